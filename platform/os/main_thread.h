@@ -1,0 +1,96 @@
+// Main-thread queue: other threads hand a task to the program's main thread and
+// wait for its result. The main thread serves the queue in both run modes
+// (console and service). Tasks still queued when the queue closes fail with
+// MainThreadClosed instead of leaving their callers waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+
+namespace platform::os {
+
+class MainThreadClosed : public std::runtime_error {
+ public:
+  MainThreadClosed() : std::runtime_error("main thread is stopping; call not run") {}
+};
+
+// Safe for concurrent use; Serve*/Close are called by the main thread.
+class MainThreadQueue {
+ public:
+  MainThreadQueue() = default;
+  MainThreadQueue(const MainThreadQueue&) = delete;
+  MainThreadQueue& operator=(const MainThreadQueue&) = delete;
+  ~MainThreadQueue() { Close(); }
+
+  // Queues `fn` for the main thread; the future carries its result or exception.
+  // After Close the future fails at once with MainThreadClosed.
+  template <typename F>
+  auto Post(F&& fn) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> result = promise->get_future();
+    Task task;
+    task.run = [promise, f = std::forward<F>(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          promise->set_value();
+        } else {
+          promise->set_value(f());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    };
+    task.fail = [promise] { promise->set_exception(std::make_exception_ptr(MainThreadClosed())); };
+    if (!Enqueue(task)) task.fail();
+    return result;
+  }
+
+  // Runs `fn` on the main thread and waits for its result (rethrows its exception).
+  // Called on the main thread itself, it runs `fn` at once (no self-deadlock).
+  template <typename F>
+  auto Run(F&& fn) -> std::invoke_result_t<F&> {
+    if (IsMainThread()) return fn();
+    return Post(std::forward<F>(fn)).get();
+  }
+
+  // Marks the calling thread as the main thread. Call once, before serving.
+  void BindToCurrentThread();
+  bool IsMainThread() const;
+
+  // Serves tasks until `stop` is requested or the queue closes. Main thread only.
+  void ServeUntil(std::stop_token stop);
+  // Serves the tasks that are queued now, waiting at most `wait` for the first.
+  // Returns the number of tasks run. Main thread only.
+  int ServeFor(std::chrono::milliseconds wait);
+
+  // Refuses new tasks and fails the queued ones. Idempotent.
+  void Close();
+  bool Closed() const;
+  size_t Pending() const;
+
+ private:
+  struct Task {
+    std::function<void()> run;   // runs the call and fulfils its promise
+    std::function<void()> fail;  // fulfils the promise with MainThreadClosed
+  };
+  bool Enqueue(Task& task);
+  bool RunOne(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;                    // GUARDED_BY(mu_)
+  bool closed_ = false;                       // GUARDED_BY(mu_)
+  std::thread::id main_id_;                   // GUARDED_BY(mu_)
+};
+
+}  // namespace platform::os

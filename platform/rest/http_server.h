@@ -1,0 +1,61 @@
+// HTTP/1.1 server (Boost.Beast) serving one or more REST servers (roots) on one
+// listener, over TCP (optionally TLS) and optionally a Unix-domain socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/rest/rest_server.h"
+
+namespace platform::rest {
+
+struct HttpServerOptions {
+  // TCP listener; `port` 0 picks a free port (see HttpServer::port()).
+  bool tcp = true;
+  std::string bind_address = "0.0.0.0";
+  uint16_t port = 0;
+  // Both set: the TCP listener speaks TLS (PEM files).
+  std::string tls_certificate_file;
+  std::string tls_private_key_file;
+  // Set: a Unix-domain socket listener at this path, mode 0600. A path over the
+  // socket-address limit is refused with a clear error.
+  std::string unix_socket_path;
+  int threads = 32;
+  size_t body_limit = 256u << 20;
+  size_t header_limit = 64u << 10;
+  // An idle keep-alive connection is closed after this long.
+  std::chrono::seconds idle_timeout{120};
+};
+
+// Start/Stop from one thread; the served REST servers run on the pool's threads.
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options);
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Before Start only.
+  void AddRestServer(RestServerPtr server);
+
+  // Binds and starts the threads; throws std::runtime_error naming the address
+  // when a listener cannot be opened (for example a port in use).
+  void Start();
+  // Closes the listeners and connections and joins the threads. Idempotent.
+  void Stop();
+
+  // The bound TCP port (the chosen one when the options asked for 0).
+  uint16_t port() const;
+  const HttpServerOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+using HttpServerPtr = std::unique_ptr<HttpServer>;
+
+}  // namespace platform::rest

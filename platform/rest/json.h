@@ -1,0 +1,71 @@
+// Schemaless JSON documents over Boost.JSON.
+//
+// Writes keep insertion order (boost::json::object does). Reads by member name
+// ignore ASCII case and take the first match; an absent member reads as null; a
+// blank text (empty or only white space) reads as an empty object.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform::json {
+
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+
+class JsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `text`; blank text gives an empty object. Throws JsonError with the
+// parser's message on malformed input.
+Value Parse(std::string_view text);
+// Like Parse but answers null instead of throwing.
+Value ParseOrNull(std::string_view text);
+// Compact serialisation, members in insertion order.
+std::string Serialize(const Value& v);
+
+// Member of `obj` whose name equals `name` ignoring ASCII case (first match);
+// nullptr when absent or when `v` is not an object.
+const Value* Find(const Value& v, std::string_view name);
+Value* Find(Value& v, std::string_view name);
+// The member's value, or a null value when absent.
+const Value& Get(const Value& v, std::string_view name);
+
+// Lenient typed reads of a value. Null and absent read as the default.
+//  - AsString: a string as itself; a number or bool as its JSON text.
+//  - AsInt/AsDouble: a number, or a string holding a decimal number; else `def`.
+//  - AsBool: true, or a string equal to "true" ignoring case, or a non-zero number.
+std::string AsString(const Value& v, std::string_view def = {});
+int64_t AsInt(const Value& v, int64_t def = 0);
+double AsDouble(const Value& v, double def = 0);
+bool AsBool(const Value& v, bool def = false);
+
+// Typed read of a member by name (case-insensitive), as the As* functions.
+inline std::string GetString(const Value& v, std::string_view name, std::string_view def = {}) {
+  return AsString(Get(v, name), def);
+}
+inline int64_t GetInt(const Value& v, std::string_view name, int64_t def = 0) {
+  return AsInt(Get(v, name), def);
+}
+inline double GetDouble(const Value& v, std::string_view name, double def = 0) {
+  return AsDouble(Get(v, name), def);
+}
+inline bool GetBool(const Value& v, std::string_view name, bool def = false) {
+  return AsBool(Get(v, name), def);
+}
+
+// Sets member `name` on an object: replaces the first member that matches
+// ignoring case, or appends a new one at the end.
+void Set(Object& obj, std::string_view name, Value value);
+
+}  // namespace platform::json
