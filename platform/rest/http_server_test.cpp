@@ -1,0 +1,467 @@
+#include "platform/rest/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/os/main_thread.h"
+#include "platform/rest/testing/loopback.h"
+#include "platform/rest/testing/self_signed_cert.h"
+
+namespace platform::rest {
+namespace {
+
+using testing::LoopbackOptions;
+using testing::LoopbackServer;
+using testing::MakeRequest;
+using testing::RawAnswer;
+using testing::RawHttpClient;
+
+// Polls `done` for up to ten seconds.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+RestServerPtr MakeRoot(const std::string& root) {
+  auto s = std::make_shared<RestServer>(root);
+  s->AddMethod("Who", [root](Context& ctx) { ctx.Returns(root + " " + ctx.request().remote_address); });
+  s->AddMethod("Drop", [](Context& ctx) {
+    ctx.AddRawHeaderLine("_ADerrubarClient=sim");
+    ctx.AddHeader("X-Extra", "1");
+    ctx.AddHeader("X-Bad", "a\r\nInjected: yes");
+    ctx.Returns("dropped");
+  });
+  s->AddMethod("Size", [](Context& ctx) { ctx.Returns(std::to_string(ctx.request().body.size())); });
+  return s;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rest-sock-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(HttpServer, RawHeaderLinesAreWrittenAsTheyStand) {
+  LoopbackServer server({MakeRoot("root")});
+  RawAnswer a = server.Call("GET", "/root/Drop");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(a.HasLine("_ADerrubarClient=sim"));
+  EXPECT_EQ(a.Header("X-Extra"), "1");
+  // A field with a line break would split the header block: it is left out.
+  EXPECT_FALSE(a.Header("X-Bad").has_value());
+  EXPECT_FALSE(a.Header("Injected").has_value());
+  EXPECT_EQ(a.body, "dropped");
+}
+
+TEST(HttpServer, SeveralRootsShareOneListener) {
+  LoopbackServer server({MakeRoot("root"), MakeRoot("TnInfo"), MakeRoot("integracao")});
+  EXPECT_EQ(server.Call("GET", "/ROOT/who").body, "root 127.0.0.1");
+  EXPECT_EQ(server.Call("GET", "/tninfo/Who").body, "TnInfo 127.0.0.1");
+  EXPECT_EQ(server.Call("GET", "/Integracao/who?x=1").body, "integracao 127.0.0.1");
+  for (const char* target : {"/other/Who", "/", "/TnInfoX/Who", "*"}) {
+    RawAnswer a = server.Call("GET", target);
+    EXPECT_EQ(a.status, 400) << target;
+    EXPECT_EQ(json::GetInt(json::Parse(a.body), "errorCode"), 400) << target;
+  }
+}
+
+TEST(HttpServer, KeepAliveRules) {
+  LoopbackServer server({MakeRoot("root")});
+  {
+    // HTTP/1.1: several requests on one connection, pipelined ones too.
+    RawHttpClient c = server.Client();
+    EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+    EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+    c.Send(MakeRequest("POST", "/root/Size", "abc") + MakeRequest("POST", "/root/Size", "abcdef"));
+    EXPECT_EQ(c.ReadAnswer().body, "3");
+    EXPECT_EQ(c.ReadAnswer().body, "6");
+    // Asking to close closes after the answer.
+    RawAnswer last = c.Exchange("GET /root/Who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(last.Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    // HTTP/1.0 closes unless keep-alive is asked for.
+    RawHttpClient c = server.Client();
+    RawAnswer a = c.Exchange("GET /root/Who HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    RawHttpClient c = server.Client();
+    RawAnswer a = c.Exchange("GET /root/Who HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(a.Header("Connection"), "keep-alive");
+    EXPECT_EQ(c.Exchange("GET /root/Who HTTP/1.0\r\n\r\n").body, "root 127.0.0.1");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST(HttpServer, BodyFormsHeadAndContinue) {
+  LoopbackServer server({MakeRoot("root")});
+  RawHttpClient c = server.Client();
+  // Chunked body.
+  RawAnswer a =
+      c.Exchange("POST /root/Size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(a.body, "5");
+  // Expect: 100-continue gets the interim answer before the body is sent.
+  RawHttpClient d = server.Client();
+  d.Send("POST /root/Size HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  RawAnswer interim = d.ReadAnswer();
+  EXPECT_EQ(interim.status, 100);
+  d.Send("wxyz");
+  EXPECT_EQ(d.ReadAnswer().body, "4");
+}
+
+TEST(HttpServer, HeadAnswerHasLengthButNoBody) {
+  LoopbackServer server({MakeRoot("root")});
+  RawHttpClient c = server.Client();
+  c.Send("HEAD /root/Who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw;
+  EXPECT_TRUE(c.WaitClosed(&raw));
+  EXPECT_NE(raw.find("Content-Length: 14\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
+}
+
+TEST(HttpServer, BodyOverTheLimitAnswers413AndCloses) {
+  HttpServerOptions o = LoopbackOptions();
+  o.body_limit = 16;
+  LoopbackServer server({MakeRoot("root")}, o);
+  EXPECT_EQ(server.Call("POST", "/root/Size", std::string(16, 'x')).body, "16");
+  for (const std::string& body : {std::string(17, 'x'), std::string(100000, 'y')}) {
+    RawHttpClient c = server.Client();
+    RawAnswer a = c.Exchange(MakeRequest("POST", "/root/Size", body));
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(json::GetInt(json::Parse(a.body), "errorCode"), 413);
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A chunked body is counted as it comes.
+  RawHttpClient c = server.Client();
+  RawAnswer a = c.Exchange("POST /root/Size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  EXPECT_EQ(a.status, 413);
+}
+
+TEST(HttpServer, HeaderOverTheLimitIsRefused) {
+  HttpServerOptions o = LoopbackOptions();
+  o.header_limit = 1024;
+  LoopbackServer server({MakeRoot("root")}, o);
+  RawHttpClient c = server.Client();
+  RawAnswer a = c.Exchange("GET /root/Who HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'b') + "\r\n\r\n");
+  EXPECT_EQ(a.status, 431);
+  EXPECT_EQ(json::GetInt(json::Parse(a.body), "errorCode"), 431);
+  EXPECT_TRUE(c.WaitClosed());
+  // Just under the limit passes.
+  RawHttpClient d = server.Client();
+  EXPECT_EQ(d.Exchange("GET /root/Who HTTP/1.1\r\nX-Big: " + std::string(900, 'b') + "\r\n\r\n").status, 200);
+}
+
+TEST(HttpServer, MalformedInputNeverTakesTheServerDown) {
+  LoopbackServer server({MakeRoot("root")});
+  const std::string inputs[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /root/Who HTTP/9.9\r\n\r\n",
+      "GET /root/Who HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /root/Who HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "POST /root/Size HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /root/Size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      std::string("\x00\x01\x02\xff\xfe\r\n\r\n", 9),
+      "GET  HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    RawHttpClient c = server.Client();
+    c.Send(input);
+    std::string raw;
+    EXPECT_TRUE(c.WaitClosed(&raw));
+    // Either a 400 error answer or a plain close.
+    if (!raw.empty()) EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw;
+  }
+  // A client that sends half a request and leaves.
+  {
+    RawHttpClient c = server.Client();
+    c.Send("POST /root/Size HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  }
+  EXPECT_EQ(server.Call("GET", "/root/Who").body, "root 127.0.0.1");
+}
+
+TEST(HttpServer, IdleConnectionIsClosedAfterTheTimeout) {
+  HttpServerOptions o = LoopbackOptions();
+  o.idle_timeout = std::chrono::seconds(1);
+  LoopbackServer server({MakeRoot("root")}, o);
+  RawHttpClient c = server.Client();
+  EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+  EXPECT_TRUE(c.WaitClosed());  // the client's own limit is ten seconds
+}
+
+TEST(HttpServer, BindFailureNamesTheAddress) {
+  LoopbackServer first({MakeRoot("root")});
+  HttpServerOptions o = LoopbackOptions();
+  o.port = first.port();
+  HttpServer second(o);
+  second.AddRestServer(MakeRoot("root"));
+  try {
+    second.Start();
+    FAIL() << "second bind succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(first.port())), std::string::npos)
+        << e.what();
+  }
+  o.bind_address = "not-an-address";
+  HttpServer third(o);
+  EXPECT_THROW(third.Start(), std::runtime_error);
+  HttpServerOptions none = LoopbackOptions();
+  none.tcp = false;
+  HttpServer fourth(none);
+  EXPECT_THROW(fourth.Start(), std::runtime_error);
+}
+
+TEST(HttpServer, UnixSocketListener) {
+  TempDir dir;
+  const std::string path = dir.path() + "/srv.sock";
+  HttpServerOptions o = LoopbackOptions();
+  o.tcp = false;
+  o.unix_socket_path = path;
+  {
+    // A stale socket file from an earlier run is replaced.
+    boost::asio::io_context ioc;
+    boost::asio::local::stream_protocol::acceptor stale(ioc, boost::asio::local::stream_protocol::endpoint(path));
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  {
+    LoopbackServer server({MakeRoot("root")}, o);
+    EXPECT_EQ(server.port(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RawHttpClient c = RawHttpClient::Unix(path);
+    EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Who")).body, "root unix");
+    EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Drop")).body, "dropped");
+
+    // A second server on the same live path is refused.
+    HttpServer again(o);
+    EXPECT_THROW(again.Start(), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));  // removed by Stop
+}
+
+TEST(HttpServer, UnixSocketBesideTcp) {
+  TempDir dir;
+  HttpServerOptions o = LoopbackOptions();
+  o.unix_socket_path = dir.path() + "/both.sock";
+  LoopbackServer server({MakeRoot("root")}, o);
+  EXPECT_EQ(server.Call("GET", "/root/Who").body, "root 127.0.0.1");
+  EXPECT_EQ(RawHttpClient::Unix(o.unix_socket_path).Exchange(MakeRequest("GET", "/root/Who")).body, "root unix");
+}
+
+TEST(HttpServer, UnixSocketPathErrors) {
+  TempDir dir;
+  HttpServerOptions o = LoopbackOptions();
+  o.tcp = false;
+  o.unix_socket_path = dir.path() + "/" + std::string(120, 'p') + ".sock";
+  HttpServer too_long(o);
+  try {
+    too_long.Start();
+    FAIL() << "a path over the limit was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+  }
+  // A regular file in the way is never deleted.
+  o.unix_socket_path = dir.path() + "/file";
+  { std::ofstream(o.unix_socket_path) << "keep me"; }
+  HttpServer blocked(o);
+  EXPECT_THROW(blocked.Start(), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_regular_file(o.unix_socket_path));
+}
+
+// A TLS client that trusts only `cert` and checks the name 127.0.0.1.
+std::string TlsGet(uint16_t port, const std::string& cert, const std::string& target) {
+  namespace net = boost::asio;
+  namespace ssl = net::ssl;
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  ssl::stream<net::ip::tcp::socket> stream(ioc, ctx);
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  stream.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  stream.handshake(ssl::stream_base::client);
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  net::write(stream, net::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(stream, net::dynamic_buffer(answer), ec);  // until the server closes
+  return answer;
+}
+
+TEST(HttpServer, TlsWithAGeneratedCertificate) {
+  testing::SelfSignedCert cert;
+  HttpServerOptions o = LoopbackOptions();
+  o.tls_certificate_file = cert.cert_file();
+  o.tls_private_key_file = cert.key_file();
+  LoopbackServer server({MakeRoot("root")}, o);
+  std::string answer = TlsGet(server.port(), cert.cert_file(), "/root/Drop");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n_ADerrubarClient=sim\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 7), "dropped");
+
+  // A plain-text client gets no answer from the TLS listener and the server survives it.
+  RawHttpClient plain = server.Client();
+  plain.Send(MakeRequest("GET", "/root/Who"));
+  std::string raw;
+  plain.WaitClosed(&raw);
+  EXPECT_EQ(raw.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(TlsGet(server.port(), cert.cert_file(), "/root/Who").find("root 127.0.0.1"), std::string::npos);
+
+  // A client trusting another certificate refuses the server.
+  testing::SelfSignedCert other;
+  EXPECT_THROW(TlsGet(server.port(), other.cert_file(), "/root/Who"), boost::system::system_error);
+}
+
+TEST(HttpServer, TlsRefusesToStartWithoutUsableFiles) {
+  testing::SelfSignedCert cert;
+  testing::SelfSignedCert other;
+  {
+    std::ofstream garbage(cert.dir() + "/garbage.pem");
+    garbage << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  }
+  struct Case {
+    std::string cert;
+    std::string key;
+    std::string text_part;
+  };
+  const Case cases[] = {
+      {cert.dir() + "/missing.pem", cert.key_file(), "missing.pem"},
+      {cert.cert_file(), cert.dir() + "/missing-key.pem", "missing-key.pem"},
+      {cert.dir() + "/garbage.pem", cert.key_file(), "garbage.pem"},
+      {cert.cert_file(), cert.dir() + "/garbage.pem", "garbage.pem"},
+      {cert.cert_file(), other.key_file(), "mismatch"},
+      {cert.cert_file(), "", "both"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text_part);
+    HttpServerOptions o = LoopbackOptions();
+    o.tls_certificate_file = c.cert;
+    o.tls_private_key_file = c.key;
+    HttpServer server(o);
+    try {
+      server.Start();
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(HttpServer, StopClosesOpenConnectionsAndIsIdempotent) {
+  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{MakeRoot("root")});
+  RawHttpClient idle = server->Client();
+  RawHttpClient used = server->Client();
+  EXPECT_EQ(used.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+  RawHttpClient partial = server->Client();
+  partial.Send("GET /root/Who HTTP/1.1\r\n");
+  uint16_t port = server->port();
+  server->http().Stop();
+  server->http().Stop();
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(used.WaitClosed());
+  EXPECT_TRUE(partial.WaitClosed());
+  EXPECT_THROW(RawHttpClient::Tcp(port), std::runtime_error);
+  server.reset();
+}
+
+TEST(HttpServer, RestartsAfterStop) {
+  HttpServerOptions o = LoopbackOptions();
+  HttpServer server(o);
+  server.AddRestServer(MakeRoot("root"));
+  server.Start();
+  uint16_t port = server.port();
+  server.Stop();
+  o.port = port;
+  HttpServer again(o);
+  again.AddRestServer(MakeRoot("root"));
+  again.Start();
+  EXPECT_EQ(RawHttpClient::Tcp(port).Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+  server.Start();  // the first object restarts on a new port
+  EXPECT_EQ(RawHttpClient::Tcp(server.port()).Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+}
+
+TEST(HttpServer, StopReturnsWhileAHandlerWaitsForTheMainThread) {
+  os::MainThreadQueue queue;  // nobody serves it: the call waits like one behind a busy main thread
+  auto rest = MakeRoot("root");
+  InterfaceService svc;
+  svc.contract = "Modulo";
+  svc.mode = ExecutionMode::kMainThread;
+  svc.methods.push_back({"Echo", {}, [](const json::Array&, Context&) { return json::Array{}; }});
+  rest->AddInterface(std::move(svc));
+  rest->SetMainThreadQueue(&queue);
+  HttpServerOptions o = LoopbackOptions();
+  o.threads = 1;  // the only io thread is the blocked one
+  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{rest}, o);
+  RawHttpClient caller = server->Client();
+  caller.Send(MakeRequest("POST", "/root/Modulo.Echo", "[]"));
+  ASSERT_TRUE(WaitFor([&] { return queue.Pending() == 1; }));
+
+  server->http().Stop();
+  server.reset();
+  // The caller's connection is closed, with no answer.
+  std::string raw;
+  EXPECT_TRUE(caller.WaitClosed(&raw));
+  EXPECT_TRUE(raw.empty()) << raw;
+  // Releasing the call lets the left-over thread finish and free what it held.
+  queue.Close();
+  EXPECT_TRUE(WaitFor([&] { return rest.use_count() == 1; }));
+}
+
+TEST(HttpServer, ConcurrentClientsAreServedInParallel) {
+  // Two calls that each wait for the other prove that two threads serve at once.
+  std::atomic<int> arrived{0};
+  auto rest = std::make_shared<RestServer>("root");
+  rest->AddMethod("Meet", [&](Context& ctx) {
+    ++arrived;
+    bool met = WaitFor([&] { return arrived.load() >= 2; });
+    ctx.Returns(met ? "met" : "alone");
+  });
+  LoopbackServer server({rest});
+  auto a = std::async(std::launch::async, [&] { return server.Call("GET", "/root/Meet").body; });
+  auto b = std::async(std::launch::async, [&] { return server.Call("GET", "/root/Meet").body; });
+  EXPECT_EQ(a.get(), "met");
+  EXPECT_EQ(b.get(), "met");
+}
+
+}  // namespace
+}  // namespace platform::rest

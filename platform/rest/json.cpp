@@ -1,0 +1,142 @@
+#include "platform/rest/json.h"
+
+#include "platform/rest/ascii.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace platform::json {
+namespace {
+
+bool IsBlank(std::string_view text) { return rest::ascii::Trim(text).empty(); }
+
+using rest::ascii::IEquals;
+using rest::ascii::ParseInt64;
+using rest::ascii::ParseDouble;
+
+}  // namespace
+
+Value Parse(std::string_view text) {
+  if (IsBlank(text)) return Object();
+  boost::system::error_code ec;
+  Value v = boost::json::parse(text, ec);
+  if (ec) throw JsonError("invalid JSON: " + ec.message());
+  return v;
+}
+
+Value ParseOrNull(std::string_view text) {
+  if (IsBlank(text)) return Object();
+  boost::system::error_code ec;
+  Value v = boost::json::parse(text, ec);
+  if (ec) return nullptr;
+  return v;
+}
+
+std::string Serialize(const Value& v) { return boost::json::serialize(v); }
+
+const Value* Find(const Value& v, std::string_view name) {
+  const Object* obj = v.if_object();
+  if (obj == nullptr) return nullptr;
+  for (const auto& member : *obj) {
+    if (IEquals(member.key(), name)) return &member.value();
+  }
+  return nullptr;
+}
+
+Value* Find(Value& v, std::string_view name) {
+  return const_cast<Value*>(Find(static_cast<const Value&>(v), name));
+}
+
+const Value& Get(const Value& v, std::string_view name) {
+  static const Value kNull;
+  const Value* found = Find(v, name);
+  return found != nullptr ? *found : kNull;
+}
+
+std::string AsString(const Value& v, std::string_view def) {
+  if (v.is_null()) return std::string(def);
+  if (const auto* s = v.if_string()) return std::string(s->data(), s->size());
+  if (v.is_double()) {
+    // Shortest text that reads back the same ("2.5", not Boost's "2.5E0").
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+    return std::string(buf, end);
+  }
+  return boost::json::serialize(v);
+}
+
+int64_t AsInt(const Value& v, int64_t def) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::uint64:
+      return v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? static_cast<int64_t>(v.get_uint64())
+                 : def;
+    case boost::json::kind::double_: {
+      double d = v.get_double();
+      // Outside this range the conversion is undefined.
+      if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return def;
+      return static_cast<int64_t>(d);
+    }
+    case boost::json::kind::string: {
+      int64_t n;
+      return ParseInt64(v.get_string(), n) ? n : def;
+    }
+    default:
+      return def;
+  }
+}
+
+double AsDouble(const Value& v, double def) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    case boost::json::kind::double_:
+      return v.get_double();
+    case boost::json::kind::string: {
+      double d;
+      return ParseDouble(v.get_string(), d) ? d : def;
+    }
+    default:
+      return def;
+  }
+}
+
+bool AsBool(const Value& v, bool def) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return def;
+    case boost::json::kind::bool_:
+      return v.get_bool();
+    case boost::json::kind::int64:
+      return v.get_int64() != 0;
+    case boost::json::kind::uint64:
+      return v.get_uint64() != 0;
+    case boost::json::kind::double_:
+      return v.get_double() != 0;
+    case boost::json::kind::string:
+      return IEquals(v.get_string(), "true");
+    default:
+      return false;
+  }
+}
+
+void Set(Object& obj, std::string_view name, Value value) {
+  for (auto& member : obj) {
+    if (IEquals(member.key(), name)) {
+      member.value() = std::move(value);
+      return;
+    }
+  }
+  // insert_or_assign appends: the name matched no member, not even exactly.
+  obj.insert_or_assign(name, std::move(value));
+}
+
+}  // namespace platform::json
