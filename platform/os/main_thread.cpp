@@ -33,12 +33,13 @@ bool MainThreadQueue::RunOne(std::unique_lock<std::mutex>& lock) {
 }
 
 void MainThreadQueue::ServeUntil(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  // Registered before locking: with stop already requested the callback runs here at once.
   std::stop_callback wake(stop, [this] {
     // Take the lock so the wake-up cannot slip between the waiter's test and its wait.
     std::lock_guard inner(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   while (!stop.stop_requested() && !closed_) {
     if (tasks_.empty()) {
       cv_.wait(lock);
