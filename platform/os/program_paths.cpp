@@ -1,0 +1,77 @@
+#include "platform/os/program_paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace platform::os {
+namespace {
+
+std::mutex& OverrideMutex() {
+  static std::mutex* mu = new std::mutex();  // leaked: read during exit
+  return *mu;
+}
+std::string& OverridePath() {  // GUARDED_BY(OverrideMutex())
+  static std::string* path = new std::string();
+  return *path;
+}
+
+std::string RealProgramPath() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "cannot read /proc/self/exe");
+  return exe.string();
+}
+
+}  // namespace
+
+std::string ProgramPath() {
+  {
+    std::lock_guard lock(OverrideMutex());
+    if (!OverridePath().empty()) return OverridePath();
+  }
+  // The executable does not move while the process runs.
+  static const std::string real = RealProgramPath();
+  return real;
+}
+
+std::string ProgramFolder() {
+  std::string path = ProgramPath();
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string ProgramName() {
+  std::string path = ProgramPath();
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::string IniPathFor(std::string_view program_path) { return std::string(program_path) + ".ini"; }
+
+std::string ProgramIniPath() { return IniPathFor(ProgramPath()); }
+
+std::string TempFolder() {
+  std::string temp = ProgramFolder() + "temp/";
+  if (::mkdir(temp.c_str(), 0755) == 0) return temp;
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return temp;
+  if (err == EEXIST) err = ENOTDIR;
+  throw std::system_error(err, std::generic_category(), "cannot create folder " + temp);
+}
+
+void SetProgramPathForTest(std::string program_path) {
+  std::lock_guard lock(OverrideMutex());
+  OverridePath() = std::move(program_path);
+}
+
+void SetProgramFolderForTest(std::string folder) {
+  if (folder.empty()) return SetProgramPathForTest({});
+  if (folder.back() != '/') folder += '/';
+  std::string name = ProgramName();
+  SetProgramPathForTest(folder + name);
+}
+
+}  // namespace platform::os

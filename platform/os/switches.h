@@ -1,0 +1,52 @@
+// Command-line switches as every program reads them: "/name:value", "-name:value"
+// or "\name:value", the name matched without regard to ASCII case. A switch with no
+// ":" is present with an empty value; a value wrapped in double quotes loses them
+// ("/nome:"a b"" reads as `a b`, the form a node puts on a clone's command line).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::os {
+
+// Text rules shared by switches and INI files.
+// Decimal integer with optional sign and surrounding blanks; nullopt for anything
+// else (empty, trailing text, overflow).
+std::optional<int64_t> ParseInteger(std::string_view text);
+// Equality without regard to ASCII case (other bytes compare exactly).
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// `s` without leading and trailing blanks (space, tab, CR, LF).
+std::string_view TrimBlanks(std::string_view s);
+
+// Immutable after construction: safe for concurrent reads.
+class Switches {
+ public:
+  Switches() = default;
+  // `args` are the program's arguments without the program itself (argv[1..]).
+  explicit Switches(std::vector<std::string> args);
+  static Switches FromArgv(int argc, const char* const* argv);
+  // The arguments of the running process, read from /proc/self/cmdline (no
+  // switches when it cannot be read).
+  static Switches FromCurrentProcess();
+
+  // True when a switch of that name is given, with or without a value.
+  bool Has(std::string_view name) const;
+  // The value of the first switch of that name ("" for a switch without ":"), or
+  // nullopt when the switch is missing.
+  std::optional<std::string> Find(std::string_view name) const;
+  // The value, or `def` when the switch is missing. A present empty value wins.
+  std::string Value(std::string_view name, std::string_view def = {}) const;
+  // The value as an integer; `def` when missing or not a decimal integer.
+  int64_t Int(std::string_view name, int64_t def) const;
+
+  // The arguments as given (quotes kept): a restart rebuilds its command line from them.
+  const std::vector<std::string>& Args() const { return args_; }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace platform::os
