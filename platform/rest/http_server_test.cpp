@@ -447,6 +447,28 @@ TEST(HttpServer, StopReturnsWhileAHandlerWaitsForTheMainThread) {
   EXPECT_TRUE(WaitFor([&] { return rest.use_count() == 1; }));
 }
 
+TEST(HttpServer, StopCalledFromAServiceReturns) {
+  // A node-control call may stop the server it is served by.
+  auto rest = MakeRoot("root");
+  std::atomic<HttpServer*> self{nullptr};
+  std::atomic<bool> stopped{false};
+  rest->AddMethod("Shutdown", [&](Context& ctx) {
+    self.load()->Stop();
+    stopped = true;
+    ctx.Returns("bye");
+  });
+  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{rest});
+  self = &server->http();
+  RawHttpClient caller = server->Client();
+  RawHttpClient other = server->Client();
+  caller.Send(MakeRequest("GET", "/root/Shutdown"));
+  EXPECT_TRUE(other.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+  server.reset();
+  EXPECT_TRUE(caller.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return rest.use_count() == 1; }));
+}
+
 TEST(HttpServer, ConcurrentClientsAreServedInParallel) {
   // Two calls that each wait for the other prove that two threads serve at once.
   std::atomic<int> arrived{0};
