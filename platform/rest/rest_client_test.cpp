@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -232,6 +233,25 @@ TEST(RestClientWire, DoesNotSendAgainWhenItCannotBeSafe) {
   EXPECT_EQ(client.Call("GET", "/root/x").body, "conn3");
   EXPECT_THROW(client.Call("GET", "/root/x"), ClientError);
   EXPECT_EQ(client.Call("GET", "/root/x").body, "conn4");
+}
+
+TEST(RestClientWire, SendTimeOutWhenTheServerStopsReading) {
+  std::promise<void> gave_up;
+  ScriptedPeer peer({[&](PeerConnection& c) {
+    c.ReadHeader();
+    gave_up.get_future().wait();  // reads nothing more until the client gave up
+    c.CloseGracefully();
+  }});
+  RestClientOptions o = PeerClient(peer);
+  o.send_timeout = std::chrono::milliseconds(200);
+  RestClient client(o);
+  try {
+    client.Call("POST", "/root/x", {}, std::string(64 << 20, 'x'));
+    ADD_FAILURE() << "no time-out";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("send time-out after 200 ms"), std::string::npos) << e.what();
+  }
+  gave_up.set_value();
 }
 
 TEST(RestClientWire, LimitsAndMalformedAnswersRaiseClearErrors) {
