@@ -1,0 +1,23 @@
+#include "platform/packages/settings.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/os/program_paths.h"
+#include "platform/os/switches.h"
+
+namespace platform::packages {
+
+std::string SettingsIniPath() { return os::ProgramFolder() + std::string(kSettingsFileName); }
+
+std::string ConnectionIniPath() {
+  const std::string folder = os::ProgramFolder();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (os::EqualsIgnoreCase(name, kConnectionFileName)) return folder + name;
+  }
+  return folder + std::string(kConnectionFileName);
+}
+
+}  // namespace platform::packages
