@@ -1,0 +1,156 @@
+#include "platform/os/probes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/os/process_table.h"
+
+namespace platform::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProbeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / ("probe_fixture_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& path, const std::string& text) {
+    fs::create_directories((root_ / path).parent_path());
+    std::ofstream(root_ / path) << text;
+  }
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  void MachineCpu(const std::string& columns) {
+    Write("stat", "cpu  " + columns + "\ncpu0 " + columns + "\nbtime 1700000000\n");
+  }
+  void ProcessCpu(pid_t pid, int utime, int stime) {
+    std::string line = std::to_string(pid) + " (w) S 1 1";
+    for (int field = 6; field <= 52; ++field) {
+      line += " " + std::to_string(field == 14 ? utime : field == 15 ? stime : field == 20 ? 1 : 0);
+    }
+    Write(std::to_string(pid) + "/stat", line + "\n");
+  }
+  std::string Root() const { return root_.string(); }
+
+  fs::path root_;
+};
+
+TEST_F(ProbeFixture, MachineCpuIsTheBusyShareBetweenSamples) {
+  MachineCpu("100 0 50 800 50 0 0 0 7 0");  // guest time is inside user time
+  CpuSampler sampler(Root());
+  // 200 ticks pass: 120 idle or waiting, 80 busy (the guest ticks count once).
+  MachineCpu("160 0 70 900 70 0 0 0 9 0");
+  EXPECT_DOUBLE_EQ(sampler.Sample(), 40.0);
+  EXPECT_DOUBLE_EQ(sampler.Sample(), 0.0);  // no time passed
+  MachineCpu("160 0 70 1000 70 0 0 0 9 0");
+  EXPECT_DOUBLE_EQ(sampler.Sample(), 0.0);  // all idle
+  fs::remove(root_ / "stat");
+  EXPECT_DOUBLE_EQ(sampler.Sample(), 0.0);
+}
+
+TEST_F(ProbeFixture, ProcessCpuIsItsShareOfTheMachineAndEndedProcessesAnswerZero) {
+  MachineCpu("600 0 200 150 50 0 0 0 0 0");  // 1000 ticks since boot
+  ProcessCpu(42, 30, 10);
+  ProcessCpuSampler sampler(Root());
+  EXPECT_DOUBLE_EQ(sampler.Sample(42), 4.0);  // first sample: since its start against since boot
+  MachineCpu("700 0 260 150 50 0 0 0 0 0");   // 160 more
+  ProcessCpu(42, 50, 30);                     // 40 more
+  EXPECT_DOUBLE_EQ(sampler.Sample(42), 25.0);
+  EXPECT_DOUBLE_EQ(sampler.Sample(43), 0.0);  // no such process
+  fs::remove_all(root_ / "42");
+  EXPECT_DOUBLE_EQ(sampler.Sample(42), 0.0);
+
+  ProcessCpu(44, 1, 1);
+  sampler.Sample(44);
+  EXPECT_EQ(sampler.SampledCountForTest(), 2u);
+  sampler.Retain({44});
+  EXPECT_EQ(sampler.SampledCountForTest(), 1u);
+}
+
+TEST_F(ProbeFixture, MemoryStatusFromMeminfo) {
+  Write("meminfo",
+        "MemTotal:       16777216 kB\n"
+        "MemFree:         1048576 kB\n"
+        "MemAvailable:    4194304 kB\n"
+        "Buffers:          100000 kB\n"
+        "CommitLimit:    20000000 kB\n"
+        "Committed_AS:   12345678 kB\n");
+  auto memory = ReadMemoryStatus(Root());
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->total_bytes >> 20, 16384u);  // 16 GiB
+  EXPECT_EQ(memory->available_bytes, 4194304ull * 1024);
+  EXPECT_EQ(memory->load_percent, 75);
+  EXPECT_EQ(memory->commit_limit_bytes, 20000000ull * 1024);
+  EXPECT_EQ(memory->commit_charge_bytes, 12345678ull * 1024);
+
+  Write("meminfo", "MemTotal: 1000 kB\nMemFree: 10 kB\n");  // an old kernel without MemAvailable
+  memory = ReadMemoryStatus(Root());
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->load_percent, 99);
+
+  Write("meminfo", "MemFree: 10 kB\n");
+  EXPECT_FALSE(ReadMemoryStatus(Root()));
+}
+
+TEST_F(ProbeFixture, OpenFilesCountTheFdFolder) {
+  for (const char* fd : {"0", "1", "2", "7"}) Write(std::string("9/fd/") + fd, "");
+  EXPECT_EQ(OpenFileCount(9, Root()), 4);
+  EXPECT_EQ(OpenFileCount(10, Root()), 0);
+  EXPECT_EQ(OpenFileCount(0, Root()), 0);
+}
+
+TEST(RealProbes, SaneOnThisMachine) {
+  auto memory = ReadMemoryStatus();
+  ASSERT_TRUE(memory);
+  EXPECT_GT(memory->total_bytes, 0u);
+  EXPECT_LE(memory->available_bytes, memory->total_bytes);
+  EXPECT_GE(memory->load_percent, 0);
+  EXPECT_LE(memory->load_percent, 100);
+  EXPECT_GE(LogicalProcessors(), 1);
+  EXPECT_FALSE(HostName().empty());
+
+  CpuSampler machine;
+  ProcessCpuSampler process;
+  // Burn CPU until the kernel has counted some of it to this process.
+  auto used = [] {
+    auto stat = ReadProcStat("/proc", ::getpid());
+    return stat ? stat->utime_ticks + stat->stime_ticks : 0;
+  };
+  const uint64_t start = used();
+  volatile uint64_t spin = 0;
+  for (uint64_t i = 0; used() <= start + 1 && i < 4'000'000'000ull; ++i) spin = spin + i;
+  double total = machine.Sample();
+  EXPECT_GE(total, 0.0);
+  EXPECT_LE(total, 100.0);
+  double own = process.Sample(::getpid());
+  EXPECT_GT(own, 0.0);
+  EXPECT_LE(own, 100.0);
+
+  int before = OpenFileCount(::getpid());
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(OpenFileCount(::getpid()), before + 1);
+  ::close(fd);
+}
+
+TEST(RealProbes, LoopbackComesLastOrNotAtAll) {
+  auto all = LocalIPv4Addresses(true);
+  auto outside = LocalIPv4Addresses(false);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().rfind("127.", 0), 0u);
+  for (const std::string& address : outside) EXPECT_NE(address.rfind("127.", 0), 0u) << address;
+  // The outside addresses lead, in the same order.
+  ASSERT_LE(outside.size(), all.size());
+  EXPECT_TRUE(std::equal(outside.begin(), outside.end(), all.begin()));
+}
+
+}  // namespace
+}  // namespace platform::os
