@@ -112,8 +112,10 @@ class Process {
   // SIGKILL to this process alone (never to a reused pid). False when it had
   // already ended.
   virtual bool Kill() = 0;
-  // SIGKILL to the whole process group, grandchildren included. False when the
-  // group is empty.
+  // SIGKILL to the whole process group, grandchildren included, and to the
+  // process itself should it have left the group. False when nothing was left.
+  // Once the process was reaped and its whole group is gone, the kernel may hand
+  // the group id out again: call it while the group matters, not long after.
   virtual bool KillGroup() = 0;
 
   // Writes all of `data` to the stdin pipe within `limit`. False when the child

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -470,9 +471,16 @@ void MakePipe(Fd& read_end, Fd& write_end) {
 
 void SetNonBlocking(const Fd& fd) { fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK); }
 
+std::string Absolute(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
 std::string ResolveProgram(const std::string& program) {
   if (program.empty()) throw SpawnError("cannot start a program: no program given", EINVAL);
-  if (program.find('/') != std::string::npos) return program;
+  // A relative path names a file from here, not from the child's working folder.
+  if (program.find('/') != std::string::npos) return Absolute(program);
   const char* env_path = std::getenv("PATH");
   std::string_view dirs = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
@@ -481,7 +489,7 @@ std::string ResolveProgram(const std::string& program) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+      return Absolute(candidate);
     }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);

@@ -303,6 +303,9 @@ TEST_F(ProcessTest, EnvironmentWorkingFolderAndDescriptors) {
   SpawnOptions pwd = PipedChild(SpawnForm::kClone, {"pwd"});
   pwd.working_dir = dir_.string();
   EXPECT_EQ(ReadAll(*spawner_->Spawn(pwd)), fs::canonical(dir_).string());
+  // A relative program path is taken from here, not from the working folder.
+  pwd.program = "./" + fs::relative(kChild).string();
+  EXPECT_EQ(ReadAll(*spawner_->Spawn(pwd)), fs::canonical(dir_).string());
 
   // A descriptor this process forgot to mark close-on-exec stays here.
   int leaked = ::open("/dev/null", O_RDONLY);
