@@ -1,0 +1,211 @@
+// PostgreSQL driver of the connection module (libpq). Values travel as text
+// with no declared type, so the server gives each the type its place in the
+// statement asks for, as a literal would get: a number compares with a VARCHAR
+// column and a date-time text fills a TIMESTAMP column.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <string>
+
+#include "platform/packages/db_driver.h"
+
+namespace platform::packages::internal {
+namespace {
+
+// Type ids of pg_type that read as something other than text.
+constexpr Oid kBool = 16;
+constexpr Oid kInt8 = 20;
+constexpr Oid kInt2 = 21;
+constexpr Oid kInt4 = 23;
+constexpr Oid kOid = 26;
+constexpr Oid kFloat4 = 700;
+constexpr Oid kFloat8 = 701;
+constexpr Oid kNumeric = 1700;
+constexpr Oid kDate = 1082;
+constexpr Oid kTimestamp = 1114;
+constexpr Oid kTimestampTz = 1184;
+
+std::string Trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class Result {
+ public:
+  explicit Result(PGresult* r) : r_(r) {}
+  ~Result() { PQclear(r_); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  PGresult* get() const { return r_; }
+
+ private:
+  PGresult* r_;
+};
+
+Valor Cell(const PGresult* r, int row, int col, Oid type) {
+  if (PQgetisnull(r, row, col)) return {};
+  const char* text = PQgetvalue(r, row, col);
+  const int length = PQgetlength(r, row, col);
+  switch (type) {
+    case kBool:
+      return Valor(text[0] == 't' ? 1 : 0);
+    case kInt8:
+    case kInt2:
+    case kInt4:
+    case kOid: {
+      long long v = 0;
+      if (std::from_chars(text, text + length, v).ec == std::errc()) return Valor(v);
+      break;
+    }
+    case kFloat4:
+    case kFloat8:
+    case kNumeric: {
+      double v = 0;
+      if (std::from_chars(text, text + length, v).ec == std::errc()) return Valor(v);
+      break;
+    }
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz:
+      if (auto when = TextoParaDataHora(std::string_view(text, length))) return Valor(*when);
+      break;
+    default:
+      break;
+  }
+  return Valor(std::string(text, length));
+}
+
+class PostgresDriver final : public Driver {
+ public:
+  explicit PostgresDriver(const ParametrosConexao& params) {
+    const std::string port = std::to_string(params.porta);
+    const std::string timeout = std::to_string(params.tempo_conexao_seg);
+    const std::string& dbname = params.base.empty() ? params.nome : params.base;
+    const char* keys[] = {"host",           "port",    "dbname",          "user",
+                          "password",       "sslmode", "connect_timeout", "application_name",
+                          "client_encoding", "options", nullptr};
+    const char* values[] = {params.servidor.c_str(),
+                            port.c_str(),
+                            dbname.c_str(),
+                            params.usuario.c_str(),
+                            params.senha.c_str(),
+                            params.ssl_mode.c_str(),
+                            timeout.c_str(),
+                            "vemo",
+                            "UTF8",
+                            // Date-times must read back as ISO text.
+                            "-c DateStyle=ISO,YMD",
+                            nullptr};
+    conn_ = PQconnectdbParams(keys, values, 0);
+    if (conn_ == nullptr) throw ErroDriver("out of memory opening a PostgreSQL connection");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = Trimmed(PQerrorMessage(conn_));
+      PQfinish(conn_);
+      throw ErroDriver("cannot connect to PostgreSQL database " + dbname + " at " + params.servidor +
+                       ":" + port + " as " + params.usuario + ": " + message);
+    }
+    // Notices (for example "table does not exist, skipping") are not errors.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  }
+
+  ~PostgresDriver() override { PQfinish(conn_); }
+
+  EstiloMarcador Estilo() const override { return EstiloMarcador::kPostgres; }
+
+  Resultado Executar(const std::string& sql, const std::vector<const Valor*>& valores) override {
+    std::vector<std::string> texts(valores.size());
+    std::vector<const char*> pointers(valores.size(), nullptr);
+    for (size_t i = 0; i < valores.size(); ++i) {
+      const Valor& v = *valores[i];
+      if (v.IsNull()) continue;
+      texts[i] = v.IsFloat() ? RealParaTexto(v.AsFloat()) : v.AsString();
+      pointers[i] = texts[i].c_str();
+    }
+    Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(valores.size()), nullptr,
+                               pointers.data(), nullptr, nullptr, 0));
+    PGresult* r = result.get();
+    Resultado out;
+    switch (PQresultStatus(r)) {
+      case PGRES_EMPTY_QUERY:
+        return out;
+      case PGRES_COMMAND_OK: {
+        const char* tuples = PQcmdTuples(r);
+        if (tuples && *tuples) out.afetadas = std::stoll(tuples);
+        return out;
+      }
+      case PGRES_TUPLES_OK: {
+        const int columns = PQnfields(r);
+        const int rows = PQntuples(r);
+        std::vector<Oid> types(columns);
+        for (int c = 0; c < columns; ++c) {
+          out.nomes.emplace_back(PQfname(r, c));
+          types[c] = PQftype(r, c);
+        }
+        out.linhas.reserve(rows);
+        for (int row = 0; row < rows; ++row) {
+          std::vector<Valor>& line = out.linhas.emplace_back();
+          line.reserve(columns);
+          for (int c = 0; c < columns; ++c) line.push_back(Cell(r, row, c, types[c]));
+        }
+        return out;
+      }
+      default:
+        break;
+    }
+    if (r == nullptr) throw ErroDriver(Trimmed(PQerrorMessage(conn_)));
+    std::string message = Trimmed(PQresultErrorMessage(r));
+    if (message.empty()) message = std::string("unexpected result ") + PQresStatus(PQresultStatus(r));
+    throw ErroDriver(message);
+  }
+
+  void Iniciar(bool escrita, bool serializavel) override {
+    std::string sql = "BEGIN ISOLATION LEVEL ";
+    sql += serializavel ? "SERIALIZABLE" : "READ COMMITTED";
+    sql += escrita ? " READ WRITE" : " READ ONLY";
+    Command(sql.c_str());
+  }
+
+  void Confirmar() override {
+    // COMMIT of a transaction that had a failed statement answers ROLLBACK
+    // without an error; the caller must learn that nothing was kept.
+    if (Command("COMMIT") == "ROLLBACK") {
+      throw ErroDriver("the server rolled the transaction back instead of committing it");
+    }
+  }
+
+  void Desfazer() override {
+    const PGTransactionStatusType status = PQtransactionStatus(conn_);
+    if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) Command("ROLLBACK");
+  }
+
+  bool Perdida() override { return PQstatus(conn_) == CONNECTION_BAD; }
+
+  void Reabrir() override {
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      throw ErroDriver("cannot connect again: " + Trimmed(PQerrorMessage(conn_)));
+    }
+  }
+
+ private:
+  // Runs a statement without parameters and answers its command tag.
+  std::string Command(const char* sql) {
+    Result result(PQexec(conn_, sql));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      throw ErroDriver(result.get() ? Trimmed(PQresultErrorMessage(result.get()))
+                                    : Trimmed(PQerrorMessage(conn_)));
+    }
+    return PQcmdStatus(result.get());
+  }
+
+  PGconn* conn_ = nullptr;
+};
+
+}  // namespace
+
+DriverPtr AbrirPostgres(const ParametrosConexao& params) {
+  return std::make_unique<PostgresDriver>(params);
+}
+
+}  // namespace platform::packages::internal

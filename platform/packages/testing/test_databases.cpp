@@ -1,0 +1,154 @@
+#include "platform/packages/testing/test_databases.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/os/ini_file.h"
+#include "platform/os/switches.h"
+#include "platform/packages/cipher.h"
+
+namespace platform::packages::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+ParametrosConexao AdminParams(const ServidorPg& s) {
+  ParametrosConexao p;
+  p.nome = "postgres";
+  p.driver = DriverBanco::kPostgres;
+  p.servidor = s.host;
+  p.porta = s.port;
+  p.base = "postgres";
+  p.usuario = s.user;
+  p.senha = s.password;
+  p.ssl_mode = "disable";
+  return p;
+}
+
+std::string MakeTempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vemo-db-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return pattern + "/";
+}
+
+}  // namespace
+
+std::optional<ServidorPg> ServidorPgDeTeste() {
+  const char* host = std::getenv("VEMO_TEST_PG_HOST");
+  if (host == nullptr || *host == '\0') return std::nullopt;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  ServidorPg s;
+  s.host = host;
+  s.port = static_cast<int>(os::ParseInteger(env("VEMO_TEST_PG_PORT")).value_or(5432));
+  s.user = env("VEMO_TEST_PG_USER");
+  s.password = env("VEMO_TEST_PG_PASSWORD");
+  return s;
+}
+
+std::string CaminhoFonte(std::string_view relative) {
+  // This file is platform/packages/testing/test_databases.cpp of the tree.
+  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  return (root / relative).string();
+}
+
+std::unique_ptr<BaseDeTeste> BaseDeTeste::Criar(Banco banco) {
+  std::unique_ptr<BaseDeTeste> db(new BaseDeTeste());
+  db->banco_ = banco;
+  if (banco == Banco::kPostgres) {
+    db->servidor_ = ServidorPgDeTeste();
+    if (!db->servidor_) return nullptr;
+  }
+  db->pasta_ = MakeTempFolder();
+  db->params_.nome = "teste";
+  if (banco == Banco::kSqlite) {
+    db->params_.driver = DriverBanco::kSqlite;
+    db->params_.arquivo = db->pasta_ + "teste.db";
+    db->params_.criar = true;
+    return db;
+  }
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  const std::string name = fmt::format("vemo_t_{}_{}_{:08x}", getpid(), counter++, random());
+  auto admin = TnSQLConnection::Abrir(AdminParams(*db->servidor_));
+  admin->ExecuteDirect("CREATE DATABASE " + name + " TEMPLATE template0 ENCODING 'UTF8'");
+  db->params_ = AdminParams(*db->servidor_);
+  db->params_.nome = "teste";
+  db->params_.base = name;
+  return db;
+}
+
+BaseDeTeste::~BaseDeTeste() {
+  if (servidor_ && !params_.base.empty()) {
+    try {
+      auto admin = TnSQLConnection::Abrir(AdminParams(*servidor_));
+      admin->ExecuteDirect("DROP DATABASE IF EXISTS " + params_.base + " WITH (FORCE)");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cannot drop the test database " << params_.base << ": " << e.what();
+    }
+  }
+  std::error_code ec;
+  if (!pasta_.empty()) fs::remove_all(pasta_, ec);
+}
+
+void BaseDeTeste::EscreverSecaoIni(const std::string& ini_path, std::string_view secao) const {
+  os::UpdateIniFile(ini_path, [&](os::IniFile& ini) {
+    if (banco_ == Banco::kSqlite) {
+      ini.WriteString(secao, "Driver", "sqlite");
+      ini.WriteString(secao, "Arquivo", params_.arquivo);
+      ini.WriteBool(secao, "Criar", true);
+    } else {
+      ini.WriteString(secao, "Driver", "postgres");
+      ini.WriteString(secao, "Servidor", params_.servidor);
+      ini.WriteInteger(secao, "Porta", params_.porta);
+      ini.WriteString(secao, "Base", params_.base);
+      ini.WriteString(secao, "Usuario", params_.usuario);
+      ini.WriteString(secao, "Senha", Cripto(params_.senha));
+      ini.WriteString(secao, "SslMode", "disable");
+    }
+  });
+}
+
+void BaseDeTeste::CarregarArquivoSql(std::string_view relative) const {
+  const std::string path = CaminhoFonte(relative);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto con = Conectar();
+  con->StartTransaction(1);
+  try {
+    ExecutarScript(*con, text.str());
+    con->Commit(1);
+  } catch (const std::exception& e) {
+    con->RollBack(1);
+    throw std::runtime_error(path + ": " + e.what());
+  }
+}
+
+void BancosTest::SetUp() {
+  db_ = BaseDeTeste::Criar(GetParam());
+  if (!db_) {
+    GTEST_SKIP() << "the PostgreSQL test server does not run (VEMO_TEST_PG_HOST is not set; "
+                    "scripts/test starts it)";
+  }
+}
+
+std::string NomeBanco(const ::testing::TestParamInfo<Banco>& info) {
+  return info.param == Banco::kSqlite ? "Sqlite" : "Postgres";
+}
+
+void PrintTo(Banco banco, std::ostream* out) { *out << (banco == Banco::kSqlite ? "SQLite" : "PostgreSQL"); }
+
+}  // namespace platform::packages::testing
