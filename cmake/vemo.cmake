@@ -2,12 +2,15 @@
 #
 # One library per folder: every *.cpp of the folder except *_test.cpp goes into the
 # library; every *_test.cpp goes into one GoogleTest program <target>_test, whose
-# tests are registered with CTest one by one. Files under testing/ are test helpers.
+# tests are registered with CTest one by one. Files under testing/ are test helpers:
+# they form the library <target>_testing, which other folders' tests may name in
+# TEST_DEPS (testing/*_child.cpp are programs of their own and are left out).
 function(vemo_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  list(FILTER helpers EXCLUDE REGEX "_child\\.cpp$")
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
@@ -21,8 +24,15 @@ function(vemo_library target)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
+  if(VEMO_BUILD_TESTS AND helpers)
+    add_library(${target}_testing STATIC ${helpers})
+    target_link_libraries(${target}_testing PUBLIC ${target} GTest::gmock GTest::gtest)
+  endif()
   if(VEMO_BUILD_TESTS AND tests)
-    add_executable(${target}_test ${tests} ${helpers})
+    add_executable(${target}_test ${tests})
+    if(TARGET ${target}_testing)
+      target_link_libraries(${target}_test PRIVATE ${target}_testing)
+    endif()
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()

@@ -17,9 +17,6 @@
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/self_signed_cert.h"
 #include "platform/rest/testing/temp_dir.h"
-// The certificate maker lives in platform_rest's test program; this program
-// builds its own copy.
-#include "platform/rest/testing/self_signed_cert.cpp"
 
 namespace platform::packages {
 namespace {
