@@ -95,15 +95,18 @@ int SorteioPadrao() {
   return std::uniform_int_distribution<int>(0, 99)(gerador);
 }
 
+// Identifiers and integer texts are escaped too: a no-op for the hex and
+// digits they hold, but an id taken unchecked from a traceparent cannot break
+// the JSON of a whole batch.
 void EscreverSpan(std::string& out, const TnSpan& s) {
   out += "{\"traceId\":\"";
-  out += s.TraceId;
+  out += EscaparJSON(s.TraceId);
   out += "\",\"spanId\":\"";
-  out += s.SpanId;
+  out += EscaparJSON(s.SpanId);
   out += '"';
   if (!s.ParentSpanId.empty()) {
     out += ",\"parentSpanId\":\"";
-    out += s.ParentSpanId;
+    out += EscaparJSON(s.ParentSpanId);
     out += '"';
   }
   out += ",\"name\":\"";
@@ -120,13 +123,8 @@ void EscreverSpan(std::string& out, const TnSpan& s) {
     if (i > 0) out += ',';
     out += "{\"key\":\"";
     out += EscaparJSON(a.Chave);
-    if (a.EhNumero) {
-      out += "\",\"value\":{\"intValue\":\"";
-      out += a.Valor;
-    } else {
-      out += "\",\"value\":{\"stringValue\":\"";
-      out += EscaparJSON(a.Valor);
-    }
+    out += a.EhNumero ? "\",\"value\":{\"intValue\":\"" : "\",\"value\":{\"stringValue\":\"";
+    out += EscaparJSON(a.Valor);
     out += "\"}}";
   }
   out += "],\"status\":{\"code\":";

@@ -439,6 +439,17 @@ TEST(CoreTelemetryBody, SpansAttributesAndEscapingAreWrittenExactly) {
             R"("endTimeUnixNano":"6","attributes":[],"status":{"code":2}}]}]}]})");
 }
 
+TEST(CoreTelemetryBody, IdsTakenUncheckedFromATraceparentCannotBreakTheBody) {
+  TnSpan s;
+  ASSERT_TRUE(TnTelemetria::ExtrairTraceParent("00-0af7651916cd43dd8448eb211c8031\"}-b7ad6b716920333\\-01", s.TraceId,
+                                               s.ParentSpanId));
+  s.SpanId = "00f067aa0ba902b7";
+  json::Value body = json::Parse(MontarCorpoOtlp({s}, "VemoExe", ""));
+  const json::Value& lido = body.at("resourceSpans").at(0).at("scopeSpans").at(0).at("spans").at(0);
+  EXPECT_EQ(json::GetString(lido, "traceId"), s.TraceId);
+  EXPECT_EQ(json::GetString(lido, "parentSpanId"), s.ParentSpanId);
+}
+
 TEST(CoreTelemetryBody, ServiceNameComesFromTheProgramFile) {
   EXPECT_EQ(NomeServico("/opt/x/pirelexe.exe"), "PirelExe");
   EXPECT_EQ(NomeServico("PIREL"), "Pirel");
