@@ -30,11 +30,13 @@
 
 #include "broker/core/session_handover.h"
 #include "platform/packages/http_client.h"
+#include "platform/rest/ascii.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
 
 namespace json = platform::json;
+namespace ascii = platform::rest::ascii;
 using platform::os::Clock;
 
 namespace {
@@ -75,13 +77,9 @@ std::string GuidHex(size_t digitos) {
 
 std::string Minusculas(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii::Lower(c);
   return out;
 }
-
-bool IEquals(std::string_view a, std::string_view b) { return Minusculas(a) == Minusculas(b); }
 
 std::string_view Aparado(std::string_view s) {
   auto branco = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
@@ -183,8 +181,8 @@ std::string NomeServico(std::string_view programa) {
     programa.remove_prefix(barra + 1);
   }
   if (size_t ponto = programa.rfind('.'); ponto != std::string_view::npos) programa = programa.substr(0, ponto);
-  if (IEquals(programa, "PirelExe")) return "PirelExe";
-  if (IEquals(programa, "Pirel")) return "Pirel";
+  if (ascii::IEquals(programa, "PirelExe")) return "PirelExe";
+  if (ascii::IEquals(programa, "Pirel")) return "Pirel";
   return std::string(programa);
 }
 
