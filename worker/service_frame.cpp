@@ -1,0 +1,155 @@
+#include "worker/service_frame.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/os/clock.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/nconfig.h"
+#include "platform/rest/logging.h"
+
+namespace worker {
+
+namespace pkg = platform::packages;
+namespace log = platform::log;
+
+namespace {
+constexpr std::string_view kInstancia = "TVemoExeDMServico";
+}  // namespace
+
+// ---- ServiceHost defaults ------------------------------------------------------
+
+void ServiceHost::WriteLogLocal(std::string_view msg, std::string_view comp_name) {
+  log::Write(comp_name.empty() ? log::kCustom2 : log::kCustom1, kInstancia, msg);
+}
+
+bool ServiceHost::IgnorarControleConexao() { return pkg::nConfig().GetIgnorarControleConexao(); }
+
+pkg::TnDMConexao* ServiceHost::Conexao() { return pkg::nDMConexao(); }
+
+platform::os::Clock& ServiceHost::clock() { return platform::os::Clock::Real(); }
+
+std::chrono::milliseconds ServiceHost::LimiteSleep() { return pkg::nConfig().GetLimiteSleep(); }
+
+// ---- Frame -------------------------------------------------------------------
+
+void DesligarControleConexao(ServiceHost& host) {
+  host.Enter();
+  try {
+    if (!host.IgnorarControleConexao()) {
+      if (pkg::TnDMConexao* con = host.Conexao()) con->ControleConexao(false);
+    }
+  } catch (...) {
+    host.Leave();
+    throw;
+  }
+}
+
+void LigarControleConexao(ServiceHost& host) noexcept {
+  try {
+    if (!host.IgnorarControleConexao()) {
+      if (pkg::TnDMConexao* con = host.Conexao()) con->ControleConexao(!con->ManterControleDesligado());
+    }
+  } catch (const std::exception& e) {
+    log::Format(log::kError, kInstancia, "LigarControleConexao Erro: {}", e.what());
+  } catch (...) {
+    log::Write(log::kError, kInstancia, "LigarControleConexao Erro: falha desconhecida");
+  }
+  host.Leave();
+}
+
+// ---- Process-wide values -----------------------------------------------------
+
+std::string ValoresServico::NomeClient() const {
+  std::lock_guard lock(mu_);
+  return nome_client_;
+}
+
+int64_t ValoresServico::IdProgresso() const {
+  std::lock_guard lock(mu_);
+  return id_progresso_;
+}
+
+ValoresServico::DataHora ValoresServico::PrimeiroProcessamento() const {
+  std::lock_guard lock(mu_);
+  return primeiro_processamento_;
+}
+
+void ValoresServico::DefinirCarregar(std::string nome_client, int64_t id_progresso) {
+  std::lock_guard lock(mu_);
+  nome_client_ = std::move(nome_client);
+  id_progresso_ = id_progresso;
+  primeiro_processamento_ = DataHora{};
+}
+
+void ValoresServico::DefinirPrimeiroProcessamento(DataHora t) {
+  std::lock_guard lock(mu_);
+  primeiro_processamento_ = t;
+}
+
+std::string ValoresServico::TextoColetor() const {
+  std::lock_guard lock(mu_);
+  return coletor_;
+}
+
+void ValoresServico::LimparColetor() {
+  std::lock_guard lock(mu_);
+  coletor_.clear();
+}
+
+void ValoresServico::GuardarColetor(std::string texto) {
+  std::lock_guard lock(mu_);
+  coletor_ = std::move(texto);
+}
+
+void ValoresServico::AcrescentarColetor(std::string_view texto) {
+  std::lock_guard lock(mu_);
+  coletor_.append("\r\n\r\n").append(texto);
+}
+
+std::string ValoresServico::TextoPerformance() const {
+  std::lock_guard lock(mu_);
+  return performance_;
+}
+
+void ValoresServico::LimparPerformance() {
+  std::lock_guard lock(mu_);
+  performance_.clear();
+}
+
+void ValoresServico::AcrescentarPerformance(std::string_view linha) {
+  std::lock_guard lock(mu_);
+  performance_.append("\r\n").append(linha);
+}
+
+void ValoresServico::Limpar() {
+  std::lock_guard lock(mu_);
+  nome_client_.clear();
+  id_progresso_ = 0;
+  primeiro_processamento_ = DataHora{};
+  coletor_.clear();
+  performance_.clear();
+}
+
+ValoresServico& Valores() {
+  static ValoresServico* valores = new ValoresServico();
+  return *valores;
+}
+
+// ---- Message collector ---------------------------------------------------------
+
+int GuardarMensagem(const std::string* texto_form, bool& mostrar) {
+  mostrar = false;
+  if (texto_form) Valores().GuardarColetor(*texto_form);
+  return -1;
+}
+
+int AcrescentarMensagem(const std::string* texto_form, bool& mostrar) {
+  mostrar = false;
+  if (texto_form) Valores().AcrescentarColetor(*texto_form);
+  return -1;
+}
+
+void RegistrarLinhaPerformance(std::string_view linha) { Valores().AcrescentarPerformance(linha); }
+
+}  // namespace worker
