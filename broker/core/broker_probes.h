@@ -1,0 +1,61 @@
+// Machine probes of the broker: the machine's process ids, each process's CPU
+// share since its previous sample, the machine's CPU use as the sum of those
+// shares, and its physical memory. Everything is read from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/os/probes.h"
+#include "platform/os/process_table.h"
+
+namespace broker::core {
+
+// Thread rule: every method is safe for concurrent use; calls are kept apart, so
+// a caller's samples are never split by another caller's.
+class TnProbes {
+ public:
+  // Reads the /proc mounted at `proc_root` (a fixture folder in tests). Takes a
+  // first sample of every process, so the first CPUPercentTotal measures from
+  // the construction.
+  explicit TnProbes(std::string proc_root = "/proc");
+  TnProbes(const TnProbes&) = delete;
+  TnProbes& operator=(const TnProbes&) = delete;
+
+  // Process ids of the machine, ascending; empty when they cannot be listed.
+  std::vector<pid_t> ListarPIDs();
+  // The process's CPU share, in percent of the machine's CPU time (all
+  // processors), since its previous sample; a process's first sample measures
+  // from its start. 0 for a process that has ended or cannot be read.
+  double CPUPercentProcesso(pid_t pid);
+  // Drops the samples of every process not in `pids` (ascending).
+  void LimparProcessosFinalizados(const std::vector<pid_t>& pids);
+  // The machine's physical memory in MiB, truncated; 0 when it cannot be read.
+  int64_t MemoriaTotalMB();
+  // The machine's CPU use in percent, two decimals: ListarPIDs, then
+  // LimparProcessosFinalizados with them, then the sum of their shares.
+  double CPUPercentTotal();
+
+  size_t AmostrasForTest();
+
+ private:
+  std::vector<pid_t> ListarPIDsLocked();
+  double CPUPercentTotalLocked();
+
+  const std::string root_;
+  std::mutex mu_;
+  platform::os::ProcessTablePtr tabela_;  // GUARDED_BY(mu_)
+  platform::os::ProcessCpuSampler amostras_;
+};
+
+// The process's probes on /proc, created on first use and never destroyed
+// (node-control threads may ask during exit). Create it at program start, so
+// that the first real CPU figure measures from then.
+TnProbes& Probes();
+
+}  // namespace broker::core

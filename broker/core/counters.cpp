@@ -1,0 +1,38 @@
+#include "broker/core/counters.h"
+
+namespace broker::core {
+
+std::string TnContadores::Chave(std::string_view nome, std::string_view rotulo) {
+  std::string chave;
+  chave.reserve(nome.size() + 1 + rotulo.size());
+  chave.append(nome).append(1, '|').append(rotulo);
+  return chave;
+}
+
+void TnContadores::IncrementarContador(std::string_view nome, std::string_view rotulo) {
+  std::string chave = Chave(nome, rotulo);
+  std::lock_guard lock(mu_);
+  ++contadores_[std::move(chave)];
+}
+
+int64_t TnContadores::Valor(std::string_view chave) const {
+  std::lock_guard lock(mu_);
+  auto it = contadores_.find(chave);
+  return it == contadores_.end() ? 0 : it->second;
+}
+
+std::map<std::string, int64_t, std::less<>> TnContadores::Copia() const {
+  std::lock_guard lock(mu_);
+  return contadores_;
+}
+
+TnContadores& Contadores() {
+  static TnContadores* contadores = new TnContadores();
+  return *contadores;
+}
+
+void IncrementarContador(std::string_view nome, std::string_view rotulo) {
+  Contadores().IncrementarContador(nome, rotulo);
+}
+
+}  // namespace broker::core

@@ -1,0 +1,45 @@
+// Masking of secrets in texts that reach journals, reports and logs.
+//
+//   LimparSenhas(body)    the text without password values
+//   LimparToken(params)   the first 1000 characters with token values hidden
+//
+// Both run in time linear in the text's length (LimparToken reads at most its
+// first 1000 characters), so they may be applied to every request.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace broker::core {
+
+inline constexpr size_t kLimiteLimparToken = 1000;
+inline constexpr std::string_view kTokenOculto = "hiddentoken";
+
+// The first `n` characters of UTF-8 `texto` (a multi-byte character is never
+// cut; bytes that are not UTF-8 count one each). Safe for concurrent use.
+std::string_view PrimeirosCaracteres(std::string_view texto, size_t n);
+
+// The text without password values. Empty when the text holds "plainpassword:"
+// in any letter case. Otherwise, for each marker pair below, in this order, the
+// text between the first start marker and the next end marker of the given text
+// (to the end of the text when no end marker follows) is removed from the
+// result wherever it occurs:
+//   "Senha:\"" .. "\"", "Password=" .. CR, "Password=" .. "\"", "Senha" .. ",",
+//   "plainpassword" .. ",", "Password" .. ","
+// Besides those, the value of every member or parameter whose name holds
+// "senha" or "password" in any letter case is removed where it stands: JSON
+// members wherever they are in the object (also the last one and inside an
+// escaped JSON text), "name=value" and "name: value" items. A JSON string keeps
+// its quotes and a bare JSON value becomes "". Safe for concurrent use.
+std::string LimparSenhas(std::string_view texto);
+
+// The first kLimiteLimparToken characters of the text with the value of every
+// "token=" parameter replaced by "hiddentoken" wherever that value occurs. A
+// parameter counts after "&", after "?", at the start of the text or after a
+// blank, with "token" in any letter case; its value runs to the next white
+// space or the end. Never throws: on failure it logs and answers the cut text.
+// Safe for concurrent use.
+std::string LimparToken(std::string_view texto);
+
+}  // namespace broker::core

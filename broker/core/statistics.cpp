@@ -1,0 +1,291 @@
+// DESIGN
+// Threads: any. The request front's threads add, update and end their own
+// requests in progress; any thread journals errors and asks for counts.
+// Locks: one per list (requests in progress, per-method times, each journal with
+// its counters, dropped connections). RegistrarErro takes the requests' lock and
+// then the journal's lock, one after the other, never together, so callers may
+// hold the broker cache's lock. The "Error" log is written with no lock held.
+// Per-thread context: a thread_local record set by IniciarRequest and given back
+// when its RequestAtiva ends; only its own thread reads it.
+// Shutdown: the process's statistics live until exit.
+#include "broker/core/statistics.h"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "broker/core/broker_probes.h"
+#include "broker/core/masking.h"
+#include "platform/packages/package_logs.h"
+#include "platform/rest/json.h"
+#include "platform/rest/logging.h"
+
+namespace broker::core {
+namespace {
+
+namespace json = platform::json;
+
+constexpr std::string_view kFormatoDataHora = "DD/MM/YYYY hh:nn:ss:zzz";
+constexpr std::string_view kLogErro = "Error";
+
+thread_local ContextoRequisicao t_contexto;
+
+char Maiuscula(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IguaisSemCaixa(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Maiuscula(x) == Maiuscula(y); });
+}
+
+// a / b rounded to the nearest integer, halves to even; a >= 0, b > 0.
+int64_t DividirArredondando(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  const int64_t r = a % b;
+  if (2 * r > b || (2 * r == b && q % 2 != 0)) return q + 1;
+  return q;
+}
+
+uint64_t NumeroDoID(std::string_view id) {
+  uint64_t numero = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return 0;
+    numero = numero * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return numero;
+}
+
+}  // namespace
+
+const ContextoRequisicao& ContextoDaThread() { return t_contexto; }
+
+// ---- JSON forms
+
+std::string TnActiveRequest::ToJONString() const {
+  return json::Serialize(json::Object{{"Methodo", Methodo + Steps},
+                                      {"Params", Params},
+                                      {"Body", Body},
+                                      {"Inicio", Inicio},
+                                      {"Usuario", Usuario},
+                                      {"Base", Base},
+                                      {"Worker", Worker},
+                                      {"Client", Client}});
+}
+
+std::string TnErrorInfo::ToJONString() const {
+  return json::Serialize(json::Object{{"Methodo", Methodo},
+                                      {"DataHora", DataHora},
+                                      {"Params", Params},
+                                      {"Body", Body},
+                                      {"Erro", Erro},
+                                      {"Usuario", Usuario},
+                                      {"Base", Base},
+                                      {"Client", Client}});
+}
+
+std::string TnRequestInfo::ToJONString() const {
+  using std::chrono::microseconds;
+  const int64_t total = std::max<int64_t>(TotalTime, 0);
+  const int64_t media = TotalExec > 0 ? DividirArredondando(total, TotalExec) : 0;
+  return json::Serialize(json::Object{
+      {"Methodo", Methodo},
+      {"TempoTotal", platform::packages::TempoFinalFormat(microseconds(total))},
+      {"TempoTotalMMS", DividirArredondando(total, 1000)},
+      {"TotalExecucoes", std::to_string(TotalExec)},
+      {"MediaTempo", platform::packages::TempoFinalFormat(microseconds(media))},
+      {"MediaTempoMMS", TotalExec > 0 ? DividirArredondando(total, int64_t{TotalExec} * 1000) : 0}});
+}
+
+// ---- TnEstatisticas
+
+TnEstatisticas::TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor)
+    : clock_(clock), escritor_(std::move(escritor)) {
+  if (!escritor_) {
+    escritor_ = [&clock](std::string_view texto) {
+      platform::packages::WriteLogComTentativas(texto, -1, kLogErro, clock);
+    };
+  }
+}
+
+std::string TnEstatisticas::AgoraTexto() {
+  return platform::packages::FormatDateTime(kFormatoDataHora, clock_.SystemNow());
+}
+
+TnEstatisticas::RequestAtiva::RequestAtiva(TnEstatisticas* dono, std::string id, ContextoRequisicao anterior)
+    : dono_(dono), id_(std::move(id)), anterior_(std::move(anterior)) {}
+
+TnEstatisticas::RequestAtiva::RequestAtiva(RequestAtiva&& other) noexcept
+    : dono_(std::exchange(other.dono_, nullptr)), id_(std::move(other.id_)), anterior_(std::move(other.anterior_)) {}
+
+TnEstatisticas::RequestAtiva::~RequestAtiva() {
+  if (dono_ == nullptr) return;
+  dono_->EncerrarRequest(id_);
+  t_contexto = std::move(anterior_);
+}
+
+TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rota, std::string_view params,
+                                                            std::string_view body, bool eh_api) {
+  TnActiveRequest request;
+  request.Tempo = platform::packages::TnTempo(clock_);
+  request.Methodo = std::string(rota);
+  request.Params = LimparToken(LimparSenhas(params));
+  request.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
+  request.EhApi = eh_api;
+  request.Inicio = AgoraTexto();
+  std::string id;
+  {
+    std::lock_guard lock(requests_mu_);
+    const uint64_t numero = proximo_id_++;
+    id = std::to_string(numero);
+    request.ID = id;
+    requests_.emplace(numero, std::move(request));
+  }
+  ContextoRequisicao anterior = std::exchange(
+      t_contexto, ContextoRequisicao{std::string(rota), std::string(params), std::string(body), id});
+  return RequestAtiva(this, std::move(id), std::move(anterior));
+}
+
+void TnEstatisticas::EncerrarRequest(const std::string& id) {
+  std::lock_guard lock(requests_mu_);
+  requests_.erase(NumeroDoID(id));
+}
+
+void TnEstatisticas::AdicionarPasso(std::string_view passo) {
+  const uint64_t numero = NumeroDoID(t_contexto.RequestID);
+  std::lock_guard lock(requests_mu_);
+  auto it = requests_.find(numero);
+  if (it == requests_.end()) return;
+  it->second.Steps.append("-").append(passo);
+}
+
+void TnEstatisticas::AtualizarRequestAtiva(std::string_view client, std::string_view base,
+                                           std::string_view usuario, std::string_view worker) {
+  const uint64_t numero = NumeroDoID(t_contexto.RequestID);
+  std::lock_guard lock(requests_mu_);
+  auto it = requests_.find(numero);
+  if (it == requests_.end()) return;
+  TnActiveRequest& request = it->second;
+  if (!client.empty()) request.Client = client;
+  if (!base.empty()) request.Base = base;
+  if (!usuario.empty()) request.Usuario = usuario;
+  if (!worker.empty()) request.Worker = worker;
+}
+
+int TnEstatisticas::QtdRequestsAtivasClient(std::string_view client) {
+  if (client.empty()) return 0;
+  std::lock_guard lock(requests_mu_);
+  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                        [&](const auto& entrada) { return IguaisSemCaixa(entrada.second.Client, client); }));
+}
+
+std::vector<TnActiveRequest> TnEstatisticas::RequestsAtivas() {
+  std::lock_guard lock(requests_mu_);
+  std::vector<TnActiveRequest> copia;
+  copia.reserve(requests_.size());
+  for (const auto& [numero, request] : requests_) copia.push_back(request);
+  return copia;
+}
+
+void TnEstatisticas::RegistrarTempoMetodo(std::string_view metodo, platform::os::Clock::Duration tempo) {
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(tempo).count();
+  std::lock_guard lock(tempos_mu_);
+  auto it = tempos_.find(metodo);
+  if (it == tempos_.end()) it = tempos_.emplace(std::string(metodo), TnRequestInfo{std::string(metodo)}).first;
+  it->second.TotalTime += micros;
+  it->second.TotalExec += 1;
+}
+
+std::vector<TnRequestInfo> TnEstatisticas::TemposPorMetodo() {
+  std::lock_guard lock(tempos_mu_);
+  std::vector<TnRequestInfo> copia;
+  for (const auto& [metodo, info] : tempos_) copia.push_back(info);
+  return copia;
+}
+
+void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view params, std::string_view body,
+                                   std::string_view erro, int tipo_worker) {
+  const bool de_requisicao = tipo_worker == kTipoWorkerCloud || tipo_worker == kTipoWorkerApi;
+  const std::string erro_mascarado = LimparSenhas(erro);
+
+  TnErrorInfo info;
+  info.Params = LimparToken(LimparSenhas(params));
+  info.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
+  // The route is request text too: it is masked as the parameters are (LimparToken
+  // keeps the first 1000 characters, the limit of this member).
+  info.Methodo = LimparToken(t_contexto.Rota + "-" + std::string(operacao));
+  info.DataHora = AgoraTexto();
+  info.Erro = std::string(PrimeirosCaracteres(erro_mascarado, kLimiteErro));
+
+  if (de_requisicao) {
+    const uint64_t numero = NumeroDoID(t_contexto.RequestID);
+    {
+      std::lock_guard lock(requests_mu_);
+      auto it = requests_.find(numero);
+      if (it != requests_.end()) {
+        info.Base = it->second.Base;
+        info.Usuario = it->second.Usuario;
+        info.Client = it->second.Client;
+      }
+    }
+    std::lock_guard lock(erros_requisicao_mu_);
+    ++(tipo_worker == kTipoWorkerCloud ? erros_cloud_ : erros_api_);
+    erros_requisicao_.push_back(info);
+    if (erros_requisicao_.size() > kLimiteJournal) erros_requisicao_.pop_front();
+  } else {
+    std::lock_guard lock(outros_erros_mu_);
+    outros_erros_.push_back(info);
+    if (outros_erros_.size() > kLimiteJournal) outros_erros_.pop_front();
+  }
+
+  platform::log::Write(platform::log::kError, "", std::string(operacao) + ":" + erro_mascarado);
+  GravarLogErro(info.ToJONString());
+}
+
+void TnEstatisticas::GravarLogErro(std::string_view texto) { escritor_(texto); }
+
+std::vector<TnErrorInfo> TnEstatisticas::ErrosDeRequisicao() {
+  std::lock_guard lock(erros_requisicao_mu_);
+  return {erros_requisicao_.begin(), erros_requisicao_.end()};
+}
+
+std::vector<TnErrorInfo> TnEstatisticas::OutrosErros() {
+  std::lock_guard lock(outros_erros_mu_);
+  return {outros_erros_.begin(), outros_erros_.end()};
+}
+
+int64_t TnEstatisticas::ErrosWorkerCloud() {
+  std::lock_guard lock(erros_requisicao_mu_);
+  return erros_cloud_;
+}
+
+int64_t TnEstatisticas::ErrosWorkerApi() {
+  std::lock_guard lock(erros_requisicao_mu_);
+  return erros_api_;
+}
+
+void TnEstatisticas::RegistrarClientDerrubado(std::string_view nome) {
+  std::string maiusculo(nome);
+  for (char& c : maiusculo) c = Maiuscula(c);
+  std::lock_guard lock(derrubados_mu_);
+  if (derrubados_.size() >= kLimiteDerrubados) derrubados_.pop_front();
+  derrubados_.push_back(std::move(maiusculo));
+}
+
+std::vector<std::string> TnEstatisticas::ClientsDerrubados() {
+  std::lock_guard lock(derrubados_mu_);
+  return {derrubados_.begin(), derrubados_.end()};
+}
+
+// ---- The process's statistics
+
+TnEstatisticas& Estatisticas() {
+  static TnEstatisticas* estatisticas = new TnEstatisticas();
+  return *estatisticas;
+}
+
+void IniciarEstatisticas() {
+  Estatisticas();
+  Probes();
+}
+
+}  // namespace broker::core

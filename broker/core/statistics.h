@@ -1,0 +1,211 @@
+// The broker's request and error statistics: the requests in progress with the
+// per-thread request context, two error journals of the last 50 errors (also
+// written as JSON to the "Error" log), the per-method times, the recently
+// dropped worker connections and the error counters of the two worker types.
+//
+//   auto& stats = broker::core::Estatisticas();
+//   {
+//     auto request = stats.IniciarRequest("/home/Consulta", params, body);
+//     stats.AdicionarPasso("cache");
+//     ...
+//     stats.RegistrarErro("Consulta", params, body, e.what(), 1);
+//   }  // the request leaves the list
+//
+// Texts are masked before they are kept: parameters with LimparToken and
+// LimparSenhas, bodies and error texts with LimparSenhas (masking.h).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/packages/util.h"
+
+namespace broker::core {
+
+// Worker types, as their ordinals reach RegistrarErro.
+inline constexpr int kTipoWorkerCloud = 0;
+inline constexpr int kTipoWorkerApi = 1;
+
+struct TnBaseInfo {
+  std::string Params;
+  std::string Methodo;
+  std::string Steps;
+  std::string Body;
+  std::string Base;
+  std::string Usuario;
+  std::string Worker;
+  std::string Client;
+  bool EhApi = false;
+};
+
+// One request in progress.
+struct TnActiveRequest : TnBaseInfo {
+  std::string ID;
+  std::string Inicio;               // start time, "dd/mm/yyyy hh:nn:ss:zzz"
+  platform::packages::TnTempo Tempo;  // started with the request
+
+  // {"Methodo":Methodo+Steps,"Params","Body","Inicio","Usuario","Base","Worker","Client"}
+  std::string ToJONString() const;
+};
+
+// One journaled error.
+struct TnErrorInfo : TnBaseInfo {
+  std::string Erro;
+  std::string DataHora;  // "dd/mm/yyyy hh:nn:ss:zzz"
+
+  // {"Methodo","DataHora","Params","Body","Erro","Usuario","Base","Client"}
+  std::string ToJONString() const;
+};
+
+// Time spent in one method.
+struct TnRequestInfo {
+  std::string Methodo;
+  int64_t TotalTime = 0;  // microseconds
+  int32_t TotalExec = 0;
+
+  // {"Methodo","TempoTotal","TempoTotalMMS","TotalExecucoes","MediaTempo","MediaTempoMMS"};
+  // the times as "hh:nn:ss.zzz" and as whole milliseconds, the executions as
+  // decimal text; rounding is to the nearest with halves to even.
+  std::string ToJONString() const;
+};
+
+// What the request front sets for the thread that serves a request; empty
+// otherwise. Read only by the thread it belongs to.
+struct ContextoRequisicao {
+  std::string Rota;  // the request's method text
+  std::string Params;
+  std::string Body;
+  std::string RequestID;  // its entry among the requests in progress
+};
+const ContextoRequisicao& ContextoDaThread();
+
+// Thread rule: every method is safe for concurrent use. Each list has its own
+// lock and no method holds two; callers may hold the broker cache's lock.
+class TnEstatisticas {
+ public:
+  static constexpr size_t kLimiteJournal = 50;
+  static constexpr size_t kLimiteDerrubados = 51;
+  static constexpr size_t kLimiteBody = 1000;
+  static constexpr size_t kLimiteMethodo = 1000;
+  static constexpr size_t kLimiteErro = 4000;
+
+  // Writes one text to the "Error" log; throws when it finally cannot.
+  using EscritorDeLog = std::function<void(std::string_view texto)>;
+
+  // `clock` stamps the journal and times the requests; it must outlive this
+  // object. Without `escritor`, GravarLogErro writes the packages' "Error" log,
+  // trying 51 times 20 ms apart on `clock`.
+  explicit TnEstatisticas(platform::os::Clock& clock = platform::os::Clock::Real(), EscritorDeLog escritor = {});
+  TnEstatisticas(const TnEstatisticas&) = delete;
+  TnEstatisticas& operator=(const TnEstatisticas&) = delete;
+
+  // ---- Requests in progress
+
+  // A request in progress for as long as it lives; it also holds the thread's
+  // request context and gives back the previous one when it ends. Lives on the
+  // thread that serves the request. Movable, not copyable.
+  class RequestAtiva {
+   public:
+    RequestAtiva(RequestAtiva&& other) noexcept;
+    RequestAtiva& operator=(RequestAtiva&&) = delete;
+    ~RequestAtiva();
+    const std::string& ID() const { return id_; }
+
+   private:
+    friend class TnEstatisticas;
+    RequestAtiva(TnEstatisticas* dono, std::string id, ContextoRequisicao anterior);
+    TnEstatisticas* dono_;
+    std::string id_;
+    ContextoRequisicao anterior_;
+  };
+
+  // Adds a request in progress (route, masked parameters and body, start time)
+  // and makes it the calling thread's request.
+  [[nodiscard]] RequestAtiva IniciarRequest(std::string_view rota, std::string_view params, std::string_view body,
+                                            bool eh_api = false);
+  // Appends "-" + passo to the Steps of the thread's request; nothing without one.
+  void AdicionarPasso(std::string_view passo);
+  // Each non-empty argument replaces Client, Base, Usuario or Worker of the
+  // thread's request; nothing without one.
+  void AtualizarRequestAtiva(std::string_view client, std::string_view base, std::string_view usuario,
+                             std::string_view worker);
+  // Requests in progress whose Client equals `client` ignoring ASCII case; 0
+  // for an empty name.
+  int QtdRequestsAtivasClient(std::string_view client);
+  // A copy of the requests in progress, oldest first.
+  std::vector<TnActiveRequest> RequestsAtivas();
+
+  // ---- Per-method times
+
+  // Adds one execution of `metodo` that took `tempo`.
+  void RegistrarTempoMetodo(std::string_view metodo, platform::os::Clock::Duration tempo);
+  // A copy of the per-method times, ordered by method.
+  std::vector<TnRequestInfo> TemposPorMetodo();
+
+  // ---- Error journals
+
+  // Journals and logs one error. `tipo_worker` is the worker type's ordinal, 0
+  // when the error concerns no worker type: types 0 and 1 are counted and go to
+  // the request-error journal with the Base, Usuario and Client of the thread's
+  // request; other types go to the other-error journal. Each journal keeps its
+  // last kLimiteJournal entries. The entry is then written to the "Error" log:
+  // that failure (after the writer's retries) reaches the caller, with the
+  // entry already journaled.
+  void RegistrarErro(std::string_view operacao, std::string_view params, std::string_view body,
+                     std::string_view erro, int tipo_worker);
+  // Writes `texto` to the "Error" log; throws when the writer finally fails.
+  void GravarLogErro(std::string_view texto);
+  std::vector<TnErrorInfo> ErrosDeRequisicao();
+  std::vector<TnErrorInfo> OutrosErros();
+  int64_t ErrosWorkerCloud();
+  int64_t ErrosWorkerApi();
+
+  // ---- Dropped worker connections
+
+  // Remembers `nome` upper-cased (ASCII), keeping the last kLimiteDerrubados.
+  void RegistrarClientDerrubado(std::string_view nome);
+  std::vector<std::string> ClientsDerrubados();
+
+ private:
+  void EncerrarRequest(const std::string& id);
+  std::string AgoraTexto();
+
+  platform::os::Clock& clock_;
+  EscritorDeLog escritor_;
+
+  std::mutex requests_mu_;
+  uint64_t proximo_id_ = 1;                        // GUARDED_BY(requests_mu_)
+  std::map<uint64_t, TnActiveRequest> requests_;  // GUARDED_BY(requests_mu_)
+
+  std::mutex tempos_mu_;
+  std::map<std::string, TnRequestInfo, std::less<>> tempos_;  // GUARDED_BY(tempos_mu_)
+
+  std::mutex erros_requisicao_mu_;
+  std::deque<TnErrorInfo> erros_requisicao_;  // GUARDED_BY(erros_requisicao_mu_)
+  int64_t erros_cloud_ = 0;                   // GUARDED_BY(erros_requisicao_mu_)
+  int64_t erros_api_ = 0;                     // GUARDED_BY(erros_requisicao_mu_)
+
+  std::mutex outros_erros_mu_;
+  std::deque<TnErrorInfo> outros_erros_;  // GUARDED_BY(outros_erros_mu_)
+
+  std::mutex derrubados_mu_;
+  std::deque<std::string> derrubados_;  // GUARDED_BY(derrubados_mu_)
+};
+
+// The process's statistics on the real clock, writing the packages' "Error"
+// log; created on first use and never destroyed (errors may be journaled
+// during exit).
+TnEstatisticas& Estatisticas();
+
+// What the program runs at start: creates the process's statistics and probes,
+// so that the first CPU figure measures from the start. Main thread.
+void IniciarEstatisticas();
+
+}  // namespace broker::core
