@@ -1,0 +1,104 @@
+#include "worker/registration.h"
+
+#include <exception>
+#include <string>
+
+#include "fmt/format.h"
+#include "platform/os/clock.h"
+#include "platform/packages/nconfig.h"
+#include "platform/rest/ascii.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/logging.h"
+
+namespace worker {
+
+namespace log = platform::log;
+using platform::rest::UrlEncode;
+
+namespace {
+
+constexpr std::string_view kInstance = "TVemoDMServerContainer";
+
+platform::packages::HttpClientPtr MakeClient(const BrokerCalls& calls) {
+  if (calls.make_client) return calls.make_client();
+  return platform::packages::NewHttpClient({.accept = "application/json", .timeout = calls.timeout});
+}
+
+void Report(const BrokerCalls& calls, std::string_view line) {
+  if (calls.report) calls.report(line);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitBrokers(std::string_view servidorhttp) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= servidorhttp.size()) {
+    size_t end = servidorhttp.find(';', start);
+    if (end == std::string_view::npos) end = servidorhttp.size();
+    std::string_view item = platform::rest::ascii::Trim(servidorhttp.substr(start, end - start));
+    if (!item.empty()) out.emplace_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string VersaoRegistro(std::string_view folder) {
+  platform::packages::TnBuildProduto build = platform::packages::PegarBuildProduto(folder);
+  return fmt::format("{} Compilacao: {} {:02}/{:02}/{:04} Win64", platform::packages::PegarVersaoProduto(folder),
+                     build.build, static_cast<unsigned>(build.data.day()),
+                     static_cast<unsigned>(build.data.month()), static_cast<int>(build.data.year()));
+}
+
+std::string RegistrarServidorUrl(std::string_view broker, const RegistrationInfo& info) {
+  return fmt::format(
+      "{}/home/RegistrarServidor?Servidor={}&Porta={}&LimiteClients={}&ReservaPortaIni={}&ReservaPortaFim={}"
+      "&KeyWords={}&App={}&Apelido={}&Versao={}",
+      broker, UrlEncode(info.ip_escravo), info.porta, info.limite_clients, info.reserva_porta_ini,
+      info.reserva_porta_fim, UrlEncode(info.key_words), info.app, UrlEncode(info.apelido), UrlEncode(info.versao));
+}
+
+std::string DesRegistrarServidorUrl(std::string_view broker, const RegistrationInfo& info) {
+  return fmt::format("{}/home/DesRegistrarServidor?Servidor={}&Porta={}&Apelido={}&App={}", broker,
+                     UrlEncode(info.ip_escravo), info.porta, UrlEncode(info.apelido), info.app);
+}
+
+bool RegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls, std::chrono::milliseconds retry,
+                     std::stop_token stop) {
+  platform::os::Clock& clock = calls.clock ? *calls.clock : platform::os::Clock::Real();
+  for (const std::string& broker : SplitBrokers(info.servidorhttp)) {
+    platform::packages::HttpClientPtr http = MakeClient(calls);
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      std::string url = RegistrarServidorUrl(broker, info);
+      log::Write(log::kInfo, kInstance, url);
+      try {
+        std::string answer = http->Get(url, platform::packages::kJsonUtf8);
+        log::Write(log::kInfo, kInstance, answer);
+        break;
+      } catch (const std::exception& e) {
+        log::Format(log::kDebug, kInstance, "RegistrarServidor {}: {}", broker, e.what());
+        Report(calls, "Falha ao registrar no servidor " + broker + ", tentando novamente...");
+      }
+      // A stop request (Enter, a signal, node-control finish) ends the wait and the loop.
+      if (!clock.SleepFor(retry, stop)) return false;
+    }
+    Report(calls, "Registrado no servidor " + broker);
+  }
+  return true;
+}
+
+void DesRegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls) {
+  for (const std::string& broker : SplitBrokers(info.servidorhttp)) {
+    try {
+      platform::packages::HttpClientPtr http = MakeClient(calls);
+      std::string answer = http->Get(DesRegistrarServidorUrl(broker, info), platform::packages::kJsonUtf8);
+      log::Write(log::kInfo, kInstance, answer);
+    } catch (const std::exception& e) {
+      // Stop goes on with the other brokers and the listener.
+      log::Format(log::kWarning, kInstance, "Falha ao desregistrar no servidor {}: {}", broker, e.what());
+    }
+  }
+}
+
+}  // namespace worker

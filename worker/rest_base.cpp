@@ -1,0 +1,110 @@
+#include "worker/rest_base.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "platform/os/clock.h"
+#include "platform/os/probes.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/util.h"
+#include "platform/rest/ascii.h"
+#include "platform/rest/logging.h"
+
+namespace worker {
+
+namespace log = platform::log;
+
+RequestActivity::RequestActivity(platform::os::Clock& clock) : clock_(clock), ultimo_tick_ms_(clock.TickMs()) {}
+
+void RequestActivity::RegistrarInicioRequest() {
+  ativas_.fetch_add(1);
+  ultimo_tick_ms_.store(clock_.TickMs());
+}
+
+void RequestActivity::RegistrarFimRequest() {
+  ultimo_tick_ms_.store(clock_.TickMs());
+  // Never below 0, even if a start was missed: lower only a positive count.
+  int32_t v = ativas_.load();
+  while (v > 0 && !ativas_.compare_exchange_weak(v, v - 1)) {
+  }
+}
+
+int64_t RequestActivity::OciosoSegundos() const {
+  int64_t ms = clock_.TickMs() - ultimo_tick_ms_.load();
+  return ms < 0 ? 0 : ms / 1000;
+}
+
+RequestActivity& Atividade() {
+  static RequestActivity* activity = new RequestActivity(platform::os::Clock::Real());
+  return *activity;
+}
+
+int32_t RequestsAtivas() { return Atividade().RequestsAtivas(); }
+int64_t OciosoSegundos() { return Atividade().OciosoSegundos(); }
+
+bool ContaComoAtividade(std::string_view url) {
+  std::string lower(url);
+  for (char& c : lower) c = platform::rest::ascii::Lower(c);
+  return lower.find(".alive") == std::string::npos && lower.find(".getinfo") == std::string::npos;
+}
+
+RestBase::RestBase(const HostOptions& options, Deps deps)
+    : options_(options),
+      activity_(deps.activity ? deps.activity : &Atividade()),
+      clock_(deps.clock ? deps.clock : &platform::packages::PackagesClock()),
+      cloud_trace_(deps.cloud_trace ? std::move(deps.cloud_trace)
+                                    : std::function<bool()>([] { return platform::packages::nConfig().GetCloudTrace(); })),
+      open_descriptors_(deps.open_descriptors
+                            ? std::move(deps.open_descriptors)
+                            : std::function<int()>([] { return platform::os::OpenFileCount(getpid()); })) {}
+
+void RestBase::Install(platform::rest::RestServer& server) {
+  server.SetEntryHook([this](platform::rest::Context& ctx, const std::function<void()>& dispatch) {
+    Entry(ctx, dispatch);
+  });
+}
+
+std::string RestBase::TraceSuffix() const {
+  if (!options_.trace_open_descriptors) return {};
+  return " | USEROBJECTS=" + std::to_string(open_descriptors_());
+}
+
+void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch) {
+  platform::packages::TnTempo mark(*clock_);
+  const std::string& url = ctx.request().url;
+  if (cloud_trace_()) {
+    log::Write(log::kCustom4, options_.program, "StartRequest: " + url + TraceSuffix());
+  }
+
+  if (options_.request_lock) {
+    // The executor: one request of the server at a time, node control included.
+    {
+      std::lock_guard lock(request_lock_);
+      dispatch();
+    }
+  } else if (options_.count_activity && ContaComoAtividade(url)) {
+    activity_->RegistrarInicioRequest();
+    struct Fim {
+      RequestActivity* a;
+      ~Fim() { a->RegistrarFimRequest(); }
+    } fim{activity_};
+    dispatch();
+  } else {
+    dispatch();
+  }
+
+  // Read again: a trace switched on during the request still gets its end line.
+  if (cloud_trace_()) {
+    log::Write(log::kCustom4, options_.program,
+               "EndRequest: " + url + " Tempo: " + mark.TempoFinal() + TraceSuffix());
+  }
+}
+
+void RestBase::WriteLogLocal(std::string_view msg, std::string_view comp_name) const {
+  log::Write(comp_name.empty() ? log::kCustom2 : log::kCustom1, options_.program, msg);
+}
+
+}  // namespace worker

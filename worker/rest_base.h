@@ -1,0 +1,96 @@
+// The request entry of the host's REST server (`TVemoDMBase.URI`) and the
+// process-wide request-activity counters that the idle monitor and the
+// node-control answers read.
+//
+// Every request of the root passes through RestBase::Entry, installed as the
+// REST server's entry hook. The worker counts the request as activity unless
+// its URL holds ".alive" or ".getinfo" (node-control liveness and information
+// calls); the job executor instead runs every request under one request lock
+// and writes its open-descriptor count in the trace lines (HostOptions).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/rest/rest_server.h"
+#include "worker/host_options.h"
+
+namespace platform::os {
+class Clock;
+}
+
+namespace worker {
+
+// In-progress count and last-activity tick. Safe for concurrent use: atomics
+// only, no lock per request.
+class RequestActivity {
+ public:
+  // The tick starts at construction ("unit initialisation").
+  explicit RequestActivity(platform::os::Clock& clock);
+
+  // Raises the count and refreshes the tick.
+  void RegistrarInicioRequest();
+  // Refreshes the tick and lowers the count, never below 0.
+  void RegistrarFimRequest();
+  int32_t RequestsAtivas() const { return ativas_.load(); }
+  // Whole seconds since the last activity; 0 when the clock went back.
+  int64_t OciosoSegundos() const;
+
+ private:
+  platform::os::Clock& clock_;
+  std::atomic<int32_t> ativas_{0};
+  std::atomic<int64_t> ultimo_tick_ms_;
+};
+
+// The process's counters on the real clock. Never destroyed.
+RequestActivity& Atividade();
+int32_t RequestsAtivas();
+int64_t OciosoSegundos();
+
+// Whether a request URL counts as activity: not when its lower-cased text,
+// query included, holds ".alive" or ".getinfo".
+bool ContaComoAtividade(std::string_view url);
+
+// The request entry. Safe for concurrent use (HTTP threads).
+class RestBase {
+ public:
+  struct Deps {
+    RequestActivity* activity = nullptr;          // Atividade() when null
+    platform::os::Clock* clock = nullptr;         // stopwatch; the packages' clock when null
+    std::function<bool()> cloud_trace;            // nConfig().GetCloudTrace() when empty
+    std::function<int()> open_descriptors;        // this process's open-descriptor count when empty
+  };
+
+  RestBase(const HostOptions& options, Deps deps);
+  RestBase(const RestBase&) = delete;
+  RestBase& operator=(const RestBase&) = delete;
+
+  // Installs Entry as `server`'s entry hook. Before the server serves.
+  void Install(platform::rest::RestServer& server);
+
+  // Counts (or locks), writes the trace lines around `dispatch`. An exception
+  // from `dispatch` goes on after the count is lowered; no end line then.
+  void Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch);
+
+  // The services' local log: custom level 1 with a component name, custom
+  // level 2 without. Written with the host's program name as instance.
+  void WriteLogLocal(std::string_view msg, std::string_view comp_name = {}) const;
+
+  RequestActivity& Activity() { return *activity_; }
+
+ private:
+  std::string TraceSuffix() const;
+
+  const HostOptions& options_;
+  RequestActivity* activity_;
+  platform::os::Clock* clock_;
+  std::function<bool()> cloud_trace_;
+  std::function<int()> open_descriptors_;
+  std::mutex request_lock_;  // the executor's one-request-at-a-time lock
+};
+
+}  // namespace worker

@@ -1,0 +1,268 @@
+// DESIGN
+// ------
+// One ServiceContainer per process, made by main through the packages'
+// project start-up and driven by the ServiceRunner: Start, then the main
+// thread serves the main-thread queue until Enter, a signal or a node-control
+// finish, then Stop.
+//
+// Threads. Start and Stop run on main. The HTTP listener's pool (32 threads)
+// enters RestBase for every request: method services run there inside the
+// service frame; interface services are handed to the main thread (worker) or
+// run there too (executor); node control runs on the HTTP thread. The clone
+// heartbeat is one jthread of its own.
+//
+// Locks. The container lock is one recursive mutex of all service work
+// (ServiceFrame takes it; Carregar and the echo services do not). The
+// executor's request lock (RestBase) is always taken before it.
+//
+// Ordering. The REST server is configured (services, entry hook) before the
+// listener opens, because it is read-only once it serves. Start: services,
+// listener, connection control, registration (a stop request ends its retry
+// loop), heartbeat, node-control hand-over. Stop runs the reverse: node
+// control lets go, the stop token wakes sleeping services, heartbeat stops,
+// de-registration (each call bounded by the broker time-out, failures only
+// logged), listener closed (its threads joined, so no request outlives Stop).
+#include "worker/service_container.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "contracts/servico_integracao.h"
+#include "platform/os/clock.h"
+#include "platform/os/main_thread.h"
+#include "platform/os/probes.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/startup.h"
+#include "platform/rest/ascii.h"
+#include "platform/rest/http_server.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/logging.h"
+#include "worker/clone_heartbeat.h"
+#include "worker/registration.h"
+#include "worker/rest_base.h"
+
+namespace worker {
+
+namespace log = platform::log;
+using platform::json::Value;
+
+namespace {
+
+constexpr std::string_view kInstance = "TVemoDMServerContainer";
+
+[[noreturn]] void NaoDisponivel(std::string_view what) {
+  throw platform::rest::HttpError(501, std::string(what) + " is not available in this process");
+}
+
+// The node-control slot until node control is linked into the program.
+class CloneControlIndisponivel final : public contracts::InCloneControl {
+ public:
+  void CloneStart(const std::string&, const Value&, Value&, const Value&) override {
+    NaoDisponivel("nCloneControl.CloneStart");
+  }
+  void CloneFinalize(const std::string&) override { NaoDisponivel("nCloneControl.CloneFinalize"); }
+  void Reiniciar() override { NaoDisponivel("nCloneControl.Reiniciar"); }
+  void Finalizar() override { NaoDisponivel("nCloneControl.Finalizar"); }
+  Value Alive() override { NaoDisponivel("nCloneControl.Alive"); }
+  Value CPUPercent() override { NaoDisponivel("nCloneControl.CPUPercent"); }
+  void GetInfo(Value&) override { NaoDisponivel("nCloneControl.GetInfo"); }
+  void AtualizarTrace(bool, const std::string&) override { NaoDisponivel("nCloneControl.AtualizarTrace"); }
+};
+
+// The packages' integration service, until the packages implement it.
+class IntegracaoIndisponivel final : public contracts::IServicoIntegracao {
+ public:
+  Value Importar(const std::string&, const std::string&, const std::string&, const std::string&, bool,
+                 bool) override {
+    NaoDisponivel("ServicoIntegracao.Importar");
+  }
+  Value Exportar(const std::string&, const std::string&, const std::string&) override {
+    NaoDisponivel("ServicoIntegracao.Exportar");
+  }
+};
+
+std::string PegarIPLocal() {
+  std::vector<std::string> addresses = platform::os::LocalIPv4Addresses(true);
+  return addresses.empty() ? std::string("127.0.0.1") : addresses.front();
+}
+
+}  // namespace
+
+ServiceContainer::ServiceContainer(Deps deps)
+    : clock_(deps.clock ? deps.clock : &platform::os::Clock::Real()),
+      queue_(deps.queue),
+      switches_(std::move(deps.switches)),
+      options_(std::move(deps.options)),
+      console_(deps.console ? deps.console : &std::cout),
+      base_(std::make_unique<RestBase>(options_, RestBase::Deps{})),
+      rest_(std::make_shared<platform::rest::RestServer>("root")) {
+  base_->Install(*rest_);
+  if (queue_) rest_->SetMainThreadQueue(queue_);
+  rest_->SetClock(clock_);
+}
+
+ServiceContainer::~ServiceContainer() { Stop(); }
+
+void ServiceContainer::SetIpEscravo(std::string_view v) {
+  std::string_view trimmed = platform::rest::ascii::Trim(v);
+  ip_escravo_ = trimmed.empty() ? PegarIPLocal() : std::string(trimmed);
+}
+
+void ServiceContainer::SetNodeControlHooks(NodeControlHooks hooks) { node_hooks_ = std::move(hooks); }
+
+void ServiceContainer::RegisterServices() {
+  // A second Start (service resume) keeps the services of the first.
+  if (services_registered_) return;
+  for (const ServiceFactory& make : options_.services) rest_->AddInterface(make(*this));
+  services_registered_ = true;
+}
+
+void ServiceContainer::Start(std::stop_token stop) {
+  if (started_) return;
+  stopping_ = std::stop_source();
+  RegisterServices();
+
+  if (port_ != 0) {
+    platform::rest::HttpServerOptions o;
+    o.bind_address = options_.bind_address;
+    o.port = static_cast<uint16_t>(port_);
+    o.threads = options_.http_threads;
+    auto http = std::make_unique<platform::rest::HttpServer>(o);
+    http->AddRestServer(rest_);
+    http->Start();
+    http_ = std::move(http);
+    if (!service_) *console_ << "\nExecutando na porta: " << port_ << std::endl;
+  }
+  started_ = true;
+
+  if (platform::packages::TnDMConexao* con = platform::packages::nDMConexao()) {
+    con->SetManterControleDesligado(false);
+    con->ControleConexao(true);
+  }
+
+  log::Write(log::kInfo, kInstance, "Registrando Worker");
+  RegistrationInfo info = RegistrationInfoNow();
+  bool clone = !switches_.Value("Remoto").empty();
+  if (!(options_.clone_skips_registration && clone)) RegistrarWorker(info, BrokerCallsNow(), options_.registration_retry, stop);
+  if (options_.clone_heartbeat && EhWorkerRemoto(switches_)) {
+    heartbeat_ = std::make_unique<CloneHeartbeat>(
+        HeartbeatTargetFromSwitches(switches_),
+        CloneHeartbeat::Deps{.clock = clock_, .period = options_.heartbeat_period, .timeout = options_.broker_timeout});
+    heartbeat_->Start();
+  }
+  log::Write(log::kInfo, kInstance, "Start concluido");
+
+  platform::packages::SetEhWorkerWeb(true);
+  if (options_.node_control_handover && node_hooks_.on_started) node_hooks_.on_started(*this);
+}
+
+void ServiceContainer::Stop() {
+  if (!started_) return;
+  started_ = false;
+  try {
+    if (options_.node_control_handover && node_hooks_.on_stopping) node_hooks_.on_stopping(*this);
+  } catch (const std::exception& e) {
+    log::Write(log::kError, kInstance, std::string("Stop: ") + e.what());
+  }
+  stopping_.request_stop();
+  heartbeat_.reset();
+  DesRegistrarWorker(RegistrationInfoNow(), BrokerCallsNow());
+  if (http_) {
+    http_->Stop();
+    http_.reset();
+  }
+}
+
+bool ServiceContainer::Active() const { return http_ != nullptr; }
+
+uint16_t ServiceContainer::ListeningPort() const { return http_ ? http_->port() : 0; }
+
+RegistrationInfo ServiceContainer::RegistrationInfoNow() const {
+  RegistrationInfo info;
+  info.servidorhttp = servidorhttp_;
+  info.ip_escravo = ip_escravo_;
+  info.porta = port_;
+  info.limite_clients = limite_clients_;
+  info.reserva_porta_ini = reserva_porta_ini_;
+  info.reserva_porta_fim = reserva_porta_fim_;
+  info.key_words = key_words_;
+  info.app = options_.app;
+  info.apelido = apelido_;
+  if (!servidorhttp_.empty()) info.versao = VersaoRegistro();
+  return info;
+}
+
+BrokerCalls ServiceContainer::BrokerCallsNow() {
+  BrokerCalls calls;
+  calls.clock = clock_;
+  calls.timeout = options_.broker_timeout;
+  calls.report = [this](std::string_view line) {
+    if (service_) {
+      log::Write(log::kCustom4, kInstance, line);
+    } else {
+      *console_ << line << std::endl;
+    }
+  };
+  return calls;
+}
+
+void ServiceContainer::Enter() { lock_.lock(); }
+void ServiceContainer::Leave() { lock_.unlock(); }
+
+void ServiceContainer::WriteLogLocal(std::string_view msg, std::string_view comp_name) {
+  base_->WriteLogLocal(msg, comp_name);
+}
+
+void ServiceContainer::Carregar() {
+  // The report-functions library of the Windows product has no counterpart
+  // here: nothing is loaded in its place.
+  if (!platform::packages::nConfig().GetNaoForcarPadroes()) platform::packages::ConfigDefaultLocale();
+}
+
+std::vector<std::string> ServiceContainer::Pacotes() const {
+  std::lock_guard lock(pacotes_mu_);
+  return pacotes_;
+}
+
+HostOptions WorkerHostOptions() {
+  HostOptions o;
+  using platform::rest::ExecutionMode;
+  o.services = {
+      [](ServiceContainer&) {
+        // Placeholder until the module service is wired in.
+        platform::rest::InterfaceService s;
+        s.contract = "ServicoModulo";
+        s.mode = ExecutionMode::kMainThread;
+        return s;
+      },
+      [](ServiceContainer& c) {
+        platform::rest::InterfaceService s;
+        s.contract = "nServicoProcesso";
+        s.mode = c.Options().interface_mode;
+        return s;
+      },
+      [](ServiceContainer& c) {
+        platform::rest::InterfaceService s;
+        s.contract = "nServicoRelatorio";
+        s.mode = c.Options().interface_mode;
+        return s;
+      },
+      [](ServiceContainer& c) {
+        return contracts::ServicoIntegracaoService(std::make_shared<IntegracaoIndisponivel>(),
+                                                   c.Options().interface_mode);
+      },
+      [](ServiceContainer& c) { return CloneControlServiceFor(c); },
+  };
+  return o;
+}
+
+platform::rest::InterfaceService CloneControlServiceFor(ServiceContainer& c) {
+  contracts::InCloneControlPtr impl;
+  if (c.NodeHooks().make_clone_control) impl = c.NodeHooks().make_clone_control(c);
+  if (!impl) impl = std::make_shared<CloneControlIndisponivel>();
+  // Node control answers on the HTTP thread, also while the main thread is busy.
+  return contracts::CloneControlService(std::move(impl), platform::rest::ExecutionMode::kHttpThread);
+}
+
+}  // namespace worker

@@ -1,0 +1,187 @@
+// The one service container of a worker-host process (`TVemoDMServerContainer`):
+// the REST server "root" and its HTTP listener, the interface services, the
+// container lock that serialises the service work, registration with the
+// brokers, the clone heartbeat and the product load (`Carregar`).
+//
+//   ServiceContainer c({.clock = &clock, .queue = &queue, .switches = sw, .options = opts});
+//   c.SetPort(8081); c.SetServidorhttp("http://b1:8080;http://b2:8080"); ...
+//   c.Start(runner.StopToken());   // listener, services, registration, heartbeat
+//   ...                            // main serves the main-thread queue
+//   c.Stop();                      // heartbeat, de-registration, listener
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/clone_control.h"
+#include "platform/os/switches.h"
+#include "platform/rest/rest_server.h"
+#include "worker/host_options.h"
+#include "worker/service_frame.h"
+
+namespace platform::os {
+class Clock;
+class MainThreadQueue;
+}  // namespace platform::os
+namespace platform::rest {
+class HttpServer;
+}
+
+namespace worker {
+
+class CloneHeartbeat;
+class RestBase;
+struct BrokerCalls;
+struct RegistrationInfo;
+
+// What node control hooks into the container (filled by the node-control code
+// when it is linked; until then /root/nCloneControl.* answers "not available").
+struct NodeControlHooks {
+  // The node-control service served at /root/nCloneControl.*, on the HTTP threads.
+  std::function<contracts::InCloneControlPtr(ServiceContainer&)> make_clone_control;
+  // End of Start: the container hands itself over (node heartbeat, reaper).
+  std::function<void(ServiceContainer&)> on_started;
+  // Start of Stop: node control lets go of the container.
+  std::function<void(ServiceContainer&)> on_stopping;
+};
+
+// Thread rule: construction, the setters, Start, Stop and destruction run on one
+// thread (main in console mode, the runner in service mode); Enter/Leave,
+// Carregar and the getters are safe for concurrent use once Start has run.
+class ServiceContainer final : public ServiceHost {
+ public:
+  struct Deps {
+    platform::os::Clock* clock = nullptr;            // the real clock when null
+    platform::os::MainThreadQueue* queue = nullptr;  // serves kMainThread services
+    platform::os::Switches switches;                 // read again by registration and heartbeat
+    HostOptions options;
+    std::ostream* console = nullptr;                 // std::cout when null
+  };
+
+  explicit ServiceContainer(Deps deps);
+  ~ServiceContainer() override;
+  ServiceContainer(const ServiceContainer&) = delete;
+  ServiceContainer& operator=(const ServiceContainer&) = delete;
+
+  // Settings from the switches (main, before Start).
+  void SetService(bool v) { service_ = v; }
+  void SetPort(uint32_t v) { port_ = v; }
+  void SetNome(std::string v) { nome_ = std::move(v); }
+  void SetServidorhttp(std::string v) { servidorhttp_ = std::move(v); }
+  // Trimmed; an empty result announces the machine's local address instead.
+  void SetIpEscravo(std::string_view v);
+  void SetLimiteClients(int32_t v) { limite_clients_ = v; }
+  void SetReservaPortaIni(int32_t v) { reserva_porta_ini_ = v; }
+  void SetReservaPortaFim(int32_t v) { reserva_porta_fim_ = v; }
+  void SetKeyWords(std::string v) { key_words_ = std::move(v); }
+  void SetApelido(std::string v) { apelido_ = std::move(v); }
+  void SetTipoApp(int v) { tipo_app_ = v; }
+  // Before Start.
+  void SetNodeControlHooks(NodeControlHooks hooks);
+  const NodeControlHooks& NodeHooks() const { return node_hooks_; }
+
+  bool Service() const { return service_; }
+  uint32_t Port() const { return port_; }
+  const std::string& Nome() const { return nome_; }
+  const std::string& Servidorhttp() const { return servidorhttp_; }
+  const std::string& IpEscravo() const { return ip_escravo_; }
+  int32_t LimiteClients() const { return limite_clients_; }
+  int32_t ReservaPortaIni() const { return reserva_porta_ini_; }
+  int32_t ReservaPortaFim() const { return reserva_porta_fim_; }
+  const std::string& KeyWords() const { return key_words_; }
+  const std::string& Apelido() const { return apelido_; }
+  int TipoApp() const { return tipo_app_; }
+  const HostOptions& Options() const { return options_; }
+  const platform::os::Switches& Switches() const { return switches_; }
+  platform::os::MainThreadQueue* Queue() const { return queue_; }
+
+  // Opens the listener when Port() is not 0, registers the services (once),
+  // switches the connection control on, registers with the brokers (retried
+  // every second until accepted or `stop` is requested), starts the clone
+  // heartbeat and hands over to node control. Throws when the listener cannot
+  // be opened.
+  void Start(std::stop_token stop = {});
+  // Stops the heartbeat, de-registers (one bounded try per broker, failures
+  // logged) and closes the listener. Never throws; idempotent.
+  void Stop();
+  // True while the listener exists.
+  bool Active() const;
+
+  // ServiceHost. The container lock is re-entrant for the thread that holds
+  // it. Carregar opens the product packages, builds the action catalogue once
+  // per process and applies the locale defaults, outside the container lock.
+  void Enter() override;
+  void Leave() override;
+  void Carregar() override;
+  void WriteLogLocal(std::string_view msg, std::string_view comp_name = {}) override;
+  platform::os::Clock& clock() override { return *clock_; }
+  // Requested by Stop, so that a sleeping service lets go of the lock.
+  std::stop_token StopToken() override { return stopping_.get_token(); }
+  // The packages opened by the Carregar calls so far.
+  std::vector<std::string> Pacotes() const;
+
+  platform::rest::RestServer& Rest() { return *rest_; }
+  platform::rest::RestServerPtr RestPtr() { return rest_; }
+  // The request entry of the REST server (activity counters, trace lines).
+  RestBase& Base() { return *base_; }
+
+  // The bound port of the listener, 0 without one.
+  uint16_t ListeningPort() const;
+
+ private:
+  void RegisterServices();
+  RegistrationInfo RegistrationInfoNow() const;
+  BrokerCalls BrokerCallsNow();
+
+  platform::os::Clock* clock_;
+  platform::os::MainThreadQueue* queue_;
+  const platform::os::Switches switches_;
+  const HostOptions options_;
+  std::ostream* console_;
+
+  bool service_ = false;
+  uint32_t port_ = 0;
+  std::string nome_;
+  std::string servidorhttp_;
+  std::string ip_escravo_;
+  int32_t limite_clients_ = 0;
+  int32_t reserva_porta_ini_ = 0;
+  int32_t reserva_porta_fim_ = 0;
+  std::string key_words_;
+  std::string apelido_;
+  int tipo_app_ = 1;
+  NodeControlHooks node_hooks_;
+
+  std::recursive_mutex lock_;  // the container lock
+  std::unique_ptr<RestBase> base_;
+  platform::rest::RestServerPtr rest_;
+  std::unique_ptr<platform::rest::HttpServer> http_;
+  std::unique_ptr<CloneHeartbeat> heartbeat_;
+  bool services_registered_ = false;
+  bool started_ = false;
+  std::stop_source stopping_;
+
+  mutable std::mutex pacotes_mu_;
+  std::vector<std::string> pacotes_;  // GUARDED_BY(pacotes_mu_)
+};
+
+using ServiceContainerPtr = std::unique_ptr<ServiceContainer>;
+
+// The worker's host: activity counting, interface services on the main
+// thread, its five services (IServicoModulo, the packages' three, node
+// control), App 1 with the clone exception, clone heartbeat and hand-over.
+HostOptions WorkerHostOptions();
+
+// The node-control slot: the hooks' service when node control is linked,
+// otherwise one whose every method answers a "not available" error (501).
+platform::rest::InterfaceService CloneControlServiceFor(ServiceContainer& container);
+
+}  // namespace worker
