@@ -1,0 +1,487 @@
+// DESIGN
+// Threads: any thread may ask; the first getter loads under carga_mu_ and
+// publishes the values through one atomic pointer only after a complete load,
+// so a failed load (unreadable file, bad CacheTimeout) leaves nothing behind and
+// the next getter tries again. Afterwards the values are read without a lock.
+// The cloud fetch runs inside the load, so other first callers wait for it.
+// Writes: only SetMemoriaIdealTrabalho, run on the main thread (or under
+// escrita_mu_ when the process has no main-thread queue); its INI write goes
+// through the process-wide INI update lock.
+// Shutdown: the process-wide instance is freed by TPirelConfig::Liberar.
+#include "broker/core/broker_config.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/os/ini_file.h"
+#include "platform/os/main_thread.h"
+#include "platform/os/program_paths.h"
+#include "platform/packages/cipher.h"
+#include "platform/packages/http_client.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/tulmex.h"
+#include "platform/rest/ascii.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/json.h"
+#include "platform/rest/logging.h"
+
+namespace broker::core {
+
+namespace os = platform::os;
+namespace pkg = platform::packages;
+namespace json = platform::json;
+namespace log = platform::log;
+
+struct TPirelConfig::Valores {
+  bool ini_existe = false;
+  bool log = false;
+  int porta = 8080;
+  int phttps = 0;
+  int limite_clients = 0;
+  int minutos_ocioso = 10;
+  std::string hostname;
+  int minimoexe = 2;
+  int limite_memoria = 80;
+  int tempo_busca_exe_ms = 50;
+  int loop_busca_exe = 80;
+  uint8_t permissao_acesso = 0;
+  int limite_work_cpu = 100;
+  int memoria_ideal = 50;
+  std::string dir32;
+  int monitorar_leaks_kb = 5120;
+  int timeout_progresso_travado_min = 10;
+  int drain_timeout_seconds = 300;
+  int memoria_emergencia_pct = 40;
+  int baseline_multiplicador_x10 = 25;
+  int limite_work_exe_requests = 100000;
+  int limite_work_exe_horas = 24;
+  bool usar_recycle_legado = false;
+  std::string endpoint_coleta_recycle;
+  bool telemetry_otel_enabled = false;
+  std::string telemetry_otlp_endpoint;
+  int telemetry_sampling_rate = 10;
+  std::string metrics_endpoint_path;
+
+  TTipoCacheRedis tipo_cache = TTipoCacheRedis::tcNenhum;
+  std::string redis_server;
+  int redis_porta = 6379;
+  std::string redis_senha;
+  std::string redis_usuario;
+  int cache_timeout = 604800;
+
+  std::string senha_adm_inicial;
+  std::string senha_busca_host;
+  std::string url_busca_host;
+};
+
+namespace {
+
+constexpr std::string_view kInstancia = "TPirelConfig";
+constexpr int kPortaRedisPadrao = 6379;
+constexpr int kCacheTimeoutSemIni = 604800;
+
+// Integer settings are 32-bit: a wider value is not an integer.
+std::optional<int> Inteiro32(std::string_view texto) {
+  auto v = os::ParseInteger(texto);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+// Blanks and control characters (every byte up to ' ') removed at both ends.
+std::string AparaControles(std::string_view s) {
+  auto controle = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!s.empty() && controle(s.front())) s.remove_prefix(1);
+  while (!s.empty() && controle(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string MaiusculasAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool IguaisTempoConstante(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads one source the way the Part's routines do: the switch (when given) is the
+// default of the INI read; without the program's INI only the switch counts.
+class Leitor {
+ public:
+  Leitor(const os::Switches& switches, const os::IniFile* ini) : switches_(switches), ini_(ini) {}
+
+  int Inteiro(std::string_view chave, std::string_view sw, int padrao) const {
+    if (auto s = switches_.Find(sw)) padrao = Inteiro32(*s).value_or(padrao);
+    return IniInteiro(chave, padrao);
+  }
+  bool Flag(std::string_view chave, std::string_view sw, bool padrao) const {
+    if (switches_.Has(sw)) padrao = true;
+    return IniInteiro(chave, padrao ? 1 : 0) != 0;
+  }
+  std::string Texto(std::string_view chave, std::string_view sw, std::string_view padrao) const {
+    std::string def = switches_.Value(sw, padrao);
+    return ini_ ? ini_->ReadString(kSecaoConfig, chave, def) : def;
+  }
+  // Keys that only the INI supplies.
+  int IniInteiro(std::string_view chave, int padrao) const {
+    if (!ini_ || !ini_->KeyExists(kSecaoConfig, chave)) return padrao;
+    return Inteiro32(ini_->ReadString(kSecaoConfig, chave)).value_or(padrao);
+  }
+  std::string IniTexto(std::string_view chave) const {
+    return ini_ ? std::string(os::TrimBlanks(ini_->ReadString(kSecaoConfig, chave))) : std::string();
+  }
+
+ private:
+  const os::Switches& switches_;
+  const os::IniFile* ini_;
+};
+
+// Writes the new users file as a whole and links it into place, so a file
+// another process created meanwhile is kept and nobody reads half a file.
+void CriarArquivoUsuarios(const std::string& caminho, const std::string& texto) {
+  std::filesystem::path pasta = std::filesystem::path(caminho).parent_path();
+  if (!pasta.empty()) std::filesystem::create_directories(pasta);
+  std::string temporario = caminho + ".XXXXXX";
+  int fd = ::mkstemp(temporario.data());  // mode 0600
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + caminho);
+  size_t escrito = 0;
+  while (escrito < texto.size()) {
+    ssize_t n = ::write(fd, texto.data() + escrito, texto.size() - escrito);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int erro = errno;
+      ::close(fd);
+      ::unlink(temporario.c_str());
+      throw std::system_error(erro, std::generic_category(), "cannot write " + caminho);
+    }
+    escrito += static_cast<size_t>(n);
+  }
+  int erro = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (erro == 0 && ::link(temporario.c_str(), caminho.c_str()) != 0 && errno != EEXIST) erro = errno;
+  ::unlink(temporario.c_str());
+  if (erro != 0) throw std::system_error(erro, std::generic_category(), "cannot create " + caminho);
+}
+
+std::atomic<TPirelConfig*> g_instancia{nullptr};
+
+}  // namespace
+
+TTipoCacheRedis TipoCacheRedisDe(int64_t valor) {
+  switch (valor) {
+    case 1: return TTipoCacheRedis::tcArquivo;
+    case 2: return TTipoCacheRedis::tcServidor;
+    case 3: return TTipoCacheRedis::tcServidorTulmex;
+    default: return TTipoCacheRedis::tcNenhum;
+  }
+}
+
+TPirelConfigFontes FontesDoProcesso(os::MainThreadQueue* fila_principal) {
+  TPirelConfigFontes f;
+  f.switches = os::Switches::FromCurrentProcess();
+  f.arquivo_ini = os::ProgramIniPath();
+  f.pasta_programa = os::ProgramFolder();
+  f.fila_principal = fila_principal;
+  return f;
+}
+
+TPirelConfig::TPirelConfig(TPirelConfigFontes fontes) : fontes_(std::move(fontes)) {
+  if (!fontes_.pasta_programa.empty() && fontes_.pasta_programa.back() != '/') fontes_.pasta_programa.push_back('/');
+  if (!fontes_.criar_tulmex) fontes_.criar_tulmex = [] { return std::make_unique<pkg::TnTulmex>(); };
+  if (!fontes_.criar_http) fontes_.criar_http = [] { return pkg::NewHttpClient(); };
+}
+
+TPirelConfig::~TPirelConfig() = default;
+
+void TPirelConfig::Inicializar() { Carregado(); }
+
+const TPirelConfig::Valores& TPirelConfig::Carregado() {
+  if (const Valores* v = valores_.load(std::memory_order_acquire)) return *v;
+  std::lock_guard lock(carga_mu_);
+  if (!dono_) {
+    std::unique_ptr<Valores> v = Carregar();
+    memoria_ideal_.store(v->memoria_ideal, std::memory_order_relaxed);
+    dono_ = std::move(v);
+    valores_.store(dono_.get(), std::memory_order_release);
+  }
+  return *dono_;
+}
+
+std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
+  auto v = std::make_unique<Valores>();
+  const os::Switches& sw = fontes_.switches;
+  std::error_code ec;
+  v->ini_existe = std::filesystem::exists(fontes_.arquivo_ini, ec);
+  std::optional<os::IniFile> ini;
+  if (v->ini_existe) ini = os::IniFile::Load(fontes_.arquivo_ini);
+  Leitor r(sw, ini ? &*ini : nullptr);
+
+  v->log = r.Flag("log", "log", false);
+  v->porta = r.Inteiro("porta", "porta", 8080);
+  v->phttps = r.Inteiro("phttps", "phttps", 0);
+  v->limite_clients = r.Inteiro("limiteclients", "limiteclients", 0);
+  v->minutos_ocioso = r.Inteiro("minutosocioso", "minutosocioso", 10);
+  v->hostname = r.Texto("hostname", "hostname", "");
+  v->minimoexe = r.Inteiro("minimoexe", "minimoexe", 2);
+  // The INI branch takes its default from `limiteprocessador`, the switch-only
+  // branch from `LimiteMemoria`: both long-standing, both kept.
+  v->limite_memoria = r.Inteiro("limiteMemoria", v->ini_existe ? "limiteprocessador" : "LimiteMemoria", 80);
+  v->tempo_busca_exe_ms = r.Inteiro("tempobuscaexems", "tempobuscaexems", 50);
+  v->loop_busca_exe = r.Inteiro("loopbuscaexe", "loopbuscaexe", 80);
+  v->permissao_acesso = static_cast<uint8_t>(r.Inteiro("permissaoacesso", "permissaoacesso", 0));
+  v->limite_work_cpu = r.Inteiro("limiteworkcpu", "limiteworkcpu", 100);
+  v->memoria_ideal = r.IniInteiro("memoriaidealtrabalho", 50);
+  v->monitorar_leaks_kb = r.Inteiro("monitorarleakskb", "monitorarleakskb", 5120);
+  v->timeout_progresso_travado_min = r.Inteiro("timeoutprogressotravadomin", "timeoutprogressotravadomin", 10);
+  v->drain_timeout_seconds = r.Inteiro("draintimeoutseconds", "draintimeoutseconds", 300);
+  v->memoria_emergencia_pct = r.Inteiro("memoriaemergenciapct", "memoriaemergenciapct", 40);
+  v->baseline_multiplicador_x10 = r.Inteiro("baselinemultiplicadorx10", "baselinemultiplicadorx10", 25);
+  v->limite_work_exe_requests = r.Inteiro("limiteworkexerequests", "limiteworkexerequests", 100000);
+  v->limite_work_exe_horas = r.Inteiro("limiteworkexehoras", "limiteworkexehoras", 24);
+  v->usar_recycle_legado = r.Flag("usarrecyclelegado", "usarrecyclelegado", false);
+  v->endpoint_coleta_recycle = r.Texto("endpointcoletarecycle", "endpointcoletarecycle", "");
+  v->telemetry_otel_enabled = r.Flag("telemetryotelenabled", "telemetryotelenabled", false);
+  v->telemetry_otlp_endpoint = r.Texto("telemetryotlpendpoint", "telemetryotlpendpoint", "");
+  v->telemetry_sampling_rate = r.Inteiro("telemetrysamplingrate", "telemetrysamplingrate", 10);
+  v->metrics_endpoint_path = r.Texto("metricsendpointpath", "metricsendpointpath", "");
+  v->senha_adm_inicial = r.IniTexto(kChaveSenhaAdmInicial);
+  v->senha_busca_host = r.IniTexto(kChaveSenhaBuscaHost);
+  v->url_busca_host = r.IniTexto(kChaveUrlBuscaHost);
+
+  if (ini) {
+    // A missing Globais.ini reads as empty: the defaults of its table.
+    os::IniFile globais = os::IniFile::Load(fontes_.pasta_programa + std::string(kArquivoGlobais));
+    const std::string_view s = kSecaoConexaoRedis;
+    v->tipo_cache = TipoCacheRedisDe(globais.ReadInteger(s, "tipocache", 0));
+    v->redis_server = globais.ReadString(s, "ServidorRedis");
+    v->redis_porta = Inteiro32(globais.ReadString(s, "PortaConexaoRedis")).value_or(kPortaRedisPadrao);
+    v->redis_senha = globais.ReadString(s, "SenhaRedis");
+    v->redis_usuario = globais.ReadString(s, "UsuarioRedis");
+    // Read as text and converted strictly: a bad value fails the whole load.
+    std::string minutos = globais.ReadString(s, "CacheTimeout", "10080");
+    auto m = os::ParseInteger(minutos);
+    if (!m || *m > std::numeric_limits<int>::max() / 60 || *m < std::numeric_limits<int>::min() / 60) {
+      throw PirelConfigError("\"" + minutos + "\" is not a valid integer value (CacheTimeout in [" +
+                             std::string(s) + "] of " + fontes_.pasta_programa + std::string(kArquivoGlobais) + ")");
+    }
+    v->cache_timeout = static_cast<int>(*m * 60);
+    if (v->tipo_cache == TTipoCacheRedis::tcServidorTulmex) BuscarConfiguracaoTulmex(*v);
+  } else {
+    v->tipo_cache = TipoCacheRedisDe(sw.Int("tipocache", 0));
+    v->redis_server = sw.Value("ServidorRedis");
+    v->redis_porta = Inteiro32(sw.Value("PortaConexaoRedis")).value_or(kPortaRedisPadrao);
+    v->redis_senha = sw.Value("SenhaRedis");
+    v->redis_usuario = sw.Value("UsuarioRedis");
+    v->cache_timeout = kCacheTimeoutSemIni;
+  }
+
+  v->dir32 = fontes_.pasta_programa;
+  if (std::string dir = sw.Value("dir32"); !dir.empty()) {
+    try {
+      v->dir32 = pkg::Base64Decode(dir);
+    } catch (const pkg::CipherError& e) {
+      log::Format(log::kWarning, kInstancia, "dir32 is not Base64 ({}); using the program folder", e.what());
+    }
+  }
+  return v;
+}
+
+void TPirelConfig::BuscarConfiguracaoTulmex(Valores& v) const {
+  try {
+    std::unique_ptr<pkg::TnTulmex> tulmex = fontes_.criar_tulmex();
+    std::string resposta = tulmex->ExecutarGET(kCaminhoConfiguracaoTulmex, std::chrono::milliseconds(0), false);
+    json::Value doc = pkg::TnTulmex::DecodificarJsonBase64(resposta);
+    const json::Value& minutos = json::Get(doc, "CacheTimeout");
+    if (minutos.is_null()) {
+      v.cache_timeout = 604800;
+    } else {
+      double m = 0;
+      if (minutos.is_number()) {
+        m = minutos.to_number<double>();
+      } else if (!minutos.is_string() || !platform::rest::ascii::ParseDouble(minutos.get_string(), m)) {
+        throw PirelConfigError("CacheTimeout is not a number");
+      }
+      double segundos = std::nearbyint(m * 60);
+      if (!(segundos >= std::numeric_limits<int>::min() && segundos <= std::numeric_limits<int>::max())) {
+        throw PirelConfigError("CacheTimeout is out of range");
+      }
+      v.cache_timeout = static_cast<int>(segundos);
+    }
+    v.redis_server = json::GetString(doc, "ConexaoRedisServidorRedis");
+    int64_t porta = json::GetInt(doc, "ConexaoRedisPortaConexaoRedis", kPortaRedisPadrao);
+    v.redis_porta = porta >= std::numeric_limits<int>::min() && porta <= std::numeric_limits<int>::max()
+                        ? static_cast<int>(porta)
+                        : kPortaRedisPadrao;
+    v.redis_senha = json::GetString(doc, "ConexaoRedisSenhaRedis");
+    v.redis_usuario = json::GetString(doc, "ConexaoRedisUsuarioRedis");
+  } catch (const std::exception& e) {
+    log::Write(log::kError, kInstancia, kMensagemTulmexFora);
+    log::Format(log::kWarning, kInstancia, "{}: {}", kCaminhoConfiguracaoTulmex, e.what());
+    v.tipo_cache = TTipoCacheRedis::tcArquivo;
+    v.redis_server.clear();
+    v.redis_senha.clear();
+    v.redis_usuario.clear();
+    v.redis_porta = kPortaRedisPadrao;
+  }
+}
+
+bool TPirelConfig::IniProgramaExiste() { return Carregado().ini_existe; }
+
+bool TPirelConfig::Logar() { return Carregado().log; }
+int TPirelConfig::GetPorta() { return Carregado().porta; }
+int TPirelConfig::GetPHttps() { return Carregado().phttps; }
+int TPirelConfig::GetLimiteClients() { return Carregado().limite_clients; }
+int TPirelConfig::GetMinutosOcioso() { return Carregado().minutos_ocioso; }
+std::string TPirelConfig::GetHostName() { return AparaControles(Carregado().hostname); }
+int TPirelConfig::GetMinimoexe() { return Carregado().minimoexe; }
+int TPirelConfig::GetLimiteMemoria() { return Carregado().limite_memoria; }
+int TPirelConfig::GetTempoBuscaExeMs() { return Carregado().tempo_busca_exe_ms; }
+int TPirelConfig::GetLoopBuscaExe() { return Carregado().loop_busca_exe; }
+TTipoPermissaoAcesso TPirelConfig::GetPermissaoAcesso() {
+  return static_cast<TTipoPermissaoAcesso>(Carregado().permissao_acesso);
+}
+int TPirelConfig::Getlimiteworkcpu() { return Carregado().limite_work_cpu; }
+
+int TPirelConfig::GetMemoriaIdealTrabalho() {
+  Carregado();
+  return memoria_ideal_.load(std::memory_order_relaxed);
+}
+
+void TPirelConfig::SetMemoriaIdealTrabalho(int valor) {
+  Carregado();  // a later first load must not overwrite the new value
+  auto trabalho = [this, valor] {
+    memoria_ideal_.store(valor, std::memory_order_relaxed);
+    os::WriteIniString(fontes_.arquivo_ini, kSecaoConfig, "memoriaidealtrabalho", std::to_string(valor));
+  };
+  if (fontes_.fila_principal) {
+    fontes_.fila_principal->Run(trabalho);
+  } else {
+    std::lock_guard lock(escrita_mu_);
+    trabalho();
+  }
+}
+
+std::string TPirelConfig::GetDir32() { return Carregado().dir32; }
+int TPirelConfig::GetMonitorarLeaksKB() { return Carregado().monitorar_leaks_kb; }
+int TPirelConfig::GetTimeoutProgressoTravadoMin() {
+  int v = Carregado().timeout_progresso_travado_min;
+  return v < 0 ? 10 : v;
+}
+int TPirelConfig::GetDrainTimeoutSeconds() { return Carregado().drain_timeout_seconds; }
+int TPirelConfig::GetMemoriaEmergenciaPct() { return Carregado().memoria_emergencia_pct; }
+double TPirelConfig::GetBaselineMultiplicador() { return Carregado().baseline_multiplicador_x10 / 10.0; }
+int TPirelConfig::GetLimiteWorkExeRequests() { return Carregado().limite_work_exe_requests; }
+int TPirelConfig::GetLimiteWorkExeHoras() { return Carregado().limite_work_exe_horas; }
+bool TPirelConfig::GetUsarRecycleLegado() { return Carregado().usar_recycle_legado; }
+std::string TPirelConfig::GetEndpointColetaRecycle() { return AparaControles(Carregado().endpoint_coleta_recycle); }
+bool TPirelConfig::GetTelemetryOTelEnabled() { return Carregado().telemetry_otel_enabled; }
+std::string TPirelConfig::GetTelemetryOTLPEndpoint() {
+  std::string e = AparaControles(Carregado().telemetry_otlp_endpoint);
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  return e;
+}
+int TPirelConfig::GetTelemetrySamplingRate() {
+  int v = Carregado().telemetry_sampling_rate;
+  return v < 0 || v > 100 ? 10 : v;
+}
+std::string TPirelConfig::GetMetricsEndpointPath() {
+  std::string p = AparaControles(Carregado().metrics_endpoint_path);
+  return p.empty() ? "/metrics" : p;
+}
+
+TTipoCacheRedis TPirelConfig::GetRedisTipoCache() { return Carregado().tipo_cache; }
+std::string TPirelConfig::GetRedisServer() { return Carregado().redis_server; }
+int TPirelConfig::GetRedisPorta() { return Carregado().redis_porta; }
+std::string TPirelConfig::GetRedisSenha() { return Carregado().redis_senha; }
+std::string TPirelConfig::GetRedisUsuario() { return Carregado().redis_usuario; }
+int TPirelConfig::GetCacheTimeout() { return Carregado().cache_timeout; }
+
+bool TPirelConfig::LogarComoADM(std::string_view usuario, std::string_view senha) {
+  const Valores& v = Carregado();
+  std::string arquivo =
+      fontes_.arquivo_usuarios.empty() ? pkg::nConfig().GetArquivoUsuarios() : fontes_.arquivo_usuarios;
+  std::error_code ec;
+  if (!std::filesystem::exists(arquivo, ec)) {
+    if (v.senha_adm_inicial.empty()) {
+      log::Format(log::kError, kInstancia,
+                  "users file {} is missing and no initial administrator password is set ({} in [{}] of {}): "
+                  "administrator sign-in refused",
+                  arquivo, kChaveSenhaAdmInicial, kSecaoConfig, fontes_.arquivo_ini);
+      return false;
+    }
+    os::IniFile novo;
+    novo.WriteString(kSecaoUsuarios, kUsuarioAdmin, pkg::Cripto(v.senha_adm_inicial));
+    CriarArquivoUsuarios(arquivo, novo.ToText());
+  }
+  os::IniFile usuarios = os::IniFile::Load(arquivo);
+  if (!usuarios.SectionExists(kSecaoUsuarios)) return false;
+  std::string guardada = usuarios.ReadString(kSecaoUsuarios, usuario);
+  if (guardada.empty() || senha.empty()) return false;
+  return IguaisTempoConstante(pkg::Cripto(senha), guardada);
+}
+
+std::string TPirelConfig::MontarURL(std::string_view usuario) {
+  const Valores& v = Carregado();
+  size_t arroba = usuario.find('@');
+  std::string_view cluster = arroba == std::string_view::npos ? std::string_view() : usuario.substr(arroba + 1);
+  cluster = cluster.substr(0, cluster.find('@'));
+  if (cluster.empty()) {
+    throw PirelConfigError("user name \"" + std::string(usuario) + "\" has no cluster part after \"@\"");
+  }
+  if (v.url_busca_host.empty()) {
+    throw PirelConfigError("cluster lookup URL is not set (" + std::string(kChaveUrlBuscaHost) + " in [" +
+                           std::string(kSecaoConfig) + "] of " + fontes_.arquivo_ini + ")");
+  }
+  std::string url = v.url_busca_host;
+  if (url.back() != '/') url.push_back('/');
+  return url + platform::rest::UrlEncode(MaiusculasAscii(cluster)) + ".cluster.cliente.txt";
+}
+
+std::string TPirelConfig::FindHost(std::string_view usuario) {
+  const Valores& v = Carregado();
+  std::string host = AparaControles(v.hostname);
+  if (host.empty()) return host;
+  // A user without a cluster part has nothing to look up: the configured host serves.
+  size_t arroba = usuario.find('@');
+  if (arroba == std::string_view::npos || arroba + 1 == usuario.size() || usuario[arroba + 1] == '@') return host;
+  std::string url = MontarURL(usuario);
+  if (v.senha_busca_host.empty()) {
+    throw PirelConfigError("cluster lookup password is not set (" + std::string(kChaveSenhaBuscaHost) + " in [" +
+                           std::string(kSecaoConfig) + "] of " + fontes_.arquivo_ini + ")");
+  }
+  std::unique_ptr<pkg::HttpClient> http = fontes_.criar_http();
+  return AparaControles(http->Get(url, pkg::kJsonUtf8, pkg::HttpAuth::Basic(kUsuarioBuscaHost, v.senha_busca_host)));
+}
+
+TPirelConfig& TPirelConfig::Criar(TPirelConfigFontes fontes) {
+  auto nova = std::make_unique<TPirelConfig>(std::move(fontes));
+  TPirelConfig* esperado = nullptr;
+  if (!g_instancia.compare_exchange_strong(esperado, nova.get())) {
+    throw std::logic_error("TPirelConfig: the process-wide configuration already exists");
+  }
+  return *nova.release();
+}
+
+TPirelConfig& TPirelConfig::Instancia() {
+  TPirelConfig* c = g_instancia.load(std::memory_order_acquire);
+  if (!c) throw std::logic_error("TPirelConfig: the process-wide configuration was not created");
+  return *c;
+}
+
+void TPirelConfig::Liberar() { delete g_instancia.exchange(nullptr); }
+
+}  // namespace broker::core
