@@ -1,6 +1,7 @@
-// Masking cost per byte. LimparSenhas must stay linear: its ns_per_byte should
-// read about the same at 1 KiB, 64 KiB and 1 MiB, for ordinary request bodies
-// and for a text whose secret runs to its end (the longest part to remove).
+// Masking cost per byte. LimparSenhas must stay linear: its time_per_byte (ns
+// per byte) should read about the same at 1 KiB, 64 KiB and 1 MiB, for ordinary
+// request bodies and for a text whose secret runs to its end (the longest part
+// to remove).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -34,9 +35,9 @@ std::string SegredoAteOFim(size_t bytes) {
 
 void ReportPerByte(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(bytes) * 1e-9,
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  // Seconds per byte, shown with an SI prefix ("7.4ns").
+  state.counters["time_per_byte"] = benchmark::Counter(
+      static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_LimparSenhas(benchmark::State& state) {
