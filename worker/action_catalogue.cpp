@@ -1,0 +1,228 @@
+// DESIGN
+// The catalogue is built once per process by the first Carregar, into the
+// container's catalogue list. Package code creates actions into the staging
+// list; after every creation step each staged action, from the last to the
+// first, gets the step's kind, "<module display name>\" before its category
+// and "<module enumerator>_" before its name, and moves to the catalogue. At the
+// end every name loses its first eight characters where the shorter name is
+// free, walking from the last action to the first, so the later of two
+// colliding actions gets the short name.
+//
+// Threads: Carregar runs outside the container lock and may overlap another
+// Carregar; one process-wide mutex serialises the builds, and the "already
+// built" test runs under it. Readers use the catalogue after Carregar answered.
+#include "worker/action_catalogue.h"
+
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "platform/packages/connection.h"
+#include "platform/rest/logging.h"
+
+namespace worker {
+
+namespace {
+
+namespace log = platform::log;
+using packages::TnAction;
+using packages::TnActionList;
+using packages::TnActionPower;
+using packages::TnPerModulo;
+using packages::TnPerModulos;
+
+constexpr std::string_view kInstancia = "TVemoDMServerContainer";
+constexpr size_t kPrefixoNome = packages::kTamanhoNomeModulo + 1;  // "npmnCTB_"
+
+std::mutex g_build_mu;
+
+// Writing to the console must never fail the build (a service has none).
+void Escrever(std::ostream& out, std::string_view text) {
+  try {
+    out << text;
+    out.flush();
+  } catch (...) {
+  }
+  out.clear();
+}
+
+class Construtor {
+ public:
+  Construtor(TnActionList& staging, TnActionList& catalogo, const OpcoesCatalogo& opcoes)
+      : staging_(staging),
+        catalogo_(catalogo),
+        opcoes_(opcoes),
+        console_(opcoes.console ? *opcoes.console : std::cout) {}
+
+  void Executar() {
+    try {
+      log::Write(log::kTrace, "", "TVemoDMServerContainer.CriarActions");
+      passo_.clear();
+      log::Write(log::kTrace, "", "TVemoDMServerContainer.CriarActions - Modulos");
+      CriarModulos();
+      CriarArquivos();
+      AjustarNomes();
+    } catch (const std::exception& e) {
+      // Whatever was staged belongs to no step any more.
+      staging_.Clear();
+      std::string msg = fmt::format("CriarActions Erro: {} - {}", passo_, e.what());
+      log::Write(log::kError, kInstancia, msg);
+      throw std::runtime_error(msg);
+    }
+    Escrever(console_, "\n");
+    if (opcoes_.porta != 0) {
+      log::Format(log::kCustom4, kInstancia, "Total de objetos: {}", catalogo_.Count());
+    }
+  }
+
+ private:
+  // Moves every staged action to the catalogue, last to first, as made for `m`.
+  void PosProcessar(TnPerModulo m, int64_t tipo) {
+    for (int i = staging_.Count() - 1; i >= 0; --i) {
+      TnAction& a = staging_.Actions(i);
+      a.tag = tipo;
+      a.category = fmt::format("{}\\{}", packages::STR_nPerModulo(m), a.category);
+      staging_.Rename(a, fmt::format("{}_{}", packages::NomeModulo(m), a.Name()));
+      staging_.MoverPara(i, catalogo_);
+    }
+  }
+
+  void Girar(int c) {
+    if (opcoes_.porta == 0) return;
+    static constexpr std::string_view kGiro[8] = {"/", "\b", "-", "\b", "\\", "\b", "-", "\b"};
+    Escrever(console_, kGiro[c % 8]);
+  }
+
+  void CriarModulos() {
+    const packages::TnClassList& lista = opcoes_.classes ? *opcoes_.classes : packages::nClassList();
+    const auto classes = lista.Classes();
+    for (TnPerModulo m : packages::TodosModulos()) {
+      int c = 0;
+      for (const auto& classe : classes) {
+        if (const auto* com_actions = dynamic_cast<const packages::TnClasseComActions*>(classe.get())) {
+          // Forms first, then data modules: both offer the same two operations.
+          com_actions->CriarActions(staging_, {}, TnPerModulos{m});
+          PosProcessar(m, com_actions->Tipo());
+        }
+        Girar(c++);
+      }
+      if (static_cast<int>(m) == 2) BuscarSequenciasFolha();
+    }
+  }
+
+  void BuscarSequenciasFolha() {
+    try {
+      packages::TnDMConexao* modulo = opcoes_.conexao ? *opcoes_.conexao : packages::nDMConexao();
+      if (modulo == nullptr) throw std::runtime_error("Conexão com o banco de dados não configurada");
+      packages::TnSQLConnectionPtr con = modulo->CriarNovanSQLConnection();
+      packages::TnDataSetPtr q = con->Abrir("Select * from SequenciaProcessos order by CodigoSequencia");
+      for (; !q->Eof(); q->Next()) {
+        const int64_t codigo = q->FieldByName("CodigoSequencia").AsInteger();
+        const std::string nome = q->FieldByName("NomeSequencia").AsString();
+        auto& a = catalogo_.Criar<TnActionPower>(
+            packages::PegarValidIdent(fmt::format("actTnFpaDMSequenciaProcessos{}", codigo)));
+        a.category = "120 Processos";
+        a.caption = fmt::format("{} - {}", codigo, nome);
+        a.tag = 3;
+        a.parametro = std::to_string(codigo);
+        a.tipo_arquivo = 5;
+        a.codigo = codigo + 10;
+      }
+    } catch (const std::exception& e) {
+      log::Format(log::kError, kInstancia, "BuscarSequenciasFolha não pode ser executado: {}", e.what());
+    }
+  }
+
+  void Passo(std::string_view texto) {
+    passo_ = std::string(texto);
+    log::Format(log::kTrace, "", "TVemoDMServerContainer.AMessage - {}", passo_);
+  }
+
+  // GerarActionsArquivos: one file step over every module.
+  void GerarActionsArquivos(const std::string& pastas, std::string_view categoria, std::string_view extensao,
+                            std::string_view extensao2, uint8_t codigo) {
+    for (TnPerModulo m : packages::TodosModulos()) {
+      packages::GerarActionPower(pastas, staging_, {}, TnPerModulos{m}, codigo, categoria, extensao, extensao2,
+                                 "", true);
+      PosProcessar(m, tipo_);
+    }
+  }
+
+  // GerarActionsRelatorioXML: the report menus of `pasta` over every module.
+  void GerarActionsRelatorioXML(const std::string& pasta) {
+    for (TnPerModulo m : packages::TodosModulos()) {
+      packages::TnMenuRelatorio::MontarMenuXML(staging_, pasta, {}, TnPerModulos{m});
+      PosProcessar(m, tipo_);
+    }
+  }
+
+  void CriarArquivos() {
+    const packages::TnCaminhosPower c = opcoes_.caminhos ? *opcoes_.caminhos : packages::LerCaminhosPower();
+    const std::string seq = packages::JuntarPastas(c.RelatorioSeq, c.UsuRelatorioSeq);
+
+    Passo("Criando actions Relatorios XML.");
+    tipo_ = 4;
+    GerarActionsRelatorioXML(c.Relatorio);
+    Passo("Criando actions Relatorios Usuário.");
+    GerarActionsArquivos(c.UsuRelatorio, "Relatórios", "nrw", "nrl", 0);
+    Passo("Criando actions Relatorios Usuarios FastReport.");
+    GerarActionsArquivos(c.UsuRelatorio, "Relatórios", "fr3", "nfl", 4);
+    Passo("Criando actions Sequencia de Relatórios.");
+    GerarActionsArquivos(seq, "Relatórios\\Seqüência", "nrs", "nrk", 3);
+    Passo("Criando actions Sequencia de Relatórios Nova.");
+    GerarActionsArquivos(seq, "Relatórios\\Seqüência", "qrs", "nrk", 190);
+    Passo("Criando actions Sequencia de Relatórios Usuário.");
+    GerarActionsArquivos(seq, "Relatórios\\Seqüência", "frs", "nfk", 6);
+
+    tipo_ = 6;
+    for (int j = packages::kTipoConsultaPersoMin; j <= packages::kTipoConsultaPersoMax; ++j) {
+      GerarActionsArquivos(c.UsuConsultas, "100 Consultas\\001 Consultas Personalizadas",
+                           fmt::format("ncp{}", packages::ExtensaoConsultaPerso(j)), "", static_cast<uint8_t>(j));
+    }
+
+    const packages::TnProduto produto = opcoes_.produto ? *opcoes_.produto : packages::PegarProduto();
+    if (static_cast<int>(produto) == 0) {
+      Passo("Criando actions Planilhas.");
+      tipo_ = 5;
+      GerarActionsArquivos(packages::JuntarPastas(c.PlanilhaCTB, c.UsuPlanilhaCTB), "Planilha", "nxs", "nxl", 0);
+      Passo("Criando actions Processos Usuário.");
+      tipo_ = 3;
+      GerarActionsArquivos(packages::JuntarPastas(c.Processos, c.UsuProcessos), "Processos", "ndl", "nll", 255);
+    }
+  }
+
+  void AjustarNomes() {
+    log::Write(log::kTrace, "", "TVemoDMServerContainer.Ajustando nomes");
+    for (int i = catalogo_.Count() - 1; i >= 0; --i) {
+      TnAction& a = catalogo_.Actions(i);
+      if (a.Name().size() <= kPrefixoNome) continue;  // nothing would be left
+      try {
+        catalogo_.Rename(a, a.Name().substr(kPrefixoNome));
+      } catch (const packages::EnNomeComponente&) {
+        // Taken or not an identifier: the action keeps its long name.
+      }
+    }
+    log::Write(log::kTrace, "", "TVemoDMServerContainer.Ajustados nomes");
+  }
+
+  TnActionList& staging_;
+  TnActionList& catalogo_;
+  const OpcoesCatalogo& opcoes_;
+  std::ostream& console_;
+  std::string passo_;
+  int64_t tipo_ = 0;
+};
+
+}  // namespace
+
+packages::TnDireitos nActionListPegarDireito(const packages::TnAction&) { return kDireitosWorker; }
+
+void CriarActions(packages::TnActionList& staging, packages::TnActionList& catalogo, const OpcoesCatalogo& opcoes) {
+  std::lock_guard lock(g_build_mu);
+  if (!catalogo.Empty()) return;
+  Construtor(staging, catalogo, opcoes).Executar();
+}
+
+}  // namespace worker
