@@ -1,11 +1,14 @@
 #include "worker/service_frame.h"
 
+#include <fmt/core.h>
+
 #include <exception>
 #include <utility>
 
 #include "platform/os/clock.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/nconfig.h"
+#include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
 namespace worker {
@@ -30,6 +33,14 @@ pkg::TnDMConexao* ServiceHost::Conexao() { return pkg::nDMConexao(); }
 platform::os::Clock& ServiceHost::clock() { return platform::os::Clock::Real(); }
 
 std::chrono::milliseconds ServiceHost::LimiteSleep() { return pkg::nConfig().GetLimiteSleep(); }
+
+std::string ServiceHost::VersaoProduto() { return pkg::PegarVersaoProduto(); }
+
+void ServiceHost::TestePerformance(int teste, const std::function<void(std::string_view)>& linha) {
+  (void)linha;
+  throw platform::rest::HttpError(
+      501, fmt::format("Teste de desempenho {} não disponível: o objeto de teste dos pacotes não existe", teste));
+}
 
 // ---- Frame -------------------------------------------------------------------
 

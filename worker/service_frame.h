@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,12 @@ class ServiceHost {
   // Requested when the container stops, so that a sleeping service lets go
   // of the lock; never requested by default.
   virtual std::stop_token StopToken() { return {}; }
+
+  // The product version text (the packages' PegarVersaoProduto).
+  virtual std::string VersaoProduto();
+  // Runs one of the packages' performance tests (1: connection, 2: server),
+  // handing each line it reports to `linha`. Throws when the test fails.
+  virtual void TestePerformance(int teste, const std::function<void(std::string_view)>& linha);
 };
 
 using ServiceHostPtr = std::shared_ptr<ServiceHost>;

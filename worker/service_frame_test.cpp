@@ -1,0 +1,139 @@
+#include "worker/service_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "platform/packages/connection.h"
+#include "worker/testing/fake_service_host.h"
+
+namespace worker {
+namespace {
+
+namespace pkg = platform::packages;
+using testing::FakeServiceHost;
+
+pkg::ParametrosConexao ParametrosSemBanco() {
+  pkg::ParametrosConexao p;
+  p.nome = "teste";
+  p.arquivo = "/nonexistent/teste.db";  // never opened: the frame touches only the control
+  return p;
+}
+
+struct CasoFrame {
+  const char* nome;
+  bool ignorar;
+  bool manter_desligado;
+  bool lanca;
+  bool controle_dentro;  // seen inside the body
+  bool controle_depois;  // after the frame
+};
+
+void PrintTo(const CasoFrame& c, std::ostream* out) { *out << c.nome; }
+
+class FrameTest : public ::testing::TestWithParam<CasoFrame> {};
+
+TEST_P(FrameTest, SwitchesTheControlOnEveryWayOutAndAlwaysLeavesTheLock) {
+  const CasoFrame& c = GetParam();
+  pkg::TnDMConexao con(ParametrosSemBanco());
+  FakeServiceHost host;
+  host.conexao = &con;
+  host.ignorar_controle = c.ignorar;
+  // With the control ignored, start from "off" so that a stray switch-on shows.
+  con.ControleConexao(!c.ignorar);
+  con.SetManterControleDesligado(c.manter_desligado);
+
+  bool dentro = true;
+  int profundidade_dentro = 0;
+  auto corpo = [&] {
+    FrameGuard frame(host);
+    dentro = con.ControleConexaoLigado();
+    profundidade_dentro = host.Profundidade();
+    if (c.lanca) throw std::runtime_error("falhou");
+  };
+  if (c.lanca) {
+    EXPECT_THROW(corpo(), std::runtime_error);
+  } else {
+    corpo();
+  }
+  EXPECT_EQ(profundidade_dentro, 1);
+  EXPECT_EQ(dentro, c.controle_dentro);
+  EXPECT_EQ(con.ControleConexaoLigado(), c.controle_depois);
+  EXPECT_EQ(host.Profundidade(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, FrameTest,
+    ::testing::Values(CasoFrame{"Normal", false, false, false, false, true},
+                      CasoFrame{"Lanca", false, false, true, false, true},
+                      CasoFrame{"ManterDesligado", false, true, false, false, false},
+                      CasoFrame{"ManterDesligadoLanca", false, true, true, false, false},
+                      CasoFrame{"Ignorar", true, false, false, false, false},
+                      CasoFrame{"IgnorarLanca", true, false, true, false, false}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+TEST(Frame, WithoutConnectionModuleStillTakesTheLock) {
+  FakeServiceHost host;
+  {
+    FrameGuard frame(host);
+    EXPECT_EQ(host.Profundidade(), 1);
+  }
+  EXPECT_EQ(host.Profundidade(), 0);
+  EXPECT_EQ(host.TentativasEntrar(), 1);
+}
+
+TEST(Frame, ContainerLockLeavesTheControlAlone) {
+  pkg::TnDMConexao con(ParametrosSemBanco());
+  FakeServiceHost host;
+  host.conexao = &con;
+  {
+    ContainerLock lock(host);
+    EXPECT_EQ(host.Profundidade(), 1);
+    EXPECT_TRUE(con.ControleConexaoLigado());
+  }
+  EXPECT_EQ(host.Profundidade(), 0);
+}
+
+class ColetorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Valores().Limpar(); }
+  void TearDown() override { Valores().Limpar(); }
+};
+
+TEST_F(ColetorTest, AcrescentarAfterAClearedCollectorStartsWithTwoLineBreaks) {
+  Valores().GuardarColetor("antigo");
+  Valores().LimparColetor();
+  const std::string a = "primeira", b = "segunda";
+  bool mostrar = true;
+  EXPECT_EQ(AcrescentarMensagem(&a, mostrar), -1);
+  EXPECT_FALSE(mostrar);
+  AcrescentarMensagem(&b, mostrar);
+  EXPECT_EQ(Valores().TextoColetor(), "\r\n\r\nprimeira\r\n\r\nsegunda");
+}
+
+TEST_F(ColetorTest, GuardarKeepsTheLastTextAndOtherObjectsChangeNothing) {
+  const std::string a = "primeira", b = "segunda";
+  bool mostrar = true;
+  EXPECT_EQ(GuardarMensagem(&a, mostrar), -1);
+  GuardarMensagem(&b, mostrar);
+  EXPECT_EQ(Valores().TextoColetor(), "segunda");
+
+  mostrar = true;
+  EXPECT_EQ(GuardarMensagem(nullptr, mostrar), -1);
+  EXPECT_FALSE(mostrar);
+  AcrescentarMensagem(nullptr, mostrar);
+  EXPECT_EQ(Valores().TextoColetor(), "segunda");
+}
+
+TEST_F(ColetorTest, CarregarSetsNameAndIdAndClearsTheFirstProcessingTime) {
+  Valores().DefinirPrimeiroProcessamento(std::chrono::system_clock::now());
+  Valores().DefinirCarregar("cliente", 42);
+  EXPECT_EQ(Valores().NomeClient(), "cliente");
+  EXPECT_EQ(Valores().IdProgresso(), 42);
+  EXPECT_EQ(Valores().PrimeiroProcessamento(), ValoresServico::DataHora{});
+}
+
+}  // namespace
+}  // namespace worker
