@@ -1,0 +1,60 @@
+#include "platform/packages/control_classes.h"
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+namespace platform::packages {
+
+namespace {
+
+struct Tabela {
+  std::mutex mu;
+  std::array<std::string, kQuantControlClasses> classes;  // GUARDED_BY(mu)
+  Tabela() { classes.fill(std::string(kControlClassPadrao)); }
+};
+
+Tabela& TabelaGlobal() {
+  static auto* t = new Tabela();
+  return *t;
+}
+
+size_t Posicao(int index) {
+  if (index < 0 || index >= kQuantControlClasses) {
+    throw std::out_of_range(fmt::format("DefaultControlClasses: posição {} fora de 0..{}", index,
+                                        kQuantControlClasses - 1));
+  }
+  return static_cast<size_t>(index);
+}
+
+}  // namespace
+
+std::string DefaultControlClass(int index) {
+  const size_t pos = Posicao(index);
+  Tabela& t = TabelaGlobal();
+  std::lock_guard lock(t.mu);
+  return t.classes[pos];
+}
+
+void SetDefaultControlClass(int index, std::string_view classe) {
+  const size_t pos = Posicao(index);
+  if (classe.empty()) throw std::invalid_argument("DefaultControlClasses: nome de classe vazio");
+  Tabela& t = TabelaGlobal();
+  std::lock_guard lock(t.mu);
+  t.classes[pos] = std::string(classe);
+}
+
+void RestaurarDefaultControlClassesForTest() {
+  Tabela& t = TabelaGlobal();
+  std::lock_guard lock(t.mu);
+  t.classes.fill(std::string(kControlClassPadrao));
+}
+
+void AplicarControlClassesWorker() {
+  for (int i : {4, 44, 46}) SetDefaultControlClass(i, "TnFraCtrlNDEdit");
+  for (int i : {45, 47}) SetDefaultControlClass(i, "TnFraCtrlDBEdit");
+}
+
+}  // namespace platform::packages

@@ -1,0 +1,77 @@
+#include "platform/packages/performance_tests.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/packages/connection.h"
+#include "platform/packages/testing/test_databases.h"
+
+namespace platform::packages {
+namespace {
+
+// Every reading of the time is 5 ms after the previous one, so each timed step
+// reads a known duration.
+class RelogioPasso final : public os::Clock {
+ public:
+  MonoTime Now() override { return MonoTime{} + std::chrono::milliseconds(5 * ++leituras_); }
+  WallTime SystemNow() override { return WallTime{}; }
+  bool WaitUntil(MonoTime, std::stop_token) override { return true; }
+
+ private:
+  std::atomic<int> leituras_{0};
+};
+
+class PerformanceTest : public testing::BancosTest {
+ protected:
+  std::vector<std::string> Rodar(void (TnTestPerformanceDBX::*teste)(), TnDMConexao* modulo) {
+    RelogioPasso relogio;
+    TnTestPerformanceDBX perf(modulo, relogio);
+    std::vector<std::string> linhas;
+    perf.SetOnLog([&](std::string_view l) { linhas.emplace_back(l); });
+    (perf.*teste)();
+    return linhas;
+  }
+};
+
+TEST_P(PerformanceTest, ConnectionTestReportsItsLinesInOrder) {
+  TnDMConexao modulo(db().Parametros());
+  const auto linhas = Rodar(&TnTestPerformanceDBX::PerformanceTeste1Conexao, &modulo);
+  // Readings: total 1, step 2, step 3 (open), step 4 (restart), step 5 (queries), total 6.
+  EXPECT_EQ(linhas, (std::vector<std::string>{
+                        "Teste de conexão: teste",
+                        "Abrir conexão: 00:00:00.005",
+                        "20 consultas (SELECT 1): 00:00:00.005",
+                        "Média por consulta: 0.250 ms",
+                        "Fim do teste de conexão: 00:00:00.025",
+                    }));
+}
+
+TEST_P(PerformanceTest, ServerTestCountsInTheDatabaseAndLeavesItUnchanged) {
+  TnDMConexao modulo(db().Parametros());
+  const auto linhas = Rodar(&TnTestPerformanceDBX::PerformanceTeste2Servidor, &modulo);
+  EXPECT_EQ(linhas, (std::vector<std::string>{
+                        "Teste de servidor: teste",
+                        "Contagem de 100000 linhas no servidor: 00:00:00.005",
+                        "Gravação de 1000 linhas em transação: 00:00:00.005",
+                        "Fim do teste de servidor: 00:00:00.025",
+                    }));
+  // The temporary table lived only inside the rolled-back transaction.
+  auto con = db().Conectar();
+  EXPECT_THROW(con->Abrir("SELECT COUNT(*) FROM nPerfTeste"), EnErroConexao);
+}
+
+TEST(PerformanceSemConexaoTest, BothTestsFailBeforeReporting) {
+  for (auto teste : {&TnTestPerformanceDBX::PerformanceTeste1Conexao, &TnTestPerformanceDBX::PerformanceTeste2Servidor}) {
+    TnTestPerformanceDBX perf(nullptr);
+    int linhas = 0;
+    perf.SetOnLog([&](std::string_view) { ++linhas; });
+    EXPECT_THROW((perf.*teste)(), std::runtime_error);
+    EXPECT_EQ(linhas, 0);
+  }
+}
+
+VEMO_NOS_DOIS_BANCOS(PerformanceTest);
+
+}  // namespace
+}  // namespace platform::packages
