@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "broker/core/masking.h"
 #include "platform/os/clock.h"
 #include "platform/os/probes.h"
 #include "platform/packages/nconfig.h"
@@ -75,8 +76,10 @@ std::string RestBase::TraceSuffix() const {
 void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch) {
   platform::packages::TnTempo mark(*clock_);
   const std::string& url = ctx.request().url;
+  // URLs may carry session tokens: the trace lines show them hidden.
   if (cloud_trace_()) {
-    log::Write(log::kCustom4, options_.program, "StartRequest: " + url + TraceSuffix());
+    log::Write(log::kCustom4, options_.program,
+               "StartRequest: " + broker::core::LimparToken(url) + TraceSuffix());
   }
 
   if (options_.request_lock) {
@@ -99,7 +102,7 @@ void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& 
   // Read again: a trace switched on during the request still gets its end line.
   if (cloud_trace_()) {
     log::Write(log::kCustom4, options_.program,
-               "EndRequest: " + url + " Tempo: " + mark.TempoFinal() + TraceSuffix());
+               "EndRequest: " + broker::core::LimparToken(url) + " Tempo: " + mark.TempoFinal() + TraceSuffix());
   }
 }
 

@@ -24,6 +24,7 @@
 // logged), listener closed (its threads joined, so no request outlives Stop).
 #include "worker/service_container.h"
 
+#include <climits>
 #include <iostream>
 #include <stdexcept>
 
@@ -146,9 +147,11 @@ void ServiceContainer::Start(std::stop_token stop) {
   bool clone = !switches_.Value("Remoto").empty();
   if (!(options_.clone_skips_registration && clone)) RegistrarWorker(info, BrokerCallsNow(), options_.registration_retry, stop);
   if (options_.clone_heartbeat && EhWorkerRemoto(switches_)) {
-    heartbeat_ = std::make_unique<CloneHeartbeat>(
-        HeartbeatTargetFromSwitches(switches_),
-        CloneHeartbeat::Deps{.clock = clock_, .period = options_.heartbeat_period, .timeout = options_.broker_timeout});
+    CloneHeartbeat::Deps deps;
+    deps.clock = clock_;
+    deps.period = options_.heartbeat_period;
+    deps.timeout = options_.broker_timeout;
+    heartbeat_ = std::make_unique<CloneHeartbeat>(HeartbeatTargetFromSwitches(switches_), std::move(deps));
     heartbeat_->Start();
   }
   log::Write(log::kInfo, kInstance, "Start concluido");
@@ -223,6 +226,32 @@ void ServiceContainer::Carregar() {
 std::vector<std::string> ServiceContainer::Pacotes() const {
   std::lock_guard lock(pacotes_mu_);
   return pacotes_;
+}
+
+namespace {
+
+int32_t Inteiro32(const platform::os::Switches& s, std::string_view name) {
+  int64_t v = s.Int(name, 0);
+  return (v < INT32_MIN || v > INT32_MAX) ? 0 : static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+void AplicarSwitches(ServiceContainer& c, const platform::os::Switches& s) {
+  c.SetService(s.Has("servico"));
+  int64_t porta = s.Int("porta", 0);
+  c.SetPort(porta < 0 || porta > 65535 ? 0 : static_cast<uint32_t>(porta));
+  c.SetNome(s.Value("nome"));
+  std::string servidores = s.Value("servidorhttp");
+  std::erase(servidores, '"');
+  c.SetServidorhttp(std::move(servidores));
+  c.SetIpEscravo(s.Value("IpEscravo"));
+  c.SetLimiteClients(Inteiro32(s, "LimiteClients"));
+  c.SetReservaPortaIni(Inteiro32(s, "ReservaPortaIni"));
+  c.SetReservaPortaFim(Inteiro32(s, "ReservaPortaFim"));
+  c.SetKeyWords(s.Value("KeyWords"));
+  c.SetApelido(s.Value("apelido"));
+  c.SetTipoApp(c.Options().app);
 }
 
 HostOptions WorkerHostOptions() {

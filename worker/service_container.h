@@ -175,6 +175,13 @@ class ServiceContainer final : public ServiceHost {
 
 using ServiceContainerPtr = std::unique_ptr<ServiceContainer>;
 
+// Fills the container's settings from the switches, as main does: `servico`,
+// `porta` (0 when missing, not an integer or out of range), `nome`,
+// `servidorhttp` without double quotes, `IpEscravo` (through its setter),
+// `LimiteClients`, `ReservaPortaIni`, `ReservaPortaFim` (0 when missing or not
+// an integer), `KeyWords`, `apelido`; TipoApp from the host options' App.
+void AplicarSwitches(ServiceContainer& container, const platform::os::Switches& switches);
+
 // The worker's host: activity counting, interface services on the main
 // thread, its five services (IServicoModulo, the packages' three, node
 // control), App 1 with the clone exception, clone heartbeat and hand-over.

@@ -1,0 +1,111 @@
+// VemoExe: the worker program. One executable in three roles chosen by its
+// switches: a registered node (`servidorhttp` and a port range), a clone
+// (`Remoto`) or a broker's local worker (`nome`, `porta`).
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "broker/core/statistics.h"
+#include "platform/os/main_thread.h"
+#include "platform/os/run_modes.h"
+#include "platform/os/switches.h"
+#include "platform/packages/startup.h"
+#include "platform/packages/util.h"
+#include "platform/rest/logging.h"
+#include "worker/service_container.h"
+
+namespace {
+
+namespace log = platform::log;
+using platform::os::Switches;
+
+// The container's REST server names the project start-up's lines once it exists.
+worker::ServiceContainer* g_container = nullptr;
+
+void LogarProjeto(std::string_view texto) {
+  log::Write(log::kCustom4, g_container ? "TVemoExeDMServico" : "", texto);
+}
+
+// Process-wide objects, created in this order before the container starts and
+// ended in the reverse order after it is freed. Later parts of the program add
+// theirs here (broker cache, request log, session tokens, node control).
+void IniciarObjetosProcesso() {
+  // Statistics lists and probes, so that the first CPU figure measures from here.
+  broker::core::IniciarEstatisticas();
+}
+
+void FinalizarObjetosProcesso() {}
+
+platform::packages::OpcoesInicializacao Opcoes(const Switches& switches) {
+  platform::packages::OpcoesInicializacao o;
+  o.switches = &switches;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::os::BlockStopSignals();
+  const Switches switches = Switches::FromArgv(argc, argv);
+  const bool servico = switches.Has("servico");
+  const bool verbose = switches.Has("log");
+
+  log::Init({.program = "VemoExe",
+             .folder = platform::packages::PegarDirTemp(),
+             .levels = verbose ? log::kVerbose : (log::kError | log::kCustom4),
+             .console_echo = !servico});
+  // Produto, servico and (console mode only) PodeGravarLogs.
+  platform::packages::AplicarSwitchesPacotes(switches);
+
+  platform::os::MainThreadQueue queue;
+  queue.BindToCurrentThread();
+
+  worker::HostOptions options = worker::WorkerHostOptions();
+  // All addresses as the program is specified; tests and the demo pass 127.0.0.1.
+  options.bind_address = switches.Value("bind", options.bind_address);
+
+  std::unique_ptr<worker::ServiceContainer> container;
+  bool run = platform::packages::ExecutarProjetoVemoConsolePre<worker::ServiceContainer>(
+      "Web - Orvane",
+      [&] {
+        return std::make_unique<worker::ServiceContainer>(
+            worker::ServiceContainer::Deps{.queue = &queue, .switches = switches, .options = options});
+      },
+      container, LogarProjeto, Opcoes(switches));
+  if (!run) {
+    log::Shutdown();
+    return EXIT_SUCCESS;
+  }
+  g_container = container.get();
+  // No window messages to pump here: progress reports need no handler.
+  platform::packages::SetRadialEvent({});
+
+  worker::AplicarSwitches(*container, switches);
+
+  int exit_code = EXIT_SUCCESS;
+  try {
+    IniciarObjetosProcesso();
+    platform::os::ServiceRunner::Options run_options;
+    run_options.mode = platform::os::RunModeFromSwitches(switches);
+    run_options.queue = &queue;
+    platform::os::ServiceRunner runner(run_options);
+    platform::os::RunResult result =
+        runner.Run([&] { container->Start(runner.StopToken()); }, [&] { container->Stop(); });
+    if (result.exit_code != 0) {
+      log::Write(log::kError, "VemoExe", result.error);
+      std::cerr << result.error << std::endl;
+      exit_code = result.exit_code;
+    }
+  } catch (const std::exception& e) {
+    log::Write(log::kError, "VemoExe", e.what());
+    std::cerr << e.what() << std::endl;
+    exit_code = EXIT_FAILURE;
+  }
+  container.reset();
+  g_container = nullptr;
+  FinalizarObjetosProcesso();
+  log::Shutdown();
+  return exit_code;
+}

@@ -1,0 +1,70 @@
+// A broker on 127.0.0.1 and a free port that records every call under /home/
+// (registration, de-registration, heartbeats) and answers "OK", or 500 for
+// calls it was told to fail, or nothing at all while it is stuck.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/rest/http_types.h"
+
+namespace platform::rest {
+class HttpServer;
+}
+
+namespace worker::testing {
+
+struct BrokerCall {
+  std::string route;   // "RegistrarServidor"
+  std::string method;  // "GET", "POST"
+  std::string query;   // raw, as received
+  platform::rest::UrlParams params;
+  std::string body;
+  platform::os::Clock::MonoTime at;  // on the broker's clock
+};
+
+// Safe for concurrent use. Stops by itself when destroyed; a stuck call is
+// released first.
+class FakeBroker {
+ public:
+  // `clock` stamps the calls (the real clock when null).
+  explicit FakeBroker(platform::os::Clock* clock = nullptr);
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string Url() const;
+
+  // The next `count` calls of `route` answer 500 (they are still recorded).
+  void FailNext(std::string_view route, int count);
+  // While stuck, calls are recorded and then held without an answer.
+  void SetStuck(bool stuck);
+
+  std::vector<BrokerCall> Calls() const;
+  std::vector<BrokerCall> Calls(std::string_view route) const;
+  // Waits until `route` has at least `n` calls; false after `limit`.
+  bool WaitForCalls(std::string_view route, size_t n,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  platform::os::Clock& clock_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<BrokerCall> calls_;     // GUARDED_BY(mu_)
+  std::map<std::string, int> fail_;   // GUARDED_BY(mu_), route in lower case
+  bool stuck_ = false;                // GUARDED_BY(mu_)
+  bool closing_ = false;              // GUARDED_BY(mu_)
+  std::unique_ptr<platform::rest::HttpServer> http_;
+};
+
+}  // namespace worker::testing
