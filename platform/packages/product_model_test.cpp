@@ -6,7 +6,12 @@
 #include <fstream>
 #include <set>
 
+#include "platform/os/program_paths.h"
+#include "platform/packages/nconfig.h"
 #include "platform/packages/product_demo.h"
+#include "platform/packages/settings.h"
+#include "platform/packages/testing/test_databases.h"
+#include "platform/packages/util.h"
 #include "platform/rest/testing/temp_dir.h"
 
 namespace platform::packages {
@@ -134,6 +139,23 @@ TEST(AbrirPacotesTest, RecordsEachPackageOnce) {
   EXPECT_NE(nClassList().Find("TnDPExemplo"), nullptr);
 }
 
+TEST(ConfigurarPadroesLocaleTest, AppliesTheLocaleUnlessNaoForcarPadroes) {
+  rest::testing::TempDir dir;
+  const TnFormatSettings salvo = FormatSettings();
+  os::SetProgramFolderForTest(dir.path().string());
+  for (bool nao_forcar : {true, false}) {
+    SetFormatSettings(TnFormatSettings{});
+    Gravar(dir.path() / kSettingsFileName, nao_forcar ? "[Orvane]\nNaoForcarPadroes=1\n" : "[Orvane]\n");
+    nConfig().Recarregar();
+    EXPECT_EQ(ConfigurarPadroesLocale(), !nao_forcar);
+    EXPECT_EQ(FormatSettings().decimal_separator, nao_forcar ? '.' : ',') << nao_forcar;
+  }
+  fs::remove(dir.path() / kSettingsFileName);
+  nConfig().Recarregar();
+  os::SetProgramFolderForTest({});
+  SetFormatSettings(salvo);
+}
+
 // ---- folders -------------------------------------------------------------------
 
 TEST(CaminhosPowerTest, DefaultsProductIniAndConnectionIni) {
@@ -231,6 +253,15 @@ TEST(MenuRelatorioTest, BadMenusFailNamingTheFile) {
     }
     EXPECT_TRUE(lista.Empty()) << xml;
   }
+}
+
+TEST(MenuRelatorioTest, DemoProductMenuOfTheSourceTreeReads) {
+  TnActionList lista;
+  TnMenuRelatorio::MontarMenuXML(lista, testing::CaminhoFonte("data/Relatorio"), {},
+                                 {TnPerModulo::npmnCTB, TnPerModulo::npmnFIS, TnPerModulo::npmnFPA});
+  ASSERT_EQ(Nomes(lista), (std::vector<std::string>{"actTnCtbRelEstab", "actTnRelEstabFR"}));
+  EXPECT_EQ(dynamic_cast<TnActionPower&>(lista.Actions(1)).tipo_arquivo, 4);
+  EXPECT_EQ(lista.Actions(0).category, "200 Relatórios\\Cadastros");
 }
 
 TEST(ExtensaoConsultaPersoTest, KindsSevenToFifteenAreDistinct) {
