@@ -38,6 +38,12 @@ struct HostOptions {
   // always runs on the HTTP threads).
   std::vector<ServiceFactory> services;
 
+  // Start: sets the packages' default editor frames of this program.
+  std::function<void()> control_classes;
+  // Carregar: builds the action catalogue into the container's lists (once per
+  // process). The worker's CriarActions when empty.
+  std::function<void(ServiceContainer& container)> build_catalogue;
+
   // Registration with the brokers: the `App` value announced (1 API worker,
   // 2 job executor) and whether a clone (switch `Remoto`) skips it.
   int app = 1;

@@ -39,9 +39,14 @@
 #include "platform/rest/http_server.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
+#include "platform/packages/control_classes.h"
+#include "platform/packages/product_model.h"
+#include "worker/action_catalogue.h"
 #include "worker/clone_heartbeat.h"
+#include "worker/general_services.h"
 #include "worker/registration.h"
 #include "worker/rest_base.h"
+#include "worker/servico_modulo.h"
 
 namespace worker {
 
@@ -98,12 +103,19 @@ ServiceContainer::ServiceContainer(Deps deps)
       console_(deps.console ? deps.console : &std::cout),
       base_(std::make_unique<RestBase>(options_, RestBase::Deps{})),
       rest_(std::make_shared<platform::rest::RestServer>("root")) {
+  action_list_owner_.SetOnPegarDireito(nActionListPegarDireito);
+  action_list_.SetOnPegarDireito(nActionListPegarDireito);
   base_->Install(*rest_);
   if (queue_) rest_->SetMainThreadQueue(queue_);
   rest_->SetClock(clock_);
+  AdicionarServicosGerais(*rest_, *this);
 }
 
-ServiceContainer::~ServiceContainer() { Stop(); }
+ServiceContainer::~ServiceContainer() {
+  Stop();
+  // The packages must not keep a list that is about to go.
+  if (platform::packages::FnActionListDireitos() == &action_list_) platform::packages::SetFnActionListDireitos(nullptr);
+}
 
 void ServiceContainer::SetIpEscravo(std::string_view v) {
   std::string_view trimmed = platform::rest::ascii::Trim(v);
@@ -137,6 +149,7 @@ void ServiceContainer::Start(std::stop_token stop) {
   }
   started_ = true;
 
+  if (options_.control_classes) options_.control_classes();
   if (platform::packages::TnDMConexao* con = platform::packages::nDMConexao()) {
     con->SetManterControleDesligado(false);
     con->ControleConexao(true);
@@ -218,9 +231,22 @@ void ServiceContainer::WriteLogLocal(std::string_view msg, std::string_view comp
 }
 
 void ServiceContainer::Carregar() {
+  {
+    std::lock_guard lock(pacotes_mu_);
+    platform::packages::AbrirPacotes(pacotes_);
+  }
   // The report-functions library of the Windows product has no counterpart
   // here: nothing is loaded in its place.
-  if (!platform::packages::nConfig().GetNaoForcarPadroes()) platform::packages::ConfigDefaultLocale();
+  if (options_.build_catalogue) {
+    options_.build_catalogue(*this);
+  } else {
+    OpcoesCatalogo opcoes;
+    opcoes.porta = port_;
+    opcoes.console = console_;
+    CriarActions(action_list_owner_, action_list_, opcoes);
+  }
+  platform::packages::SetFnActionListDireitos(&action_list_);
+  platform::packages::ConfigurarPadroesLocale();
 }
 
 std::vector<std::string> ServiceContainer::Pacotes() const {
@@ -256,15 +282,9 @@ void AplicarSwitches(ServiceContainer& c, const platform::os::Switches& s) {
 
 HostOptions WorkerHostOptions() {
   HostOptions o;
-  using platform::rest::ExecutionMode;
+  o.control_classes = platform::packages::AplicarControlClassesWorker;
   o.services = {
-      [](ServiceContainer&) {
-        // Placeholder until the module service is wired in.
-        platform::rest::InterfaceService s;
-        s.contract = "ServicoModulo";
-        s.mode = ExecutionMode::kMainThread;
-        return s;
-      },
+      [](ServiceContainer& c) { return ServicoModuloDoHost(c, c.Options().interface_mode); },
       [](ServiceContainer& c) {
         platform::rest::InterfaceService s;
         s.contract = "nServicoProcesso";

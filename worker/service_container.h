@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "contracts/clone_control.h"
+#include "platform/packages/product_actions.h"
 #include "platform/os/switches.h"
 #include "platform/rest/rest_server.h"
 #include "worker/host_options.h"
@@ -128,6 +129,10 @@ class ServiceContainer final : public ServiceHost {
   // The packages opened by the Carregar calls so far.
   std::vector<std::string> Pacotes() const;
 
+  // The staging list into which product code creates actions, and the catalogue.
+  platform::packages::TnActionList& nActionListOwner() { return action_list_owner_; }
+  platform::packages::TnActionList& nActionList() { return action_list_; }
+
   platform::rest::RestServer& Rest() { return *rest_; }
   platform::rest::RestServerPtr RestPtr() { return rest_; }
   // The request entry of the REST server (activity counters, trace lines).
@@ -161,6 +166,8 @@ class ServiceContainer final : public ServiceHost {
   NodeControlHooks node_hooks_;
 
   std::recursive_mutex lock_;  // the container lock
+  platform::packages::TnActionList action_list_owner_{"actListOwner"};
+  platform::packages::TnActionList action_list_;
   std::unique_ptr<RestBase> base_;
   platform::rest::RestServerPtr rest_;
   std::unique_ptr<platform::rest::HttpServer> http_;
