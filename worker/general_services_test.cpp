@@ -344,6 +344,19 @@ TEST_P(StatusAtividadeTest, MissingInputsFailBeforeAnyWrite) {
   EXPECT_EQ(Status("hv-1001")[0], "Pendente");
 }
 
+TEST_P(StatusAtividadeTest, PackagePerformanceTestsReportTheirLines) {
+  host_.teste_do_pacote = true;
+  ServiceServer server(host_);
+  auto client = server.Client();
+  auto r = client->Call("GET", "/root/nInfoPerf1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("\r\nTeste de conexão: teste", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("Fim do teste de conexão: "), std::string::npos) << r.body;
+  auto res = client->CallInterface("ServicoModulo", "nInfoPerf2", json::Array{});
+  EXPECT_NE(json::AsString(res[0]).find("Fim do teste de servidor: "), std::string::npos);
+  EXPECT_EQ(host_.Profundidade(), 0);
+}
+
 VEMO_NOS_DOIS_BANCOS(StatusAtividadeTest);
 
 }  // namespace

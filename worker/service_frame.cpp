@@ -1,14 +1,13 @@
 #include "worker/service_frame.h"
 
-#include <fmt/core.h>
-
 #include <exception>
 #include <utility>
 
 #include "platform/os/clock.h"
 #include "platform/packages/connection.h"
+#include "platform/packages/message_form.h"
 #include "platform/packages/nconfig.h"
-#include "platform/rest/http_types.h"
+#include "platform/packages/performance_tests.h"
 #include "platform/rest/logging.h"
 
 namespace worker {
@@ -37,9 +36,13 @@ std::chrono::milliseconds ServiceHost::LimiteSleep() { return pkg::nConfig().Get
 std::string ServiceHost::VersaoProduto() { return pkg::PegarVersaoProduto(); }
 
 void ServiceHost::TestePerformance(int teste, const std::function<void(std::string_view)>& linha) {
-  (void)linha;
-  throw platform::rest::HttpError(
-      501, fmt::format("Teste de desempenho {} não disponível: o objeto de teste dos pacotes não existe", teste));
+  pkg::TnTestPerformanceDBX objeto(Conexao(), clock());
+  objeto.SetOnLog(linha);
+  if (teste == 1) {
+    objeto.PerformanceTeste1Conexao();
+  } else {
+    objeto.PerformanceTeste2Servidor();
+  }
 }
 
 // ---- Frame -------------------------------------------------------------------
@@ -149,17 +152,24 @@ ValoresServico& Valores() {
 
 // ---- Message collector ---------------------------------------------------------
 
-int GuardarMensagem(const std::string* texto_form, bool& mostrar) {
+int GuardarMensagem(pkg::TnObjeto& objeto, bool& mostrar) {
   mostrar = false;
-  if (texto_form) Valores().GuardarColetor(*texto_form);
+  if (auto* form = dynamic_cast<pkg::TnMessageForm*>(&objeto)) Valores().GuardarColetor(form->GetFormText());
   return -1;
 }
 
-int AcrescentarMensagem(const std::string* texto_form, bool& mostrar) {
+int AcrescentarMensagem(pkg::TnObjeto& objeto, bool& mostrar) {
   mostrar = false;
-  if (texto_form) Valores().AcrescentarColetor(*texto_form);
+  if (auto* form = dynamic_cast<pkg::TnMessageForm*>(&objeto)) Valores().AcrescentarColetor(form->GetFormText());
   return -1;
 }
+
+ColetorMensagens::ColetorMensagens(Modo modo) {
+  Valores().LimparColetor();
+  pkg::SetOnAntesMostrarMessage(modo == Modo::kGuardar ? &GuardarMensagem : &AcrescentarMensagem);
+}
+
+ColetorMensagens::~ColetorMensagens() { pkg::SetOnAntesMostrarMessage({}); }
 
 void RegistrarLinhaPerformance(std::string_view linha) { Valores().AcrescentarPerformance(linha); }
 

@@ -24,6 +24,7 @@ class Clock;
 }
 namespace platform::packages {
 class TnDMConexao;
+class TnObjeto;
 }
 
 namespace worker {
@@ -153,12 +154,28 @@ ValoresServico& Valores();
 
 // ---- Message collector ---------------------------------------------------------
 
-// The collector routines, installed as the packages' before-show-message event.
-// `texto_form` is the text of the message form about to be shown, or null
-// when the object is not a message form (the collector is then left alone).
-// Both set `mostrar` to false, so the form is not shown, and answer -1.
-int GuardarMensagem(const std::string* texto_form, bool& mostrar);
-int AcrescentarMensagem(const std::string* texto_form, bool& mostrar);
+// The collector routines, installed as the packages' before-show-message event
+// (FOnAntesMostrarMessage). Both set `mostrar` to false, so the object is not
+// shown, and answer -1. A message form's text is kept (GuardarMensagem: the
+// last one wins) or appended after CR LF CR LF (AcrescentarMensagem); any other
+// object leaves the collector alone.
+int GuardarMensagem(platform::packages::TnObjeto& objeto, bool& mostrar);
+int AcrescentarMensagem(platform::packages::TnObjeto& objeto, bool& mostrar);
+
+// A service's collection of the messages the packages would show: clears the
+// collector and installs the routine; removes the routine when it ends. Use
+// inside the frame (the hook and the collector are the process's). One thread.
+class ColetorMensagens {
+ public:
+  enum class Modo { kGuardar, kAcrescentar };
+  explicit ColetorMensagens(Modo modo);
+  ~ColetorMensagens();
+  ColetorMensagens(const ColetorMensagens&) = delete;
+  ColetorMensagens& operator=(const ColetorMensagens&) = delete;
+
+  // The text collected so far.
+  std::string Texto() const { return Valores().TextoColetor(); }
+};
 
 // The performance-log routine: appends CR LF and the line to the performance text.
 void RegistrarLinhaPerformance(std::string_view linha);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/packages/connection.h"
+#include "platform/packages/message_form.h"
 #include "worker/testing/fake_service_host.h"
 
 namespace worker {
@@ -105,26 +106,47 @@ class ColetorTest : public ::testing::Test {
 TEST_F(ColetorTest, AcrescentarAfterAClearedCollectorStartsWithTwoLineBreaks) {
   Valores().GuardarColetor("antigo");
   Valores().LimparColetor();
-  const std::string a = "primeira", b = "segunda";
+  pkg::TnMessageForm a("primeira"), b("segunda");
   bool mostrar = true;
-  EXPECT_EQ(AcrescentarMensagem(&a, mostrar), -1);
+  EXPECT_EQ(AcrescentarMensagem(a, mostrar), -1);
   EXPECT_FALSE(mostrar);
-  AcrescentarMensagem(&b, mostrar);
+  AcrescentarMensagem(b, mostrar);
   EXPECT_EQ(Valores().TextoColetor(), "\r\n\r\nprimeira\r\n\r\nsegunda");
 }
 
 TEST_F(ColetorTest, GuardarKeepsTheLastTextAndOtherObjectsChangeNothing) {
-  const std::string a = "primeira", b = "segunda";
+  pkg::TnMessageForm a("primeira"), b("segunda");
   bool mostrar = true;
-  EXPECT_EQ(GuardarMensagem(&a, mostrar), -1);
-  GuardarMensagem(&b, mostrar);
+  EXPECT_EQ(GuardarMensagem(a, mostrar), -1);
+  GuardarMensagem(b, mostrar);
   EXPECT_EQ(Valores().TextoColetor(), "segunda");
 
+  struct OutroForm : pkg::TnObjeto {} outro;
   mostrar = true;
-  EXPECT_EQ(GuardarMensagem(nullptr, mostrar), -1);
+  EXPECT_EQ(GuardarMensagem(outro, mostrar), -1);
   EXPECT_FALSE(mostrar);
-  AcrescentarMensagem(nullptr, mostrar);
+  AcrescentarMensagem(outro, mostrar);
   EXPECT_EQ(Valores().TextoColetor(), "segunda");
+}
+
+TEST_F(ColetorTest, CollectsWhatThePackagesWouldShowWhileItLives) {
+  Valores().GuardarColetor("de outra chamada");
+  {
+    ColetorMensagens coletor(ColetorMensagens::Modo::kAcrescentar);
+    EXPECT_EQ(coletor.Texto(), "");
+    EXPECT_EQ(pkg::MostrarMensagem("um"), -1);  // not shown: answered by the routine
+    EXPECT_EQ(pkg::MostrarMensagem("dois"), -1);
+    EXPECT_EQ(coletor.Texto(), "\r\n\r\num\r\n\r\ndois");
+  }
+  EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
+  EXPECT_EQ(pkg::MostrarMensagem("tres"), pkg::mrOk);
+  {
+    ColetorMensagens coletor(ColetorMensagens::Modo::kGuardar);
+    pkg::MostrarMensagem("um");
+    pkg::MostrarMensagem("dois");
+    EXPECT_EQ(coletor.Texto(), "dois");
+  }
+  EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
 }
 
 TEST_F(ColetorTest, CarregarSetsNameAndIdAndClearsTheFirstProcessingTime) {

@@ -27,6 +27,7 @@ class FakeServiceHost : public ServiceHost {
   std::vector<std::string> linhas_performance;
   std::function<void()> ao_carregar;  // runs inside Carregar; may throw
   std::function<void()> ao_testar;    // runs after the lines; may throw
+  bool teste_do_pacote = false;       // run the packages' real tests instead
 
   void Enter() override {
     ++tentativas_entrar_;
@@ -52,6 +53,7 @@ class FakeServiceHost : public ServiceHost {
   std::string VersaoProduto() override { return versao; }
   void TestePerformance(int teste, const std::function<void(std::string_view)>& linha) override {
     ultimo_teste_ = teste;
+    if (teste_do_pacote) return ServiceHost::TestePerformance(teste, linha);
     for (const auto& l : linhas_performance) linha(l);
     if (ao_testar) ao_testar();
   }
