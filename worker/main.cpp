@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "broker/core/broker_config.h"
 #include "broker/core/statistics.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/run_modes.h"
@@ -31,12 +32,19 @@ void LogarProjeto(std::string_view texto) {
 // Process-wide objects, created in this order before the container starts and
 // ended in the reverse order after it is freed. Later parts of the program add
 // theirs here (broker cache, request log, session tokens, node control).
-void IniciarObjetosProcesso() {
+void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
+  broker::core::TPirelConfig& config = broker::core::TPirelConfig::Criar(broker::core::FontesDoProcesso(&queue));
+  try {
+    config.Inicializar();
+  } catch (const std::exception& e) {
+    // The getters try the load again; the worker itself needs none of them to start.
+    log::Write(log::kError, "TPirelConfig", e.what());
+  }
   // Statistics lists and probes, so that the first CPU figure measures from here.
   broker::core::IniciarEstatisticas();
 }
 
-void FinalizarObjetosProcesso() {}
+void FinalizarObjetosProcesso() { broker::core::TPirelConfig::Liberar(); }
 
 platform::packages::OpcoesInicializacao Opcoes(const Switches& switches) {
   platform::packages::OpcoesInicializacao o;
@@ -61,6 +69,15 @@ int main(int argc, char** argv) {
 
   platform::os::MainThreadQueue queue;
   queue.BindToCurrentThread();
+  try {
+    IniciarObjetosProcesso(queue);
+  } catch (const std::exception& e) {
+    log::Write(log::kError, "VemoExe", e.what());
+    std::cerr << e.what() << std::endl;
+    FinalizarObjetosProcesso();
+    log::Shutdown();
+    return EXIT_FAILURE;
+  }
 
   worker::HostOptions options = worker::WorkerHostOptions();
   // All addresses as the program is specified; tests and the demo pass 127.0.0.1.
@@ -75,6 +92,7 @@ int main(int argc, char** argv) {
       },
       container, LogarProjeto, Opcoes(switches));
   if (!run) {
+    FinalizarObjetosProcesso();
     log::Shutdown();
     return EXIT_SUCCESS;
   }
@@ -86,7 +104,6 @@ int main(int argc, char** argv) {
 
   int exit_code = EXIT_SUCCESS;
   try {
-    IniciarObjetosProcesso();
     platform::os::ServiceRunner::Options run_options;
     run_options.mode = platform::os::RunModeFromSwitches(switches);
     run_options.queue = &queue;

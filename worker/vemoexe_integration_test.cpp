@@ -1,0 +1,204 @@
+// The real VemoExe program on a free loopback port, with loopback fake brokers.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/os/process.h"
+#include "platform/rest/testing/raw_http.h"
+#include "platform/rest/testing/temp_dir.h"
+#include "worker/testing/fake_broker.h"
+#include "worker/testing/free_port.h"
+
+namespace worker {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::rest::testing::MakeRequest;
+using platform::rest::testing::RawAnswer;
+using platform::rest::testing::RawHttpClient;
+using worker::testing::FakeBroker;
+
+// One VemoExe in a program folder of its own, stopped by SIGTERM (the service
+// stop) and killed should a test end early.
+class VemoExe {
+ public:
+  explicit VemoExe(std::vector<std::string> args) : dir_("vemoexe") {
+    fs::path program = dir_.path() / "VemoExe";
+    std::error_code ec;
+    fs::create_hard_link(VEMOEXE_PATH, program, ec);
+    if (ec) fs::copy_file(VEMOEXE_PATH, program);
+    std::ofstream(dir_.path() / "Versao.ini") << "[Versao]\nVersao=1.2.3.4\nBuild=77\nDataBuild=2026-03-05\n";
+    platform::os::SpawnOptions o;
+    o.program = program.string();
+    o.args = std::move(args);
+    o.args.push_back("/bind:127.0.0.1");
+    o.stdout_target = platform::os::OutputTarget::File((dir_.path() / "out.txt").string(), false);
+    o.stderr_target = o.stdout_target;
+    o.working_dir = dir_.path().string();
+    o.kill_on_destroy = true;
+    process_ = platform::os::NewProcessSpawner()->Spawn(o);
+  }
+
+  // Polls the time stamp until it answers (bounded).
+  bool WaitReady(uint16_t port) {
+    for (int i = 0; i < 400; ++i) {
+      try {
+        if (RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::seconds(2))
+                .Exchange(MakeRequest("GET", "/root/timestamp"))
+                .status == 200) {
+          return true;
+        }
+      } catch (const std::exception&) {
+      }
+      if (process_->Wait(std::chrono::milliseconds(50))) return false;  // ended early
+    }
+    return false;
+  }
+
+  std::optional<platform::os::ExitStatus> Terminate() {
+    ::kill(process_->Pid(), SIGTERM);
+    return process_->Wait(std::chrono::seconds(30));
+  }
+
+  std::string Output() const {
+    std::ifstream in(dir_.path() / "out.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  platform::rest::testing::TempDir dir_;
+  platform::os::ProcessPtr process_;
+};
+
+class VemoExeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = worker::testing::FreeLoopbackPort();
+    exe_ = std::make_unique<VemoExe>(std::vector<std::string>{
+        "/porta:" + std::to_string(port_), "/servidorhttp:\"" + b1_.Url() + ";" + b2_.Url() + "\"",
+        "/IpEscravo:127.0.0.1", "/apelido:no demo", "/nome:\"Cliente Demo\""});
+    ASSERT_TRUE(exe_->WaitReady(port_)) << exe_->Output();
+  }
+
+  RawAnswer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return RawHttpClient::Tcp(port_).Exchange(MakeRequest(method, target, body));
+  }
+
+  FakeBroker b1_;
+  FakeBroker b2_;
+  uint16_t port_ = 0;
+  std::unique_ptr<VemoExe> exe_;
+};
+
+TEST_F(VemoExeTest, RegistersWithBothBrokersAndDeregistersOnStop) {
+  // The listener opens before the registration: wait for the second broker's turn.
+  ASSERT_TRUE(b2_.WaitForCalls("RegistrarServidor", 1));
+  for (FakeBroker* b : {&b1_, &b2_}) {
+    auto calls = b->Calls("RegistrarServidor");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].query, "Servidor=127.0.0.1&Porta=" + std::to_string(port_) +
+                                  "&LimiteClients=0&ReservaPortaIni=0&ReservaPortaFim=0&KeyWords=&App=1"
+                                  "&Apelido=no%20demo&Versao=1.2.3.4%20Compilacao%3A%2077%2005%2F03%2F2026%20Win64");
+  }
+  EXPECT_TRUE(b1_.Calls("HeartbeatClient").empty());
+
+  auto status = exe_->Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << exe_->Output();
+  EXPECT_EQ(b1_.Calls("DesRegistrarServidor").size(), 1u);
+  EXPECT_EQ(b2_.Calls("DesRegistrarServidor").size(), 1u);
+  std::string out = exe_->Output();
+  EXPECT_NE(out.find("Executando na porta: " + std::to_string(port_)), std::string::npos) << out;
+  EXPECT_NE(out.find("Registrado no servidor " + b2_.Url()), std::string::npos) << out;
+}
+
+TEST_F(VemoExeTest, GeneralServicesAnswerInBothForms) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"POST", "/root/ServicoModulo.Echo", R"(["olá mundo"])", 200, R"({"result":["olá mundo"]})"},
+      {"GET", "/root/ServicoModulo.Echo?_AString=a%20b", "", 200, R"({"result":["a b"]})"},
+      {"GET", "/root/VemoDmDadosGeraisEcho?a%20b", "", 200, "a b"},
+      {"GET", "/root/Carregar?_ANomeClient=Cliente&_AIdProgresso=12", "", 200, "Pacotes carregados com sucesso."},
+      {"GET", "/root/VemoDmDadosGeraisPegarVersaoOrvane", "", 200, R"({"Versao":"1.2.3.4"})"},
+  };
+  for (const Case& c : cases) {
+    RawAnswer a = Call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+    EXPECT_EQ(a.body, c.answer) << c.target;
+  }
+}
+
+TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string fragment;
+  } cases[] = {
+      {"GET", "/root/NoSuchMethod", "", 400, "Unknown route"},
+      {"GET", "/other/timestamp", "", 400, ""},
+      {"POST", "/root/ServicoModulo.NoSuchMethod", "[]", 400, "Unknown method"},
+      {"POST", "/root/ServicoModulo.Echo", "[\"unterminated", 400, "not JSON"},
+      {"POST", "/root/ServicoModulo.Echo", R"({"text":"x"})", 400, "missing argument"},
+      {"POST", "/root/ServicoModulo.Echo", "[]", 400, "expects 1 argument"},
+      {"POST", "/root/ServicoModulo.Echo", R"(["a","b"])", 400, "expects 1 argument"},
+      {"POST", "/root/ServicoModulo.Carregar", R"(["cliente","doze"])", 400, "argument 2"},
+      {"POST", "/root/ServicoModulo.MenusPegar", R"([true,"","","",""])", 400, "argument 1"},
+      {"GET", "/root/Carregar?_AIdProgresso=1", "", 400, "_ANomeClient"},
+      {"POST", "/root/nCloneControl.Alive", "[]", 501, "not available"},
+  };
+  for (const Case& c : cases) {
+    RawAnswer a = Call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.body << " -> " << a.body;
+    EXPECT_NE(a.body.find("\"errorCode\":" + std::to_string(c.status)), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(c.fragment), std::string::npos) << c.target << " -> " << a.body;
+  }
+  EXPECT_EQ(Call("GET", "/root/timestamp").status, 200);
+  auto status = exe_->Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << exe_->Output();
+}
+
+TEST(VemoExeCloneTest, HeartbeatsToEveryBrokerNeverRegistersAndDeregisters) {
+  FakeBroker b1, b2;
+  uint16_t port = worker::testing::FreeLoopbackPort();
+  VemoExe exe({"/Remoto:true", "/porta:" + std::to_string(port), "/nome:\"Cliente X\"", "/IpEscravo:127.0.0.1",
+               "/servidorhttp:\"" + b1.Url() + ";" + b2.Url() + "\""});
+  ASSERT_TRUE(exe.WaitReady(port)) << exe.Output();
+  ASSERT_TRUE(b1.WaitForCalls("HeartbeatClient", 1));
+  ASSERT_TRUE(b2.WaitForCalls("HeartbeatClient", 1));
+  EXPECT_EQ(b2.Calls("HeartbeatClient")[0].query,
+            "Nome=Cliente%20X&ApelidoWorker=127.0.0.1_" + std::to_string(port) + "&Porta=" + std::to_string(port) +
+                "&Servidor=127.0.0.1");
+  auto status = exe.Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << exe.Output();
+  for (FakeBroker* b : {&b1, &b2}) {
+    EXPECT_TRUE(b->Calls("RegistrarServidor").empty());
+    EXPECT_EQ(b->Calls("DesRegistrarServidor").size(), 1u);
+  }
+}
+
+TEST(VemoExeStuckBrokerTest, AStuckBrokerDoesNotBlockStop) {
+  FakeBroker stuck;
+  uint16_t port = worker::testing::FreeLoopbackPort();
+  VemoExe exe({"/porta:" + std::to_string(port), "/servidorhttp:" + stuck.Url()});
+  ASSERT_TRUE(exe.WaitReady(port)) << exe.Output();
+  stuck.SetStuck(true);
+  auto status = exe.Terminate();  // de-registration gives up after its time-out
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << exe.Output();
+  EXPECT_EQ(stuck.Calls("DesRegistrarServidor").size(), 1u);
+}
+
+}  // namespace
+}  // namespace worker
