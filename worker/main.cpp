@@ -12,6 +12,7 @@
 #include "platform/os/main_thread.h"
 #include "platform/os/run_modes.h"
 #include "platform/os/switches.h"
+#include "platform/packages/connection.h"
 #include "platform/packages/startup.h"
 #include "platform/packages/util.h"
 #include "platform/rest/logging.h"
@@ -45,6 +46,21 @@ void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
 }
 
 void FinalizarObjetosProcesso() { broker::core::TPirelConfig::Liberar(); }
+
+// The packages' connection module of the database the start-up named (/con,
+// with the credentials of the switches or of the private channel); none without one.
+void AbrirConexao() {
+  namespace pk = platform::packages;
+  pk::DadosInicializacao dados = pk::PegarDadosInicializacao();
+  if (dados.conexao.empty()) return;
+  std::vector<std::string> args = {"/con:" + dados.conexao};
+  if (!dados.usuario_cripto.empty()) args.push_back("/usuc:" + dados.usuario_cripto);
+  if (!dados.senha_cripto.empty()) args.push_back("/senc:" + dados.senha_cripto);
+  std::optional<pk::ConexaoSwitches> con = pk::LerConexaoSwitches(Switches(args));
+  if (!con) return;
+  pk::DefinirDMConexao(
+      std::make_unique<pk::TnDMConexao>(pk::LerParametrosConexao(con->nome, {}, con->credenciais)));
+}
 
 platform::packages::OpcoesInicializacao Opcoes(const Switches& switches) {
   platform::packages::OpcoesInicializacao o;
@@ -97,6 +113,16 @@ int main(int argc, char** argv) {
     return EXIT_SUCCESS;
   }
   g_container = container.get();
+  try {
+    AbrirConexao();
+  } catch (const std::exception& e) {
+    log::Write(log::kError, "VemoExe", e.what());
+    std::cerr << e.what() << std::endl;
+    container.reset();
+    FinalizarObjetosProcesso();
+    log::Shutdown();
+    return EXIT_FAILURE;
+  }
   // No window messages to pump here: progress reports need no handler.
   platform::packages::SetRadialEvent({});
 
@@ -122,6 +148,7 @@ int main(int argc, char** argv) {
   }
   container.reset();
   g_container = nullptr;
+  platform::packages::DefinirDMConexao(nullptr);
   FinalizarObjetosProcesso();
   log::Shutdown();
   return exit_code;
