@@ -1,0 +1,72 @@
+// One interface call handed from the calling thread (an HTTP thread in the
+// worker) to the program's main thread and back, in process: the REST server
+// routes POST /root/ServicoModulo.Echo, checks the JSON arguments, queues the
+// call for the main thread and waits for its answer. The same call run on the
+// calling thread is the baseline, so the difference is the hand-off.
+// Target: under 20 µs median for the main-thread form.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/os/main_thread.h"
+#include "platform/rest/rest_server.h"
+
+namespace {
+
+using platform::rest::ExecutionMode;
+
+platform::rest::InterfaceService EchoService(ExecutionMode mode) {
+  platform::rest::InterfaceService s;
+  s.contract = "ServicoModulo";
+  s.mode = mode;
+  s.methods.push_back({"Echo",
+                       {{"_AString", platform::rest::ParamType::kString}},
+                       [](const platform::json::Array& args, platform::rest::Context&) {
+                         return platform::json::Array{args[0]};
+                       }});
+  return s;
+}
+
+platform::rest::Request EchoRequest() {
+  platform::rest::Request r;
+  r.method = "POST";
+  r.url = r.path = "/root/ServicoModulo.Echo";
+  r.body = R"(["ola"])";
+  return r;
+}
+
+void RunEcho(benchmark::State& state, ExecutionMode mode) {
+  platform::os::MainThreadQueue queue;
+  std::jthread main([&](std::stop_token stop) {
+    queue.BindToCurrentThread();
+    queue.ServeUntil(stop);
+  });
+  platform::rest::RestServer server("root");
+  server.AddInterface(EchoService(mode));
+  server.SetMainThreadQueue(&queue);
+  const platform::rest::Request request = EchoRequest();
+  for (auto _ : state) {
+    platform::rest::Request r = request;
+    platform::rest::Response answer = server.Handle(r);
+    if (answer.status != 200) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    benchmark::DoNotOptimize(answer.body);
+  }
+  main.request_stop();
+  main.join();
+  queue.Close();
+}
+
+void BM_InterfaceEchoMainThread(benchmark::State& state) { RunEcho(state, ExecutionMode::kMainThread); }
+void BM_InterfaceEchoCallingThread(benchmark::State& state) { RunEcho(state, ExecutionMode::kHttpThread); }
+
+BENCHMARK(BM_InterfaceEchoMainThread)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_InterfaceEchoCallingThread)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

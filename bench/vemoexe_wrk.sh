@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Load on a running VemoExe: the interface Echo (POST /root/ServicoModulo.Echo,
+# served one call at a time on the main thread) and the method echo
+# (GET /root/VemoDmDadosGeraisEcho, on the HTTP threads under the container
+# lock), each with wrk; prints requests/s and the 99th-percentile latency.
+#
+# Settings (environment): BUILD_DIR (default build), DURATION (10s),
+# CONNECTIONS (64), WRK_THREADS (min(cores, 4)).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+program=$build/worker/VemoExe
+cores=$(nproc)
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+wrk_threads=${WRK_THREADS:-$((cores < 4 ? cores : 4))}
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+[[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# VemoExe in a program folder of its own (its log goes to <folder>/temp).
+cp "$program" "$work/VemoExe"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+(cd "$work" && exec ./VemoExe "/porta:$port" /bind:127.0.0.1 </dev/null >"$work/out.txt" 2>&1) &
+pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" && break
+  sleep 0.1
+done
+curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" || { cat "$work/out.txt" >&2; exit 1; }
+
+cat >"$work/echo.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '["ola"]'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# Prints "<name>: <requests/s> requests/s, p99 <latency>".
+load() {
+  local name=$1
+  shift
+  wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "$@" >"$work/wrk.out"
+  local errors
+  errors=$(awk '/Non-2xx/ { print $NF }' "$work/wrk.out")
+  [[ -z $errors ]] || { cat "$work/wrk.out" >&2; echo "$name: $errors answers were not 2xx" >&2; exit 1; }
+  awk -v n="$name" '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 } END { printf "%s: %s requests/s, p99 %s\n", n, r, p }' "$work/wrk.out"
+}
+
+echo "wrk: $wrk_threads threads, $connections connections, $duration; VemoExe on 127.0.0.1:$port" >&2
+load "interface Echo (main thread)" -s "$work/echo.lua" "http://127.0.0.1:$port/root/ServicoModulo.Echo"
+load "method echo (container lock)" "http://127.0.0.1:$port/root/VemoDmDadosGeraisEcho?ola"
