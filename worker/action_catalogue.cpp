@@ -102,7 +102,7 @@ class Construtor {
       int c = 0;
       for (const auto& classe : classes) {
         if (const auto* com_actions = dynamic_cast<const packages::TnClasseComActions*>(classe.get())) {
-          // Forms first, then data modules: both offer the same two operations.
+          // A form or a data-module class; any other class creates nothing.
           com_actions->CriarActions(staging_, {}, TnPerModulos{m});
           PosProcessar(m, com_actions->Tipo());
         }

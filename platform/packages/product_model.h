@@ -91,6 +91,8 @@ struct TnDeclaracaoAction {
 };
 
 // A class declared by data: creates its actions for the modules it belongs to.
+// Given several modules at once, the same names are created again and collide:
+// callers pass one module at a time, as the catalogue does.
 // Base of the demo product's classes; later classes add their form or data module.
 template <typename Base>
 class TnClasseDeclarada : public Base {
