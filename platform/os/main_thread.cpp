@@ -17,6 +17,7 @@ bool MainThreadQueue::Enqueue(Task& task) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_release);
   }
   cv_.notify_all();
   return true;
@@ -26,6 +27,7 @@ bool MainThreadQueue::Enqueue(Task& task) {
 bool MainThreadQueue::RunOne(std::unique_lock<std::mutex>& lock) {
   Task task = std::move(tasks_.front());
   tasks_.pop_front();
+  queued_.store(tasks_.size(), std::memory_order_release);
   lock.unlock();
   task.run();  // never throws: the task stores its exception in its promise
   lock.lock();
@@ -42,10 +44,21 @@ void MainThreadQueue::ServeUntil(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested() && !closed_) {
     if (tasks_.empty()) {
-      cv_.wait(lock);
+      // Calls tend to come in bursts: look again for a moment before sleeping.
+      lock.unlock();
+      SpinForWork(stop);
+      lock.lock();
+      if (tasks_.empty() && !closed_ && !stop.stop_requested()) cv_.wait(lock);
       continue;
     }
     RunOne(lock);
+  }
+}
+
+void MainThreadQueue::SpinForWork(const std::stop_token& stop) const {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (queued_.load(std::memory_order_acquire) > 0 || stop.stop_requested()) return;
+    std::this_thread::yield();
   }
 }
 
@@ -66,6 +79,7 @@ void MainThreadQueue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     left.swap(tasks_);
+    queued_.store(0, std::memory_order_release);
   }
   cv_.notify_all();
   for (Task& t : left) t.fail();

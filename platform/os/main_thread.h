@@ -4,6 +4,7 @@
 // MainThreadClosed instead of leaving their callers waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -60,7 +61,13 @@ class MainThreadQueue {
   template <typename F>
   auto Run(F&& fn) -> std::invoke_result_t<F&> {
     if (IsMainThread()) return fn();
-    return Post(std::forward<F>(fn)).get();
+    auto result = Post(std::forward<F>(fn));
+    // Most calls are short: a brief spin spares the caller a sleep and a wake-up.
+    for (int i = 0; i < kSpinRounds; ++i) {
+      if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+      std::this_thread::yield();
+    }
+    return result.get();
   }
 
   // Marks the calling thread as the main thread. Call once, before serving.
@@ -83,12 +90,18 @@ class MainThreadQueue {
     std::function<void()> run;   // runs the call and fulfils its promise
     std::function<void()> fail;  // fulfils the promise with MainThreadClosed
   };
+  // Rounds of yield a waiting side spins before it sleeps (some tens of µs).
+  static constexpr int kSpinRounds = 200;
+
   bool Enqueue(Task& task);
+  // Spins briefly until a task is queued or `stop` is requested.
+  void SpinForWork(const std::stop_token& stop) const;
   bool RunOne(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;                    // GUARDED_BY(mu_)
+  std::atomic<size_t> queued_{0};             // tasks_.size(), readable without mu_
   bool closed_ = false;                       // GUARDED_BY(mu_)
   std::thread::id main_id_;                   // GUARDED_BY(mu_)
 };
