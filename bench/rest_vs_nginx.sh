@@ -46,18 +46,7 @@ wait_ready() {
 }
 
 # A loopback port nothing listens on.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
+free_port() { "$top/scripts/free-port"; }
 
 # --- our server (port 0: it picks a free one and says which)
 "$server_bin" 0 "$server_threads" >"$work/rest.out" 2>&1 &

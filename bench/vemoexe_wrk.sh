@@ -16,7 +16,7 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-$((cores < 4 ? cores : 4))}
 
-for tool in wrk curl python3; do
+for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
 done
 [[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
@@ -31,7 +31,7 @@ trap cleanup EXIT INT TERM
 
 # VemoExe in a program folder of its own (its log goes to <folder>/temp).
 cp "$program" "$work/VemoExe"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+port=$("$top/scripts/free-port")
 (cd "$work" && exec ./VemoExe "/porta:$port" /bind:127.0.0.1 </dev/null >"$work/out.txt" 2>&1) &
 pid=$!
 for _ in $(seq 100); do
