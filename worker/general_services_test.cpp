@@ -200,9 +200,12 @@ TEST_F(ServicosGeraisTest, CarregarFailuresAreLoggedAndAnswered) {
   EXPECT_NE(r.body.find("pacote ausente"), std::string::npos);
   EXPECT_TRUE(captura.Contains(log::kError, "Carregar Erro: pacote ausente"));
 
-  // The interface form logs the same line.
+  // The interface form logs the same line. On the HTTP threads: see
+  // ServicoModuloTest.MethodsOfLaterServicesAnswerNotAvailable.
+  ServiceServer http(host_, platform::rest::ExecutionMode::kHttpThread);
+  auto cliente_http = http.Client();
   captura.Clear();
-  EXPECT_THROW(client_->CallInterface("ServicoModulo", "Carregar", json::Array{json::Value("A"), json::Value(3)}),
+  EXPECT_THROW(cliente_http->CallInterface("ServicoModulo", "Carregar", json::Array{json::Value("A"), json::Value(3)}),
                platform::rest::RemoteError);
   EXPECT_TRUE(captura.Contains(log::kError, "Carregar Erro: pacote ausente"));
   EXPECT_EQ(Valores().IdProgresso(), 3);

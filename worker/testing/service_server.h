@@ -20,11 +20,12 @@ namespace worker::testing {
 
 class ServiceServer {
  public:
-  // `host` must outlive this object.
-  explicit ServiceServer(ServiceHost& host) {
+  // `host` must outlive this object. `modo`: where the interface methods run.
+  explicit ServiceServer(ServiceHost& host,
+                         platform::rest::ExecutionMode modo = platform::rest::ExecutionMode::kMainThread) {
     auto rest = std::make_shared<platform::rest::RestServer>("root");
     AdicionarServicosGerais(*rest, host);
-    rest->AddInterface(ServicoModuloDoHost(host, platform::rest::ExecutionMode::kMainThread));
+    rest->AddInterface(ServicoModuloDoHost(host, modo));
     rest->SetMainThreadQueue(&queue_);
     main_ = std::jthread([this](std::stop_token stop) {
       queue_.BindToCurrentThread();
