@@ -342,7 +342,36 @@ void RestServer::CallInterface(Context& ctx, const InterfaceService& svc, const 
     if (main_queue_ == nullptr) {
       throw HttpError(500, "No main-thread queue for " + svc.contract + " on root " + root_);
     }
-    result = main_queue_->Run([&] { return m.invoke(args, ctx); });
+    // A failure travels back as a value and is raised again here: the exception
+    // object then never crosses threads.
+    struct Outcome {
+      json::Array result;
+      bool failed = false;
+      int status = 500;
+      std::string message;
+    };
+    Outcome out = main_queue_->Run([&] {
+      Outcome o;
+      try {
+        o.result = m.invoke(args, ctx);
+      } catch (const HttpError& e) {
+        o.failed = true;
+        o.status = e.status();
+        o.message = e.what();
+      } catch (const std::bad_alloc&) {
+        o.failed = true;
+        o.message = "Out of memory";
+      } catch (const std::exception& e) {
+        o.failed = true;
+        o.message = e.what();
+      } catch (...) {
+        o.failed = true;
+        o.message = "unknown error";
+      }
+      return o;
+    });
+    if (out.failed) throw HttpError(out.status, out.message);
+    result = std::move(out.result);
   } else {
     result = m.invoke(args, ctx);
   }

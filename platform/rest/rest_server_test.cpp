@@ -279,10 +279,31 @@ class MainThreadServiceTest : public RestServerTest {
                              ran_on_ = std::this_thread::get_id();
                              return json::Array{json::Value(ctx.route())};
                            }});
+    svc.methods.push_back({"Fails", {{"status", ParamType::kInt}}, [](const json::Array& a, Context&) -> json::Array {
+                             if (args::Int(a, 0) == 0) throw std::runtime_error("plain failure");
+                             throw HttpError(static_cast<int>(args::Int(a, 0)), "refused here");
+                           }});
     rest_->AddInterface(std::move(svc));
+  }
+  // Calls `target` from another thread while this one serves the queue.
+  RawAnswer CallServing(os::MainThreadQueue& queue, const std::string& target, const std::string& body) {
+    auto answer = std::async(std::launch::async, [&] { return server_->Call("POST", target, body); });
+    for (int i = 0; i < 1000 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+      queue.ServeFor(std::chrono::milliseconds(10));
+    }
+    return answer.get();
   }
   std::thread::id ran_on_;
 };
+
+TEST_F(MainThreadServiceTest, FailureOnTheMainThreadKeepsItsStatusAndMessage) {
+  os::MainThreadQueue queue;
+  queue.BindToCurrentThread();
+  rest_->SetMainThreadQueue(&queue);
+  Start();
+  ExpectErrorBody(CallServing(queue, "/root/Modulo.Fails", "[418]"), 418, "refused here");
+  ExpectErrorBody(CallServing(queue, "/root/Modulo.Fails", "[0]"), 500, "plain failure");
+}
 
 TEST_F(MainThreadServiceTest, RunsOnTheThreadServingTheQueue) {
   os::MainThreadQueue queue;
