@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/os/testing/fake_proc_test.h"
+
 namespace broker::core {
 namespace {
 
@@ -16,35 +18,15 @@ namespace fs = std::filesystem;
 
 // A /proc of fixed files: the machine's "cpu" line, one stat file per process
 // and meminfo.
-class CoreProbes : public ::testing::Test {
+class CoreProbes : public platform::os::testing::FakeProcTest {
  protected:
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("core_probes_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const std::string& path, const std::string& text) {
-    fs::create_directories((root_ / path).parent_path());
-    std::ofstream(root_ / path) << text;
-  }
   // All ticks busy in user time but `idle`.
   void Machine(int user, int idle) {
     Write("stat", "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) +
                       " 0 0 0 0 0 0\nbtime 1700000000\n");
   }
-  void Process(pid_t pid, int utime, int stime) {
-    std::string line = std::to_string(pid) + " (w) S 1 1";
-    for (int field = 6; field <= 52; ++field) {
-      line += " " + std::to_string(field == 14 ? utime : field == 15 ? stime : field == 20 ? 1 : 0);
-    }
-    Write(std::to_string(pid) + "/stat", line + "\n");
-  }
+  void Process(pid_t pid, int utime, int stime) { ProcessCpu(pid, utime, stime); }
   void End(pid_t pid) { fs::remove_all(root_ / std::to_string(pid)); }
-  std::string Root() const { return root_.string(); }
-
-  fs::path root_;
 };
 
 TEST_F(CoreProbes, ListsProcessIdsAscending) {

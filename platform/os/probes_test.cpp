@@ -9,40 +9,14 @@
 #include <fstream>
 
 #include "platform/os/process_table.h"
+#include "platform/os/testing/fake_proc_test.h"
 
 namespace platform::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProbeFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("probe_fixture_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const std::string& path, const std::string& text) {
-    fs::create_directories((root_ / path).parent_path());
-    std::ofstream(root_ / path) << text;
-  }
-  // user nice system idle iowait irq softirq steal guest guest_nice
-  void MachineCpu(const std::string& columns) {
-    Write("stat", "cpu  " + columns + "\ncpu0 " + columns + "\nbtime 1700000000\n");
-  }
-  void ProcessCpu(pid_t pid, int utime, int stime) {
-    std::string line = std::to_string(pid) + " (w) S 1 1";
-    for (int field = 6; field <= 52; ++field) {
-      line += " " + std::to_string(field == 14 ? utime : field == 15 ? stime : field == 20 ? 1 : 0);
-    }
-    Write(std::to_string(pid) + "/stat", line + "\n");
-  }
-  std::string Root() const { return root_.string(); }
-
-  fs::path root_;
-};
+using ProbeFixture = testing::FakeProcTest;
 
 TEST_F(ProbeFixture, MachineCpuIsTheBusyShareBetweenSamples) {
   MachineCpu("100 0 50 800 50 0 0 0 7 0");  // guest time is inside user time
