@@ -6,7 +6,7 @@
 #include "fmt/format.h"
 #include "platform/os/clock.h"
 #include "platform/packages/nconfig.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/switches.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
@@ -31,16 +31,7 @@ void Report(const BrokerCalls& calls, std::string_view line) {
 }  // namespace
 
 std::vector<std::string> SplitBrokers(std::string_view servidorhttp) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= servidorhttp.size()) {
-    size_t end = servidorhttp.find(';', start);
-    if (end == std::string_view::npos) end = servidorhttp.size();
-    std::string_view item = platform::rest::ascii::Trim(servidorhttp.substr(start, end - start));
-    if (!item.empty()) out.emplace_back(item);
-    start = end + 1;
-  }
-  return out;
+  return platform::os::SplitList(servidorhttp, ";");
 }
 
 std::string VersaoRegistro(std::string_view folder) {

@@ -20,6 +20,9 @@ std::optional<int64_t> ParseInteger(std::string_view text);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // `s` without leading and trailing blanks (space, tab, CR, LF).
 std::string_view TrimBlanks(std::string_view s);
+// The items of a list separated by any of `separators`, trimmed of blanks;
+// empty items are dropped ("a; ;b" → a, b).
+std::vector<std::string> SplitList(std::string_view text, std::string_view separators);
 
 // Immutable after construction: safe for concurrent reads.
 class Switches {

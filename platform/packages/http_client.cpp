@@ -41,20 +41,9 @@ struct Url {
 // Percent-encodes the bytes a request target cannot carry; '%' stays, so text
 // already encoded is not encoded twice.
 std::string EncodeTarget(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return rest::PercentEncode(s, [](unsigned char u) {
+    return u > 0x20 && u < 0x7f && std::string_view("\"<>\\^`{|}").find(static_cast<char>(u)) == std::string_view::npos;
+  });
 }
 
 Url ParseUrl(std::string_view url) {

@@ -50,15 +50,8 @@ std::string Lower(std::string_view s) {
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::vector<std::string> ParseIgnorar(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of(",;", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view item = os::TrimBlanks(text.substr(start, end - start));
-    if (!item.empty()) out.push_back(Lower(item));
-    start = end + 1;
-  }
+  std::vector<std::string> out = os::SplitList(text, ",;");
+  for (std::string& item : out) item = Lower(item);
   return out;
 }
 

@@ -50,15 +50,13 @@ std::string UrlDecode(std::string_view text) {
   return out;
 }
 
-std::string UrlEncode(std::string_view text) {
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-                      u == '-' || u == '.' || u == '_' || u == '~';
-    if (unreserved) {
+    if (keep(u)) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -67,6 +65,13 @@ std::string UrlEncode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string UrlEncode(std::string_view text) {
+  return PercentEncode(text, [](unsigned char u) {
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+           u == '.' || u == '_' || u == '~';
+  });
 }
 
 UrlParams ParseQuery(std::string_view query) {

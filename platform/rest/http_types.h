@@ -28,6 +28,8 @@ UrlParams ParseQuery(std::string_view query);
 std::string UrlDecode(std::string_view text);
 // Percent-encoding of one query value or path segment (RFC 3986 unreserved kept).
 std::string UrlEncode(std::string_view text);
+// Percent-encoding of every byte for which `keep` answers false.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
 struct Request {
   std::string method;          // "GET", "POST", ... as received
