@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,14 @@ struct HostOptions {
   // use 127.0.0.1.
   std::string bind_address = "0.0.0.0";
   int http_threads = 32;
+  // Listener limits (section [http] of the program's INI, see LerLimitesHttp):
+  // how long a stop lets requests in flight finish, the whole-header deadline,
+  // the open-connection cap (0: from the descriptor limit) and the bytes of
+  // request bodies held at once.
+  std::chrono::milliseconds drain_timeout{30'000};
+  std::chrono::milliseconds header_timeout{30'000};
+  size_t max_connections = 0;
+  size_t body_budget = size_t{1} << 30;
 
   // Broker calls. A broker that accepts the connection and never answers must
   // not hold Stop for long: every call gives up after broker_timeout.

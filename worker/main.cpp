@@ -9,7 +9,10 @@
 
 #include "broker/core/broker_config.h"
 #include "broker/core/statistics.h"
+#include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
+#include "platform/os/program_paths.h"
+#include "platform/os/resource_limits.h"
 #include "platform/os/run_modes.h"
 #include "platform/os/switches.h"
 #include "platform/packages/connection.h"
@@ -82,6 +85,17 @@ int main(int argc, char** argv) {
              .console_echo = !servico});
   // Produto, servico and (console mode only) PodeGravarLogs.
   platform::packages::AplicarSwitchesPacotes(switches);
+  // Refused before anything starts, as a port that cannot be bound is.
+  try {
+    worker::LerPorta(switches);
+  } catch (const std::exception& e) {
+    log::Write(log::kError, "VemoExe", e.what());
+    std::cerr << e.what() << std::endl;
+    log::Shutdown();
+    return EXIT_FAILURE;
+  }
+  // One descriptor per connection: the inherited soft limit is often 1,024.
+  platform::os::RaiseOpenFileLimit();
 
   platform::os::MainThreadQueue queue;
   queue.BindToCurrentThread();
@@ -98,6 +112,12 @@ int main(int argc, char** argv) {
   worker::HostOptions options = worker::WorkerHostOptions();
   // All addresses as the program is specified; tests and the demo pass 127.0.0.1.
   options.bind_address = switches.Value("bind", options.bind_address);
+  try {
+    worker::LerLimitesHttp(options, platform::os::IniFile::Load(platform::os::ProgramIniPath()));
+  } catch (const std::exception& e) {
+    // Unreadable INI: the broker configuration reports it too; the defaults serve.
+    log::Write(log::kError, "VemoExe", e.what());
+  }
 
   std::unique_ptr<worker::ServiceContainer> container;
   bool run = platform::packages::ExecutarProjetoVemoConsolePre<worker::ServiceContainer>(

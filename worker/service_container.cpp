@@ -30,6 +30,7 @@
 
 #include "contracts/servico_integracao.h"
 #include "platform/os/clock.h"
+#include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/probes.h"
 #include "platform/packages/connection.h"
@@ -57,8 +58,10 @@ namespace {
 
 constexpr std::string_view kInstance = "TVemoDMServerContainer";
 
+// 500, not 501: the brokers' framework client reads 501 as a broken
+// connection and sends the request again.
 [[noreturn]] void NaoDisponivel(std::string_view what) {
-  throw platform::rest::HttpError(501, std::string(what) + " is not available in this process");
+  throw platform::rest::HttpError(500, std::string(what) + " is not available in this process");
 }
 
 // The node-control slot until node control is linked into the program.
@@ -109,6 +112,7 @@ ServiceContainer::ServiceContainer(Deps deps)
   if (queue_) rest_->SetMainThreadQueue(queue_);
   rest_->SetClock(clock_);
   AdicionarServicosGerais(*rest_, *this);
+  AdicionarMetodosNaoDisponiveis(*rest_);
 }
 
 ServiceContainer::~ServiceContainer() {
@@ -134,6 +138,9 @@ void ServiceContainer::RegisterServices() {
 void ServiceContainer::Start(std::stop_token stop) {
   if (started_) return;
   stopping_ = std::stop_source();
+  // The program's stop request (a signal, Enter) reaches every sleeping
+  // service at once, before the main thread gets to Stop.
+  stop_link_.emplace(stop, [this] { stopping_.request_stop(); });
   RegisterServices();
 
   if (port_ != 0) {
@@ -141,6 +148,10 @@ void ServiceContainer::Start(std::stop_token stop) {
     o.bind_address = options_.bind_address;
     o.port = static_cast<uint16_t>(port_);
     o.threads = options_.http_threads;
+    o.drain_timeout = options_.drain_timeout;
+    o.header_timeout = options_.header_timeout;
+    o.max_connections = options_.max_connections;
+    o.body_budget = options_.body_budget;
     auto http = std::make_unique<platform::rest::HttpServer>(o);
     http->AddRestServer(rest_);
     http->Start();
@@ -182,6 +193,7 @@ void ServiceContainer::Stop() {
     log::Write(log::kError, kInstance, std::string("Stop: ") + e.what());
   }
   stopping_.request_stop();
+  stop_link_.reset();
   heartbeat_.reset();
   DesRegistrarWorker(RegistrationInfoNow(), BrokerCallsNow());
   if (http_) {
@@ -263,10 +275,30 @@ int32_t Inteiro32(const platform::os::Switches& s, std::string_view name) {
 
 }  // namespace
 
+int64_t LerPorta(const platform::os::Switches& s) {
+  // Not an integer reads 0 (no listener); a number no port can have is refused.
+  const int64_t porta = s.Int("porta", 0);
+  if (porta < 0 || porta > 65535) {
+    throw std::invalid_argument("porta inválida: " + std::to_string(porta) + " (de 0 a 65535)");
+  }
+  return porta;
+}
+
+void LerLimitesHttp(HostOptions& o, const platform::os::IniFile& ini) {
+  constexpr std::string_view kSecao = "http";
+  auto positivo = [&](std::string_view chave, int64_t padrao) {
+    int64_t v = ini.ReadInteger(kSecao, chave, padrao);
+    return v > 0 ? v : padrao;
+  };
+  o.drain_timeout = std::chrono::milliseconds(positivo("DrainMs", o.drain_timeout.count()));
+  o.header_timeout = std::chrono::milliseconds(positivo("HeaderTimeoutMs", o.header_timeout.count()));
+  o.max_connections = static_cast<size_t>(positivo("MaxConnections", static_cast<int64_t>(o.max_connections)));
+  o.body_budget = static_cast<size_t>(positivo("BodyBudgetMB", static_cast<int64_t>(o.body_budget >> 20))) << 20;
+}
+
 void AplicarSwitches(ServiceContainer& c, const platform::os::Switches& s) {
   c.SetService(s.Has("servico"));
-  int64_t porta = s.Int("porta", 0);
-  c.SetPort(porta < 0 || porta > 65535 ? 0 : static_cast<uint32_t>(porta));
+  c.SetPort(static_cast<uint32_t>(LerPorta(s)));
   c.SetNome(s.Value("nome"));
   std::string servidores = s.Value("servidorhttp");
   std::erase(servidores, '"');

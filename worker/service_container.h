@@ -16,6 +16,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 
 namespace platform::os {
 class Clock;
+class IniFile;
 class MainThreadQueue;
 }  // namespace platform::os
 namespace platform::rest {
@@ -175,6 +177,8 @@ class ServiceContainer final : public ServiceHost {
   bool services_registered_ = false;
   bool started_ = false;
   std::stop_source stopping_;
+  // Requests stopping_ when the program's stop token is requested.
+  std::optional<std::stop_callback<std::function<void()>>> stop_link_;
 
   mutable std::mutex pacotes_mu_;
   std::vector<std::string> pacotes_;  // GUARDED_BY(pacotes_mu_)
@@ -182,8 +186,17 @@ class ServiceContainer final : public ServiceHost {
 
 using ServiceContainerPtr = std::unique_ptr<ServiceContainer>;
 
+// The switch `porta`: 0 when missing or not an integer; throws
+// std::invalid_argument with a clear message for an integer outside 0..65535.
+int64_t LerPorta(const platform::os::Switches& switches);
+
+// The listener limits of section [http] (DrainMs, HeaderTimeoutMs,
+// MaxConnections, BodyBudgetMB); a key missing or not a positive integer keeps
+// the value of `options`.
+void LerLimitesHttp(HostOptions& options, const platform::os::IniFile& ini);
+
 // Fills the container's settings from the switches, as main does: `servico`,
-// `porta` (0 when missing, not an integer or out of range), `nome`,
+// `porta` (LerPorta), `nome`,
 // `servidorhttp` without double quotes, `IpEscravo` (through its setter),
 // `LimiteClients`, `ReservaPortaIni`, `ReservaPortaFim` (0 when missing or not
 // an integer), `KeyWords`, `apelido`; TipoApp from the host options' App.
@@ -195,7 +208,7 @@ void AplicarSwitches(ServiceContainer& container, const platform::os::Switches& 
 HostOptions WorkerHostOptions();
 
 // The node-control slot: the hooks' service when node control is linked,
-// otherwise one whose every method answers a "not available" error (501).
+// otherwise one whose every method answers a "not available" error (500).
 platform::rest::InterfaceService CloneControlServiceFor(ServiceContainer& container);
 
 }  // namespace worker

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "contracts/testing/fake_clone_control.h"
+#include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/probes.h"
 #include "platform/os/testing/fake_clock.h"
@@ -39,7 +40,6 @@ TEST(AplicarSwitchesTest, SwitchTable) {
   } cases[] = {
       {{}, false, 0, "", "", LocalAddress(), 0, 0, 0, "", ""},
       {{"/porta:abc"}, false, 0, "", "", LocalAddress(), 0, 0, 0, "", ""},
-      {{"/porta:70000"}, false, 0, "", "", LocalAddress(), 0, 0, 0, "", ""},
       {{"-PORTA:8081", "\\nome:\"Cliente X\""}, false, 8081, "Cliente X", "", LocalAddress(), 0, 0, 0, "", ""},
       {{"/servidorhttp:\"http://a:1;http://b:2\""}, false, 0, "", "http://a:1;http://b:2", LocalAddress(), 0, 0,
        0, "", ""},
@@ -68,6 +68,26 @@ TEST(AplicarSwitchesTest, SwitchTable) {
     EXPECT_EQ(container.Apelido(), c.apelido);
     EXPECT_EQ(container.TipoApp(), 1);
   }
+}
+
+TEST(AplicarSwitchesTest, APortNoSocketCanHaveIsRefused) {
+  for (const char* porta : {"/porta:65536", "/porta:70000", "/porta:-1"}) {
+    ServiceContainer::Deps deps;
+    deps.options = WorkerHostOptions();
+    ServiceContainer container(std::move(deps));
+    EXPECT_THROW(AplicarSwitches(container, Switches({porta})), std::invalid_argument) << porta;
+  }
+  EXPECT_EQ(LerPorta(Switches({"/porta:65535"})), 65535);
+}
+
+TEST(LerLimitesHttpTest, SectionHttpSetsTheListenerLimits) {
+  HostOptions o;
+  LerLimitesHttp(o, platform::os::IniFile::FromText(
+                        "[http]\nDrainMs=1500\nHeaderTimeoutMs=x\nMaxConnections=-3\nBodyBudgetMB=64\n"));
+  EXPECT_EQ(o.drain_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(o.header_timeout, HostOptions().header_timeout);      // not an integer
+  EXPECT_EQ(o.max_connections, HostOptions().max_connections);    // not positive
+  EXPECT_EQ(o.body_budget, size_t{64} << 20);
 }
 
 TEST(AplicarSwitchesTest, LogPermissionOnlyForExactlyTrueAndNotAsAService) {
@@ -155,9 +175,10 @@ TEST_F(ContainerTest, PortZeroOpensNoListenerYetRegistersServesAndDeregisters) {
   // The five services are there without a listener.
   EXPECT_EQ(Call("ServicoModulo.Echo", R"(["ola"])").body, R"({"result":["ola"]})");
   auto alive = Call("nCloneControl.Alive");
-  EXPECT_EQ(alive.status, 501);
+  // 500: the brokers' client takes 501 for a broken connection and sends again.
+  EXPECT_EQ(alive.status, 500);
   EXPECT_NE(alive.body.find("not available"), std::string::npos);
-  EXPECT_EQ(Call("ServicoIntegracao.Exportar", R"(["a","b","c"])").status, 501);
+  EXPECT_EQ(Call("ServicoIntegracao.Exportar", R"(["a","b","c"])").status, 500);
 
   c.Stop();
   EXPECT_EQ(b1_.Calls("DesRegistrarServidor").size(), 1u);
@@ -191,6 +212,18 @@ TEST_F(ContainerTest, ListenerOnTheGivenPortUntilStop) {
   c.Stop();
   EXPECT_FALSE(c.Active());
   EXPECT_TRUE(b1_.Calls().empty());
+}
+
+TEST_F(ContainerTest, TheProgramsStopRequestReachesSleepingServicesBeforeStop) {
+  ServiceContainer& c = Make({});
+  std::stop_source program;
+  c.Start(program.get_token());
+  EXPECT_FALSE(c.StopToken().stop_requested());
+  program.request_stop();
+  // A sleep holding the container lock or the main thread wakes now, not when
+  // the main thread gets round to Stop.
+  EXPECT_TRUE(c.StopToken().stop_requested());
+  c.Stop();
 }
 
 TEST_F(ContainerTest, StopRequestEndsAStartThatWaitsForABroker) {

@@ -12,12 +12,29 @@ namespace rest = platform::rest;
 
 namespace {
 
-// The business services of later issues are not in this build yet.
+// The business services not in this build yet. 500, not 501: the brokers'
+// framework client reads 501 as a broken connection and sends the request again.
 [[noreturn]] void NaoDisponivel(std::string_view metodo) {
-  throw rest::HttpError(501, fmt::format("ServicoModulo.{} não está disponível neste worker", metodo));
+  throw rest::HttpError(500, fmt::format("ServicoModulo.{} não está disponível neste worker", metodo));
 }
 
 }  // namespace
+
+void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
+  static constexpr std::string_view kMetodos[] = {
+      "VemoDMConsultaPegar",        "VemoDMDadosObjetosPegar",
+      "VemoDMMenusPegar",           "VemoDMRelatorioExecutar",
+      "VemoDMProcessoProcessoExecutar", "ZoltDMJobsExecutar",
+      "ZoltDMJobsProcessoExecutar", "VemoDMProcessoRelatorio",
+      "VemoDmDadosGeraisPegarDadosEmpresa", "VemoDmDadosGeraisPegarDadosPessoa",
+      "VemoDMCadastrosInserir",
+  };
+  for (std::string_view metodo : kMetodos) {
+    server.AddMethod(std::string(metodo), [metodo](rest::Context&) {
+      throw rest::HttpError(500, fmt::format("{} não está disponível neste worker", metodo));
+    });
+  }
+}
 
 json::Value TVemoServicoModulo::Echo(const std::string& text) {
   // No frame and no lock: it answers while a framed call holds the container.

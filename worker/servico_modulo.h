@@ -3,8 +3,8 @@
 //
 // Every method runs in the service frame except Carregar, Echo and Relatorio;
 // PegarVersaoOrvane holds the container lock alone. The business methods whose
-// services this build does not have yet answer 501 with a message naming the
-// method.
+// services this build does not have yet answer 500 with a message naming the
+// method (never 501, which the brokers' client takes for a broken connection).
 #pragma once
 
 #include <memory>
@@ -62,5 +62,9 @@ class TVemoServicoModulo final : public contracts::IServicoModulo {
 // The interface service of a TVemoServicoModulo over `host`, with its methods
 // run as `mode` says (the worker: the main thread).
 platform::rest::InterfaceService ServicoModuloDoHost(ServiceHost& host, platform::rest::ExecutionMode mode);
+
+// The method forms of the business services this build does not have yet:
+// each answers 500 with a message naming it.
+void AdicionarMetodosNaoDisponiveis(platform::rest::RestServer& server);
 
 }  // namespace worker

@@ -74,7 +74,7 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
       chamar();
       ADD_FAILURE() << "no error";
     } catch (const platform::rest::RemoteError& e) {
-      EXPECT_EQ(e.status(), 501);
+      EXPECT_EQ(e.status(), 500);
       EXPECT_NE(std::string(e.what()).find(nome), std::string::npos) << e.what();
     }
   }

@@ -60,6 +60,9 @@ class VemoExe {
     return false;
   }
 
+  void Signal(int signal) { ::kill(process_->Pid(), signal); }
+  std::optional<platform::os::ExitStatus> Wait() { return process_->Wait(std::chrono::seconds(30)); }
+
   std::optional<platform::os::ExitStatus> Terminate() {
     ::kill(process_->Pid(), SIGTERM);
     return process_->Wait(std::chrono::seconds(30));
@@ -154,7 +157,15 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
       {"POST", "/root/ServicoModulo.Carregar", R"(["cliente","doze"])", 400, "argument 2"},
       {"POST", "/root/ServicoModulo.MenusPegar", R"([true,"","","",""])", 400, "argument 1"},
       {"GET", "/root/Carregar?_AIdProgresso=1", "", 400, "_ANomeClient"},
-      {"POST", "/root/nCloneControl.Alive", "[]", 501, "not available"},
+      // "Not available" is 500: the brokers' client reads 501 as a broken
+      // connection and sends the request again.
+      {"POST", "/root/nCloneControl.Alive", "[]", 500, "not available"},
+      {"POST", "/root/ServicoModulo.MenusPegar", R"([1,"","","",""])", 500, "MenusPegar"},
+      {"POST", "/root/ServicoIntegracao.Importar", R"(["a","b","c","d",false,false])", 500, "not available"},
+      {"GET", "/root/VemoDMConsultaPegar?_AActionName=x", "", 500, "VemoDMConsultaPegar"},
+      {"GET", "/root/vemodmmenuspegar?_ATipo=1", "", 500, "VemoDMMenusPegar"},
+      {"POST", "/root/VemoDMCadastrosInserir", "{}", 500, "VemoDMCadastrosInserir"},
+      {"GET", "/root/ZoltDMJobsExecutar", "", 500, "ZoltDMJobsExecutar"},
   };
   for (const Case& c : cases) {
     RawAnswer a = Call(c.method, c.target, c.body);
@@ -166,6 +177,56 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
   auto status = exe_->Terminate();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Success()) << exe_->Output();
+}
+
+// True once `target` gets no answer within a short time: what it needs (the
+// container lock, the main thread) is held.
+bool Blocks(uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+            std::vector<RawHttpClient>& waiting) {
+  for (int i = 0; i < 100; ++i) {
+    RawHttpClient c = RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(300));
+    c.Send(MakeRequest(method, target, body));
+    try {
+      c.ReadAnswer();
+    } catch (const std::runtime_error&) {
+      waiting.push_back(std::move(c));
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(VemoExeTest, AStopEndsSleepingServicesAtOnceAndTheirCallersGetAnswers) {
+  std::vector<RawHttpClient> probes;
+  // A method sleep holds the container lock for 20 s...
+  RawHttpClient method = RawHttpClient::Tcp(port_);
+  method.Send(MakeRequest("GET", "/root/VemoDmDadosGeraisSleep?20000"));
+  ASSERT_TRUE(Blocks(port_, "GET", "/root/VemoDmDadosGeraisPegarVersaoOrvane", "", probes));
+  // ...and the main thread waits for it inside an interface sleep.
+  RawHttpClient iface = RawHttpClient::Tcp(port_);
+  iface.Send(MakeRequest("POST", "/root/ServicoModulo.Sleep", R"(["20000"])"));
+  ASSERT_TRUE(Blocks(port_, "POST", "/root/ServicoModulo.Echo", R"(["x"])", probes));
+
+  exe_->Signal(SIGTERM);
+  // Both sleeps end at the stop request and their answers are written before
+  // the listener closes (each client gives up after 10 s, half the sleep).
+  RawAnswer a = method.ReadAnswer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "20000");
+  EXPECT_EQ(iface.ReadAnswer().status, 200);
+  auto status = exe_->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << exe_->Output();
+}
+
+TEST(VemoExePortTest, APortOutOfRangeIsRefusedAtStart) {
+  for (const char* porta : {"/porta:70000", "/porta:-1"}) {
+    VemoExe exe({porta});
+    auto status = exe.Wait();
+    ASSERT_TRUE(status.has_value()) << porta;
+    EXPECT_FALSE(status->Success()) << porta;
+    EXPECT_NE(exe.Output().find("porta inválida"), std::string::npos) << exe.Output();
+  }
 }
 
 TEST(VemoExeCloneTest, HeartbeatsToEveryBrokerNeverRegistersAndDeregisters) {

@@ -168,6 +168,12 @@ RunResult ServiceRunner::Run(const std::function<void()>& start, const std::func
     watchers.WatchSignals(set);
   }
 
+  // Console input is watched during Start too: Enter ends a Start that keeps
+  // retrying (registration) through the stop token.
+  if (console && options_.console_is_tty.value_or(::isatty(options_.console_fd) == 1)) {
+    watchers.WatchConsole(options_.console_fd);
+  }
+
   RunResult result;
   bool started = false;
   try {
@@ -187,9 +193,6 @@ RunResult ServiceRunner::Run(const std::function<void()>& start, const std::func
     return result;
   }
 
-  if (console && options_.console_is_tty.value_or(::isatty(options_.console_fd) == 1)) {
-    watchers.WatchConsole(options_.console_fd);
-  }
   queue.ServeUntil(stop_.get_token());
   // ServeUntil also returns when someone else closed the queue.
   Fire(StopCause::kRequest, 0);

@@ -60,6 +60,21 @@ class ServiceRunnerTest : public ::testing::Test {
   std::vector<std::string> events_;  // written by the main thread only
 };
 
+TEST_F(ServiceRunnerTest, EnterEndsAStartThatWaitsForTheStopToken) {
+  // Start retries (a broker registration) until the stop token says to give up.
+  ServiceRunner runner(Opts(RunMode::kConsole));
+  bool gave_up = false;
+  RunResult r = runner.Run(
+      [&] {
+        input_.Write("\n");
+        gave_up = WaitForCondition([&] { return runner.StopToken().stop_requested(); });
+      },
+      Note("stop"));
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(r.cause, StopCause::kEnter);
+  EXPECT_EQ(events_, std::vector<std::string>{"stop"});
+}
+
 TEST_F(ServiceRunnerTest, ServesTheQueueWhileWaitingUntilAnotherThreadAsksToStop) {
   for (RunMode mode : {RunMode::kConsole, RunMode::kService}) {
     events_.clear();

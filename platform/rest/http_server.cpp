@@ -10,19 +10,28 @@
 //
 // Time-outs: a session keeps one deadline and one timer; moving the deadline is
 // a plain store, and the timer re-arms itself only when it fires early, so a
-// request costs no timer operation.
+// request costs no timer operation. Between requests the deadline is the idle
+// time-out; once a request's first byte is in, its header must be whole by a
+// fixed deadline however slowly the bytes come.
 //
-// Shutdown: everything the io threads touch lives in Core, shared by the threads.
-// Stop shuts the listening and connected sockets down at the OS level (pending
-// operations end, peers see the close), stops the io_context and waits until
-// every thread has either left run() or sits inside a service call. The former
-// are joined; the latter (a call blocked on the main thread that is itself
-// stopping us, say) are detached: they hold Core, so what they touch afterwards
-// stays valid, and they leave as soon as their call returns. A thread never
-// starts a service call once stopping is set.
+// Limits: the registry caps open connections (an idle keep-alive connection is
+// shut down to make room, or the new one is closed at once), and the bytes of
+// the bodies being received are charged, from Content-Length before they are
+// read, against one budget shared by every server of the process.
+//
+// Shutdown (Stop): the listeners are shut down, so no connection is accepted;
+// the io threads keep running while requests in flight finish and their
+// answers are written (a session is busy from a complete request to its
+// written answer; a request completed now answers 503 and closes). When none
+// is busy, or after drain_timeout, every connection is shut down at the OS
+// level, the io_context stops and every thread is joined: a thread still inside
+// a service call is waited for, so nothing a service uses is freed under it.
+// A Stop called from one of the server's own service calls cannot wait for
+// itself: that one thread is detached and holds Core until it leaves.
 //
 // Sockets are closed only by their session's destructor, after it has left the
-// registry, so Stop never shuts down a descriptor number that was reused.
+// registry, so Stop and the connection cap never shut down a descriptor number
+// that was reused.
 #include "platform/rest/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -38,6 +47,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,6 +72,7 @@
 #include <vector>
 
 #include "platform/rest/ascii.h"
+#include "platform/rest/logging.h"
 
 namespace platform::rest {
 namespace {
@@ -84,18 +96,34 @@ constexpr std::chrono::seconds kLingerTime{2};
 
 class SessionBase;
 
-// Thread states for Stop (see DESIGN).
-enum ThreadState : int { kRunning = 0, kInHandler = 1, kExited = 2 };
-struct alignas(64) ThreadSlot {
-  std::atomic<int> state{kRunning};
-};
+// Bytes of request bodies being received by every server of the process.
+std::atomic<size_t> g_body_bytes{0};
+
+// After the last connection closes, freed memory goes back to the system, at
+// most once a second (a burst of large bodies leaves hundreds of MB behind).
+std::atomic<int64_t> g_last_trim_ms{0};
+void TrimHeapAfterLoad() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = g_last_trim_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !g_last_trim_ms.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
+
+// Three quarters of the descriptor limit: the rest stays for files, databases
+// and outgoing calls.
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return std::max<size_t>(16, static_cast<size_t>(rl.rlim_cur) / 4 * 3);
+}
 
 struct Core {
   Core(HttpServerOptions opts, std::vector<RestServerPtr> rest, int threads)
       : options(std::move(opts)),
         servers(std::move(rest)),
-        thread_count(threads),
-        slots(new ThreadSlot[threads]),
+        max_connections(options.max_connections != 0 ? options.max_connections : DefaultMaxConnections()),
         ioc(threads) {}
 
   // Routes a request to the REST server owning the first path segment.
@@ -110,18 +138,28 @@ struct Core {
     return r;
   }
 
+  // A session's answer is written (or the session ended) after being busy.
+  void LeaveBusy() {
+    busy.fetch_sub(1);
+    // Stop sets stopping under mu before it waits, so this notice is not lost.
+    if (stopping.load()) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
   const HttpServerOptions options;
   const std::vector<RestServerPtr> servers;
-  const int thread_count;
+  const size_t max_connections;
 
   // Declared before the io_context: sessions that the io_context destroys
   // leave the registry on their way out.
   std::mutex mu;
-  std::condition_variable cv;                 // Stop waits for the threads here
+  std::condition_variable cv;                 // Stop waits for busy sessions here
   std::unordered_set<SessionBase*> sessions;  // GUARDED_BY(mu)
   std::vector<int> listener_fds;              // GUARDED_BY(mu)
   std::atomic<bool> stopping{false};
-  std::unique_ptr<ThreadSlot[]> slots;        // one per io thread
+  std::atomic<int> busy{0};  // sessions between a complete request and its written answer
 
   std::optional<ssl::context> tls;  // outlives the sessions that use it
   net::io_context ioc;
@@ -131,17 +169,50 @@ struct Core {
   std::optional<net::steady_timer> unix_retry;
 };
 
-// The io thread's slot, set while it runs its Core's io_context.
-thread_local ThreadSlot* t_slot = nullptr;
-ThreadSlot& CurrentSlot() {
-  static ThreadSlot unused;  // handlers run only on io threads; this is a guard
-  return t_slot != nullptr ? *t_slot : unused;
-}
+// The Core whose io_context the calling thread runs, if any.
+thread_local const Core* t_core = nullptr;
 
-// Fills a Request straight from the parser's callbacks.
+// The body bytes one request holds against the process-wide budget.
+class BodyCharge {
+ public:
+  explicit BodyCharge(size_t budget) : budget_(budget) {}
+  ~BodyCharge() { Release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Raises the charge to `total` bytes; false (charge unchanged) when the
+  // budget cannot take it.
+  bool ChargeUpTo(size_t total) {
+    if (total <= charged_) return true;
+    const size_t add = total - charged_;
+    if (g_body_bytes.fetch_add(add) + add > budget_) {
+      g_body_bytes.fetch_sub(add);
+      over_ = true;
+      return false;
+    }
+    charged_ = total;
+    return true;
+  }
+  void Release() {
+    if (charged_ != 0) g_body_bytes.fetch_sub(charged_);
+    charged_ = 0;
+    over_ = false;
+  }
+  bool over() const { return over_; }
+
+ private:
+  const size_t budget_;
+  size_t charged_ = 0;
+  bool over_ = false;
+};
+
+// Fills a Request straight from the parser's callbacks. The body's memory is
+// charged to the budget before it is taken: all of a claimed length at once
+// (and reserved, so the body is never copied while it grows), a chunked body
+// as its capacity grows.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& req) : req_(req) {}
+  RequestParser(Request& req, BodyCharge& charge) : req_(req), charge_(charge) {}
 
   int version() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
@@ -159,22 +230,38 @@ class RequestParser final : public http::basic_parser<true> {
     req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // A claimed length reserves at most 1 MiB up front; the rest grows as it comes.
-    if (length) req_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    // The parser has checked the length against the body limit already.
+    const size_t n = static_cast<size_t>(*length);
+    if (!charge_.ChargeUpTo(n)) {
+      ec = http::error::body_limit;
+      return;
+    }
+    req_.body.reserve(n);
   }
-  size_t on_body_impl(sv body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_body_impl(sv body, error_code& ec) override { return Append(body, ec); }
   void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override { return Append(body, ec); }
   void on_finish_impl(error_code&) override {}
 
+  size_t Append(sv part, error_code& ec) {
+    std::string& body = req_.body;
+    const size_t need = body.size() + part.size();
+    if (need > body.capacity()) {
+      const size_t grown = std::max(need, body.capacity() * 2);
+      if (!charge_.ChargeUpTo(grown)) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      body.reserve(grown);
+    }
+    body.append(part.data(), part.size());
+    return part.size();
+  }
+
   Request& req_;
+  BodyCharge& charge_;
   int version_ = 11;
   bool expect_continue_ = false;
 };
@@ -262,9 +349,13 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   int fd() const { return fd_; }
+  // Waiting for the first byte of its next request, nothing buffered: the
+  // connection cap may shut it down to make room.
+  bool idle() const { return idle_.load(std::memory_order_relaxed); }
 
  protected:
   int fd_ = -1;
+  std::atomic<bool> idle_{false};
 };
 
 template <class Stream>
@@ -279,31 +370,53 @@ auto& Lowest(Stream& s) {
   }
 }
 
+// Registers a new connection, within the cap: an idle keep-alive connection is
+// shut down to make room; false when none is idle (or the server stops).
+bool Register(Core& core, SessionBase* session) {
+  std::lock_guard lock(core.mu);
+  if (core.stopping.load()) return false;
+  if (core.sessions.size() >= core.max_connections) {
+    auto idle = std::find_if(core.sessions.begin(), core.sessions.end(), [](SessionBase* s) { return s->idle(); });
+    if (idle == core.sessions.end()) return false;
+    // Its pending read ends and it leaves the registry; the newcomer may
+    // stand over the cap by one meanwhile.
+    ::shutdown((*idle)->fd(), SHUT_RDWR);
+  }
+  core.sessions.insert(session);
+  return true;
+}
+
 // One connection. Every member is touched only on the session's strand.
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Core& core, Stream stream, std::string remote)
-      : core_(core), stream_(std::move(stream)), timer_(stream_.get_executor()), remote_(std::move(remote)) {
+      : core_(core),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        charge_(core.options.body_budget) {
     fd_ = Lowest(stream_).native_handle();
   }
 
   ~Session() override {
+    if (busy_) core_.LeaveBusy();
     if (registered_) {
-      std::lock_guard lock(core_.mu);
-      core_.sessions.erase(this);
+      bool last;
+      {
+        std::lock_guard lock(core_.mu);
+        core_.sessions.erase(this);
+        last = core_.sessions.empty();
+      }
+      if (last && !core_.stopping.load()) TrimHeapAfterLoad();
     }
     // The socket closes after this body, once Stop can no longer see it.
   }
 
-  // Called by the acceptor.
+  // Called by the acceptor; over the cap the connection just closes.
   void Start() {
-    {
-      std::lock_guard lock(core_.mu);
-      if (core_.stopping.load()) return;
-      core_.sessions.insert(this);
-      registered_ = true;
-    }
+    if (!Register(core_, this)) return;
+    registered_ = true;
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->DoStart(); });
   }
 
@@ -328,18 +441,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void NextRequest() {
     request_ = Request();
     request_.remote_address = remote_;
-    parser_.emplace(request_);
+    charge_.Release();
+    parser_.emplace(request_, charge_);
     parser_->eager(true);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(core_.options.header_limit, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(static_cast<std::uint64_t>(core_.options.body_limit));
     continue_sent_ = false;
+    header_started_ = false;
     Parse();
   }
 
   // Feeds the buffered bytes to the parser; reads more when it needs them.
   void Parse() {
     if (buffer_.size() > 0) {
+      if (!header_started_) {
+        header_started_ = true;
+        header_deadline_ = SteadyClock::now() + core_.options.header_timeout;
+      }
       error_code ec;
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -365,12 +484,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void DoRead() {
-    SetDeadline(core_.options.idle_timeout);
+    if (header_started_ && !parser_->is_header_done()) {
+      // The header's deadline does not move with each byte.
+      SetDeadlineAt(std::min(header_deadline_, SteadyClock::now() + core_.options.idle_timeout));
+    } else {
+      SetDeadline(core_.options.idle_timeout);
+    }
+    idle_.store(!header_started_, std::memory_order_relaxed);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, size_t n) {
+    idle_.store(false, std::memory_order_relaxed);
     if (ec) return Finish();  // end of stream, time-out, reset or Stop
     buffer_.commit(n);
     Parse();
@@ -378,7 +504,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void FailRequest(error_code ec) {
     Response r;
-    if (ec == http::error::body_limit) {
+    if (ec == http::error::body_limit && charge_.over()) {
+      r = ErrorResponse(503, "The server is receiving too many request bodies at once; try again later");
+    } else if (ec == http::error::body_limit) {
       r = ErrorResponse(413, "Request body over the limit of " + std::to_string(core_.options.body_limit) +
                                  " bytes");
     } else if (ec == http::error::header_limit) {
@@ -387,6 +515,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       r = ErrorResponse(400, "Malformed HTTP request: " + ec.message());
     }
+    // Nothing half-read is kept.
+    parser_.reset();
+    request_ = Request();
+    charge_.Release();
     Write(std::move(r), /*keep_alive=*/false, /*head_only=*/false, 11);
   }
 
@@ -395,27 +527,40 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const bool head_only = request_.method == "HEAD";
     bool keep_alive = parser_->keep_alive();
     const int version = parser_->version();
-    ThreadSlot* slot = &CurrentSlot();
-    // Once stopping, no service call starts (see DESIGN).
-    slot->state.store(kInHandler);
-    if (core_.stopping.load()) {
-      slot->state.store(kRunning);
-      return Finish();
-    }
+    EnterBusy();
     Response response;
-    try {
-      response = core_.Serve(request_);
-    } catch (...) {
-      response = ErrorResponse(500, "Internal error");
+    if (core_.stopping.load()) {
+      // Draining: no service call starts; the client may go elsewhere.
+      response = ErrorResponse(503, "The server is stopping");
+      keep_alive = false;
+    } else {
+      try {
+        response = core_.Serve(request_);
+      } catch (...) {
+        response = ErrorResponse(500, "Internal error");
+      }
     }
-    slot->state.store(kRunning);
     if (keep_alive && ascii::IEquals(FindHeader(response.headers, "Connection"), "close")) keep_alive = false;
     // The request may be large; its memory is not kept for the next one.
+    parser_.reset();
     request_ = Request();
+    charge_.Release();
     Write(std::move(response), keep_alive && !core_.stopping.load(), head_only, version);
   }
 
+  void EnterBusy() {
+    if (busy_) return;
+    busy_ = true;
+    core_.busy.fetch_add(1);
+  }
+  void LeaveBusy() {
+    if (!busy_) return;
+    busy_ = false;
+    core_.LeaveBusy();
+  }
+
   void Write(Response&& response, bool keep_alive, bool head_only, int version) {
+    EnterBusy();
     keep_alive_ = keep_alive;
     BuildHead(head_, response, keep_alive, version);
     body_ = std::move(response.body);
@@ -432,6 +577,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       body_.clear();
     }
+    LeaveBusy();
     if (ec) return Finish();
     if (!keep_alive_) return CloseGracefully();
     NextRequest();
@@ -463,10 +609,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Finish() {
     finished_ = true;
     timer_.cancel();
+    LeaveBusy();
   }
 
-  void SetDeadline(std::chrono::steady_clock::duration d) {
-    deadline_ = SteadyClock::now() + d;
+  void SetDeadline(std::chrono::steady_clock::duration d) { SetDeadlineAt(SteadyClock::now() + d); }
+
+  void SetDeadlineAt(SteadyClock::time_point at) {
+    deadline_ = at;
     if (finished_) return;
     if (!timer_armed_ || deadline_ < timer_.expiry()) {
       timer_armed_ = true;
@@ -498,9 +647,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool registered_ = false;
   boost::beast::flat_buffer buffer_;
   Request request_;
-  std::optional<RequestParser> parser_;
+  BodyCharge charge_;
+  std::optional<RequestParser> parser_;  // after request_ and charge_, which it refers to
   bool continue_sent_ = false;
+  bool header_started_ = false;
+  SteadyClock::time_point header_deadline_;
   bool keep_alive_ = true;
+  bool busy_ = false;
   std::string head_;
   std::string body_;
   size_t lingered_ = 0;
@@ -559,13 +712,12 @@ void Accept(Core& core, Acceptor& acceptor, net::steady_timer& retry) {
   });
 }
 
-void RunThread(std::shared_ptr<Core> core, int index) {
+void RunThread(std::shared_ptr<Core> core) {
   // Signals belong to the program's main loop.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  ThreadSlot& slot = core->slots[index];
-  t_slot = &slot;
+  t_core = core.get();
   for (;;) {
     try {
       core->ioc.run();
@@ -574,13 +726,9 @@ void RunThread(std::shared_ptr<Core> core, int index) {
       // A handler let an exception out; the others keep being served.
     }
   }
-  t_slot = nullptr;
-  {
-    std::lock_guard lock(core->mu);
-    slot.state.store(kExited);
-  }
-  core->cv.notify_all();
-  // A thread detached by Stop may hold the last reference: Core ends here then.
+  t_core = nullptr;
+  // A thread detached by a Stop from its own service call may hold the last
+  // reference: Core ends here then.
   core.reset();
 }
 
@@ -724,36 +872,38 @@ void HttpServer::Start() {
   impl_->core = core;
   impl_->port = port;
   impl_->threads.reserve(threads);
-  for (int i = 0; i < threads; ++i) impl_->threads.emplace_back(RunThread, core, i);
+  for (int i = 0; i < threads; ++i) impl_->threads.emplace_back(RunThread, core);
 }
 
 void HttpServer::Stop() {
   std::shared_ptr<Core> core = std::move(impl_->core);
   if (!core) return;
-  core->stopping.store(true);
+  // A Stop from one of our own service calls: that call is busy and cannot end
+  // before Stop returns.
+  const bool from_own_call = t_core == core.get();
+  const int own = from_own_call ? 1 : 0;
   {
-    // OS-level shutdown: pending operations end and peers see the close,
-    // without touching socket objects that io threads may be using.
-    std::lock_guard lock(core->mu);
+    std::unique_lock lock(core->mu);
+    core->stopping.store(true);
+    // OS-level shutdown: the pending accepts end, without touching acceptor
+    // objects that io threads may be using.
     for (int fd : core->listener_fds) ::shutdown(fd, SHUT_RDWR);
+    const auto deadline = std::chrono::steady_clock::now() + core->options.drain_timeout;
+    if (!core->cv.wait_until(lock, deadline, [&] { return core->busy.load() <= own; })) {
+      log::Write(log::kError, "HttpServer",
+                 "Stop: " + std::to_string(core->busy.load() - own) +
+                     " request(s) still running after the drain time; their connections are closed and "
+                     "their service calls waited for");
+    }
     for (SessionBase* s : core->sessions) ::shutdown(s->fd(), SHUT_RDWR);
   }
   core->ioc.stop();
-  {
-    std::unique_lock lock(core->mu);
-    core->cv.wait(lock, [&] {
-      for (int i = 0; i < core->thread_count; ++i) {
-        if (core->slots[i].state.load() == kRunning) return false;
-      }
-      return true;
-    });
-  }
-  for (int i = 0; i < core->thread_count; ++i) {
-    std::thread& t = impl_->threads[i];
-    if (core->slots[i].state.load() == kExited) {
-      t.join();
+  const std::thread::id me = std::this_thread::get_id();
+  for (std::thread& t : impl_->threads) {
+    if (t.get_id() == me) {
+      t.detach();  // the caller's own thread; it holds Core and leaves when its call returns
     } else {
-      t.detach();  // inside a service call; it holds Core and leaves when the call returns
+      t.join();
     }
   }
   impl_->threads.clear();

@@ -28,6 +28,19 @@ struct HttpServerOptions {
   size_t header_limit = 64u << 10;
   // An idle keep-alive connection is closed after this long.
   std::chrono::seconds idle_timeout{120};
+  // A request header must arrive whole within this long of its first byte, so
+  // a client trickling bytes cannot hold a connection for ever.
+  std::chrono::milliseconds header_timeout{30'000};
+  // Open connections at most; 0: three quarters of the descriptor limit. Over
+  // it an idle keep-alive connection makes room, or the new one is closed.
+  size_t max_connections = 0;
+  // Bytes of request bodies being received, held at once by every server of
+  // the process together. A body that would pass it is refused (503) before
+  // it is read.
+  size_t body_budget = size_t{1} << 30;
+  // Stop lets requests in flight finish for up to this long before it closes
+  // their connections (it still waits for their service calls to return).
+  std::chrono::milliseconds drain_timeout{30'000};
 };
 
 // Start/Stop from one thread; the served REST servers run on the pool's threads.
@@ -44,7 +57,13 @@ class HttpServer {
   // Binds and starts the threads; throws std::runtime_error naming the address
   // when a listener cannot be opened (for example a port in use).
   void Start();
-  // Closes the listeners and connections and joins the threads. Idempotent.
+  // Graceful stop: closes the listeners, lets requests in flight finish (new
+  // requests on open connections answer 503 and close) for up to
+  // drain_timeout, closes every connection and joins every thread, so no
+  // service call outlives it; what a service uses may be freed afterwards.
+  // Service calls must be able to end: a caller blocked on the main thread is
+  // released by closing the main-thread queue first. Called from one of this
+  // server's own service calls it waits for the others only. Idempotent.
   void Stop();
 
   // The bound TCP port (the chosen one when the options asked for 0).

@@ -420,7 +420,99 @@ TEST(HttpServer, RestartsAfterStop) {
   EXPECT_EQ(RawHttpClient::Tcp(server.port()).Exchange(MakeRequest("GET", "/root/Who")).status, 200);
 }
 
-TEST(HttpServer, StopReturnsWhileAHandlerWaitsForTheMainThread) {
+// A method service that blocks until the test opens the gate.
+struct Gate {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+  std::atomic<int> left{0};
+
+  void AddTo(RestServer& rest) {
+    rest.AddMethod("Wait", [this](Context& ctx) {
+      ++entered;
+      while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++left;
+      ctx.Returns("done");
+    });
+  }
+};
+
+TEST(HttpServer, StopLetsRequestsInFlightFinishAndAnswers503ToNewOnes) {
+  auto rest = MakeRoot("root");
+  Gate gate;
+  gate.AddTo(*rest);
+  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{rest});
+  RawHttpClient kept = server->Client();
+  EXPECT_EQ(kept.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+  RawHttpClient busy = server->Client();
+  busy.Send(MakeRequest("GET", "/root/Wait"));
+  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == 1; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server->http().Stop();
+    stopped = true;
+  });
+  // New connections are no longer taken...
+  uint16_t port = server->port();
+  ASSERT_TRUE(WaitFor([&] {
+    try {
+      RawHttpClient probe = RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(200));
+      probe.Send(MakeRequest("GET", "/root/Who"));
+      return probe.WaitClosed();
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }));
+  // ...a new request on a kept-alive one is turned away, and the call in
+  // flight goes on.
+  RawAnswer refused = kept.Exchange(MakeRequest("GET", "/root/Who"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(kept.WaitClosed());
+  EXPECT_FALSE(stopped.load());
+
+  gate.open = true;
+  RawAnswer finished = busy.ReadAnswer();
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.body, "done");
+  stopper.join();
+  // Every thread is joined: nothing holds what the services use.
+  EXPECT_EQ(rest.use_count(), 2);  // ours and the server object's list
+  server.reset();
+  EXPECT_EQ(rest.use_count(), 1);
+}
+
+TEST(HttpServer, AfterTheDrainTimeStopClosesConnectionsButWaitsForTheCall) {
+  auto rest = MakeRoot("root");
+  Gate gate;
+  gate.AddTo(*rest);
+  HttpServerOptions o = LoopbackOptions();
+  o.drain_timeout = std::chrono::milliseconds(20);
+  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{rest}, o);
+  RawHttpClient busy = server->Client();
+  busy.Send(MakeRequest("GET", "/root/Wait"));
+  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == 1; }));
+
+  std::atomic<bool> stopped{false};
+  std::atomic<int> left_when_stopped{-1};
+  std::thread stopper([&] {
+    server->http().Stop();
+    left_when_stopped = gate.left.load();
+    stopped = true;
+  });
+  std::string raw;
+  EXPECT_TRUE(busy.WaitClosed(&raw));
+  EXPECT_TRUE(raw.empty()) << raw;
+  // The service is still inside its call, so Stop cannot have returned.
+  EXPECT_FALSE(stopped.load());
+  gate.open = true;
+  stopper.join();
+  EXPECT_EQ(left_when_stopped.load(), 1);
+  server.reset();
+  EXPECT_EQ(rest.use_count(), 1);
+}
+
+TEST(HttpServer, StopReleasesACallWaitingForTheMainThreadOnceTheQueueCloses) {
   os::MainThreadQueue queue;  // nobody serves it: the call waits like one behind a busy main thread
   auto rest = MakeRoot("root");
   InterfaceService svc;
@@ -436,15 +528,119 @@ TEST(HttpServer, StopReturnsWhileAHandlerWaitsForTheMainThread) {
   caller.Send(MakeRequest("POST", "/root/Modulo.Echo", "[]"));
   ASSERT_TRUE(WaitFor([&] { return queue.Pending() == 1; }));
 
-  server->http().Stop();
-  server.reset();
-  // The caller's connection is closed, with no answer.
-  std::string raw;
-  EXPECT_TRUE(caller.WaitClosed(&raw));
-  EXPECT_TRUE(raw.empty()) << raw;
-  // Releasing the call lets the left-over thread finish and free what it held.
+  // As the program does: the queue closes, then the server stops.
   queue.Close();
-  EXPECT_TRUE(WaitFor([&] { return rest.use_count() == 1; }));
+  server->http().Stop();
+  RawAnswer a = caller.ReadAnswer();
+  EXPECT_EQ(a.status, 503);
+  server.reset();
+  EXPECT_EQ(rest.use_count(), 1);
+}
+
+TEST(HttpServer, ARequestHeaderTrickledSlowlyIsCutOffAtItsDeadline) {
+  HttpServerOptions o = LoopbackOptions();
+  o.header_timeout = std::chrono::milliseconds(300);
+  LoopbackServer server({MakeRoot("root")}, o);
+  RawHttpClient c = server.Client();
+  c.Send("GET /root/Who HTTP/1.1\r\n");
+  // One byte every 20 ms keeps the idle deadline (two minutes) from ever
+  // passing; only the header's own deadline ends it. Sending fails once the
+  // server has closed.
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    try {
+      c.Send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const std::runtime_error&) {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed);
+  // A slow but whole header is still served.
+  RawHttpClient d = server.Client();
+  d.Send("GET /root/Who HTTP/1.1\r\n");
+  d.Send("Host: x\r\n\r\n");
+  EXPECT_EQ(d.ReadAnswer().status, 200);
+}
+
+TEST(HttpServer, OverTheConnectionCapIdleConnectionsMakeRoom) {
+  HttpServerOptions o = LoopbackOptions();
+  o.max_connections = 4;
+  LoopbackServer server({MakeRoot("root")}, o);
+  std::vector<RawHttpClient> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(server.Client());
+    EXPECT_EQ(idle.back().Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+  }
+  // A fifth client is served: an idle keep-alive connection was closed for it.
+  EXPECT_EQ(server.Call("GET", "/root/Who").status, 200);
+  int closed = 0;
+  for (RawHttpClient& c : idle) {
+    try {
+      c.Send(MakeRequest("GET", "/root/Who"));
+      EXPECT_EQ(c.ReadAnswer().status, 200);
+    } catch (const std::runtime_error&) {
+      ++closed;
+    }
+  }
+  EXPECT_GE(closed, 1);
+}
+
+TEST(HttpServer, OverTheConnectionCapBusyConnectionsKeepBeingServed) {
+  HttpServerOptions o = LoopbackOptions();
+  o.max_connections = 3;
+  LoopbackServer server({MakeRoot("root")}, o);
+  // Three connections in the middle of a request: none of them is idle.
+  std::vector<RawHttpClient> partial;
+  for (int i = 0; i < 3; ++i) {
+    partial.push_back(server.Client());
+    partial.back().Send("GET /root/Who HTTP/1.1\r\n");
+  }
+  // The fourth is closed at once, without an answer.
+  for (int i = 0; i < 5; ++i) {
+    RawHttpClient extra = server.Client();
+    std::string raw;
+    EXPECT_TRUE(extra.WaitClosed(&raw));
+    EXPECT_TRUE(raw.empty()) << raw;
+  }
+  for (RawHttpClient& c : partial) {
+    c.Send("Host: x\r\n\r\n");
+    EXPECT_EQ(c.ReadAnswer().status, 200);
+  }
+}
+
+TEST(HttpServer, BodiesBeyondTheProcessBudgetAreRefusedBeforeTheyAreRead) {
+  HttpServerOptions o = LoopbackOptions();
+  o.body_budget = 1000;
+  LoopbackServer server({MakeRoot("root")}, o);
+  // 800 bytes claimed and on their way.
+  RawHttpClient big = server.Client();
+  big.Send("POST /root/Size HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n0123456789");
+  ASSERT_TRUE(WaitFor([&] {
+    // Whichever is refused proves the 800 are held; 150 more still fit.
+    RawHttpClient probe = server.Client();
+    return probe.Exchange(MakeRequest("POST", "/root/Size", std::string(300, 'x'))).status == 503;
+  }));
+  EXPECT_EQ(server.Call("POST", "/root/Size", std::string(150, 'x')).body, "150");
+  {
+    RawHttpClient refused = server.Client();
+    RawAnswer a = refused.Exchange(MakeRequest("POST", "/root/Size", std::string(300, 'x')));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(json::GetInt(json::Parse(a.body), "errorCode"), 503);
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_TRUE(refused.WaitClosed());
+  }
+  {
+    // A chunked body is charged as it grows.
+    RawHttpClient chunked = server.Client();
+    RawAnswer a = chunked.Exchange("POST /root/Size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "12c\r\n" + std::string(300, 'c') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(a.status, 503);
+  }
+  big.Send(std::string(790, 'y'));
+  EXPECT_EQ(big.ReadAnswer().body, "800");
+  // Served bodies give their share back.
+  EXPECT_EQ(server.Call("POST", "/root/Size", std::string(900, 'x')).body, "900");
 }
 
 TEST(HttpServer, StopCalledFromAServiceReturns) {

@@ -183,6 +183,18 @@ std::string_view RouteOf(std::string_view path, size_t root_size) {
 
 }  // namespace
 
+// ---- time stamp -----------------------------------------------------------
+
+uint64_t PackedTimeStamp(std::chrono::system_clock::time_point t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
+  return static_cast<uint64_t>(hms.seconds().count()) | static_cast<uint64_t>(hms.minutes().count()) << 6 |
+         static_cast<uint64_t>(hms.hours().count()) << 12 | (static_cast<uint64_t>(unsigned(ymd.day())) - 1) << 17 |
+         (static_cast<uint64_t>(unsigned(ymd.month())) - 1) << 22 |
+         static_cast<uint64_t>(static_cast<int>(ymd.year())) << 26;
+}
+
 // ---- Context -------------------------------------------------------------
 
 bool Context::HasInput(std::string_view name) const { return FindParam(request_.params, name) != nullptr; }
@@ -307,8 +319,7 @@ void RestServer::Dispatch(Context& ctx) {
   const std::string& route = ctx.route();
   if (ascii::IEquals(route, "timestamp")) {
     os::Clock& clock = clock_ != nullptr ? *clock_ : os::Clock::Real();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.SystemNow().time_since_epoch());
-    ctx.Returns(std::to_string(ms.count()));
+    ctx.Returns(std::to_string(PackedTimeStamp(clock.SystemNow())));
     return;
   }
   size_t dot = route.find('.');
@@ -337,6 +348,8 @@ void RestServer::Dispatch(Context& ctx) {
 
 void RestServer::CallInterface(Context& ctx, const InterfaceService& svc, const InterfaceMethod& m) {
   json::Array args = ReadArguments(svc, m, ctx.request());
+  // The arguments hold what the body said: a large body is not kept twice.
+  std::string().swap(ctx.request().body);
   json::Array result;
   if (svc.mode == ExecutionMode::kMainThread) {
     if (main_queue_ == nullptr) {

@@ -1,7 +1,7 @@
 // REST servers (one per root) with method services and interface services.
 //
 // Routing inside a root, names without regard to ASCII case:
-//   /<root>/timestamp             server time stamp as decimal text
+//   /<root>/timestamp             server time stamp (PackedTimeStamp) as decimal text
 //   /<root>/<Contract>.<Method>   interface service (contract without leading 'I')
 //   /<root>/<Method>              method service
 // Anything else answers 400 with the error body. Every request of a root runs
@@ -10,6 +10,7 @@
 // body with its HttpError status, or 500.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ class Clock;
 namespace platform::rest {
 
 class RestServer;
+
+// A UTC time in the packed form that the brokers' REST framework decodes: bits
+// 0-5 second, 6-11 minute, 12-16 hour, 17-21 day-1, 22-25 month-1, 26 and up
+// the year. Readiness probes only need it to be a number.
+uint64_t PackedTimeStamp(std::chrono::system_clock::time_point t);
 
 // One request being served: the request, the answer being built, and the
 // framework's input readers. One thread at a time.

@@ -222,14 +222,37 @@ TEST_F(RestServerTest, StrictReadersAnswer400AndLenientOnesDefault) {
   EXPECT_EQ(server_->Call("GET", "/root/Echo?text=1").body, "1||GET||127.0.0.1|");
 }
 
-TEST_F(RestServerTest, TimestampAnswersTheClockAsDecimalMilliseconds) {
-  clock_.SetSystemNow(os::Clock::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+TEST(PackedTimeStamp, PacksTheUtcFields) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds time;
+    uint64_t packed;
+  };
+  const Case cases[] = {
+      // 2026-12-17 02:23:53, as the framework's own client encodes it.
+      {sys_days{year{2026} / 12 / 17} + hours{2} + minutes{23} + seconds{53}, 136010802677u},
+      {sys_days{year{1970} / 1 / 1}, uint64_t{1970} << 26},
+      // Last second of a leap day: every field at a bound.
+      {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59},
+       (uint64_t{2024} << 26) | (1u << 22) | (28u << 17) | (23u << 12) | (59u << 6) | 59u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PackedTimeStamp(c.time), c.packed);
+    // Fractions of a second are dropped.
+    EXPECT_EQ(PackedTimeStamp(c.time + milliseconds(999)), c.packed);
+  }
+}
+
+TEST_F(RestServerTest, TimestampAnswersTheClockInThePackedForm) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + std::chrono::hours{2} +
+                   std::chrono::minutes{23} + std::chrono::seconds{53};
+  clock_.SetSystemNow(now);
   Start();
   RawAnswer a = server_->Call("GET", "/root/timestamp");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "1700000000123");
+  EXPECT_EQ(a.body, "136010802677");
   clock_.Advance(std::chrono::seconds(2));
-  EXPECT_EQ(server_->Call("GET", "/ROOT/TimeStamp").body, "1700000002123");
+  EXPECT_EQ(server_->Call("GET", "/ROOT/TimeStamp").body, "136010802679");
 }
 
 TEST_F(RestServerTest, EntryHookWrapsEveryRequestIncludingFailingOnes) {
