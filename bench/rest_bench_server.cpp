@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/os/resource_limits.h"
 #include "platform/rest/http_server.h"
 #include "platform/rest/rest_server.h"
 
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // As the programs do.
+  platform::os::RaiseOpenFileLimit();
+  platform::os::LimitAllocatorRetention();
   try {
     auto root = std::make_shared<platform::rest::RestServer>("root");
     root->AddMethod("Constante", [](platform::rest::Context& ctx) { ctx.Returns(kConstant); });

@@ -96,10 +96,17 @@ rate() {
   wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$1" | tee "$work/wrk.out" >&2
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
 }
+# Resident memory of our server, in kB.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rest_pid=${pids[0]}
 echo "wrk: $wrk_threads threads, $connections connections, $duration; servers: $server_threads threads / $cores nginx workers; body $length bytes" >&2
+rss_before=$(rss_kb "$rest_pid")
 rest_rate=$(rate "http://127.0.0.1:$rest_port$route")
+sleep 1.5  # freed memory goes back once the last connection has been closed for a second
+rss_after=$(rss_kb "$rest_pid")
 nginx_rate=$(rate "http://127.0.0.1:$nginx_port$route")
 
 printf 'rest_bench_server: %s requests/s\n' "$rest_rate"
 printf 'nginx:             %s requests/s\n' "$nginx_rate"
 awk -v a="$rest_rate" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "ratio rest/nginx: %.2f\n", a / b }'
+printf 'rest_bench_server resident memory: %s kB before the load, %s kB after it\n' "$rss_before" "$rss_after"

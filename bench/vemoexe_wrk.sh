@@ -58,5 +58,9 @@ load() {
 }
 
 echo "wrk: $wrk_threads threads, $connections connections, $duration; VemoExe on 127.0.0.1:$port" >&2
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
+rss_before=$(rss_kb)
 load "interface Echo (main thread)" -s "$work/echo.lua" "http://127.0.0.1:$port/root/ServicoModulo.Echo"
 load "method echo (container lock)" "http://127.0.0.1:$port/root/VemoDmDadosGeraisEcho?ola"
+sleep 1.5  # freed memory goes back once the last connection has been closed for a second
+printf 'VemoExe resident memory: %s kB before the load, %s kB after it\n' "$rss_before" "$(rss_kb)"

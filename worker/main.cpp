@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   }
   // One descriptor per connection: the inherited soft limit is often 1,024.
   platform::os::RaiseOpenFileLimit();
+  platform::os::LimitAllocatorRetention();
 
   platform::os::MainThreadQueue queue;
   queue.BindToCurrentThread();

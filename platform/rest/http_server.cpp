@@ -99,18 +99,6 @@ class SessionBase;
 // Bytes of request bodies being received by every server of the process.
 std::atomic<size_t> g_body_bytes{0};
 
-// After the last connection closes, freed memory goes back to the system, at
-// most once a second (a burst of large bodies leaves hundreds of MB behind).
-std::atomic<int64_t> g_last_trim_ms{0};
-void TrimHeapAfterLoad() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = g_last_trim_ms.load(std::memory_order_relaxed);
-  if (now - last < 1000 || !g_last_trim_ms.compare_exchange_strong(last, now)) return;
-  ::malloc_trim(0);
-}
-
 // Three quarters of the descriptor limit: the rest stays for files, databases
 // and outgoing calls.
 size_t DefaultMaxConnections() {
@@ -136,6 +124,23 @@ struct Core {
     r.content_type = kJsonType;
     r.body = ErrorBody(400, "Unknown root in " + request.path);
     return r;
+  }
+
+  // After the last connection closes, and none has come for a second, freed
+  // memory goes back to the system: a burst of large bodies would otherwise
+  // leave hundreds of MB with the allocator. Any thread.
+  void TrimWhenIdle() {
+    if (trim_pending.exchange(true)) return;
+    trim_timer.expires_after(std::chrono::seconds(1));
+    trim_timer.async_wait([this](error_code ec) {
+      bool idle;
+      {
+        std::lock_guard lock(mu);
+        idle = sessions.empty();
+      }
+      trim_pending.store(false);
+      if (!ec && idle && !stopping.load()) ::malloc_trim(0);
+    });
   }
 
   // A session's answer is written (or the session ended) after being busy.
@@ -167,6 +172,8 @@ struct Core {
   std::optional<unix_socket::acceptor> unix_acceptor;
   std::optional<net::steady_timer> tcp_retry;   // back-off after a failed accept
   std::optional<net::steady_timer> unix_retry;
+  net::steady_timer trim_timer{ioc};  // armed only while trim_pending
+  std::atomic<bool> trim_pending{false};
 };
 
 // The Core whose io_context the calling thread runs, if any.
@@ -408,7 +415,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         core_.sessions.erase(this);
         last = core_.sessions.empty();
       }
-      if (last && !core_.stopping.load()) TrimHeapAfterLoad();
+      if (last && !core_.stopping.load()) core_.TrimWhenIdle();
     }
     // The socket closes after this body, once Stop can no longer see it.
   }
