@@ -7,17 +7,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/os/probes.h"
-#include "platform/os/process_table.h"
 
 namespace broker::core {
 
-// Thread rule: every method is safe for concurrent use; calls are kept apart, so
-// a caller's samples are never split by another caller's.
+// Thread rule: every method is safe for concurrent use. /proc is read outside
+// the sampler's lock; a sample older than one another caller stored meanwhile
+// counts 0, so no interval is counted twice.
 class TnProbes {
  public:
   // Reads the /proc mounted at `proc_root` (a fixture folder in tests). Takes a
@@ -44,12 +43,7 @@ class TnProbes {
   size_t AmostrasForTest();
 
  private:
-  std::vector<pid_t> ListarPIDsLocked();
-  double CPUPercentTotalLocked();
-
   const std::string root_;
-  std::mutex mu_;
-  platform::os::ProcessTablePtr tabela_;  // GUARDED_BY(mu_)
   platform::os::ProcessCpuSampler amostras_;
 };
 

@@ -43,11 +43,19 @@ class CpuSampler {
   CpuTimes last_;  // GUARDED_BY(mu_)
 };
 
+// The machine's process ids: the numeric entries of <root>, ascending, without
+// reading anything inside them (a process table reads stat, cmdline and exe of
+// each). Empty when the folder cannot be read.
+std::vector<pid_t> ListProcessIds(const std::string& proc_root = "/proc");
+
 // Per-process CPU share: the process's user and system time since its previous
 // sample, over the machine's CPU time (all processors) in the same interval, in
 // percent; the shares of all processes add up to the machine's use. A process's
 // first sample measures from its start against the time since boot.
-// Thread rule: safe for concurrent use.
+// Thread rule: safe for concurrent use. /proc is read before the lock is taken;
+// the lock only covers the kept samples. A sample older than the one kept
+// (another caller's, read later and stored first) answers 0 and is not kept,
+// so no interval is counted twice.
 class ProcessCpuSampler {
  public:
   explicit ProcessCpuSampler(std::string proc_root = "/proc");
@@ -56,6 +64,11 @@ class ProcessCpuSampler {
 
   // 0 for a process that has ended or cannot be read.
   double Sample(pid_t pid);
+  // The machine's CPU use as the sum of the shares of every process of
+  // ListProcessIds, each since its previous sample; the samples of processes
+  // that ended are dropped. Reads only the machine's and each process's stat.
+  // 0 when /proc cannot be read.
+  double SampleAll();
   // Drops the samples of every pid not in `running`.
   void Retain(const std::vector<pid_t>& running);
   size_t SampledCountForTest();
@@ -65,6 +78,9 @@ class ProcessCpuSampler {
     uint64_t machine = 0;
     uint64_t process = 0;
   };
+  // Stores the new sample and answers the share since the kept one. REQUIRES(mu_).
+  double UpdateLocked(pid_t pid, uint64_t machine, uint64_t process);
+
   const std::string root_;
   std::mutex mu_;
   std::map<pid_t, Last> samples_;  // GUARDED_BY(mu_)

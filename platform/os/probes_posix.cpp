@@ -68,18 +68,58 @@ double CpuSampler::Sample() {
   return Percent(total - std::min(idle, total), total);
 }
 
+std::vector<pid_t> ListProcessIds(const std::string& proc_root) {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) return pids;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
 ProcessCpuSampler::ProcessCpuSampler(std::string proc_root) : root_(std::move(proc_root)) {}
+
+double ProcessCpuSampler::UpdateLocked(pid_t pid, uint64_t machine, uint64_t process) {
+  Last& last = samples_[pid];  // a new one is zero: measures from the start
+  if (machine < last.machine) return 0.0;  // older than the kept sample
+  const Last previous = std::exchange(last, Last{machine, process});
+  if (machine == previous.machine || process < previous.process) return 0.0;
+  return Percent(process - previous.process, machine - previous.machine);
+}
 
 double ProcessCpuSampler::Sample(pid_t pid) {
   auto machine = ReadCpuTimes(root_);
   auto stat = ReadProcStat(root_, pid);
   if (!machine || !stat) return 0.0;
-  const uint64_t process = stat->utime_ticks + stat->stime_ticks;
   std::lock_guard lock(mu_);
-  Last& last = samples_[pid];  // a new one is zero: measures from the start
-  const Last previous = std::exchange(last, Last{machine->total, process});
-  if (machine->total <= previous.machine || process < previous.process) return 0.0;
-  return Percent(process - previous.process, machine->total - previous.machine);
+  return UpdateLocked(pid, machine->total, stat->utime_ticks + stat->stime_ticks);
+}
+
+double ProcessCpuSampler::SampleAll() {
+  const auto machine = ReadCpuTimes(root_);
+  std::vector<pid_t> alive;  // ascending, as listed
+  std::vector<uint64_t> ticks;
+  for (pid_t pid : ListProcessIds(root_)) {
+    // A process that ends between the listing and its stat is left out.
+    if (auto stat = ReadProcStat(root_, pid)) {
+      alive.push_back(pid);
+      ticks.push_back(stat->utime_ticks + stat->stime_ticks);
+    }
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(samples_, [&](const auto& entry) {
+    return !std::binary_search(alive.begin(), alive.end(), entry.first);
+  });
+  if (!machine) return 0.0;
+  double total = 0;
+  for (size_t i = 0; i < alive.size(); ++i) total += UpdateLocked(alive[i], machine->total, ticks[i]);
+  return total;
 }
 
 void ProcessCpuSampler::Retain(const std::vector<pid_t>& running) {

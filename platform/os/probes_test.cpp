@@ -50,6 +50,58 @@ TEST_F(ProbeFixture, ProcessCpuIsItsShareOfTheMachineAndEndedProcessesAnswerZero
   EXPECT_EQ(sampler.SampledCountForTest(), 1u);
 }
 
+TEST_F(ProbeFixture, ProcessIdsAreTheNumericEntriesAscending) {
+  for (const char* entry : {"300/stat", "7/stat", "42/cmdline", "self/stat", "sys/x", "12ab/stat", "0/stat"}) {
+    Write(entry, "");
+  }
+  Write("stat", "cpu  1 0 0 1 0 0 0 0 0 0\n");  // a file, not a process
+  EXPECT_EQ(ListProcessIds(Root()), (std::vector<pid_t>{7, 42, 300}));
+  EXPECT_TRUE(ListProcessIds((root_ / "missing").string()).empty());
+}
+
+// The machine's use from the processes' shares, reading only stat files: no
+// process needs a cmdline or an exe.
+TEST_F(ProbeFixture, SampleAllSumsEveryProcessShareAndDropsEndedOnes) {
+  MachineCpu("1000 0 0 1000 0 0 0 0 0 0");
+  ProcessCpu(7, 100, 100);
+  ProcessCpu(42, 300, 0);
+  ProcessCpuSampler sampler(Root());
+  EXPECT_DOUBLE_EQ(sampler.SampleAll(), 25.0);  // first samples: since their start against since boot
+  EXPECT_EQ(sampler.SampledCountForTest(), 2u);
+
+  MachineCpu("1200 0 0 1100 0 0 0 0 0 0");  // 300 more ticks
+  ProcessCpu(7, 120, 110);                   // 30 more
+  ProcessCpu(42, 360, 0);                    // 60 more
+  ProcessCpu(99, 23, 0);                     // new: 23 since its start, of 2300
+  EXPECT_DOUBLE_EQ(sampler.SampleAll(), 31.0);
+  EXPECT_EQ(sampler.SampledCountForTest(), 3u);
+
+  MachineCpu("1300 0 0 1100 0 0 0 0 0 0");
+  ProcessCpu(42, 361, 0);
+  fs::remove_all(root_ / "7");
+  fs::remove(root_ / "99" / "stat");  // ending: its folder outlives its stat
+  EXPECT_DOUBLE_EQ(sampler.SampleAll(), 1.0);
+  EXPECT_EQ(sampler.SampledCountForTest(), 1u);
+
+  fs::remove(root_ / "stat");
+  EXPECT_DOUBLE_EQ(sampler.SampleAll(), 0.0);
+}
+
+// Samplers read /proc outside their lock, so a caller may store its sample after
+// a later one; the older sample must neither count nor replace the newer.
+TEST_F(ProbeFixture, AnOlderSampleNeitherCountsNorReplacesANewerOne) {
+  MachineCpu("2000 0 0 0 0 0 0 0 0 0");
+  ProcessCpu(42, 200, 0);
+  ProcessCpuSampler sampler(Root());
+  EXPECT_DOUBLE_EQ(sampler.Sample(42), 10.0);
+  MachineCpu("1900 0 0 0 0 0 0 0 0 0");  // read before the sample above
+  ProcessCpu(42, 150, 0);
+  EXPECT_DOUBLE_EQ(sampler.Sample(42), 0.0);
+  MachineCpu("2100 0 0 0 0 0 0 0 0 0");
+  ProcessCpu(42, 210, 0);
+  EXPECT_DOUBLE_EQ(sampler.Sample(42), 10.0);  // 10 of 100 since the newer sample, not 20 of 200
+}
+
 TEST_F(ProbeFixture, MemoryStatusFromMeminfo) {
   Write("meminfo",
         "MemTotal:       16777216 kB\n"

@@ -99,7 +99,9 @@ class Process {
   Process() = default;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  // Releases the descriptors; kills the group only with kill_on_destroy.
+  // Releases the descriptors; kills the group only with kill_on_destroy. A
+  // child that still runs is reaped by this layer when it ends (it never stays
+  // a zombie); its exit status is lost.
   virtual ~Process() = default;
 
   virtual pid_t Pid() const = 0;

@@ -17,13 +17,25 @@
 // reaps them (so the exit status is kept); ProcessAlive only peeks at those and
 // reaps our other exited children. Fork and registration happen under the
 // registry lock so that ProcessAlive never reaps a child before it is
-// registered. Lock order: PosixProcess::mu_ -> Registry::mu.
+// registered. Nothing ever calls waitpid(-1): only pids this layer started are
+// reaped, so statuses of children that others fork are never taken.
+//
+// A Process destroyed while its child runs hands the child, with its pidfd, to
+// the reaper thread (started on the first such release, never stopped), which
+// polls the pidfds and reaps each child as it ends, so released children do not
+// stay zombies. With a pidfd it reaps exactly that process (waitid P_PIDFD);
+// without one (old kernels) it checks the pids once a second, by pid under the
+// registry lock, skipping a pid that a live Process owns again.
+//
+// Lock order: PosixProcess::mu_ -> Reaper::mu_; PosixProcess::mu_ ->
+// Registry::mu. The reaper thread takes Registry::mu alone.
 #include "platform/os/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,6 +55,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/os/clock.h"
 #include "platform/os/process_table.h"
@@ -252,6 +265,106 @@ class JobSpawnerThread {
   std::deque<Request> queue_;  // GUARDED_BY(mu_)
 };
 
+// Reaps the children whose Process objects were released while they ran.
+// The thread lives for the whole process.
+class Reaper {
+ public:
+  // nullptr when the thread cannot be started (then ProcessAlive still reaps
+  // a released child when asked about it).
+  static Reaper* Get() {
+    // Leaked on purpose, like the job spawner: its thread runs until exit.
+    static Reaper* reaper = Start();
+    return reaper;
+  }
+
+  // Takes over an unregistered child that still ran. Safe for concurrent use.
+  void Release(pid_t pid, Fd pidfd) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back({pid, std::move(pidfd)});
+    }
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;  // EAGAIN: a wake-up is pending already
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    Fd pidfd;
+  };
+
+  explicit Reaper(Fd wake) : wake_(std::move(wake)) {}
+
+  static Reaper* Start() {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return nullptr;
+    auto* reaper = new Reaper(std::move(wake));
+    // The thread takes no process signals; they belong to the main loop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([reaper] { reaper->Run(); }).detach();
+    } catch (const std::system_error&) {
+      delete reaper;
+      reaper = nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return reaper;
+  }
+
+  // Sleeps until a release or a child's end, then reaps every child that ended.
+  [[noreturn]] void Run() {
+    std::vector<Child> children;  // this thread's alone
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      bool by_pid = false;
+      for (const Child& child : children) {
+        if (child.pidfd) {
+          fds.push_back({child.pidfd.get(), POLLIN, 0});
+        } else {
+          by_pid = true;
+        }
+      }
+      ::poll(fds.data(), fds.size(), by_pid ? 1000 : -1);
+      uint64_t count = 0;
+      ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
+      (void)ignored;
+      {
+        std::lock_guard lock(mu_);
+        for (Child& child : pending_) children.push_back(std::move(child));
+        pending_.clear();
+      }
+      std::erase_if(children, [](const Child& child) { return Ended(child); });
+    }
+  }
+
+  // True when the child was reaped, here or elsewhere.
+  static bool Ended(const Child& child) {
+    if (child.pidfd) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG) == 0) {
+        return info.si_pid != 0;
+      }
+      if (errno == EINTR) return false;
+      if (errno != EINVAL) return true;  // ECHILD: ProcessAlive reaped it
+      // EINVAL: a kernel with pidfds but without P_PIDFD; by pid below.
+    }
+    Registry& registry = Owned();
+    std::lock_guard lock(registry.mu);
+    // Owned again: our child was reaped elsewhere and the pid went to a new one.
+    if (registry.owned.count(child.pid) != 0) return true;
+    pid_t r = ::waitpid(child.pid, nullptr, WNOHANG);
+    return r != 0 && !(r < 0 && errno == EINTR);
+  }
+
+  const Fd wake_;  // eventfd: a release is pending
+  std::mutex mu_;
+  std::vector<Child> pending_;  // GUARDED_BY(mu_)
+};
+
 ExitStatus DecodeStatus(int status) {
   ExitStatus result;
   if (WIFSIGNALED(status)) {
@@ -319,8 +432,10 @@ class PosixProcess final : public Process {
       Wait(milliseconds(10000));
     }
     std::lock_guard lock(mu_);
-    // Reap it now when it already ended; otherwise ProcessAlive may reap it later.
-    if (!TryReapLocked()) Unregister(pid_);
+    // Reap it now when it already ended; otherwise the reaper reaps it when it ends.
+    if (TryReapLocked()) return;
+    Unregister(pid_);
+    if (Reaper* reaper = Reaper::Get()) reaper->Release(pid_, std::move(pidfd_));
   }
 
   pid_t Pid() const override { return pid_; }
@@ -442,7 +557,7 @@ class PosixProcess final : public Process {
   }
 
   const pid_t pid_;
-  const Fd pidfd_;
+  Fd pidfd_;  // moved to the reaper only by the destructor
   Fd stdin_;
   Fd stdout_;
   Fd stderr_;

@@ -219,6 +219,28 @@ TEST_F(ProcessTest, ZombiesReadDeadAndOwnedChildrenKeepTheirStatus) {
   EXPECT_EQ(StateOf(pid), '-');  // reaped, not left as a zombie
 }
 
+// A child whose Process was released while it ran is reaped when it ends,
+// without anyone asking whether it is alive; reaping released children never
+// takes the exit status of a child that a live Process still owns.
+TEST_F(ProcessTest, ReleasedChildrenAreReapedWhenTheyEndAndOwnedOnesKeepTheirStatus) {
+  ProcessPtr owned = spawner_->Spawn(Child(SpawnForm::kClone, {"exit", "5"}));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(owned->Pid()) == 'Z'; }));
+  for (SpawnForm form : {SpawnForm::kJob, SpawnForm::kClone, SpawnForm::kDetached}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    SpawnOptions options = Child(form, {"pause"});
+    options.kill_on_destroy = false;
+    ProcessPtr released = spawner_->Spawn(options);
+    const pid_t pid = released->Pid();
+    released.reset();
+    EXPECT_NE(StateOf(pid), '-');  // released, still running
+    ASSERT_TRUE(KillProcess(pid));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(pid) == '-'; })) << "left as a zombie: " << StateOf(pid);
+  }
+  auto status = owned->Wait(milliseconds(0));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 5);
+}
+
 TEST_F(ProcessTest, ArgumentsWithQuotesAndBlanksReadBackAsWritten) {
   std::vector<std::string> args = {"pause", "/nome:\"cliente_cx1_i0 x\"", "/porta:8081", "two  blanks", "/log"};
   ProcessPtr child = spawner_->Spawn(Child(SpawnForm::kJob, args));

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -107,17 +108,70 @@ std::optional<DataHora> TextoParaDataHora(std::string_view text) {
 
 // ---------------------------------------------------------------- values
 
+std::optional<Decimal> Decimal::Ler(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  auto all_digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || !all_digits(whole) || !all_digits(fraction) ||
+      (point != std::string_view::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  while (whole.size() > 1 && whole[0] == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  std::string out;
+  if (negative && (whole != "0" || !fraction.empty())) out.push_back('-');
+  out.append(whole);
+  if (!fraction.empty()) {
+    out.push_back('.');
+    out.append(fraction);
+  }
+  return Decimal(std::move(out));
+}
+
+namespace {
+
+// The decimal rounded to the nearest integer, halves away from zero, from its
+// digits (a double would lose those past the 16th).
+int64_t DecimalParaInteiro(const Decimal& d) {
+  std::string_view t = d.Texto();
+  const bool negative = t[0] == '-';
+  if (negative) t.remove_prefix(1);
+  const size_t point = t.find('.');
+  uint64_t magnitude = 0;
+  const auto r = std::from_chars(t.data(), t.data() + std::min(point, t.size()), magnitude);
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (r.ec == std::errc() && magnitude <= limit && point != std::string_view::npos && t[point + 1] >= '5') {
+    ++magnitude;
+  }
+  if (r.ec != std::errc() || magnitude > limit) {
+    throw EConversaoValor("'" + d.Texto() + "' is out of the range of an integer");
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
 std::string Valor::AsString() const {
   if (IsNull()) return {};
   if (IsInteger()) return std::to_string(std::get<int64_t>(v_));
   if (IsFloat()) return internal::RealParaTexto(std::get<double>(v_));
   if (IsDateTime()) return DataHoraParaTexto(std::get<DataHora>(v_));
+  if (IsDecimal()) return std::get<Decimal>(v_).Texto();
   return std::get<std::string>(v_);
 }
 
 int64_t Valor::AsInteger() const {
   if (IsNull()) return 0;
   if (IsInteger()) return std::get<int64_t>(v_);
+  if (IsDecimal()) return DecimalParaInteiro(std::get<Decimal>(v_));
   if (IsFloat()) {
     const double d = std::get<double>(v_);
     if (std::isfinite(d) && std::fabs(d) < 9.2e18) return std::llround(d);
@@ -134,6 +188,12 @@ double Valor::AsFloat() const {
   if (IsNull()) return 0;
   if (IsFloat()) return std::get<double>(v_);
   if (IsInteger()) return static_cast<double>(std::get<int64_t>(v_));
+  if (IsDecimal()) {
+    const std::string& t = std::get<Decimal>(v_).Texto();
+    double d = 0;
+    std::from_chars(t.data(), t.data() + t.size(), d);  // ERANGE leaves 0: no NUMERIC is that large
+    return d;
+  }
   if (IsString()) {
     const std::string_view t = os::TrimBlanks(std::get<std::string>(v_));
     double d = 0;
@@ -158,6 +218,7 @@ bool Valor::AsBoolean() const {
   if (IsNull()) return false;
   if (IsInteger()) return std::get<int64_t>(v_) != 0;
   if (IsFloat()) return std::get<double>(v_) != 0;
+  if (IsDecimal()) return std::get<Decimal>(v_).Texto() != "0";
   if (IsString()) {
     const std::string_view t = os::TrimBlanks(std::get<std::string>(v_));
     if (os::EqualsIgnoreCase(t, "true")) return true;
@@ -193,6 +254,7 @@ std::string ValorParaSQL(const Valor& value, TipoCampo type) {
     case TipoCampo::kInteger:
       return std::to_string(value.AsInteger());
     case TipoCampo::kFloat: {
+      if (value.IsDecimal()) return value.AsString();  // every digit, valid on both databases
       const double d = value.AsFloat();
       if (!std::isfinite(d)) throw EConversaoValor(value.AsString() + " has no SQL literal");
       return internal::RealParaTexto(d);
@@ -317,6 +379,12 @@ ParametrosConexao LerParametrosConexao(std::string_view nome, std::string ini_pa
     }
     p.ssl_mode = ini.ReadString(nome, "SslMode", p.ssl_mode);
     p.tempo_conexao_seg = IniInt(ini, nome, path, "TempoConexaoSeg", p.tempo_conexao_seg, 1, 3600);
+    p.keepalive_ocioso_seg =
+        IniInt(ini, nome, path, "KeepAliveOciosoSeg", p.keepalive_ocioso_seg, 1, 86400);
+    p.keepalive_intervalo_seg =
+        IniInt(ini, nome, path, "KeepAliveIntervaloSeg", p.keepalive_intervalo_seg, 1, 3600);
+    p.keepalive_tentativas = IniInt(ini, nome, path, "KeepAliveTentativas", p.keepalive_tentativas, 1, 100);
+    p.limite_comando_seg = IniInt(ini, nome, path, "LimiteComandoSeg", p.limite_comando_seg, 0, 2000000);
   } else {
     BadIni(nome, path, "Driver=" + driver + " is unknown (sqlite or postgres)");
   }

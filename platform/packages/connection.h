@@ -19,11 +19,26 @@
 //   Senha=<Cripto text>     ; the password enciphered with Cripto (installation key)
 //   SslMode=prefer          ; libpq sslmode (default prefer)
 //   TempoConexaoSeg=10      ; connect time-out in seconds (default 10)
+//   KeepAliveOciosoSeg=60    ; TCP keepalives: the first probe after this many
+//   KeepAliveIntervaloSeg=10 ;   idle seconds, then one every interval; after
+//   KeepAliveTentativas=3    ;   this many unanswered ones the connection is lost
+//   LimiteComandoSeg=600     ; statement time-out in seconds; 0: none (default 600)
+//
+// A PostgreSQL server that stops answering (a half-open connection) fails the
+// statement after KeepAliveOciosoSeg + KeepAliveIntervaloSeg x
+// KeepAliveTentativas seconds, whether the connection waits for an answer or
+// has data the server never acknowledged; a statement that runs or waits on a
+// lock longer than LimiteComandoSeg is cancelled by the server. Neither can hold
+// a service, and the lock it runs under, for ever.
 //
 // Statements name their parameters ":name" on both databases (letters, digits
 // and "_", the first not a digit, matched without regard to case; "::" casts,
 // quoted texts and comments are left alone). Every value is bound, never
 // written into the statement.
+//
+// NUMERIC values of PostgreSQL read as exact decimals (Decimal): text gives
+// every digit back and the value binds back unchanged; SQLite keeps its NUMERIC
+// columns as integers or doubles.
 //
 // Date-times are local date-times without zone (DataHora) stored as text
 // "YYYY-MM-DD HH:MM:SS", followed by ".mmm" only when the milliseconds are not
@@ -81,8 +96,26 @@ class EConversaoValor : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One value of a parameter or a field: null, integer, real, text or date-time.
-// Booleans are bound as the integers 1 and 0. Plain value type.
+// An exact decimal number: the value of a PostgreSQL NUMERIC, kept as its
+// decimal digits because a double holds only about 16 of them
+// (1234567890123456.78 would read as ...456.8). Plain value type.
+class Decimal {
+ public:
+  // Reads "[-+]<digits>[.<digits>]" and keeps its shortest form: no "+", no
+  // leading zeros, no trailing zeros after the point, no point without a
+  // fraction, "0" for any zero. nullopt for anything else (exponents, "NaN",
+  // blanks, ".5").
+  static std::optional<Decimal> Ler(std::string_view text);
+  const std::string& Texto() const { return texto_; }
+  bool operator==(const Decimal&) const = default;
+
+ private:
+  explicit Decimal(std::string texto) : texto_(std::move(texto)) {}
+  std::string texto_;
+};
+
+// One value of a parameter or a field: null, integer, real, exact decimal, text
+// or date-time. Booleans are bound as the integers 1 and 0. Plain value type.
 class Valor {
  public:
   Valor() = default;
@@ -96,18 +129,22 @@ class Valor {
   Valor(std::string_view v) : v_(std::string(v)) {}
   Valor(const char* v) : v_(std::string(v)) {}
   Valor(DataHora v) : v_(v) {}
+  Valor(Decimal v) : v_(std::move(v)) {}
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsInteger() const { return std::holds_alternative<int64_t>(v_); }
   bool IsFloat() const { return std::holds_alternative<double>(v_); }
   bool IsString() const { return std::holds_alternative<std::string>(v_); }
   bool IsDateTime() const { return std::holds_alternative<DataHora>(v_); }
+  bool IsDecimal() const { return std::holds_alternative<Decimal>(v_); }
 
   // Null reads as "", 0, 0.0, false and DataHora{} (1970-01-01 00:00:00).
   // Text is converted when it holds a number or a date-time; anything else
-  // throws EConversaoValor naming the text.
+  // throws EConversaoValor naming the text. A decimal reads as its digits, as
+  // the nearest double and, rounded from its digits, as an integer.
   std::string AsString() const;
-  int64_t AsInteger() const;  // a real is rounded to the nearest integer
+  // A real or a decimal is rounded to the nearest integer, halves away from zero.
+  int64_t AsInteger() const;
   double AsFloat() const;
   DataHora AsDateTime() const;
   bool AsBoolean() const;  // a number is true when not 0; text "true"/"false" in any case too
@@ -115,7 +152,7 @@ class Valor {
   bool operator==(const Valor&) const = default;
 
  private:
-  std::variant<std::monostate, int64_t, double, std::string, DataHora> v_;
+  std::variant<std::monostate, int64_t, double, std::string, DataHora, Decimal> v_;
 };
 
 // A named parameter; the name is written without its ":".
@@ -209,6 +246,11 @@ struct ParametrosConexao {
   std::string senha;  // plain text; never logged nor put in a message
   std::string ssl_mode = "prefer";
   int tempo_conexao_seg = 10;
+  // TCP keepalives and the statement time-out (see the top of this file).
+  int keepalive_ocioso_seg = 60;
+  int keepalive_intervalo_seg = 10;
+  int keepalive_tentativas = 3;
+  int limite_comando_seg = 600;  // 0: no limit
 };
 
 // Credentials that take the place of the INI's user and password (the start-up

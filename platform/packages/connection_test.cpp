@@ -1,11 +1,18 @@
 #include "platform/packages/connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -148,6 +155,48 @@ TEST(Valor, ConversionsTable) {
   EXPECT_THROW(Valor("1x").AsFloat(), EConversaoValor);
   EXPECT_THROW(Valor("amanhã").AsDateTime(), EConversaoValor);
   EXPECT_THROW(Valor(when).AsInteger(), EConversaoValor);
+}
+
+// NUMERIC values keep every digit: text reads them back exactly, numbers convert
+// from the digits, not from a double.
+TEST(Valor, DecimalTable) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> kept;  // nullopt: not a decimal
+    int64_t integer;
+    double real;
+  };
+  const std::vector<Case> cases = {
+      {"1234567890123456.78", "1234567890123456.78", 1234567890123457, 1234567890123456.78},
+      {"-1234567890123456.50", "-1234567890123456.5", -1234567890123457, -1234567890123456.5},
+      {"12345678901234567", "12345678901234567", 12345678901234567, 12345678901234568.0},
+      {"10.50", "10.5", 11, 10.5},
+      {"-3.00", "-3", -3, -3},
+      {"+007.250", "7.25", 7, 7.25},
+      {"0.000", "0", 0, 0},
+      {"-0.00", "0", 0, 0},
+      {".5", std::nullopt, 0, 0},
+      {"1e5", std::nullopt, 0, 0},
+      {"NaN", std::nullopt, 0, 0},
+      {"1.2.3", std::nullopt, 0, 0},
+      {"", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = Decimal::Ler(c.text);
+    ASSERT_EQ(d.has_value(), c.kept.has_value());
+    if (!d) continue;
+    const Valor v(*d);
+    EXPECT_TRUE(v.IsDecimal());
+    EXPECT_FALSE(v.IsFloat() || v.IsString());
+    EXPECT_EQ(v.AsString(), *c.kept);
+    EXPECT_EQ(v.AsInteger(), c.integer);
+    EXPECT_EQ(v.AsFloat(), c.real);
+    EXPECT_EQ(v.AsBoolean(), *c.kept != "0");
+    EXPECT_EQ(ValorParaSQL(v, TipoCampo::kFloat), *c.kept);  // the literal keeps every digit too
+    EXPECT_THROW(v.AsDateTime(), EConversaoValor);
+  }
+  EXPECT_THROW(Valor(*Decimal::Ler("99999999999999999999")).AsInteger(), EConversaoValor);
 }
 
 TEST(ValorParaSQL, LiteralTable) {
@@ -314,6 +363,24 @@ TEST_P(ConexaoTest, DateTimesRoundTripAndCompare) {
                         {{"a", MontarDataHora(2024, 5, 1, 8, 30, 15, 251)}, {"b", whole}})->RecordCount(), 1);
   EXPECT_EQ(con_->Abrir("SELECT 1 FROM PESSOA WHERE NASCIMENTO <= " +
                         ValorParaSQL(whole, TipoCampo::kDateTime))->RecordCount(), 2);
+}
+
+// SQLite keeps a text with a NUL whole; PostgreSQL cannot store one, and the
+// statement is refused rather than run with the text cut at the NUL.
+TEST_P(ConexaoTest, TextWithNulIsKeptWholeOrRefused) {
+  const std::string with_nul("ab\0cd", 5);
+  auto insert = [&] {
+    con_->ExecuteDirect("INSERT INTO PESSOA (CODIGOPESSOA, NOME) VALUES (1, :nome)", {{"nome", with_nul}});
+  };
+  if (EhPostgres()) {
+    const std::string error = ErrorOf(insert);
+    EXPECT_THAT(error, HasSubstr("database \"teste\""));
+    EXPECT_THAT(error, HasSubstr("NUL character"));
+    EXPECT_EQ(Count(*con_), 0);
+  } else {
+    insert();
+    EXPECT_EQ(con_->Abrir("SELECT NOME FROM PESSOA")->FieldByName("NOME").AsString(), with_nul);
+  }
 }
 
 TEST_P(ConexaoTest, NullsReadAsNull) {
@@ -499,6 +566,109 @@ TEST_F(PostgresTest, ConnectionControlReopensLostSession) {
   EXPECT_EQ(con->Abrir("SELECT 2 AS DOIS")->FieldByName("DOIS").AsInteger(), 2);
 }
 
+// NUMERIC columns read every digit, and a value read goes back to the server
+// with every digit too.
+TEST_F(PostgresTest, NumericReadsExactly) {
+  auto con = db_->Conectar();
+  con->ExecuteDirect("CREATE TABLE CONTA (ID INTEGER PRIMARY KEY, SALDO NUMERIC(18,2), LIVRE NUMERIC)");
+  struct Case {
+    const char* stored;
+    const char* reads;
+  };
+  const std::vector<Case> cases = {
+      {"1234567890123456.78", "1234567890123456.78"},
+      {"-9999999999999999.99", "-9999999999999999.99"},
+      {"0.10", "0.1"},
+      {"42", "42"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ++id;
+    con->ExecuteDirect("INSERT INTO CONTA (ID, SALDO, LIVRE) VALUES (:id, CAST(:v AS NUMERIC), :v)",
+                       {{"id", id}, {"v", c.stored}});
+    auto ds = con->Abrir("SELECT SALDO, LIVRE, SALDO * 1 AS CALCULADO FROM CONTA WHERE ID = :id", {{"id", id}});
+    for (const char* field : {"SALDO", "LIVRE", "CALCULADO"}) {
+      const Valor& v = ds->FieldByName(field);
+      EXPECT_TRUE(v.IsDecimal()) << field;
+      EXPECT_EQ(v.AsString(), c.reads) << field;
+    }
+    // Bound back, the value read matches the stored one exactly.
+    const Valor read = ds->FieldByName("SALDO");
+    EXPECT_EQ(con->Abrir("SELECT ID FROM CONTA WHERE SALDO = :v AND LIVRE = :v", {{"v", read}})->RecordCount(), 1);
+  }
+  // Beyond a double: an integral NUMERIC reads as the exact integer.
+  auto big = con->Abrir("SELECT CAST('12345678901234567' AS NUMERIC) AS N, CAST('NaN' AS NUMERIC) AS NAO");
+  EXPECT_EQ(big->FieldByName("N").AsInteger(), 12345678901234567);
+  EXPECT_TRUE(std::isnan(big->FieldByName("NAO").AsFloat()));
+}
+
+// The IDs of this process's TCP sockets connected to `port`.
+std::set<int> SocketsTo(int port) {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (peer.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == port) {
+      out.insert(fd);
+    }
+  }
+  return out;
+}
+
+int SocketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+// A server that stops answering (a half-open connection) is given up after the
+// keepalive settings, and a statement stuck on the server ends at the statement
+// time-out: neither can hold a caller, and the lock it holds, for ever.
+TEST_F(PostgresTest, SessionCarriesKeepalivesAndStatementTimeout) {
+  struct Case {
+    const char* name;
+    int idle, interval, count, limit;
+  };
+  ParametrosConexao defaults;
+  const std::vector<Case> cases = {
+      {"defaults", defaults.keepalive_ocioso_seg, defaults.keepalive_intervalo_seg,
+       defaults.keepalive_tentativas, defaults.limite_comando_seg},
+      {"set", 7, 3, 4, 42},
+      {"no statement limit", 30, 5, 2, 0},
+  };
+  EXPECT_GT(defaults.limite_comando_seg, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParametrosConexao p = db_->Parametros();
+    p.keepalive_ocioso_seg = c.idle;
+    p.keepalive_intervalo_seg = c.interval;
+    p.keepalive_tentativas = c.count;
+    p.limite_comando_seg = c.limit;
+    const std::set<int> before = SocketsTo(p.porta);
+    auto con = TnSQLConnection::Abrir(p);
+    std::set<int> opened;
+    for (int fd : SocketsTo(p.porta)) {
+      if (!before.count(fd)) opened.insert(fd);
+    }
+    ASSERT_EQ(opened.size(), 1u);
+    const int fd = *opened.begin();
+    EXPECT_EQ(SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count);
+    // Data the server never acknowledges ends the connection as soon as silent keepalives would.
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), (c.idle + c.interval * c.count) * 1000);
+    auto setting = con->Abrir("SELECT setting FROM pg_settings WHERE name = 'statement_timeout'");
+    EXPECT_EQ(setting->Fields(0).AsString(), std::to_string(c.limit * 1000));
+    // The other session settings stay.
+    EXPECT_EQ(con->Abrir("SHOW DateStyle")->Fields(0).AsString(), "ISO, YMD");
+  }
+}
+
 // ---------------------------------------------------------------- settings
 
 class IniTest : public ::testing::Test {
@@ -524,6 +694,23 @@ TEST_F(IniTest, SqliteFileRelativeToProgramFolder) {
   EXPECT_EQ(con->Abrir("PRAGMA foreign_keys")->Fields(0).AsInteger(), 1);
 }
 
+TEST_F(IniTest, PostgresSessionLimitsFromIniOrDefaults) {
+  WriteIni(
+      "[padrao]\nDriver=postgres\nUsuario=u\n"
+      "[ajustado]\nDriver=postgres\nUsuario=u\nKeepAliveOciosoSeg=20\nKeepAliveIntervaloSeg=4\n"
+      "KeepAliveTentativas=6\nLimiteComandoSeg=0\n");
+  const ParametrosConexao padrao = LerParametrosConexao("padrao");
+  EXPECT_EQ(padrao.keepalive_ocioso_seg, 60);
+  EXPECT_EQ(padrao.keepalive_intervalo_seg, 10);
+  EXPECT_EQ(padrao.keepalive_tentativas, 3);
+  EXPECT_EQ(padrao.limite_comando_seg, 600);
+  const ParametrosConexao ajustado = LerParametrosConexao("AJUSTADO");
+  EXPECT_EQ(ajustado.keepalive_ocioso_seg, 20);
+  EXPECT_EQ(ajustado.keepalive_intervalo_seg, 4);
+  EXPECT_EQ(ajustado.keepalive_tentativas, 6);
+  EXPECT_EQ(ajustado.limite_comando_seg, 0);  // no limit
+}
+
 TEST_F(IniTest, BadSettingsGiveClearErrors) {
   EXPECT_THAT(ErrorOf([] { LerParametrosConexao("demo"); }), HasSubstr("does not exist"));
   WriteIni(
@@ -531,6 +718,9 @@ TEST_F(IniTest, BadSettingsGiveClearErrors) {
       "[oracle]\nDriver=oracle\n"
       "[porta]\nDriver=postgres\nUsuario=u\nPorta=abc\n"
       "[semusuario]\nDriver=postgres\n"
+      "[ocioso]\nDriver=postgres\nUsuario=u\nKeepAliveOciosoSeg=0\n"
+      "[tentativas]\nDriver=postgres\nUsuario=u\nKeepAliveTentativas=x\n"
+      "[limite]\nDriver=postgres\nUsuario=u\nLimiteComandoSeg=-1\n"
       "[ausente]\nArquivo=nao/existe.db\n");
   struct Case {
     const char* name;
@@ -540,7 +730,10 @@ TEST_F(IniTest, BadSettingsGiveClearErrors) {
                                          {"semarquivo", "Arquivo"},
                                          {"oracle", "Driver=oracle is unknown"},
                                          {"porta", "Porta=abc"},
-                                         {"semusuario", "Usuario"}}) {
+                                         {"semusuario", "Usuario"},
+                                         {"ocioso", "KeepAliveOciosoSeg=0"},
+                                         {"tentativas", "KeepAliveTentativas=x"},
+                                         {"limite", "LimiteComandoSeg=-1"}}) {
     SCOPED_TRACE(c.name);
     const std::string error = ErrorOf([&] { LerParametrosConexao(c.name); });
     EXPECT_THAT(error, HasSubstr(std::string("database \"") + c.name + "\""));

@@ -1,10 +1,16 @@
 // PostgreSQL driver of the connection module (libpq). Values travel as text
 // with no declared type, so the server gives each the type its place in the
 // statement asks for, as a literal would get: a number compares with a VARCHAR
-// column and a date-time text fills a TIMESTAMP column.
+// column and a date-time text fills a TIMESTAMP column. Texts travel
+// NUL-terminated and the server stores no NUL, so a text holding one is refused
+// rather than cut. NUMERIC reads as an exact Decimal from the server's text.
+//
+// Each session carries TCP keepalives, a TCP user time-out and a statement
+// time-out (connection.h), so no call waits for ever on a silent server.
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "platform/packages/db_driver.h"
@@ -58,9 +64,11 @@ Valor Cell(const PGresult* r, int row, int col, Oid type) {
       if (std::from_chars(text, text + length, v).ec == std::errc()) return Valor(v);
       break;
     }
+    case kNumeric:
+      if (auto exact = Decimal::Ler(std::string_view(text, length))) return Valor(std::move(*exact));
+      [[fallthrough]];  // NaN and the infinities: a double holds them
     case kFloat4:
-    case kFloat8:
-    case kNumeric: {
+    case kFloat8: {
       double v = 0;
       if (std::from_chars(text, text + length, v).ec == std::errc()) return Valor(v);
       break;
@@ -82,9 +90,34 @@ class PostgresDriver final : public Driver {
     const std::string port = std::to_string(params.porta);
     const std::string timeout = std::to_string(params.tempo_conexao_seg);
     const std::string& dbname = params.base.empty() ? params.nome : params.base;
-    const char* keys[] = {"host",           "port",    "dbname",          "user",
-                          "password",       "sslmode", "connect_timeout", "application_name",
-                          "client_encoding", "options", nullptr};
+    const std::string idle = std::to_string(params.keepalive_ocioso_seg);
+    const std::string interval = std::to_string(params.keepalive_intervalo_seg);
+    const std::string count = std::to_string(params.keepalive_tentativas);
+    // Data the server never acknowledges is given up as soon as unanswered
+    // keepalives would give up a silent connection; keepalives alone never fire
+    // while a sent statement waits to be acknowledged.
+    const std::string user_timeout = std::to_string(
+        (int64_t{params.keepalive_ocioso_seg} +
+         int64_t{params.keepalive_intervalo_seg} * params.keepalive_tentativas) * 1000);
+    // Date-times must read back as ISO text.
+    const std::string options = "-c DateStyle=ISO,YMD -c statement_timeout=" +
+                                std::to_string(int64_t{params.limite_comando_seg} * 1000);
+    const char* keys[] = {"host",
+                          "port",
+                          "dbname",
+                          "user",
+                          "password",
+                          "sslmode",
+                          "connect_timeout",
+                          "application_name",
+                          "client_encoding",
+                          "options",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          nullptr};
     const char* values[] = {params.servidor.c_str(),
                             port.c_str(),
                             dbname.c_str(),
@@ -94,8 +127,12 @@ class PostgresDriver final : public Driver {
                             timeout.c_str(),
                             "vemo",
                             "UTF8",
-                            // Date-times must read back as ISO text.
-                            "-c DateStyle=ISO,YMD",
+                            options.c_str(),
+                            "1",
+                            idle.c_str(),
+                            interval.c_str(),
+                            count.c_str(),
+                            user_timeout.c_str(),
                             nullptr};
     conn_ = PQconnectdbParams(keys, values, 0);
     if (conn_ == nullptr) throw ErroDriver("out of memory opening a PostgreSQL connection");
@@ -120,6 +157,11 @@ class PostgresDriver final : public Driver {
       const Valor& v = *valores[i];
       if (v.IsNull()) continue;
       texts[i] = v.IsFloat() ? RealParaTexto(v.AsFloat()) : v.AsString();
+      if (texts[i].find('\0') != std::string::npos) {
+        throw ErroDriver("the value of parameter " + std::to_string(i + 1) +
+                         " (in order of first use) is a text holding a NUL character, which "
+                         "PostgreSQL cannot store");
+      }
       pointers[i] = texts[i].c_str();
     }
     Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(valores.size()), nullptr,
