@@ -450,6 +450,48 @@ TEST(CoreTelemetryBody, IdsTakenUncheckedFromATraceparentCannotBreakTheBody) {
   EXPECT_EQ(json::GetString(lido, "parentSpanId"), s.ParentSpanId);
 }
 
+TEST(CoreTelemetryBody, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  // U+D7FF, U+E000, U+FFFF, U+10FFFF: next to the surrogates and the ends.
+  const std::string bordas = "\xED\x9F\xBF" "\xEE\x80\x80" "\xEF\xBF\xBF" "\xF4\x8F\xBF\xBF";
+  struct Caso {
+    std::string texto;
+    std::string esperado;
+  } casos[] = {
+      // Well-formed, up to the edges of the table of valid sequences.
+      {"ç€😀", "ç€😀"},
+      {bordas, bordas},
+      // Unicode's own example: one U+FFFD per maximal subpart.
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\xC0\xAF", r + r},                  // overlong: C0 never leads
+      {"\xE0\x80\xAF", r + r + r},          // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF5\xFF", r + r},
+      {"x\xE2\x82", "x" + r},               // cut at the end
+      {"\xF0\x9F\x98" "a", r + "a"},         // cut before an ASCII byte, which stays
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(EscaparJSON(c.texto), c.esperado) << c.texto;
+    TnSpan s;
+    s.TraceId = "0af7651916cd43dd8448eb211c80319c";
+    s.SpanId = "00f067aa0ba902b7";
+    s.Nome = c.texto;
+    AdicionarAtributo(s, c.texto, c.texto);
+    std::string corpo = MontarCorpoOtlp({s}, "VemoExe", c.texto);
+    try {
+      const json::Value lido = json::Parse(corpo);  // refuses ill-formed UTF-8
+      const json::Value& span = lido.at("resourceSpans").at(0).at("scopeSpans").at(0).at("spans").at(0);
+      const json::Value& atributo = span.at("attributes").at(0);
+      EXPECT_EQ(json::GetString(atributo, "key"), c.esperado);
+      EXPECT_EQ(json::GetString(json::Get(atributo, "value"), "stringValue"), c.esperado);
+      EXPECT_EQ(json::GetString(span, "name"), c.esperado);
+    } catch (const json::JsonError& e) {
+      ADD_FAILURE() << c.texto << ": " << e.what();
+    }
+  }
+}
+
 TEST(CoreTelemetryBody, ServiceNameComesFromTheProgramFile) {
   EXPECT_EQ(NomeServico("/opt/x/pirelexe.exe"), "PirelExe");
   EXPECT_EQ(NomeServico("PIREL"), "Pirel");

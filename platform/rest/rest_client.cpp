@@ -12,10 +12,17 @@
 // Beast's parser refuses. Such lines are kept aside and the rest of the block
 // goes to the parser, which then reads the body (length, chunked or to EOF).
 //
+// Header lines may end in a bare LF and the status line may lack its reason
+// phrase ("HTTP/1.1 200"): the block is rewritten with CRLF and a blank reason
+// before Beast sees it.
+//
 // One keep-alive connection is kept. A reused connection that the server has
-// closed is noticed before sending (readable while idle) or, in a race, by an
-// end of stream before any byte of the answer: only then is the request sent
-// once more on a new connection, since the server cannot have processed it.
+// closed is noticed before sending (readable while idle). In a race the server
+// closes it after we sent: an end of stream or reset before any byte of the
+// answer. The server may have read and run the request by then, so the request
+// goes once more on a new connection only when it cannot have reached the
+// server whole (its write failed) or is safe to repeat (GET, HEAD); anything
+// else fails with an error that says it was not sent again.
 #include "platform/rest/rest_client.h"
 
 #include <poll.h>
@@ -201,28 +208,42 @@ class AnswerReader {
   }
 
   // Takes one complete header block off `pending_`; false when more bytes are
-  // needed or on error.
+  // needed or on error. Lines end in CRLF or a bare LF.
   bool ParseHead() {
-    size_t end = pending_.find("\r\n\r\n");
+    std::vector<std::string_view> lines;
+    size_t end = std::string::npos;  // just past the blank line
+    for (size_t pos = 0;;) {
+      size_t eol = pending_.find('\n', pos);
+      if (eol == std::string::npos) break;
+      std::string_view line(pending_.data() + pos, eol - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = eol + 1;
+      if (line.empty() && !lines.empty()) {
+        end = pos;
+        break;
+      }
+      lines.push_back(line);
+    }
     if (end == std::string::npos) {
       if (pending_.size() > header_limit_) FailHeaderLimit();
       return false;
     }
-    if (end + 4 > header_limit_) {
+    if (end > header_limit_) {
       FailHeaderLimit();
       return false;
     }
-    std::string_view block(pending_.data(), end + 2);
     std::string head;
-    head.reserve(block.size() + 2);
+    head.reserve(end + lines.size() + 3);
     std::vector<std::string> raw;
     bool first = true;
-    while (!block.empty()) {
-      size_t eol = block.find("\r\n");
-      std::string_view line = block.substr(0, eol);
-      block.remove_prefix(eol + 2);
+    for (std::string_view line : lines) {
       bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-      if (first || continuation || IsFieldLine(line)) {
+      if (first) {
+        head.append(line);
+        // "HTTP/1.1 200": Beast wants the space before an empty reason.
+        if (line.size() == 12 && line[8] == ' ') head.push_back(' ');
+        head.append("\r\n");
+      } else if (continuation || IsFieldLine(line)) {
         head.append(line).append("\r\n");
       } else if (!Trim(line).empty()) {
         raw.emplace_back(Trim(line));
@@ -230,7 +251,7 @@ class AnswerReader {
       first = false;
     }
     head.append("\r\n");
-    pending_.erase(0, end + 4);
+    pending_.erase(0, end);
 
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit_, UINT32_MAX)));
@@ -301,7 +322,10 @@ class AnswerReader {
 struct ExchangeResult {
   bool complete = false;
   bool keep_alive = false;
-  bool retryable = false;  // closed before any byte of the answer
+  // The peer closed or reset the connection before any byte of the answer.
+  bool closed_before_answer = false;
+  // The whole request was handed to the socket, so the peer may have read it.
+  bool request_sent = false;
   std::string error;
 };
 
@@ -319,6 +343,7 @@ class Exchange {
     ioc_.run();
 
     ExchangeResult r;
+    r.request_sent = write_done_ && !write_ec_;
     if (done_ok_) {
       r.complete = true;
       r.keep_alive = reader_.keep_alive() && write_done_ && !write_ec_;
@@ -330,20 +355,20 @@ class Exchange {
       r.error = "send time-out after " + std::to_string(opt_.send_timeout.count()) + " ms";
     } else if (reader_.error() != ReadError::kNone) {
       r.error = reader_.error_text();
-      r.retryable = reader_.error() == ReadError::kClosedBeforeAnswer;
+      r.closed_before_answer = reader_.error() == ReadError::kClosedBeforeAnswer;
     } else if (!reader_.received_any() && IsClosedByPeer(read_ec_.value_or(error_code()))) {
       r.error = "connection closed by the server: " + read_ec_->message();
-      r.retryable = true;
+      r.closed_before_answer = true;
     } else if (read_ec_) {
       r.error = "receive failed: " + read_ec_->message();
     } else {
       r.error = "send failed: " + write_ec_.message();
     }
-    // A send that failed because the peer had gone is retryable as well, as
-    // long as nothing of an answer arrived.
-    if (!r.retryable && !reader_.received_any() && !send_timed_out_ && !recv_timed_out_ && write_ec_ &&
-        IsClosedByPeer(write_ec_)) {
-      r.retryable = true;
+    // A send that failed because the peer had gone tells the same, as long as
+    // nothing of an answer arrived.
+    if (!r.closed_before_answer && !reader_.received_any() && !send_timed_out_ && !recv_timed_out_ &&
+        write_ec_ && IsClosedByPeer(write_ec_)) {
+      r.closed_before_answer = true;
     }
     return r;
   }
@@ -450,6 +475,9 @@ std::string BuildHead(const RestClientOptions& opt, std::string_view method, std
   head.append("\r\n");
   return head;
 }
+
+// Methods whose repetition changes nothing on the server.
+bool SafeToRepeat(std::string_view method) { return IEquals(method, "GET") || IEquals(method, "HEAD"); }
 
 void CheckRequest(std::string_view method, std::string_view target, const HeaderFields& headers,
                   std::string_view content_type) {
@@ -608,7 +636,12 @@ struct RestClient::Impl {
         return std::move(reader.response());
       }
       conn.reset();
-      if (r.retryable && reused && attempt == 0) continue;
+      // Only a reused connection, once: the server closed it as it went idle.
+      if (r.closed_before_answer && reused && attempt == 0) {
+        if (!r.request_sent || SafeToRepeat(method)) continue;
+        Fail(r.error + "; not sent again, since the server may have run the " + std::string(method) +
+             " request");
+      }
       Fail(r.error);
     }
   }

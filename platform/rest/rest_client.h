@@ -70,7 +70,10 @@ class RestClient {
 
   const RestClientOptions& options() const;
 
-  // One HTTP call. `target` is the path with query ("/root/Echo?x=1").
+  // One HTTP call. `target` is the path with query ("/root/Echo?x=1"). When a
+  // kept-alive connection turns out closed before any answer, the request is
+  // sent again once on a new connection only if it cannot have reached the
+  // server whole or is a GET or HEAD; else ClientError, without a second send.
   RawResponse Call(std::string_view method, std::string_view target,
                    const HeaderFields& headers = {}, std::string_view body = {},
                    std::string_view content_type = "application/json; charset=UTF-8");

@@ -190,20 +190,91 @@ TEST(RestClientWire, ReopensAConnectionTheServerClosedWhileIdle) {
   EXPECT_EQ(client.Call("GET", "/root/x").body, "conn2");
 }
 
-TEST(RestClientWire, SendsAgainOnceWhenTheReusedConnectionClosedBeforeAnswering) {
-  std::atomic<int> seen_on_first{0};
-  ScriptedPeer peer({
-      [&](PeerConnection& c) {
-        c.ReadRequest();
-        c.Send(Answer("conn1"));
-        if (c.ReadRequest()) ++seen_on_first;  // read, then drop it unanswered
-      },
-      AnswerAll("conn2"),
-  });
-  RestClient client(PeerClient(peer));
-  EXPECT_EQ(client.Call("GET", "/root/x").body, "conn1");
-  EXPECT_EQ(client.Call("POST", "/root/x", {}, "dados").body, "conn2");
-  EXPECT_EQ(seen_on_first, 1);
+std::string RequestLine(const std::string& request) { return request.substr(0, request.find(" HTTP/1.1\r\n")); }
+
+TEST(RestClientWire, SendsAgainOnAClosedReusedConnectionOnlyWhatIsSafeToRepeat) {
+  // The server reads the second request on its kept-alive connection and
+  // closes it unanswered, as one whose idle time-out fires just then: it may
+  // have run the request, so only GET and HEAD go out again.
+  struct Case {
+    std::string method;
+    std::string body;
+    bool sent_again;
+  } cases[] = {
+      {"GET", "", true},
+      {"HEAD", "", true},
+      {"POST", "dados", false},
+      {"PUT", "dados", false},
+      {"DELETE", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string second = c.method + " /root/segundo";
+    std::vector<std::string> on_first, on_second;  // request lines, read after the peer's thread ended
+    {
+      ScriptedPeer peer({
+          [&](PeerConnection& pc) {
+            on_first.push_back(RequestLine(pc.ReadRequest().value_or("")));
+            pc.Send(Answer("conn1"));
+            on_first.push_back(RequestLine(pc.ReadRequest().value_or("")));
+          },
+          [&](PeerConnection& pc) {
+            while (auto r = pc.ReadRequest()) {
+              on_second.push_back(RequestLine(*r));
+              pc.Send(Answer("", "X-Conn: 2\r\n"));
+            }
+          },
+      });
+      RestClient client(PeerClient(peer));
+      EXPECT_EQ(client.Call("GET", "/root/primeiro").body, "conn1");
+      if (c.sent_again) {
+        EXPECT_EQ(client.Call(c.method, "/root/segundo", {}, c.body).Header("X-Conn"), "2") << c.method;
+      } else {
+        try {
+          client.Call(c.method, "/root/segundo", {}, c.body);
+          ADD_FAILURE() << c.method << " answered";
+        } catch (const ClientError& e) {
+          EXPECT_NE(std::string(e.what()).find("not sent again"), std::string::npos) << e.what();
+        }
+      }
+      // Usable again either way, on a new connection.
+      EXPECT_EQ(client.Call("GET", "/root/depois").Header("X-Conn"), "2") << c.method;
+    }
+    EXPECT_EQ(on_first, (std::vector<std::string>{"GET /root/primeiro", second})) << c.method;
+    std::vector<std::string> expected_second{"GET /root/depois"};
+    if (c.sent_again) expected_second.insert(expected_second.begin(), second);
+    EXPECT_EQ(on_second, expected_second) << c.method;
+  }
+}
+
+TEST(RestClientWire, SendsAgainAPostThatNeverReachedTheServerWhole) {
+  // The server takes the header and drops the kept-alive connection while the
+  // body is still going out: the send fails, the server cannot have run it.
+  const std::string body(64 << 20, 'x');
+  size_t first_header_reads = 0;
+  std::optional<std::string> on_second;
+  {
+    ScriptedPeer peer({
+        [&](PeerConnection& pc) {
+          pc.ReadRequest();
+          pc.Send(Answer("conn1"));
+          if (pc.ReadHeader()) ++first_header_reads;
+          // Closing with the body unread resets the connection.
+        },
+        [&](PeerConnection& pc) {
+          on_second = pc.ReadRequest();
+          pc.Send(Answer("conn2"));
+          while (pc.ReadRequest()) {
+          }
+        },
+    });
+    RestClient client(PeerClient(peer));
+    EXPECT_EQ(client.Call("GET", "/root/x").body, "conn1");
+    EXPECT_EQ(client.Call("POST", "/root/x", {}, body).body, "conn2");
+  }
+  EXPECT_EQ(first_header_reads, 1u);
+  ASSERT_TRUE(on_second.has_value());
+  EXPECT_EQ(RequestLine(*on_second), "POST /root/x");
+  EXPECT_TRUE(on_second->ends_with("\r\n\r\n" + body));
 }
 
 TEST(RestClientWire, DoesNotSendAgainWhenItCannotBeSafe) {
@@ -327,6 +398,39 @@ TEST(RestClientWire, KeepsHeaderLinesWithoutColonApart) {
   EXPECT_TRUE(field.HasRawHeaderLine("_ADerrubarClient=sim"));
   EXPECT_FALSE(field.HasRawHeaderLine("_ADerrubarClient=nao"));
   EXPECT_FALSE(field.HasRawHeaderLine("Outro=sim"));
+}
+
+TEST(RestClientWire, AcceptsBareLineFeedsAndAStatusLineWithoutReason) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string body;
+    std::vector<std::string> raw;
+  } cases[] = {
+      {"HTTP/1.1 200\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok", 200, "ok", {}},
+      {"HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 4\n\n\n\nok", 200, "\n\nok", {}},
+      {"HTTP/1.1 201\nX-A: 1\r\nContent-Length: 2\n\r\nok", 201, "ok", {}},
+      {"HTTP/1.1 100\n\nHTTP/1.1 200\nX-A: 1\nTransfer-Encoding: chunked\n\n2\r\nok\r\n0\r\n\r\n", 200, "ok", {}},
+      {"HTTP/1.1 200\nX-A: 1\n_ADerrubarClient=sim\nConnection: close\n\nto the end", 200, "to the end",
+       {"_ADerrubarClient=sim"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({[&](PeerConnection& pc) {
+      pc.ReadRequest();
+      pc.Send(c.answer);
+      pc.CloseGracefully();
+    }});
+    RestClient client(PeerClient(peer));
+    try {
+      RawResponse r = client.Call("GET", "/root/x");
+      EXPECT_EQ(r.status, c.status) << c.answer;
+      EXPECT_EQ(r.body, c.body) << c.answer;
+      EXPECT_EQ(r.Header("X-A"), "1") << c.answer;
+      EXPECT_EQ(r.raw_header_lines, c.raw) << c.answer;
+    } catch (const ClientError& e) {
+      ADD_FAILURE() << c.answer << ": " << e.what();
+    }
+  }
 }
 
 TEST(RestClientWire, TimestampProbeWantsANumber) {
