@@ -24,12 +24,13 @@ std::string Corpo(size_t bytes) {
   return texto;
 }
 
-// "Password=" near the start and no end marker: the marker rules cut a part as
-// long as the text, which is then searched for in the whole result.
+// "Password" near the start and its end marker at the end: the marker rules cut
+// a part as long as the text, which is then searched for in the whole result.
 std::string SegredoAteOFim(size_t bytes) {
   std::string texto = "x=1 Password ";
   while (texto.size() < bytes) texto += "abcabcabd";
-  texto.resize(bytes);
+  texto.resize(bytes - 1);
+  texto += ',';
   return texto;
 }
 

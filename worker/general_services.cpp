@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "broker/core/masking.h"
 #include "platform/os/clock.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/startup.h"
@@ -172,8 +173,9 @@ void AdicionarServicosGerais(rest::RestServer& server, ServiceHost& host) {
   });
 
   server.AddMethod("VemoDmDadosGeraisAtualizarStatusAtividade", [h](rest::Context& ctx) {
-    h->WriteLogLocal(ctx.request().path);
-    h->WriteLogLocal(ctx.request().query);
+    // The query is the caller's text: whatever it carries is logged masked.
+    h->WriteLogLocal(broker::core::LimparUrl(ctx.request().path));
+    h->WriteLogLocal(broker::core::LimparUrl(ctx.request().query));
     const std::string status = ctx.InputUtf8("Status");
     const std::string id_holvi = ctx.InputUtf8("IdHolvi");
     ExecutarAtualizarStatusAtividade(*h, status, id_holvi);

@@ -85,6 +85,15 @@ TEST_F(ServicosGeraisTest, EchoDecodesTheQueryInsideTheFrame) {
   EXPECT_EQ(host_.Profundidade(), 0);
 }
 
+TEST_F(ServicosGeraisTest, StatusAtividadeLogsItsQueryMasked) {
+  Iniciar();
+  // IdHolvi is missing: the request fails after its lines were written.
+  auto r = Get("/root/VemoDmDadosGeraisAtualizarStatusAtividade?Status=X&senha=s3cr3t&token=t0k3n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(host_.Log(), (std::vector<std::string>{"/root/VemoDmDadosGeraisAtualizarStatusAtividade",
+                                                   "Status=X&senha=&token=hiddentoken"}));
+}
+
 TEST(TempoSleep, ArgumentRules) {
   struct Caso {
     const char* texto;

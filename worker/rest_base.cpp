@@ -76,34 +76,40 @@ std::string RestBase::TraceSuffix() const {
 void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch) {
   platform::packages::TnTempo mark(*clock_);
   const std::string& url = ctx.request().url;
-  // URLs may carry session tokens: the trace lines show them hidden.
+  // URLs may carry passwords and session tokens: the trace lines show them masked.
   if (cloud_trace_()) {
     log::Write(log::kCustom4, options_.program,
-               "StartRequest: " + broker::core::LimparToken(url) + TraceSuffix());
+               "StartRequest: " + broker::core::LimparUrl(url) + TraceSuffix());
   }
+  // Read again at the end: a trace switched on during the request still gets
+  // its end line. A request answered with an error gets it too.
+  auto end_line = [&] {
+    if (cloud_trace_()) {
+      log::Write(log::kCustom4, options_.program,
+                 "EndRequest: " + broker::core::LimparUrl(url) + " Tempo: " + mark.TempoFinal() + TraceSuffix());
+    }
+  };
 
-  if (options_.request_lock) {
-    // The executor: one request of the server at a time, node control included.
-    {
+  try {
+    if (options_.request_lock) {
+      // The executor: one request of the server at a time, node control included.
       std::lock_guard lock(request_lock_);
       dispatch();
+    } else if (options_.count_activity && ContaComoAtividade(url)) {
+      activity_->RegistrarInicioRequest();
+      struct Fim {
+        RequestActivity* a;
+        ~Fim() { a->RegistrarFimRequest(); }
+      } fim{activity_};
+      dispatch();
+    } else {
+      dispatch();
     }
-  } else if (options_.count_activity && ContaComoAtividade(url)) {
-    activity_->RegistrarInicioRequest();
-    struct Fim {
-      RequestActivity* a;
-      ~Fim() { a->RegistrarFimRequest(); }
-    } fim{activity_};
-    dispatch();
-  } else {
-    dispatch();
+  } catch (...) {
+    end_line();
+    throw;
   }
-
-  // Read again: a trace switched on during the request still gets its end line.
-  if (cloud_trace_()) {
-    log::Write(log::kCustom4, options_.program,
-               "EndRequest: " + broker::core::LimparToken(url) + " Tempo: " + mark.TempoFinal() + TraceSuffix());
-  }
+  end_line();
 }
 
 void RestBase::WriteLogLocal(std::string_view msg, std::string_view comp_name) const {

@@ -72,8 +72,9 @@ class RestBase {
   // Installs Entry as `server`'s entry hook. Before the server serves.
   void Install(platform::rest::RestServer& server);
 
-  // Counts (or locks), writes the trace lines around `dispatch`. An exception
-  // from `dispatch` goes on after the count is lowered; no end line then.
+  // Counts (or locks), writes the trace lines around `dispatch`, with the URL
+  // masked. An exception from `dispatch` goes on after the count is lowered
+  // and the end line is written.
   void Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch);
 
   // The services' local log: custom level 1 with a component name, custom

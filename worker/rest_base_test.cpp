@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "contracts/clone_control.h"
 #include "contracts/testing/fake_clone_control.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
 namespace worker {
@@ -116,7 +118,7 @@ TEST_F(RestBaseTest, AliveAndGetInfoLeaveCountAndIdleTimeAlone) {
   EXPECT_EQ(activity_.OciosoSegundos(), 7);
 }
 
-TEST_F(RestBaseTest, ThrowingServiceLowersTheCountAndWritesNoEndLine) {
+TEST_F(RestBaseTest, ThrowingServiceLowersTheCountAndWritesBothLines) {
   trace_ = true;
   log::CaptureForTest capture;
   auto answer = Call("/root/Falha?token=x");
@@ -125,7 +127,59 @@ TEST_F(RestBaseTest, ThrowingServiceLowersTheCountAndWritesNoEndLine) {
   EXPECT_EQ(activity_.RequestsAtivas(), 0);
   // The token never reaches the log.
   EXPECT_TRUE(capture.Contains(log::kCustom4, "StartRequest: /root/Falha?token=hiddentoken"));
-  EXPECT_FALSE(capture.Contains(log::kCustom4, "EndRequest:"));
+  EXPECT_TRUE(capture.Contains(log::kCustom4, "EndRequest: /root/Falha?token=hiddentoken Tempo: "));
+}
+
+TEST_F(RestBaseTest, RequestsAnsweredWithAnErrorWriteTheirEndLineWithTheirTime) {
+  server_.AddMethod("Argumento", [this](platform::rest::Context&) {
+    clock_.Advance(std::chrono::milliseconds(1'250));
+    throw platform::rest::InputError("argumento ausente");
+  });
+  server_.AddMethod("Quebrada", [this](platform::rest::Context&) {
+    clock_.Advance(std::chrono::milliseconds(30));
+    throw platform::rest::HttpError(501, "quebrada");
+  });
+  trace_ = true;
+  struct Caso {
+    const char* url;
+    int status;
+    const char* fim;
+  } casos[] = {
+      {"/root/NoSuchRoute", 400, "EndRequest: /root/NoSuchRoute Tempo: 00:00:00.000"},
+      {"/root/Argumento?x=1", 400, "EndRequest: /root/Argumento?x=1 Tempo: 00:00:01.250"},
+      {"/root/Quebrada", 501, "EndRequest: /root/Quebrada Tempo: 00:00:00.030"},
+  };
+  for (const Caso& c : casos) {
+    log::CaptureForTest capture;
+    EXPECT_EQ(Call(c.url).status, c.status) << c.url;
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.url;
+    EXPECT_EQ(lines[0].text, std::string("StartRequest: ") + c.url);
+    EXPECT_EQ(lines[1].level, log::kCustom4);
+    EXPECT_EQ(lines[1].text, c.fim);
+    EXPECT_EQ(activity_.RequestsAtivas(), 0) << c.url;
+  }
+}
+
+TEST_F(RestBaseTest, TraceLinesShowNeitherPasswordsNorTokens) {
+  trace_ = true;
+  struct Caso {
+    const char* url;
+    const char* mostrada;
+  } casos[] = {
+      {"/root/timestamp?password=s3cr3t&token=t0k3n", "/root/timestamp?password=&token=hiddentoken"},
+      {"/root/Conta?Senha=s3cr3t&x=1", "/root/Conta?Senha=&x=1"},
+      {"/root/Conta?x=1&access_token=t0k3n", "/root/Conta?x=1&access_token=hiddentoken"},
+      {"/root/NoSuchRoute?user_password=s3cr3t", "/root/NoSuchRoute?user_password="},
+  };
+  for (const Caso& c : casos) {
+    log::CaptureForTest capture;
+    Call(c.url);
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.url;
+    EXPECT_EQ(lines[0].text, std::string("StartRequest: ") + c.mostrada);
+    EXPECT_EQ(lines[1].text.rfind(std::string("EndRequest: ") + c.mostrada + " Tempo: ", 0), 0u) << lines[1].text;
+  }
 }
 
 TEST_F(RestBaseTest, TraceSwitchedOnDuringARequestWritesOnlyTheEndLine) {

@@ -5,16 +5,20 @@
 // (any letter case, the last JSON member, values that hold the end marker).
 // The marker rules take their parts from the given text but remove them from
 // the scanned result, so a marker rule can never cut a value in two and leave
-// its tail behind. Removal uses a KMP search in place: a part may be as long
-// as the text, and a naive search would make a long part quadratic.
+// its tail behind. The scan must not leave a tail behind either: a bare value
+// ends only at the separator of the list it stands in (told by what precedes
+// its name), so a connection password may hold "&" and a query value ";"; and
+// where a marker rule's part runs past the scan's end of a value, the value
+// runs to the part's end. Removal uses a KMP search in place: a part may be as
+// long as the text, and a naive search would make a long part quadratic.
 #include "broker/core/masking.h"
 
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <vector>
 
-#include "platform/packages/util.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
@@ -40,6 +44,19 @@ bool ContemSemCaixa(std::string_view texto, std::string_view palavra) {
   return false;
 }
 
+constexpr size_t kNenhuma = std::string_view::npos;
+
+// KMP failure function of `parte` (not empty).
+std::vector<size_t> Falhas(std::string_view parte) {
+  std::vector<size_t> falha(parte.size(), 0);
+  for (size_t i = 1, k = 0; i < parte.size(); ++i) {
+    while (k > 0 && parte[i] != parte[k]) k = falha[k - 1];
+    if (parte[i] == parte[k]) ++k;
+    falha[i] = k;
+  }
+  return falha;
+}
+
 // Removes every occurrence of `parte` from `texto`, left to right without
 // overlaps (as a replace-all does), in place and in O(|texto| + |parte|). The
 // search never reads a character twice, so the kept text can be moved down
@@ -47,12 +64,7 @@ bool ContemSemCaixa(std::string_view texto, std::string_view palavra) {
 void RemoverTodas(std::string& texto, std::string_view parte) {
   const size_t m = parte.size();
   if (m == 0 || texto.size() < m) return;
-  std::vector<size_t> falha(m, 0);  // KMP failure function
-  for (size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && parte[i] != parte[k]) k = falha[k - 1];
-    if (parte[i] == parte[k]) ++k;
-    falha[i] = k;
-  }
+  const std::vector<size_t> falha = Falhas(parte);
   size_t escrito = 0;  // texto[0, escrito) is the result so far
   size_t lido = 0;     // texto[lido, i) is kept text not yet moved down
   for (size_t i = 0, k = 0; i < texto.size(); ++i) {
@@ -69,6 +81,70 @@ void RemoverTodas(std::string& texto, std::string_view parte) {
   if (lido == 0) return;  // nothing found
   std::copy(texto.begin() + lido, texto.end(), texto.begin() + escrito);
   texto.resize(escrito + (texto.size() - lido));
+}
+
+// Starts of every occurrence of `parte` (not empty) in `texto`, overlapping
+// ones included, ascending. O(|texto| + |parte|).
+std::vector<size_t> Ocorrencias(std::string_view texto, std::string_view parte) {
+  const size_t m = parte.size();
+  std::vector<size_t> inicios;
+  if (texto.size() < m) return inicios;
+  const std::vector<size_t> falha = Falhas(parte);
+  for (size_t i = 0, k = 0; i < texto.size(); ++i) {
+    while (k > 0 && texto[i] != parte[k]) k = falha[k - 1];
+    if (texto[i] == parte[k]) ++k;
+    if (k == m) {
+      inicios.push_back(i + 1 - m);
+      k = falha[k - 1];
+    }
+  }
+  return inicios;
+}
+
+struct RegraDeSenha {
+  std::string_view inicio;
+  std::string_view fim;
+};
+
+constexpr std::array<RegraDeSenha, 6> kRegrasDeSenha{{
+    {"Senha:\"", "\""},
+    {"Password=", "\r"},
+    {"Password=", "\""},
+    {"Senha", ","},
+    {"plainpassword", ","},
+    {"Password", ","},
+}};
+
+// What a marker rule removes: the text between the first start marker and the
+// next end marker of the given text. Without an end marker there is nothing
+// between them, and a message such as "Usuario ou Senha invalidos" stays whole.
+struct Parte {
+  std::string_view texto;  // empty: the rule removes nothing
+  size_t pos = kNenhuma;   // where `texto` starts in the given text
+  std::optional<std::vector<size_t>> copias;  // Ocorrencias, built on first need
+
+  // Whether the part occurs in `dado` (the given text) at `em`.
+  bool OcorreEm(std::string_view dado, size_t em) {
+    if (!copias) copias = Ocorrencias(dado, texto);
+    return std::binary_search(copias->begin(), copias->end(), em);
+  }
+};
+
+using Partes = std::array<Parte, kRegrasDeSenha.size()>;
+
+Partes PartesDasRegras(std::string_view texto) {
+  Partes partes;
+  for (size_t r = 0; r < kRegrasDeSenha.size(); ++r) {
+    const RegraDeSenha& regra = kRegrasDeSenha[r];
+    size_t inicio = texto.find(regra.inicio);
+    if (inicio == kNenhuma) continue;
+    inicio += regra.inicio.size();
+    const size_t fim = texto.find(regra.fim, inicio);
+    if (fim == kNenhuma) continue;
+    partes[r].texto = texto.substr(inicio, fim - inicio);
+    partes[r].pos = inicio;
+  }
+  return partes;
 }
 
 bool Identificador(char c) {
@@ -116,12 +192,134 @@ size_t FimDeStringEscapada(std::string_view texto, size_t pos) {
   return texto.size();
 }
 
-// Where a bare value ends: JSON-like items ("name": value) end at a member or
-// item separator, parameters (name=value) at a parameter or line separator.
-size_t FimDeValorSimples(std::string_view texto, size_t pos, char separador) {
-  const std::string_view fins = separador == ':' ? std::string_view(",;\"}]\r\n\t") : std::string_view(";&\"\r\n\t");
-  const size_t fim = texto.find_first_of(fins, pos);
-  return fim == std::string_view::npos ? texto.size() : fim;
+// The list a bare "name=value" or "name: value" item stands in, told by the
+// separator before its name. A value may hold the separators of other lists: a
+// connection password "a&b", a line "Password=a;b", a query value "a;b".
+enum class Lista {
+  kLinha,            // after a line break
+  kLinhaEscapada,    // after an escaped "\n" inside a JSON string
+  kConexao,          // after ";"
+  kConsulta,         // after "&" or "?"
+  kTabulada,         // after a tab (also an escaped "\t")
+  kIncerta,          // at the start of the text, after a blank or anything else
+};
+
+// Start of the name that holds the keyword at `pos`. A letter right after a
+// backslash is an escape ("\nPassword" inside a JSON string), not the name.
+size_t InicioDoNome(std::string_view texto, size_t pos) {
+  while (pos > 0 && Identificador(texto[pos - 1])) {
+    if (pos >= 2 && texto[pos - 2] == '\\') break;
+    --pos;
+  }
+  return pos;
+}
+
+Lista ListaAntes(std::string_view texto, size_t nome) {
+  size_t j = nome;
+  if (j > 0 && texto[j - 1] == '\'') --j;
+  while (j > 0 && texto[j - 1] == ' ') --j;
+  if (j == 0) return Lista::kIncerta;
+  const char c = texto[j - 1];
+  const bool escape = j >= 2 && texto[j - 2] == '\\';
+  if (c == '\r' || c == '\n') return Lista::kLinha;
+  if (escape && (c == 'r' || c == 'n')) return Lista::kLinhaEscapada;
+  if (c == '\t' || (escape && c == 't')) return Lista::kTabulada;
+  if (c == ';') return Lista::kConexao;
+  if (c == '&' || c == '?') return Lista::kConsulta;
+  return Lista::kIncerta;
+}
+
+// The characters that end a bare value besides a closing quote. A line break
+// always does; JSON values (after a quoted name) end as JSON separates them.
+std::string_view FinsDeValor(char separador, bool nome_json, Lista lista) {
+  if (nome_json) return ",;}]\r\n\t";
+  if (separador == ':') {
+    switch (lista) {
+      case Lista::kConexao: return ",;}]\r\n";
+      case Lista::kTabulada: return ",\t}]\r\n";
+      case Lista::kConsulta: return ",&}]\r\n";
+      default: return ",}]\r\n";
+    }
+  }
+  switch (lista) {
+    case Lista::kLinha:
+    case Lista::kLinhaEscapada: return "\r\n";
+    case Lista::kConexao: return ";\r\n";
+    case Lista::kConsulta: return "&\r\n\t";
+    case Lista::kTabulada: return "\t\r\n";
+    case Lista::kIncerta: break;
+  }
+  return ";&\r\n\t";  // a query or a list: either separator ends it
+}
+
+// Whether a \" at `pos` - 1 closes an escaped JSON string rather than being a
+// quote of the value: JSON goes on after it (",", "}", "]" or the end).
+bool FechaStringEscapada(std::string_view texto, size_t pos) {
+  while (pos < texto.size() && Branco(texto[pos])) ++pos;
+  return pos == texto.size() || texto[pos] == ',' || texto[pos] == '}' || texto[pos] == ']';
+}
+
+// Where a bare value that starts at `pos` ends: at one of `fins` or at the
+// quote that closes the JSON string it may stand in; in a list of escaped
+// lines, also at an escaped line break. A quote after an odd run of
+// backslashes is escaped: part of the value (a password with a quote), unless
+// it closes an escaped JSON string. An escape that ends the value stays whole.
+size_t FimDeValorSimples(std::string_view texto, size_t pos, std::string_view fins, bool linhas_escapadas) {
+  size_t barras = 0;  // backslashes right before texto[pos]
+  for (; pos < texto.size(); ++pos) {
+    const char c = texto[pos];
+    if (c == '\\') {
+      ++barras;
+      continue;
+    }
+    const bool escapado = barras % 2 == 1;
+    barras = 0;
+    if (c == '"') {
+      if (!escapado) return pos;
+      if (FechaStringEscapada(texto, pos + 1)) return pos - 1;
+    } else if (escapado && linhas_escapadas && (c == 'r' || c == 'n')) {
+      return pos - 1;
+    } else if (fins.find(c) != kNenhuma) {
+      return pos;
+    }
+  }
+  return texto.size();
+}
+
+// Backslashes right before `pos`, not counting any before `desde`.
+size_t BarrasAntes(std::string_view texto, size_t pos, size_t desde) {
+  size_t n = 0;
+  while (pos > desde && texto[pos - 1] == '\\') --pos, ++n;
+  return n;
+}
+
+// The end of the bare value [q, fim) once the marker rules are heard: the first
+// rule (in rule order) whose part overlaps the value decides, as the first to
+// remove it would. When its part runs further, the value runs to the part's end
+// (not splitting an escape there), so no tail of the part is left behind. The
+// part may stand there as its first occurrence or as a copy that starts with
+// the value; a longer copy is looked up only when the value and the next
+// character begin the part, which keeps the whole scan linear.
+size_t EstenderAteParte(std::string_view texto, Partes& partes, size_t q, size_t fim) {
+  if (fim == q || fim >= texto.size()) return fim;
+  const std::string_view valor = texto.substr(q, fim - q);
+  for (Parte& parte : partes) {
+    const std::string_view p = parte.texto;
+    if (p.empty()) continue;
+    size_t inicio = kNenhuma;
+    if (parte.pos < fim && parte.pos + p.size() > q) {
+      inicio = parte.pos;
+    } else if (p.size() <= valor.size() ? valor.starts_with(p)
+                                        : p[valor.size()] == texto[fim] && p.starts_with(valor) &&
+                                              parte.OcorreEm(texto, q)) {
+      inicio = q;
+    }
+    if (inicio == kNenhuma) continue;
+    size_t fim_parte = inicio + p.size();
+    if (fim_parte > fim && fim_parte < texto.size() && BarrasAntes(texto, fim_parte, fim) % 2 == 1) --fim_parte;
+    return std::max(fim, fim_parte);
+  }
+  return fim;
 }
 
 // Length of "senha" or "password" (any case) at `pos`; 0 when neither.
@@ -136,7 +334,7 @@ size_t PalavraDeSenha(std::string_view texto, size_t pos) {
 // followed (after an optional closing quote and blanks) by ":" or "=", loses
 // its value. Each character is looked at a bounded number of times, and kept
 // text is copied in runs.
-std::string MascararValoresDeSenha(std::string_view texto) {
+std::string MascararValoresDeSenha(std::string_view texto, Partes& partes) {
   std::string resultado;
   size_t copiar_de = 0;  // texto[copiar_de, i) is kept text not yet copied
   size_t i = 0;
@@ -182,7 +380,9 @@ std::string MascararValoresDeSenha(std::string_view texto) {
       troca = "\\\"\\\"";
       fim_valor = FimDeStringEscapada(texto, q + 2);
     } else {
-      fim_valor = FimDeValorSimples(texto, q, separador);
+      const Lista lista = nome_json ? Lista::kIncerta : ListaAntes(texto, InicioDoNome(texto, i));
+      fim_valor = FimDeValorSimples(texto, q, FinsDeValor(separador, nome_json, lista), lista == Lista::kLinhaEscapada);
+      fim_valor = EstenderAteParte(texto, partes, q, fim_valor);
       if (fim_valor > q && nome_json) troca = "\"\"";  // keeps a JSON text valid
     }
     if (resultado.capacity() < texto.size()) resultado.reserve(texto.size());
@@ -193,30 +393,25 @@ std::string MascararValoresDeSenha(std::string_view texto) {
   return resultado;
 }
 
-struct RegraDeSenha {
-  std::string_view inicio;
-  std::string_view fim;
-};
-
-constexpr std::array<RegraDeSenha, 6> kRegrasDeSenha{{
-    {"Senha:\"", "\""},
-    {"Password=", "\r"},
-    {"Password=", "\""},
-    {"Senha", ","},
-    {"plainpassword", ","},
-    {"Password", ","},
-}};
-
 bool BrancoDeRegex(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Values of the token parameters of `texto` (see LimparToken), longest first.
 std::vector<std::string_view> ValoresDeToken(std::string_view texto) {
   constexpr std::string_view kToken = "token=";
+  constexpr std::string_view kAccessToken = "access_token=";  // OAuth bearer tokens in URLs
   std::vector<std::string_view> valores;
   for (size_t i = 0; i + kToken.size() <= texto.size(); ++i) {
     const bool limite = i == 0 || texto[i - 1] == '&' || texto[i - 1] == '?' || BrancoDeRegex(texto[i - 1]);
-    if (!limite || !PalavraEm(texto, i, kToken)) continue;
-    const size_t inicio = i + kToken.size();
+    if (!limite) continue;
+    size_t nome = 0;
+    if (PalavraEm(texto, i, kToken)) {
+      nome = kToken.size();
+    } else if (PalavraEm(texto, i, kAccessToken)) {
+      nome = kAccessToken.size();
+    } else {
+      continue;
+    }
+    const size_t inicio = i + nome;
     size_t fim = inicio;
     while (fim < texto.size() && !BrancoDeRegex(texto[fim])) ++fim;
     const std::string_view valor = texto.substr(inicio, fim - inicio);
@@ -244,13 +439,10 @@ std::string_view PrimeirosCaracteres(std::string_view texto, size_t n) {
 
 std::string LimparSenhas(std::string_view texto) {
   if (ContemSemCaixa(texto, "plainpassword:")) return {};
-  std::array<std::string, kRegrasDeSenha.size()> partes;
-  for (size_t r = 0; r < kRegrasDeSenha.size(); ++r) {
-    partes[r] = platform::packages::PegarEntre(texto, kRegrasDeSenha[r].inicio, kRegrasDeSenha[r].fim);
-  }
-  std::string resultado = MascararValoresDeSenha(texto);
-  for (const std::string& parte : partes) {
-    RemoverTodas(resultado, parte);
+  Partes partes = PartesDasRegras(texto);
+  std::string resultado = MascararValoresDeSenha(texto, partes);
+  for (const Parte& parte : partes) {
+    RemoverTodas(resultado, parte.texto);
   }
   return resultado;
 }
@@ -280,5 +472,7 @@ std::string LimparToken(std::string_view texto) {
     return std::string(cortado);
   }
 }
+
+std::string LimparUrl(std::string_view texto) { return LimparToken(LimparSenhas(texto)); }
 
 }  // namespace broker::core

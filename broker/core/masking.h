@@ -2,8 +2,9 @@
 //
 //   LimparSenhas(body)    the text without password values
 //   LimparToken(params)   the first 1000 characters with token values hidden
+//   LimparUrl(url)        both: what a logged URL or query goes through
 //
-// Both run in time linear in the text's length (LimparToken reads at most its
+// All run in time linear in the text's length (LimparToken reads at most its
 // first 1000 characters), so they may be applied to every request.
 #pragma once
 
@@ -23,23 +24,35 @@ std::string_view PrimeirosCaracteres(std::string_view texto, size_t n);
 // The text without password values. Empty when the text holds "plainpassword:"
 // in any letter case. Otherwise, for each marker pair below, in this order, the
 // text between the first start marker and the next end marker of the given text
-// (to the end of the text when no end marker follows) is removed from the
-// result wherever it occurs:
+// is removed from the result wherever it occurs (nothing when no end marker
+// follows: "Usuario ou Senha invalidos" stays whole):
 //   "Senha:\"" .. "\"", "Password=" .. CR, "Password=" .. "\"", "Senha" .. ",",
 //   "plainpassword" .. ",", "Password" .. ","
 // Besides those, the value of every member or parameter whose name holds
 // "senha" or "password" in any letter case is removed where it stands: JSON
 // members wherever they are in the object (also the last one and inside an
 // escaped JSON text), "name=value" and "name: value" items. A JSON string keeps
-// its quotes and a bare JSON value becomes "". Safe for concurrent use.
+// its quotes and a bare JSON value becomes "". An item's value runs to the
+// separator of the list it stands in, as the separator before its name tells:
+// a line ("Password=a&b;c" up to the line break), a connection text (";"), a
+// query ("&"), a tab-separated list. Without such a separator, a "name=value"
+// item ends at any of them and a "name: value" item at "," or a line break.
+// The value may hold an escaped quote of the JSON string around it. Where a
+// marker pair's part overlaps such a value and runs further, the value runs to
+// the part's end, so the pair never leaves a piece of it behind. Safe for
+// concurrent use.
 std::string LimparSenhas(std::string_view texto);
 
 // The first kLimiteLimparToken characters of the text with the value of every
-// "token=" parameter replaced by "hiddentoken" wherever that value occurs. A
-// parameter counts after "&", after "?", at the start of the text or after a
-// blank, with "token" in any letter case; its value runs to the next white
-// space or the end. Never throws: on failure it logs and answers the cut text.
-// Safe for concurrent use.
+// "token=" and "access_token=" parameter replaced by "hiddentoken" wherever
+// that value occurs. A parameter counts after "&", after "?", at the start of
+// the text or after a blank, with its name in any letter case; its value runs
+// to the next white space or the end. Never throws: on failure it logs and
+// answers the cut text. Safe for concurrent use.
 std::string LimparToken(std::string_view texto);
+
+// A URL, query or parameter text as logs and journals show it: the whole
+// masking, LimparToken(LimparSenhas(texto)). Safe for concurrent use.
+std::string LimparUrl(std::string_view texto);
 
 }  // namespace broker::core

@@ -54,9 +54,47 @@ INSTANTIATE_TEST_SUITE_P(
         Caso{"colon_item_ends_at_comma", "Senha: abc, Usuario: x", "Senha: , Usuario: x"},
         Caso{"unterminated_string", R"({"password":"abc)", R"({"password":"")"},
         Caso{"container_is_not_a_value", R"({"passwords":[{"senha":"a"}]})", R"({"passwords":[{"senha":""}]})"},
+        // A value holding a separator of another kind of list leaves whole.
+        Caso{"password_line_holds_ampersand", "Server=db\r\nPassword=ab&cd\r\nUser=x\r\n",
+             "Server=db\r\nPassword=\r\nUser=x\r\n"},
+        Caso{"password_line_holds_semicolon", "Server=db\r\nPassword=ab;cd\r\nUser=x\r\n",
+             "Server=db\r\nPassword=\r\nUser=x\r\n"},
+        Caso{"password_line_holds_quote", "Server=db\r\nPassword=ab\"cd\r\nUser=x\r\n",
+             "Server=db\r\nPassword=\r\nUser=x\r\n"},
+        Caso{"password_line_holds_tab", "Server=db\r\nPassword=ab\tcd\r\nUser=x\r\n",
+             "Server=db\r\nPassword=\r\nUser=x\r\n"},
+        Caso{"lower_case_line_holds_ampersand", "server=db\npassword=ab&cd\nuser=x", "server=db\npassword=\nuser=x"},
+        Caso{"senha_item_holds_semicolon", "Senha: ab;cd, Usuario: x", "Senha: , Usuario: x"},
+        Caso{"senha_item_holds_tab", "Senha: ab\tcd, Usuario: x", "Senha: , Usuario: x"},
+        Caso{"senha_item_holds_quote", "Senha: ab\"cd, Usuario: x", "Senha: , Usuario: x"},
+        Caso{"lower_case_item_holds_semicolon", "usuario: x, senha: ab;cd", "usuario: x, senha: "},
+        Caso{"connection_text_holds_ampersand_and_tab", "user=x;password=a&b\tc;db=y", "user=x;password=;db=y"},
+        Caso{"query_value_holds_semicolon", "a=1&senha=ab;cd&b=2", "a=1&senha=&b=2"},
+        Caso{"tab_separated_item_holds_ampersand", "a=1\tsenha=ab&cd\tb=2", "a=1\tsenha=\tb=2"},
+        Caso{"connection_in_a_json_string_holds_quote", R"({"conexao":"Server=db\r\nPassword=ab\"cd\r\nUser=x"})",
+             R"({"conexao":"Server=db\r\nPassword=\r\nUser=x"})"},
+        Caso{"connection_in_an_escaped_json_string_holds_ampersand",
+             R"({"body":"{\"conexao\":\"Server=db\\r\\nPassword=ab&cd\\r\\nUser=x\"}"})",
+             R"({"body":"{\"conexao\":\"Server=db\\r\\nPassword=\"}"})"},
+        Caso{"connection_in_an_escaped_json_string_holds_quote",
+             R"({"body":"{\"conexao\":\"Server=db\\r\\npassword=ab\\\"cd\\r\\nuser=x\",\"y\":1}"})",
+             R"({"body":"{\"conexao\":\"Server=db\\r\\npassword=\",\"y\":1}"})"},
+        Caso{"semicolon_list_in_an_escaped_json_string",
+             R"({"body":"{\"conexao\":\"user=x;password=ab&cd;db=y\"}"})",
+             R"({"body":"{\"conexao\":\"user=x;password=;db=y\"}"})"},
+        Caso{"copy_of_the_value_as_a_parameter", "Password=ab&cd\r\nx=1&senha=ab&cd&y=2",
+             "Password=\r\nx=1&senha=&y=2"},
+        // The first rule that removes a value decides where it ends, also for its copies.
+        Caso{"repeated_connection_lines", "Server=a;Password=s3\r\n{\"x\":1}\r\nServer=b;Password=s3\r\n{\"y\":2}",
+             "Server=a;Password=\r\n{\"x\":1}\r\nServer=b;Password=\r\n{\"y\":2}"},
         // Nothing to mask.
         Caso{"no_password", R"({"usuario":"joao","valor":10})", R"({"usuario":"joao","valor":10})"},
         Caso{"word_without_separator", "troque a password amanha", "troque a password amanha"},
+        // A marker without its end marker marks nothing: the message stays whole.
+        Caso{"senha_without_comma", "Usuario ou Senha invalidos para o usuario joao",
+             "Usuario ou Senha invalidos para o usuario joao"},
+        Caso{"password_without_comma", "Password expirada para joao", "Password expirada para joao"},
+        Caso{"plainpassword_without_comma", "campo plainpassword ausente", "campo plainpassword ausente"},
         Caso{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.nome); });
 
@@ -79,8 +117,32 @@ INSTANTIATE_TEST_SUITE_P(
         Caso{"not_a_token_parameter", "meutoken=abc&_token=x", "meutoken=abc&_token=x"},
         Caso{"empty_value", "a&token= b", "a&token= b"},
         Caso{"already_hidden", "&token=hiddentoken", "&token=hiddentoken"},
+        Caso{"access_token", "/cb?code=1&access_token=abc9 abc9", "/cb?code=1&access_token=hiddentoken hiddentoken"},
+        Caso{"access_token_first", "Access_Token=abc9&x=1", "Access_Token=hiddentoken"},
         Caso{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.nome); });
+
+class CoreMaskingUrl : public ::testing::TestWithParam<Caso> {};
+
+TEST_P(CoreMaskingUrl, MasksPasswordsAndTokens) { EXPECT_EQ(LimparUrl(GetParam().entrada), GetParam().esperado); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoreMaskingUrl,
+    ::testing::Values(
+        Caso{"password_and_token", "/root/timestamp?password=s3cr3t&token=t0k3n",
+             "/root/timestamp?password=&token=hiddentoken"},
+        Caso{"password_holding_a_semicolon_and_access_token", "/root/x?Senha=a;b&access_token=t0k3n&y=1",
+             "/root/x?Senha=&access_token=hiddentoken"},
+        Caso{"json_in_the_query", R"(/root/x?dados={"senha":"s3cr3t"}&token=t0k3n)",
+             R"(/root/x?dados={"senha":""}&token=hiddentoken)"},
+        Caso{"nothing_to_mask", "/root/nCloneControl.Alive", "/root/nCloneControl.Alive"}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+TEST(CoreMaskingUrlLimit, MasksTheWholeTextThenKeepsTheFirst1000Characters) {
+  // The password's line ends after the limit: the value is still masked whole.
+  const std::string texto = "Password=ab&" + std::string(1200, 'c') + "\r\nUser=x";
+  EXPECT_EQ(LimparUrl(texto), "Password=\r\nUser=x");
+}
 
 TEST(CoreMaskingTokenLimit, KeepsTheFirst1000Characters) {
   const std::string longo(1500, 'x');

@@ -128,7 +128,7 @@ TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rot
   TnActiveRequest request;
   request.Tempo = platform::packages::TnTempo(clock_);
   request.Methodo = std::string(rota);
-  request.Params = LimparToken(LimparSenhas(params));
+  request.Params = LimparUrl(params);
   request.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
   request.EhApi = eh_api;
   request.Inicio = AgoraTexto();
@@ -208,11 +208,11 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
   const std::string erro_mascarado = LimparSenhas(erro);
 
   TnErrorInfo info;
-  info.Params = LimparToken(LimparSenhas(params));
+  info.Params = LimparUrl(params);
   info.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
-  // The route is request text too: it is masked as the parameters are (LimparToken
+  // The route is request text too: it is masked as the parameters are (LimparUrl
   // keeps the first 1000 characters, the limit of this member).
-  info.Methodo = LimparToken(t_contexto.Rota + "-" + std::string(operacao));
+  info.Methodo = LimparUrl(t_contexto.Rota + "-" + std::string(operacao));
   info.DataHora = AgoraTexto();
   info.Erro = std::string(PrimeirosCaracteres(erro_mascarado, kLimiteErro));
 

@@ -90,6 +90,13 @@ TEST_F(CoreStatistics, LongTextsAreCut) {
   EXPECT_EQ(info.Params, "&token=hiddentoken " + std::string(1000 - 11, 'p'));
 }
 
+TEST_F(CoreStatistics, JournaledRoutesAndParametersLoseTheirPasswords) {
+  stats_.RegistrarErro("Abrir?password=ab&cd&token=t1", "x=1&senha=ab;cd&access_token=t2", "", "erro", 0);
+  const TnErrorInfo info = stats_.ErrosDeRequisicao().at(0);
+  EXPECT_EQ(info.Methodo, "-Abrir?password=&cd&token=hiddentoken");  // no route on this thread
+  EXPECT_EQ(info.Params, "x=1&senha=&access_token=hiddentoken");
+}
+
 TEST_F(CoreStatistics, AFailingLogReachesTheCallerWithTheEntryJournaled) {
   falhar_ = true;
   EXPECT_THROW(stats_.RegistrarErro("op", "", "", "erro", 1), std::runtime_error);
