@@ -11,7 +11,7 @@
 #include "platform/packages/product_demo.h"
 #include "platform/packages/testing/test_databases.h"
 #include "platform/rest/logging.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace worker {
 namespace {
@@ -94,7 +94,7 @@ class ActionCatalogueTest : public ::testing::Test {
     return dynamic_cast<const TnActionPower&>(*a);
   }
 
-  platform::rest::testing::TempDir dir_;
+  platform::os::testing::TempDir dir_;
   std::unique_ptr<packages::testing::BaseDeTeste> base_;
   std::unique_ptr<packages::TnDMConexao> modulo_;
   packages::TnClassList classes_;

@@ -5,7 +5,7 @@
 
 #include "fmt/format.h"
 #include "platform/os/clock.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 #include "worker/registration.h"
@@ -26,7 +26,7 @@ std::string SemAspas(std::string text) {
 
 bool EhWorkerRemoto(const platform::os::Switches& switches) {
   if (switches.Value("Remoto").empty()) return false;
-  return !platform::rest::ascii::Trim(SemAspas(switches.Value("servidorhttp"))).empty();
+  return !platform::ascii::Trim(SemAspas(switches.Value("servidorhttp"))).empty();
 }
 
 HeartbeatTarget HeartbeatTargetFromSwitches(const platform::os::Switches& switches) {

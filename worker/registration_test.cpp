@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/os/testing/fake_clock.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 #include "worker/testing/fake_broker.h"
 
 namespace worker {
@@ -32,7 +32,7 @@ TEST(SplitBrokersTest, SplitsAtSemicolonsKeepingOrder) {
 }
 
 TEST(VersaoRegistroTest, VersionBuildAndDayMonthYear) {
-  platform::rest::testing::TempDir dir;
+  platform::os::testing::TempDir dir;
   std::ofstream(dir.path() / "Versao.ini") << "[Versao]\nVersao=1.2.3.4\nBuild=77\nDataBuild=2026-03-05\n";
   EXPECT_EQ(VersaoRegistro(dir.path().string() + "/"), "1.2.3.4 Compilacao: 77 05/03/2026 Win64");
 }

@@ -11,7 +11,7 @@
 #include "platform/os/probes.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/util.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/logging.h"
 
 namespace worker {
@@ -48,7 +48,7 @@ int64_t OciosoSegundos() { return Atividade().OciosoSegundos(); }
 
 bool ContaComoAtividade(std::string_view url) {
   std::string lower(url);
-  for (char& c : lower) c = platform::rest::ascii::Lower(c);
+  for (char& c : lower) c = platform::ascii::Lower(c);
   return lower.find(".alive") == std::string::npos && lower.find(".getinfo") == std::string::npos;
 }
 

@@ -36,7 +36,7 @@
 #include "platform/packages/connection.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/startup.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/http_server.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
@@ -122,7 +122,7 @@ ServiceContainer::~ServiceContainer() {
 }
 
 void ServiceContainer::SetIpEscravo(std::string_view v) {
-  std::string_view trimmed = platform::rest::ascii::Trim(v);
+  std::string_view trimmed = platform::ascii::Trim(v);
   ip_escravo_ = trimmed.empty() ? PegarIPLocal() : std::string(trimmed);
 }
 

@@ -15,7 +15,7 @@
 #include "platform/rest/logging.h"
 #include "platform/rest/testing/raw_http.h"
 #include "worker/testing/fake_broker.h"
-#include "worker/testing/free_port.h"
+#include "platform/os/testing/free_port.h"
 
 namespace worker {
 namespace {
@@ -200,7 +200,7 @@ TEST_F(ContainerTest, CloneNeverRegistersButHeartbeatsToBothBrokersAndDeregister
 }
 
 TEST_F(ContainerTest, ListenerOnTheGivenPortUntilStop) {
-  uint16_t port = worker::testing::FreeLoopbackPort();
+  uint16_t port = platform::os::testing::FreeLoopbackPort();
   ServiceContainer& c = Make({"/porta:" + std::to_string(port)});
   c.Start();
   EXPECT_TRUE(c.Active());
@@ -244,7 +244,7 @@ TEST_F(ContainerTest, StuckBrokerDoesNotBlockStop) {
   HostOptions options = WorkerHostOptions();
   options.broker_timeout = std::chrono::milliseconds(200);
   ServiceContainer& c =
-      Make({"/servidorhttp:" + Brokers(), "/porta:" + std::to_string(worker::testing::FreeLoopbackPort())}, options);
+      Make({"/servidorhttp:" + Brokers(), "/porta:" + std::to_string(platform::os::testing::FreeLoopbackPort())}, options);
   c.Start();
   b1_.SetStuck(true);
   c.Stop();

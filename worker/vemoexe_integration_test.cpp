@@ -10,9 +10,9 @@
 
 #include "platform/os/process.h"
 #include "platform/rest/testing/raw_http.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 #include "worker/testing/fake_broker.h"
-#include "worker/testing/free_port.h"
+#include "platform/os/testing/free_port.h"
 
 namespace worker {
 namespace {
@@ -76,14 +76,14 @@ class VemoExe {
   }
 
  private:
-  platform::rest::testing::TempDir dir_;
+  platform::os::testing::TempDir dir_;
   platform::os::ProcessPtr process_;
 };
 
 class VemoExeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = worker::testing::FreeLoopbackPort();
+    port_ = platform::os::testing::FreeLoopbackPort();
     exe_ = std::make_unique<VemoExe>(std::vector<std::string>{
         "/porta:" + std::to_string(port_), "/servidorhttp:\"" + b1_.Url() + ";" + b2_.Url() + "\"",
         "/IpEscravo:127.0.0.1", "/apelido:no demo", "/nome:\"Cliente Demo\""});
@@ -231,7 +231,7 @@ TEST(VemoExePortTest, APortOutOfRangeIsRefusedAtStart) {
 
 TEST(VemoExeCloneTest, HeartbeatsToEveryBrokerNeverRegistersAndDeregisters) {
   FakeBroker b1, b2;
-  uint16_t port = worker::testing::FreeLoopbackPort();
+  uint16_t port = platform::os::testing::FreeLoopbackPort();
   VemoExe exe({"/Remoto:true", "/porta:" + std::to_string(port), "/nome:\"Cliente X\"", "/IpEscravo:127.0.0.1",
                "/servidorhttp:\"" + b1.Url() + ";" + b2.Url() + "\""});
   ASSERT_TRUE(exe.WaitReady(port)) << exe.Output();
@@ -251,7 +251,7 @@ TEST(VemoExeCloneTest, HeartbeatsToEveryBrokerNeverRegistersAndDeregisters) {
 
 TEST(VemoExeStuckBrokerTest, AStuckBrokerDoesNotBlockStop) {
   FakeBroker stuck;
-  uint16_t port = worker::testing::FreeLoopbackPort();
+  uint16_t port = platform::os::testing::FreeLoopbackPort();
   VemoExe exe({"/porta:" + std::to_string(port), "/servidorhttp:" + stuck.Url()});
   ASSERT_TRUE(exe.WaitReady(port)) << exe.Output();
   stuck.SetStuck(true);

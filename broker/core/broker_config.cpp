@@ -30,7 +30,7 @@
 #include "platform/packages/http_client.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/tulmex.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
@@ -312,7 +312,7 @@ void TPirelConfig::BuscarConfiguracaoTulmex(Valores& v) const {
       double m = 0;
       if (minutos.is_number()) {
         m = minutos.to_number<double>();
-      } else if (!minutos.is_string() || !platform::rest::ascii::ParseDouble(minutos.get_string(), m)) {
+      } else if (!minutos.is_string() || !platform::ascii::ParseDouble(minutos.get_string(), m)) {
         throw PirelConfigError("CacheTimeout is not a number");
       }
       double segundos = std::nearbyint(m * 60);

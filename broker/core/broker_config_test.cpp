@@ -25,7 +25,7 @@
 #include "platform/rest/http_server.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace broker::core {
 namespace {
@@ -109,7 +109,7 @@ class PirelConfigTest : public ::testing::Test {
     return f;
   }
 
-  rest::testing::TempDir dir_{"pirel-config"};
+  os::testing::TempDir dir_{"pirel-config"};
   std::string tulmex_url_;  // empty: the cloud data API is not configured
   mutable std::atomic<int> tulmex_criados_{0};
 };

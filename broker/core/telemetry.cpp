@@ -30,13 +30,13 @@
 
 #include "broker/core/session_handover.h"
 #include "platform/packages/http_client.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
 
 namespace json = platform::json;
-namespace ascii = platform::rest::ascii;
+namespace ascii = platform::ascii;
 using platform::os::Clock;
 
 namespace {

@@ -13,13 +13,13 @@
 #include "platform/os/program_paths.h"
 #include "platform/packages/settings.h"
 #include "platform/rest/logging.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
 namespace {
 
 namespace fs = std::filesystem;
-using rest::testing::TempDir;
+using os::testing::TempDir;
 
 constexpr char kSecretA[] = "segredo-da-instalacao-A-0123456789";
 constexpr char kSecretB[] = "segredo-da-instalacao-B-0123456789";

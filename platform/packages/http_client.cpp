@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "platform/packages/cipher.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/rest_client.h"
 
 namespace platform::packages {
 namespace {
 
-using rest::ascii::IEquals;
+using platform::ascii::IEquals;
 
 // Enough of an error answer to tell what went wrong, without flooding a log.
 constexpr size_t kBodyInMessage = 1000;
@@ -48,7 +48,7 @@ std::string EncodeTarget(std::string_view s) {
 
 Url ParseUrl(std::string_view url) {
   Url u;
-  std::string_view s = rest::ascii::Trim(url);
+  std::string_view s = platform::ascii::Trim(url);
   size_t sep = s.find("://");
   if (sep == std::string_view::npos) BadUrl(url, "no scheme");
   std::string_view scheme = s.substr(0, sep);
@@ -82,7 +82,7 @@ Url ParseUrl(std::string_view url) {
   u.port = u.tls ? 443 : 80;
   if (!port_text.empty()) {
     int64_t port = 0;
-    if (!rest::ascii::ParseInt64(port_text, port) || port < 1 || port > 65535 ||
+    if (!platform::ascii::ParseInt64(port_text, port) || port < 1 || port > 65535 ||
         port_text.find_first_not_of("0123456789") != std::string_view::npos) {
       BadUrl(url, "invalid port \"" + std::string(port_text) + "\"");
     }

@@ -16,7 +16,7 @@
 #include "platform/rest/http_server.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/self_signed_cert.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
 namespace {
@@ -239,7 +239,7 @@ class TulmexTest : public LoopbackFixture {
     std::ofstream(dir_.path() / std::string(kSettingsFileName)) << "[Orvane]\nLogJobs=0\n" << tulmex_section;
     os::SetProgramFolderForTest(dir_.path().string());
   }
-  rest::testing::TempDir dir_{"tulmex"};
+  os::testing::TempDir dir_{"tulmex"};
 };
 
 // Counts the calls that reach it.

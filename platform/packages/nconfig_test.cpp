@@ -9,7 +9,7 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/settings.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
 namespace {
@@ -25,7 +25,7 @@ class NConfigTest : public ::testing::Test {
   // What node control's AtualizarTrace does when switching trace on.
   void TraceOn(const std::string& ignorar) { os::WriteIniString(TracePath(), "ignore", "requests", ignorar); }
 
-  rest::testing::TempDir dir_{"p3-nconfig"};
+  os::testing::TempDir dir_{"nconfig"};
 };
 
 TEST_F(NConfigTest, DefaultsWithoutSettingsFile) {

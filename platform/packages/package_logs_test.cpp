@@ -16,7 +16,7 @@
 #include "platform/packages/startup.h"
 #include "platform/packages/testing/local_time.h"
 #include "platform/packages/util.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
 namespace {
@@ -76,7 +76,7 @@ class PackageLogs : public ::testing::Test {
     std::ofstream(Logs()) << "x";
   }
 
-  rest::testing::TempDir dir_{"p3-logs"};
+  os::testing::TempDir dir_{"logs"};
   os::testing::FakeClock clock_;
 };
 

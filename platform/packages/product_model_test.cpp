@@ -12,7 +12,7 @@
 #include "platform/packages/settings.h"
 #include "platform/packages/testing/test_databases.h"
 #include "platform/packages/util.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
 namespace {
@@ -140,7 +140,7 @@ TEST(AbrirPacotesTest, RecordsEachPackageOnce) {
 }
 
 TEST(ConfigurarPadroesLocaleTest, AppliesTheLocaleUnlessNaoForcarPadroes) {
-  rest::testing::TempDir dir;
+  os::testing::TempDir dir;
   const TnFormatSettings salvo = FormatSettings();
   os::SetProgramFolderForTest(dir.path().string());
   for (bool nao_forcar : {true, false}) {
@@ -159,7 +159,7 @@ TEST(ConfigurarPadroesLocaleTest, AppliesTheLocaleUnlessNaoForcarPadroes) {
 // ---- folders -------------------------------------------------------------------
 
 TEST(CaminhosPowerTest, DefaultsProductIniAndConnectionIni) {
-  rest::testing::TempDir dir;
+  os::testing::TempDir dir;
   const std::string pasta = dir.path().string() + "/";
   Gravar(dir.path() / "produto.ini",
          "[PowerCaminhos]\nRelatorio=/srv/rel\nUsuRelatorio=usu/rel\nUsuConsultas=/srv/consultas\n");
@@ -186,7 +186,7 @@ TEST(CaminhosPowerTest, DefaultsProductIniAndConnectionIni) {
 // ---- file and report-menu actions ---------------------------------------------
 
 TEST(GerarActionPowerTest, OneActionPerFileOfEachFolderAndModule) {
-  rest::testing::TempDir dir;
+  os::testing::TempDir dir;
   const fs::path prod = dir.path() / "prod", usu = dir.path() / "usu";
   Gravar(prod / "npmnCTB" / "Balanco.NRS");
   Gravar(prod / "npmnCTB" / "Balanco.nrk");
@@ -217,7 +217,7 @@ TEST(GerarActionPowerTest, OneActionPerFileOfEachFolderAndModule) {
 }
 
 TEST(MenuRelatorioTest, ReadsTheReportsOfEachModuleMenu) {
-  rest::testing::TempDir dir;
+  os::testing::TempDir dir;
   Gravar(dir.path() / "npmnCTB.xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MenuRelatorio>\n"
          "  <Relatorio Nome=\"TnCtbRelEstab\" Titulo=\"Relação de estabelecimentos\" Categoria=\"Cadastros\"/>\n"
@@ -242,7 +242,7 @@ TEST(MenuRelatorioTest, BadMenusFailNamingTheFile) {
                                std::string_view("<MenuRelatorio><Relatorio Nome=\"a b\"/></MenuRelatorio>"),
                                std::string_view("<MenuRelatorio><Relatorio Nome=\"A\" Tipo=\"x\"/></MenuRelatorio>"),
                                std::string_view("<MenuRelatorio><Relatorio Nome=\"A\" Tipo=\"300\"/></MenuRelatorio>")}) {
-    rest::testing::TempDir dir;
+    os::testing::TempDir dir;
     Gravar(dir.path() / "npmnFPA.xml", xml);
     TnActionList lista;
     try {

@@ -10,7 +10,7 @@
 #include "platform/os/program_paths.h"
 #include "platform/packages/settings.h"
 #include "platform/packages/util.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
 namespace {
@@ -149,7 +149,7 @@ class ProjectStartup : public ::testing::Test {
     return false;
   }
 
-  rest::testing::TempDir dir_{"p3-startup"};
+  os::testing::TempDir dir_{"startup"};
   os::Switches switches_;
   std::vector<std::string> lines_;
   std::unique_ptr<Container> container_;

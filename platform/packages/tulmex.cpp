@@ -5,7 +5,7 @@
 #include "platform/os/ini_file.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/settings.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace platform::packages {
 
@@ -36,7 +36,7 @@ TulmexOptions LerOpcoesTulmex() {
     throw TulmexError("cannot read the cloud data API settings: " + std::string(e.what()));
   }
   TulmexOptions o;
-  o.base_url = std::string(rest::ascii::Trim(ini.ReadString(kTulmexSection, kTulmexBaseUrlKey)));
+  o.base_url = std::string(platform::ascii::Trim(ini.ReadString(kTulmexSection, kTulmexBaseUrlKey)));
   o.token = ini.ReadString(kTulmexSection, kTulmexTokenKey);
   int64_t ms = ini.ReadInteger(kTulmexSection, kTulmexTimeoutKey, kTulmexDefaultTimeout.count());
   o.timeout = ms > 0 ? std::chrono::milliseconds(ms) : kTulmexDefaultTimeout;
@@ -75,7 +75,7 @@ std::string TnTulmex::ExecutarGET(std::string_view path, std::chrono::millisecon
 json::Value TnTulmex::DecodificarJsonBase64(std::string_view answer) {
   std::string text;
   try {
-    text = Base64Decode(rest::ascii::Trim(answer));
+    text = Base64Decode(platform::ascii::Trim(answer));
   } catch (const CipherError& e) {
     throw TulmexError(std::string("cloud data answer is not Base64: ") + e.what());
   }

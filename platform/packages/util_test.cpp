@@ -7,7 +7,7 @@
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/packages/testing/local_time.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
 namespace {
@@ -173,7 +173,7 @@ TEST(TnUrlDecoder, QueryItemsAreDecodedAndFoundWithoutCase) {
 }
 
 TEST(Folders, FollowTheProgramFolder) {
-  rest::testing::TempDir dir("p3-folders");
+  os::testing::TempDir dir("folders");
   os::SetProgramFolderForTest(dir.path().string());
   EXPECT_EQ(PegarDirInis(), dir.path().string() + "/");
   EXPECT_EQ(PegarDirTemp(), dir.path().string() + "/temp/");

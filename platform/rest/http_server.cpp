@@ -71,7 +71,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/logging.h"
 
 namespace platform::rest {

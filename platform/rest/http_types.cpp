@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace platform::rest {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/rest/json.h"
 
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,11 +12,11 @@
 namespace platform::json {
 namespace {
 
-bool IsBlank(std::string_view text) { return rest::ascii::Trim(text).empty(); }
+bool IsBlank(std::string_view text) { return platform::ascii::Trim(text).empty(); }
 
-using rest::ascii::IEquals;
-using rest::ascii::ParseInt64;
-using rest::ascii::ParseDouble;
+using platform::ascii::IEquals;
+using platform::ascii::ParseInt64;
+using platform::ascii::ParseDouble;
 
 }  // namespace
 

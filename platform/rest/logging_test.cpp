@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::log {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::rest::testing::TempDir;
+using platform::os::testing::TempDir;
 
 std::vector<std::string> ReadLines(const fs::path& file) {
   std::ifstream in(file);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/rest_server.h"
 
 namespace platform::rest {

@@ -46,7 +46,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace platform::rest {
 

@@ -19,7 +19,7 @@
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
 #include "platform/rest/testing/self_signed_cert.h"
-#include "platform/rest/testing/temp_dir.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::rest {
 namespace {
@@ -601,7 +601,7 @@ TEST(RestClient, CallInterfaceResultsAndRemoteErrors) {
 }
 
 TEST(RestClient, UnixSocket) {
-  testing::TempDir dir;
+  os::testing::TempDir dir;
   auto root = std::make_shared<RestServer>("root");
   root->AddMethod("Eco", [](Context& ctx) { ctx.Returns(ctx.request().body); });
   HttpServerOptions o = testing::LoopbackOptions();

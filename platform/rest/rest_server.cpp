@@ -6,7 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/main_thread.h"
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace platform::rest {
 namespace {

@@ -1,6 +1,6 @@
 #include "worker/testing/fake_broker.h"
 
-#include "platform/rest/ascii.h"
+#include "platform/os/ascii.h"
 #include "platform/rest/http_server.h"
 #include "platform/rest/rest_server.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = platform::rest::ascii::Lower(c);
+  for (char& c : out) c = platform::ascii::Lower(c);
   return out;
 }
 
@@ -86,7 +86,7 @@ std::vector<BrokerCall> FakeBroker::Calls(std::string_view route) const {
   std::lock_guard lock(mu_);
   std::vector<BrokerCall> out;
   for (const BrokerCall& c : calls_) {
-    if (platform::rest::ascii::IEquals(c.route, route)) out.push_back(c);
+    if (platform::ascii::IEquals(c.route, route)) out.push_back(c);
   }
   return out;
 }
@@ -96,7 +96,7 @@ bool FakeBroker::WaitForCalls(std::string_view route, size_t n, std::chrono::mil
   return cv_.wait_for(lock, limit, [&] {
     size_t count = 0;
     for (const BrokerCall& c : calls_) {
-      if (platform::rest::ascii::IEquals(c.route, route)) ++count;
+      if (platform::ascii::IEquals(c.route, route)) ++count;
     }
     return count >= n;
   });

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace worker::testing {
+namespace platform::os::testing {
 
 inline uint16_t FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -30,4 +30,4 @@ inline uint16_t FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace worker::testing
+}  // namespace platform::os::testing

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace platform::rest::testing {
+namespace platform::os::testing {
 
 class TempDir {
  public:
@@ -30,4 +30,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace platform::rest::testing
+}  // namespace platform::os::testing
