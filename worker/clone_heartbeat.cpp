@@ -68,7 +68,7 @@ void CloneHeartbeat::EnviarHeartbeat() {
     try {
       platform::packages::HttpClientPtr http =
           deps_.make_client ? deps_.make_client()
-                            : platform::packages::NewHttpClient({.accept = "application/json", .timeout = deps_.timeout});
+                            : platform::packages::NewHttpClient({.accept = "application/json", .timeout = deps_.timeout, .tls_ca_file = {}});
       http->PostHttps(HeartbeatClientUrl(broker, target_), kHeartbeatClientBody, platform::packages::kJsonUtf8);
     } catch (const std::exception& e) {
       log::Write(log::kDebug, "TnThreadHeartbeatCliente",

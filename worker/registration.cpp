@@ -21,7 +21,7 @@ constexpr std::string_view kInstance = "TVemoDMServerContainer";
 
 platform::packages::HttpClientPtr MakeClient(const BrokerCalls& calls) {
   if (calls.make_client) return calls.make_client();
-  return platform::packages::NewHttpClient({.accept = "application/json", .timeout = calls.timeout});
+  return platform::packages::NewHttpClient({.accept = "application/json", .timeout = calls.timeout, .tls_ca_file = {}});
 }
 
 void Report(const BrokerCalls& calls, std::string_view line) {

@@ -28,7 +28,7 @@ std::string PegarValidIdent(std::string_view text) {
   out.reserve(text.size() + 1);
   if (!text.empty() && IsAsciiDigit(text.front())) out.push_back('_');
   for (char c : text) out.push_back(IsAsciiAlpha(c) || IsAsciiDigit(c) ? c : '_');
-  if (out.empty()) out = "_";
+  if (out.empty()) out.push_back('_');
   return out;
 }
 

@@ -207,7 +207,9 @@ TEST(HttpServer, MalformedInputNeverTakesTheServerDown) {
     std::string raw;
     EXPECT_TRUE(c.WaitClosed(&raw));
     // Either a 400 error answer or a plain close.
-    if (!raw.empty()) EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw;
+    if (!raw.empty()) {
+      EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw;
+    }
   }
   // A client that sends half a request and leaves.
   {
