@@ -30,7 +30,7 @@ void BM_CookieEncode(benchmark::State& state) {
   auto bytes = static_cast<size_t>(state.range(0));
   TCookieDataModulo r = RegistroDe(bytes);
   for (auto _ : state) {
-    std::string valor = bytes == 0 ? CodificarCookie(sessao, nullptr, 480) : CodificarCookie(sessao, nullptr, r, 480);
+    std::string valor = bytes == 0 ? CodificarCookie(sessao, nullptr, 480, platform::os::Clock::Real()) : CodificarCookie(sessao, nullptr, r, 480, platform::os::Clock::Real());
     benchmark::DoNotOptimize(valor);
   }
 }
@@ -39,10 +39,10 @@ void BM_CookieDecode(benchmark::State& state) {
   platform::rest::MvcSession sessao;
   auto bytes = static_cast<size_t>(state.range(0));
   TCookieDataModulo r = RegistroDe(bytes);
-  std::string valor = bytes == 0 ? CodificarCookie(sessao, nullptr, 480) : CodificarCookie(sessao, nullptr, r, 480);
+  std::string valor = bytes == 0 ? CodificarCookie(sessao, nullptr, 480, platform::os::Clock::Real()) : CodificarCookie(sessao, nullptr, r, 480, platform::os::Clock::Real());
   for (auto _ : state) {
     TCookieDataModulo lido;
-    int64_t idade = DecodificarCookie(sessao, valor, lido);
+    int64_t idade = DecodificarCookie(sessao, valor, lido, platform::os::Clock::Real());
     if (idade < 0) state.SkipWithError("cookie refused");
     benchmark::DoNotOptimize(lido);
   }

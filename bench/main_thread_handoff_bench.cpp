@@ -43,7 +43,7 @@ void RunEcho(benchmark::State& state, ExecutionMode mode) {
     queue.BindToCurrentThread();
     queue.ServeUntil(stop);
   });
-  platform::rest::RestServer server("root");
+  platform::rest::RestServer server("root", platform::os::Clock::Real());
   server.AddInterface(EchoService(mode));
   server.SetMainThreadQueue(&queue);
   const platform::rest::Request request = EchoRequest();

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   platform::os::RaiseOpenFileLimit();
   platform::os::LimitAllocatorRetention();
   try {
-    auto root = std::make_shared<platform::rest::RestServer>("root");
+    auto root = std::make_shared<platform::rest::RestServer>("root", platform::os::Clock::Real());
     root->AddMethod("Constante", [](platform::rest::Context& ctx) { ctx.Returns(kConstant); });
     platform::rest::HttpServerOptions options;
     options.bind_address = "127.0.0.1";

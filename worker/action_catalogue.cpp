@@ -14,11 +14,11 @@
 #include "worker/action_catalogue.h"
 
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/core.h>
 
+#include "platform/os/mutex.h"
 #include "platform/packages/connection.h"
 #include "platform/rest/logging.h"
 
@@ -36,7 +36,7 @@ using packages::TnPerModulos;
 constexpr std::string_view kInstancia = "TVemoDMServerContainer";
 constexpr size_t kPrefixoNome = packages::kTamanhoNomeModulo + 1;  // "npmnCTB_"
 
-std::mutex g_build_mu;
+platform::Mutex g_build_mu;
 
 // Writing to the console must never fail the build (a service has none).
 void Escrever(std::ostream& out, std::string_view text) {
@@ -220,7 +220,7 @@ class Construtor {
 packages::TnDireitos nActionListPegarDireito(const packages::TnAction&) { return kDireitosWorker; }
 
 void CriarActions(packages::TnActionList& staging, packages::TnActionList& catalogo, const OpcoesCatalogo& opcoes) {
-  std::lock_guard lock(g_build_mu);
+  platform::MutexLock lock(g_build_mu);
   if (!catalogo.Empty()) return;
   Construtor(staging, catalogo, opcoes).Executar();
 }

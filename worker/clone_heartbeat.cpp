@@ -46,9 +46,8 @@ std::string HeartbeatClientUrl(std::string_view broker, const HeartbeatTarget& t
                      UrlEncode(target.servidor));
 }
 
-CloneHeartbeat::CloneHeartbeat(HeartbeatTarget target, Deps deps) : target_(std::move(target)), deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = &platform::os::Clock::Real();
-}
+CloneHeartbeat::CloneHeartbeat(HeartbeatTarget target, platform::os::Clock& clock, Deps deps)
+    : target_(std::move(target)), clock_(clock), deps_(std::move(deps)) {}
 
 CloneHeartbeat::~CloneHeartbeat() { Stop(); }
 
@@ -78,7 +77,7 @@ void CloneHeartbeat::EnviarHeartbeat() {
 }
 
 void CloneHeartbeat::Run(std::stop_token stop) {
-  platform::os::Clock& clock = *deps_.clock;
+  platform::os::Clock& clock = clock_;
   EnviarHeartbeat();
   platform::os::Clock::MonoTime next = clock.Now() + deps_.period;
   while (clock.WaitUntil(next, stop)) {

@@ -46,13 +46,13 @@ std::string HeartbeatClientUrl(std::string_view broker, const HeartbeatTarget& t
 class CloneHeartbeat {
  public:
   struct Deps {
-    platform::os::Clock* clock = nullptr;  // the real clock when null
     std::function<platform::packages::HttpClientPtr()> make_client;  // the real client when empty
     std::chrono::milliseconds period{15'000};
     std::chrono::milliseconds timeout{10'000};
   };
 
-  CloneHeartbeat(HeartbeatTarget target, Deps deps);
+  // `clock` paces the posts; it must outlive the heartbeat.
+  CloneHeartbeat(HeartbeatTarget target, platform::os::Clock& clock, Deps deps);
   ~CloneHeartbeat();  // Stop
   CloneHeartbeat(const CloneHeartbeat&) = delete;
   CloneHeartbeat& operator=(const CloneHeartbeat&) = delete;
@@ -68,6 +68,7 @@ class CloneHeartbeat {
   void Run(std::stop_token stop);
 
   const HeartbeatTarget target_;
+  platform::os::Clock& clock_;
   Deps deps_;
   std::jthread thread_;
 };

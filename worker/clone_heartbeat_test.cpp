@@ -60,19 +60,15 @@ class CloneHeartbeatTest : public ::testing::Test {
     t.servidor = "10.0.0.7";
     return t;
   }
-  CloneHeartbeat::Deps Deps() {
-    CloneHeartbeat::Deps d;
-    d.clock = &clock_;
-    return d;
-  }
+  CloneHeartbeat::Deps Deps() { return {}; }
 
   FakeClock clock_;
-  FakeBroker b1_{&clock_};
-  FakeBroker b2_{&clock_};
+  FakeBroker b1_{clock_};
+  FakeBroker b2_{clock_};
 };
 
 TEST_F(CloneHeartbeatTest, PostsToEveryBrokerAtOnceAndThenEachPeriod) {
-  CloneHeartbeat hb(Target({b1_.Url(), b2_.Url()}), Deps());
+  CloneHeartbeat hb(Target({b1_.Url(), b2_.Url()}), clock_, Deps());
   hb.Start();
   ASSERT_TRUE(b1_.WaitForCalls("HeartbeatClient", 1));
   ASSERT_TRUE(b2_.WaitForCalls("HeartbeatClient", 1));
@@ -99,11 +95,11 @@ TEST_F(CloneHeartbeatTest, PostsToEveryBrokerAtOnceAndThenEachPeriod) {
 TEST_F(CloneHeartbeatTest, ABrokerThatIsDownIsLoggedAndTheOthersStillGetIt) {
   std::string gone;
   {
-    FakeBroker temp;
+    FakeBroker temp(clock_);
     gone = temp.Url();
   }
   platform::log::CaptureForTest capture;
-  CloneHeartbeat hb(Target({gone, b2_.Url()}), Deps());
+  CloneHeartbeat hb(Target({gone, b2_.Url()}), clock_, Deps());
   hb.Start();
   ASSERT_TRUE(b2_.WaitForCalls("HeartbeatClient", 1));
   hb.Stop();
@@ -114,7 +110,7 @@ TEST_F(CloneHeartbeatTest, StopDoesNotWaitForAStuckBrokerBeyondTheTimeout) {
   b1_.SetStuck(true);
   CloneHeartbeat::Deps d = Deps();
   d.timeout = std::chrono::milliseconds(200);
-  CloneHeartbeat hb(Target({b1_.Url()}), d);
+  CloneHeartbeat hb(Target({b1_.Url()}), clock_, d);
   hb.Start();
   ASSERT_TRUE(b1_.WaitForCalls("HeartbeatClient", 1));
   hb.Stop();  // returns once the send in progress gives up

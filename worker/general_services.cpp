@@ -1,11 +1,11 @@
 #include "worker/general_services.h"
 
-#include <charconv>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "broker/core/masking.h"
+#include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/startup.h"
@@ -28,14 +28,11 @@ constexpr std::string_view kTextoUtf8 = "text/plain; charset=UTF-8";
 constexpr std::string_view kJsonUtf8 = "application/json; charset=UTF-8";
 
 // A decimal integer with an optional sign and nothing else; nullopt otherwise
-// (an overflow included).
+// (an overflow included). Unlike ascii::ParseInt64 no blanks around: the
+// text is read whole, so " 250" is not a number for the sleep and load services.
 std::optional<int64_t> LerInteiro(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (platform::ascii::Trim(text).size() != text.size()) return std::nullopt;
+  return platform::ascii::ParseInt64(text);
 }
 
 // Logs "<servico> Erro: <message>" for the current exception and raises it again.
@@ -59,6 +56,10 @@ constexpr std::string_view kAtualizacoesStatus[] = {
 };
 
 }  // namespace
+
+void NaoDisponivel(std::string_view servico) {
+  throw rest::HttpError(500, std::string(servico) + " não está disponível neste worker");
+}
 
 // ---- Bodies ---------------------------------------------------------------------
 

@@ -17,6 +17,11 @@ class RestServer;
 
 namespace worker {
 
+// Raises "<servico> não está disponível neste worker" with status 500 for a
+// service this program does not serve (yet). 500, not 501: the brokers'
+// framework client reads 501 as a broken connection and sends the request again.
+[[noreturn]] void NaoDisponivel(std::string_view servico);
+
 // ---- Bodies shared by both forms (safe for concurrent use) --------------------
 
 // The progress id of Carregar's text argument: a decimal 64-bit integer, 0 when

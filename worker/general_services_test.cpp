@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/wait.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/startup.h"
 #include "platform/packages/testing/test_databases.h"
@@ -31,30 +31,15 @@ using namespace std::chrono_literals;
 using testing::FakeServiceHost;
 using testing::ServiceServer;
 
-// A clock whose waits return at once and are recorded (length asked for).
-class RelogioGravador final : public platform::os::Clock {
- public:
-  MonoTime Now() override { return MonoTime{} + 1h; }
-  WallTime SystemNow() override { return WallTime{}; }
-  bool WaitUntil(MonoTime deadline, std::stop_token) override {
-    std::lock_guard lock(mu_);
-    esperas_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now()));
-    return true;
-  }
-  // The one wait asked for since the last call; 0 when none was asked.
-  std::chrono::milliseconds Retirar() {
-    std::lock_guard lock(mu_);
-    auto total = std::chrono::milliseconds{0};
-    EXPECT_LE(esperas_.size(), 1u);
-    for (auto e : esperas_) total += e;
-    esperas_.clear();
-    return total;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> esperas_;
-};
+// The one wait asked of `relogio` (in instant-wait mode) since the last call;
+// 0 when none was asked.
+std::chrono::milliseconds Retirar(platform::os::testing::FakeClock& relogio) {
+  std::vector<std::chrono::milliseconds> esperas = relogio.TakeWaits();
+  EXPECT_LE(esperas.size(), 1u);
+  auto total = std::chrono::milliseconds{0};
+  for (auto e : esperas) total += e;
+  return total;
+}
 
 class ServicosGeraisTest : public ::testing::Test {
  protected:
@@ -113,7 +98,8 @@ TEST(TempoSleep, ArgumentRules) {
 }
 
 TEST_F(ServicosGeraisTest, SleepWaitsOnTheHostClockInBothForms) {
-  RelogioGravador relogio;
+  platform::os::testing::FakeClock relogio;
+  relogio.SetInstantWaits();
   host_.relogio = &relogio;
   host_.limite_sleep = 5000ms;
   Iniciar();
@@ -135,12 +121,12 @@ TEST_F(ServicosGeraisTest, SleepWaitsOnTheHostClockInBothForms) {
     auto r = Get("/root/VemoDmDadosGeraisSleep" + (c.query.empty() ? "" : "?" + c.query));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.resposta_metodo);
-    EXPECT_EQ(relogio.Retirar().count(), c.espera_ms);
+    EXPECT_EQ(Retirar(relogio).count(), c.espera_ms);
 
     auto res = client_->CallInterface("ServicoModulo", "Sleep", json::Array{json::Value(c.arg)});
     ASSERT_EQ(res.size(), 1u);
     EXPECT_EQ(res[0], json::Value(c.arg));  // unchanged, never decoded
-    EXPECT_EQ(relogio.Retirar().count(), c.espera_ms);
+    EXPECT_EQ(Retirar(relogio).count(), c.espera_ms);
   }
   EXPECT_EQ(host_.Profundidade(), 0);
 }
@@ -162,7 +148,7 @@ TEST_F(ServicosGeraisTest, MethodSleepBlocksFramedCallsWhileInterfaceEchoAnswers
 
   auto enquadrada =
       std::async(std::launch::async, [&] { return c_framed->Call("GET", "/root/VemoDmDadosGeraisEcho?x"); });
-  for (int i = 0; i < 2000 && host_.TentativasEntrar() < 2; ++i) std::this_thread::sleep_for(1ms);
+  platform::os::testing::WaitForCondition([&] { return host_.TentativasEntrar() >= 2; }, 2000);
   ASSERT_EQ(host_.TentativasEntrar(), 2);  // the framed call is at the lock
   relogio.Advance(249ms);
   EXPECT_NE(dormindo.wait_for(0s), std::future_status::ready);

@@ -54,8 +54,8 @@ struct HostOptions {
   bool clone_heartbeat = true;
   bool node_control_handover = true;
 
-  // Listener: all addresses as the programs are specified; tests and the demo
-  // use 127.0.0.1.
+  // Listener: all addresses, so that brokers on other machines reach it;
+  // tests and the demo use 127.0.0.1.
   std::string bind_address = "0.0.0.0";
   int http_threads = 32;
   // Listener limits (section [http] of the program's INI, see LerLimitesHttp):

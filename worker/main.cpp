@@ -3,12 +3,15 @@
 // (`Remoto`) or a broker's local worker (`nome`, `porta`).
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "broker/core/broker_config.h"
 #include "broker/core/statistics.h"
+#include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/program_paths.h"
@@ -65,6 +68,18 @@ void AbrirConexao() {
       std::make_unique<pk::TnDMConexao>(pk::LerParametrosConexao(con->nome, {}, con->credenciais)));
 }
 
+// Runs `fim` when the scope ends, on every way out of main.
+class AoSair {
+ public:
+  explicit AoSair(std::function<void()> fim) : fim_(std::move(fim)) {}
+  ~AoSair() { fim_(); }
+  AoSair(const AoSair&) = delete;
+  AoSair& operator=(const AoSair&) = delete;
+
+ private:
+  std::function<void()> fim_;
+};
+
 platform::packages::OpcoesInicializacao Opcoes(const Switches& switches) {
   platform::packages::OpcoesInicializacao o;
   o.switches = &switches;
@@ -83,6 +98,20 @@ int main(int argc, char** argv) {
              .folder = platform::packages::PegarDirTemp(),
              .levels = verbose ? log::kVerbose : (log::kError | log::kCustom4),
              .console_echo = !servico});
+
+  // Ended in reverse order of their making, whichever way main returns: the
+  // container, the connection module, the process-wide objects, the log.
+  platform::os::MainThreadQueue queue;
+  std::unique_ptr<worker::ServiceContainer> container;
+  bool objetos_iniciados = false;
+  bool conexao_aberta = false;
+  AoSair fim([&] {
+    container.reset();
+    g_container = nullptr;
+    if (conexao_aberta) platform::packages::DefinirDMConexao(nullptr);
+    if (objetos_iniciados) FinalizarObjetosProcesso();
+    log::Shutdown();
+  });
   // Produto, servico and (console mode only) PodeGravarLogs.
   platform::packages::AplicarSwitchesPacotes(switches);
   // Refused before anything starts, as a port that cannot be bound is.
@@ -91,27 +120,25 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log::Write(log::kError, "VemoExe", e.what());
     std::cerr << e.what() << std::endl;
-    log::Shutdown();
     return EXIT_FAILURE;
   }
   // One descriptor per connection: the inherited soft limit is often 1,024.
   platform::os::RaiseOpenFileLimit();
   platform::os::LimitAllocatorRetention();
 
-  platform::os::MainThreadQueue queue;
   queue.BindToCurrentThread();
+  // A half-made start is ended too.
+  objetos_iniciados = true;
   try {
     IniciarObjetosProcesso(queue);
   } catch (const std::exception& e) {
     log::Write(log::kError, "VemoExe", e.what());
     std::cerr << e.what() << std::endl;
-    FinalizarObjetosProcesso();
-    log::Shutdown();
     return EXIT_FAILURE;
   }
 
   worker::HostOptions options = worker::WorkerHostOptions();
-  // All addresses as the program is specified; tests and the demo pass 127.0.0.1.
+  // All addresses by default; tests and the demo pass 127.0.0.1.
   options.bind_address = switches.Value("bind", options.bind_address);
   try {
     worker::LerLimitesHttp(options, platform::os::IniFile::Load(platform::os::ProgramIniPath()));
@@ -120,30 +147,25 @@ int main(int argc, char** argv) {
     log::Write(log::kError, "VemoExe", e.what());
   }
 
-  std::unique_ptr<worker::ServiceContainer> container;
+  // The one place the worker's time source is chosen.
+  platform::os::Clock& clock = platform::os::Clock::Real();
   bool run = platform::packages::ExecutarProjetoVemoConsolePre<worker::ServiceContainer>(
       "Web - Orvane",
       [&] {
         return std::make_unique<worker::ServiceContainer>(
-            worker::ServiceContainer::Deps{.queue = &queue, .switches = switches, .options = options});
+            clock, worker::ServiceContainer::Deps{.queue = &queue, .switches = switches, .options = options});
       },
-      container, LogarProjeto, Opcoes(switches));
-  if (!run) {
-    FinalizarObjetosProcesso();
-    log::Shutdown();
-    return EXIT_SUCCESS;
-  }
+      container, LogarProjeto, clock, Opcoes(switches));
+  if (!run) return EXIT_SUCCESS;
   g_container = container.get();
   try {
     AbrirConexao();
   } catch (const std::exception& e) {
     log::Write(log::kError, "VemoExe", e.what());
     std::cerr << e.what() << std::endl;
-    container.reset();
-    FinalizarObjetosProcesso();
-    log::Shutdown();
     return EXIT_FAILURE;
   }
+  conexao_aberta = true;
   // No window messages to pump here: progress reports need no handler.
   platform::packages::SetRadialEvent({});
 
@@ -167,10 +189,5 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     exit_code = EXIT_FAILURE;
   }
-  container.reset();
-  g_container = nullptr;
-  platform::packages::DefinirDMConexao(nullptr);
-  FinalizarObjetosProcesso();
-  log::Shutdown();
   return exit_code;
 }

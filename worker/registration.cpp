@@ -56,7 +56,7 @@ std::string DesRegistrarServidorUrl(std::string_view broker, const RegistrationI
 
 bool RegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls, std::chrono::milliseconds retry,
                      std::stop_token stop) {
-  platform::os::Clock& clock = calls.clock ? *calls.clock : platform::os::Clock::Real();
+  platform::os::Clock& clock = calls.clock;
   for (const std::string& broker : SplitBrokers(info.servidorhttp)) {
     platform::packages::HttpClientPtr http = MakeClient(calls);
     for (;;) {

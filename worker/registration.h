@@ -48,8 +48,11 @@ std::string RegistrarServidorUrl(std::string_view broker, const RegistrationInfo
 // <broker>/home/DesRegistrarServidor?Servidor=&Porta=&Apelido=&App=
 std::string DesRegistrarServidorUrl(std::string_view broker, const RegistrationInfo& info);
 
+// Built with designated initialisers, every member named:
+// `BrokerCalls{.clock = clock, .make_client = {}, .timeout = t, .report = r}`.
 struct BrokerCalls {
-  platform::os::Clock* clock = nullptr;  // the real clock when null
+  // Paces the registration retries; required.
+  platform::os::Clock& clock;
   // One client per broker; the real packages' client when empty.
   std::function<platform::packages::HttpClientPtr()> make_client;
   // Each call gives up after this long (a broker that never answers).

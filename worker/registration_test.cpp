@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "worker/testing/fake_broker.h"
@@ -59,31 +58,30 @@ constexpr char kQuery[] =
 class RegistrationTest : public ::testing::Test {
  protected:
   BrokerCalls Calls() {
-    BrokerCalls calls;
-    calls.clock = &clock_;
-    calls.timeout = std::chrono::seconds(10);
-    calls.report = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-    return calls;
+    return BrokerCalls{.clock = clock_,
+                       .make_client = {},
+                       .timeout = std::chrono::seconds(10),
+                       .report = [this](std::string_view line) {
+                         platform::MutexLock lock(mu_);
+                         lines_.emplace_back(line);
+                         cv_.NotifyAll();
+                       }};
   }
   bool WaitForLines(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
+    platform::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, std::chrono::seconds(20), [&]() REQUIRES(mu_) { return lines_.size() >= n; });
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return lines_;
   }
 
   FakeClock clock_;
-  FakeBroker b1_{&clock_};
-  FakeBroker b2_{&clock_};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  FakeBroker b1_{clock_};
+  FakeBroker b2_{clock_};
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 TEST_F(RegistrationTest, RetriesEachSecondThenRegistersTheNextBrokerWithTheExactQuery) {
@@ -141,7 +139,7 @@ TEST_F(RegistrationTest, UnreachableBrokerIsRetriedLikeAFailingOne) {
   // A port nothing listens on: the broker that went away after the fake stops.
   std::string gone;
   {
-    FakeBroker temp;
+    FakeBroker temp(clock_);
     gone = temp.Url();
   }
   std::stop_source stop;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "broker/core/masking.h"
@@ -47,15 +46,14 @@ int32_t RequestsAtivas() { return Atividade().RequestsAtivas(); }
 int64_t OciosoSegundos() { return Atividade().OciosoSegundos(); }
 
 bool ContaComoAtividade(std::string_view url) {
-  std::string lower(url);
-  for (char& c : lower) c = platform::ascii::Lower(c);
+  const std::string lower = platform::ascii::ToLower(url);
   return lower.find(".alive") == std::string::npos && lower.find(".getinfo") == std::string::npos;
 }
 
-RestBase::RestBase(const HostOptions& options, Deps deps)
+RestBase::RestBase(const HostOptions& options, platform::os::Clock& clock, Deps deps)
     : options_(options),
       activity_(deps.activity ? deps.activity : &Atividade()),
-      clock_(deps.clock ? deps.clock : &platform::packages::PackagesClock()),
+      clock_(clock),
       cloud_trace_(deps.cloud_trace ? std::move(deps.cloud_trace)
                                     : std::function<bool()>([] { return platform::packages::nConfig().GetCloudTrace(); })),
       open_descriptors_(deps.open_descriptors
@@ -74,7 +72,7 @@ std::string RestBase::TraceSuffix() const {
 }
 
 void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch) {
-  platform::packages::TnTempo mark(*clock_);
+  platform::packages::TnTempo mark(clock_);
   const std::string& url = ctx.request().url;
   // URLs may carry passwords and session tokens: the trace lines show them masked.
   if (cloud_trace_()) {
@@ -93,7 +91,7 @@ void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& 
   try {
     if (options_.request_lock) {
       // The executor: one request of the server at a time, node control included.
-      std::lock_guard lock(request_lock_);
+      platform::MutexLock lock(request_lock_);
       dispatch();
     } else if (options_.count_activity && ContaComoAtividade(url)) {
       activity_->RegistrarInicioRequest();

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/os/mutex.h"
 #include "platform/rest/rest_server.h"
 #include "worker/host_options.h"
 
@@ -60,12 +60,12 @@ class RestBase {
  public:
   struct Deps {
     RequestActivity* activity = nullptr;          // Atividade() when null
-    platform::os::Clock* clock = nullptr;         // stopwatch; the packages' clock when null
     std::function<bool()> cloud_trace;            // nConfig().GetCloudTrace() when empty
     std::function<int()> open_descriptors;        // this process's open-descriptor count when empty
   };
 
-  RestBase(const HostOptions& options, Deps deps);
+  // `clock` times the requests for the trace lines; it must outlive the entry.
+  RestBase(const HostOptions& options, platform::os::Clock& clock, Deps deps);
   RestBase(const RestBase&) = delete;
   RestBase& operator=(const RestBase&) = delete;
 
@@ -88,10 +88,10 @@ class RestBase {
 
   const HostOptions& options_;
   RequestActivity* activity_;
-  platform::os::Clock* clock_;
+  platform::os::Clock& clock_;
   std::function<bool()> cloud_trace_;
   std::function<int()> open_descriptors_;
-  std::mutex request_lock_;  // the executor's one-request-at-a-time lock
+  platform::Mutex request_lock_;  // the executor's one-request-at-a-time lock
 };
 
 }  // namespace worker

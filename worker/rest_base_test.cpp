@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "contracts/clone_control.h"
 #include "contracts/testing/fake_clone_control.h"
+#include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
@@ -59,10 +59,9 @@ class RestBaseTest : public ::testing::Test {
   void SetUp() override {
     RestBase::Deps deps;
     deps.activity = &activity_;
-    deps.clock = &clock_;
     deps.cloud_trace = [this] { return trace_.load(); };
     deps.open_descriptors = [] { return 42; };
-    base_ = std::make_unique<RestBase>(options_, std::move(deps));
+    base_ = std::make_unique<RestBase>(options_, clock_, std::move(deps));
     base_->Install(server_);
     server_.AddMethod("Conta", [this](platform::rest::Context& ctx) {
       seen_ = activity_.RequestsAtivas();
@@ -89,7 +88,7 @@ class RestBaseTest : public ::testing::Test {
   FakeClock clock_;
   RequestActivity activity_{clock_};
   std::atomic<bool> trace_{false};
-  platform::rest::RestServer server_{"root"};
+  platform::rest::RestServer server_{"root", clock_};
   std::unique_ptr<RestBase> base_;
   std::shared_ptr<contracts::testing::FakeCloneControl> clone_;
   std::atomic<int> seen_{-1};
@@ -235,30 +234,30 @@ TEST_F(ExecutorRestBaseTest, CountsNothingAndTracesOpenDescriptors) {
 }
 
 TEST_F(ExecutorRestBaseTest, NodeControlWaitsForTheRequestInProgress) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false, release = false;
+  platform::Mutex mu;
+  platform::CondVar cv;
+  bool inside = false, release = false;  // under mu
   server_.AddMethod("Segura", [&](platform::rest::Context& ctx) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(mu);
     inside = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    cv.NotifyAll();
+    cv.Wait(mu, [&]() REQUIRES(mu) { return release; });
     ctx.Returns("ok");
   });
   auto first = std::async(std::launch::async, [&] { return Call("/root/Segura"); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inside; });
+    platform::MutexLock lock(mu);
+    cv.Wait(mu, [&]() REQUIRES(mu) { return inside; });
   }
   auto second = std::async(std::launch::async, [&] { return Call("/root/nCloneControl.Alive", "POST"); });
   // The node-control call cannot run while the first request holds the lock.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_TRUE(clone_->recorder.calls().empty());
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
   EXPECT_EQ(clone_->recorder.calls().size(), 1u);

@@ -58,12 +58,6 @@ namespace {
 
 constexpr std::string_view kInstance = "TVemoDMServerContainer";
 
-// 500, not 501: the brokers' framework client reads 501 as a broken
-// connection and sends the request again.
-[[noreturn]] void NaoDisponivel(std::string_view what) {
-  throw platform::rest::HttpError(500, std::string(what) + " is not available in this process");
-}
-
 // The node-control slot until node control is linked into the program.
 class CloneControlIndisponivel final : public contracts::InCloneControl {
  public:
@@ -98,19 +92,18 @@ std::string PegarIPLocal() {
 
 }  // namespace
 
-ServiceContainer::ServiceContainer(Deps deps)
-    : clock_(deps.clock ? deps.clock : &platform::os::Clock::Real()),
+ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
+    : clock_(clock),
       queue_(deps.queue),
       switches_(std::move(deps.switches)),
       options_(std::move(deps.options)),
       console_(deps.console ? deps.console : &std::cout),
-      base_(std::make_unique<RestBase>(options_, RestBase::Deps{})),
-      rest_(std::make_shared<platform::rest::RestServer>("root")) {
+      base_(std::make_unique<RestBase>(options_, clock_, RestBase::Deps{})),
+      rest_(std::make_shared<platform::rest::RestServer>("root", clock_)) {
   action_list_owner_.SetOnPegarDireito(nActionListPegarDireito);
   action_list_.SetOnPegarDireito(nActionListPegarDireito);
   base_->Install(*rest_);
   if (queue_) rest_->SetMainThreadQueue(queue_);
-  rest_->SetClock(clock_);
   AdicionarServicosGerais(*rest_, *this);
   AdicionarMetodosNaoDisponiveis(*rest_);
 }
@@ -172,10 +165,9 @@ void ServiceContainer::Start(std::stop_token stop) {
   if (!(options_.clone_skips_registration && clone)) RegistrarWorker(info, BrokerCallsNow(), options_.registration_retry, stop);
   if (options_.clone_heartbeat && EhWorkerRemoto(switches_)) {
     CloneHeartbeat::Deps deps;
-    deps.clock = clock_;
     deps.period = options_.heartbeat_period;
     deps.timeout = options_.broker_timeout;
-    heartbeat_ = std::make_unique<CloneHeartbeat>(HeartbeatTargetFromSwitches(switches_), std::move(deps));
+    heartbeat_ = std::make_unique<CloneHeartbeat>(HeartbeatTargetFromSwitches(switches_), clock_, std::move(deps));
     heartbeat_->Start();
   }
   log::Write(log::kInfo, kInstance, "Start concluido");
@@ -222,17 +214,16 @@ RegistrationInfo ServiceContainer::RegistrationInfoNow() const {
 }
 
 BrokerCalls ServiceContainer::BrokerCallsNow() {
-  BrokerCalls calls;
-  calls.clock = clock_;
-  calls.timeout = options_.broker_timeout;
-  calls.report = [this](std::string_view line) {
-    if (service_) {
-      log::Write(log::kCustom4, kInstance, line);
-    } else {
-      *console_ << line << std::endl;
-    }
-  };
-  return calls;
+  return BrokerCalls{.clock = clock_,
+                     .make_client = {},
+                     .timeout = options_.broker_timeout,
+                     .report = [this](std::string_view line) {
+                       if (service_) {
+                         log::Write(log::kCustom4, kInstance, line);
+                       } else {
+                         *console_ << line << std::endl;
+                       }
+                     }};
 }
 
 void ServiceContainer::Enter() { lock_.lock(); }
@@ -244,7 +235,7 @@ void ServiceContainer::WriteLogLocal(std::string_view msg, std::string_view comp
 
 void ServiceContainer::Carregar() {
   {
-    std::lock_guard lock(pacotes_mu_);
+    platform::MutexLock lock(pacotes_mu_);
     platform::packages::AbrirPacotes(pacotes_);
   }
   // The report-functions library of the Windows product has no counterpart
@@ -262,14 +253,16 @@ void ServiceContainer::Carregar() {
 }
 
 std::vector<std::string> ServiceContainer::Pacotes() const {
-  std::lock_guard lock(pacotes_mu_);
+  platform::MutexLock lock(pacotes_mu_);
   return pacotes_;
 }
 
 namespace {
 
+// 0 when missing, not an integer (Switches::Int reads through
+// ascii::ParseInt64) or outside the int32 range.
 int32_t Inteiro32(const platform::os::Switches& s, std::string_view name) {
-  int64_t v = s.Int(name, 0);
+  const int64_t v = s.Int(name, 0);
   return (v < INT32_MIN || v > INT32_MAX) ? 0 : static_cast<int32_t>(v);
 }
 

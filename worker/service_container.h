@@ -3,7 +3,7 @@
 // container lock that serialises the service work, registration with the
 // brokers, the clone heartbeat and the product load (`Carregar`).
 //
-//   ServiceContainer c({.clock = &clock, .queue = &queue, .switches = sw, .options = opts});
+//   ServiceContainer c(clock, {.queue = &queue, .switches = sw, .options = opts});
 //   c.SetPort(8081); c.SetServidorhttp("http://b1:8080;http://b2:8080"); ...
 //   c.Start(runner.StopToken());   // listener, services, registration, heartbeat
 //   ...                            // main serves the main-thread queue
@@ -15,7 +15,6 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "contracts/clone_control.h"
 #include "platform/packages/product_actions.h"
+#include "platform/os/mutex.h"
 #include "platform/os/switches.h"
 #include "platform/rest/rest_server.h"
 #include "worker/host_options.h"
@@ -46,7 +46,7 @@ struct BrokerCalls;
 struct RegistrationInfo;
 
 // What node control hooks into the container (filled by the node-control code
-// when it is linked; until then /root/nCloneControl.* answers "not available").
+// when it is linked; until then /root/nCloneControl.* answers "não está disponível").
 struct NodeControlHooks {
   // The node-control service served at /root/nCloneControl.*, on the HTTP threads.
   std::function<contracts::InCloneControlPtr(ServiceContainer&)> make_clone_control;
@@ -62,14 +62,15 @@ struct NodeControlHooks {
 class ServiceContainer final : public ServiceHost {
  public:
   struct Deps {
-    platform::os::Clock* clock = nullptr;            // the real clock when null
     platform::os::MainThreadQueue* queue = nullptr;  // serves kMainThread services
     platform::os::Switches switches;                 // read again by registration and heartbeat
     HostOptions options;
     std::ostream* console = nullptr;                 // std::cout when null
   };
 
-  explicit ServiceContainer(Deps deps);
+  // `clock` serves the sleep services, registration retries, the heartbeat
+  // and the request stopwatch; it must outlive the container.
+  ServiceContainer(platform::os::Clock& clock, Deps deps);
   ~ServiceContainer() override;
   ServiceContainer(const ServiceContainer&) = delete;
   ServiceContainer& operator=(const ServiceContainer&) = delete;
@@ -121,11 +122,13 @@ class ServiceContainer final : public ServiceHost {
   // ServiceHost. The container lock is re-entrant for the thread that holds
   // it. Carregar opens the product packages, builds the action catalogue once
   // per process and applies the locale defaults, outside the container lock.
-  void Enter() override;
-  void Leave() override;
+  // The annotations reach callers that hold the container itself; callers
+  // through ServiceHost pair Enter and Leave by scope (FrameGuard, ContainerLock).
+  void Enter() override ACQUIRE(lock_);
+  void Leave() override RELEASE(lock_);
   void Carregar() override;
   void WriteLogLocal(std::string_view msg, std::string_view comp_name = {}) override;
-  platform::os::Clock& clock() override { return *clock_; }
+  platform::os::Clock& clock() override { return clock_; }
   // Requested by Stop, so that a sleeping service lets go of the lock.
   std::stop_token StopToken() override { return stopping_.get_token(); }
   // The packages opened by the Carregar calls so far.
@@ -148,7 +151,7 @@ class ServiceContainer final : public ServiceHost {
   RegistrationInfo RegistrationInfoNow() const;
   BrokerCalls BrokerCallsNow();
 
-  platform::os::Clock* clock_;
+  platform::os::Clock& clock_;
   platform::os::MainThreadQueue* queue_;
   const platform::os::Switches switches_;
   const HostOptions options_;
@@ -167,7 +170,9 @@ class ServiceContainer final : public ServiceHost {
   int tipo_app_ = 1;
   NodeControlHooks node_hooks_;
 
-  std::recursive_mutex lock_;  // the container lock
+  // The container lock. It guards the packages' process-wide state that the
+  // services touch, not members of this class.
+  platform::RecursiveMutex lock_;
   platform::packages::TnActionList action_list_owner_{"actListOwner"};
   platform::packages::TnActionList action_list_;
   std::unique_ptr<RestBase> base_;
@@ -180,8 +185,8 @@ class ServiceContainer final : public ServiceHost {
   // Requests stopping_ when the program's stop token is requested.
   std::optional<std::stop_callback<std::function<void()>>> stop_link_;
 
-  mutable std::mutex pacotes_mu_;
-  std::vector<std::string> pacotes_;  // GUARDED_BY(pacotes_mu_)
+  mutable platform::Mutex pacotes_mu_;
+  std::vector<std::string> pacotes_ GUARDED_BY(pacotes_mu_);
 };
 
 using ServiceContainerPtr = std::unique_ptr<ServiceContainer>;
@@ -208,7 +213,7 @@ void AplicarSwitches(ServiceContainer& container, const platform::os::Switches& 
 HostOptions WorkerHostOptions();
 
 // The node-control slot: the hooks' service when node control is linked,
-// otherwise one whose every method answers a "not available" error (500).
+// otherwise one whose every method answers a "não está disponível" error (500).
 platform::rest::InterfaceService CloneControlServiceFor(ServiceContainer& container);
 
 }  // namespace worker

@@ -54,7 +54,8 @@ TEST(AplicarSwitchesTest, SwitchTable) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ServiceContainer::Deps deps;
     deps.options = WorkerHostOptions();
-    ServiceContainer container(std::move(deps));
+    FakeClock clock;
+    ServiceContainer container(clock, std::move(deps));
     AplicarSwitches(container, Switches(c.args));
     EXPECT_EQ(container.Service(), c.service);
     EXPECT_EQ(container.Port(), c.port);
@@ -74,7 +75,8 @@ TEST(AplicarSwitchesTest, APortNoSocketCanHaveIsRefused) {
   for (const char* porta : {"/porta:65536", "/porta:70000", "/porta:-1"}) {
     ServiceContainer::Deps deps;
     deps.options = WorkerHostOptions();
-    ServiceContainer container(std::move(deps));
+    FakeClock clock;
+    ServiceContainer container(clock, std::move(deps));
     EXPECT_THROW(AplicarSwitches(container, Switches({porta})), std::invalid_argument) << porta;
   }
   EXPECT_EQ(LerPorta(Switches({"/porta:65535"})), 65535);
@@ -128,12 +130,11 @@ class ContainerTest : public ::testing::Test {
     options.bind_address = "127.0.0.1";
     options.http_threads = 4;
     ServiceContainer::Deps deps;
-    deps.clock = &clock_;
     deps.queue = &queue_;
     deps.switches = Switches(args);
     deps.options = std::move(options);
     deps.console = &console_;
-    container_ = std::make_unique<ServiceContainer>(std::move(deps));
+    container_ = std::make_unique<ServiceContainer>(clock_, std::move(deps));
     AplicarSwitches(*container_, container_->Switches());
     return *container_;
   }
@@ -148,8 +149,8 @@ class ContainerTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  FakeBroker b1_{&clock_};
-  FakeBroker b2_{&clock_};
+  FakeBroker b1_{clock_};
+  FakeBroker b2_{clock_};
   platform::os::MainThreadQueue queue_;
   std::jthread main_;
   std::ostringstream console_;
@@ -177,7 +178,7 @@ TEST_F(ContainerTest, PortZeroOpensNoListenerYetRegistersServesAndDeregisters) {
   auto alive = Call("nCloneControl.Alive");
   // 500: the brokers' client takes 501 for a broken connection and sends again.
   EXPECT_EQ(alive.status, 500);
-  EXPECT_NE(alive.body.find("not available"), std::string::npos);
+  EXPECT_NE(alive.body.find("nCloneControl.Alive não está disponível neste worker"), std::string::npos);
   EXPECT_EQ(Call("ServicoIntegracao.Exportar", R"(["a","b","c"])").status, 500);
 
   c.Stop();
@@ -240,15 +241,19 @@ TEST_F(ContainerTest, StopRequestEndsAStartThatWaitsForABroker) {
   EXPECT_EQ(b2_.Calls("DesRegistrarServidor").size(), 1u);
 }
 
+// The program's own broker time-out is 10 s; here it is short, so the stuck
+// broker is given up on as the program would, without waiting that long.
 TEST_F(ContainerTest, StuckBrokerDoesNotBlockStop) {
+  EXPECT_EQ(WorkerHostOptions().broker_timeout, std::chrono::seconds(10));
   HostOptions options = WorkerHostOptions();
   options.broker_timeout = std::chrono::milliseconds(200);
   ServiceContainer& c =
       Make({"/servidorhttp:" + Brokers(), "/porta:" + std::to_string(platform::os::testing::FreeLoopbackPort())}, options);
   c.Start();
   b1_.SetStuck(true);
-  c.Stop();
+  c.Stop();  // returns: the stuck call gives up after the time-out
   EXPECT_FALSE(c.Active());
+  // De-registration was attempted at the stuck broker, then at the next one.
   EXPECT_EQ(b1_.Calls("DesRegistrarServidor").size(), 1u);
   EXPECT_EQ(b2_.Calls("DesRegistrarServidor").size(), 1u);
 }
@@ -305,7 +310,8 @@ TEST(ContainerCarregarTest, BuildsTheCatalogueOnceAndHandsItToThePackages) {
   deps.options = WorkerHostOptions();
   std::ostringstream console;
   deps.console = &console;
-  ServiceContainer c(std::move(deps));
+  FakeClock clock;
+  ServiceContainer c(clock, std::move(deps));
   c.Carregar();
   int built = c.nActionList().Count();
   EXPECT_GT(built, 0);

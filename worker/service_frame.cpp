@@ -29,8 +29,6 @@ bool ServiceHost::IgnorarControleConexao() { return pkg::nConfig().GetIgnorarCon
 
 pkg::TnDMConexao* ServiceHost::Conexao() { return pkg::nDMConexao(); }
 
-platform::os::Clock& ServiceHost::clock() { return platform::os::Clock::Real(); }
-
 std::chrono::milliseconds ServiceHost::LimiteSleep() { return pkg::nConfig().GetLimiteSleep(); }
 
 std::string ServiceHost::VersaoProduto() { return pkg::PegarVersaoProduto(); }
@@ -75,69 +73,69 @@ void LigarControleConexao(ServiceHost& host) noexcept {
 // ---- Process-wide values -----------------------------------------------------
 
 std::string ValoresServico::NomeClient() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return nome_client_;
 }
 
 int64_t ValoresServico::IdProgresso() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return id_progresso_;
 }
 
 ValoresServico::DataHora ValoresServico::PrimeiroProcessamento() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return primeiro_processamento_;
 }
 
 void ValoresServico::DefinirCarregar(std::string nome_client, int64_t id_progresso) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   nome_client_ = std::move(nome_client);
   id_progresso_ = id_progresso;
   primeiro_processamento_ = DataHora{};
 }
 
 void ValoresServico::DefinirPrimeiroProcessamento(DataHora t) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   primeiro_processamento_ = t;
 }
 
 std::string ValoresServico::TextoColetor() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return coletor_;
 }
 
 void ValoresServico::LimparColetor() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   coletor_.clear();
 }
 
 void ValoresServico::GuardarColetor(std::string texto) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   coletor_ = std::move(texto);
 }
 
 void ValoresServico::AcrescentarColetor(std::string_view texto) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   coletor_.append("\r\n\r\n").append(texto);
 }
 
 std::string ValoresServico::TextoPerformance() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return performance_;
 }
 
 void ValoresServico::LimparPerformance() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   performance_.clear();
 }
 
 void ValoresServico::AcrescentarPerformance(std::string_view linha) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   performance_.append("\r\n").append(linha);
 }
 
 void ValoresServico::Limpar() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   nome_client_.clear();
   id_progresso_ = 0;
   primeiro_processamento_ = DataHora{};

@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 class Clock;
@@ -31,7 +32,8 @@ namespace worker {
 
 // What the frame and the general services need of the service container.
 // The container implements it; the defaults read the packages' process-wide
-// objects, and tests override them. Safe for concurrent use.
+// objects, and tests override them. The lock and the clock have no default.
+// Safe for concurrent use.
 class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
@@ -55,8 +57,8 @@ class ServiceHost {
   // The packages' connection module; nullptr when the program has none.
   virtual platform::packages::TnDMConexao* Conexao();
 
-  // Clock of the sleep services (the real clock by default).
-  virtual platform::os::Clock& clock();
+  // Clock of the sleep services and the performance tests.
+  virtual platform::os::Clock& clock() = 0;
   // Longest wait the sleep services grant (nConfig's LimiteSleepMs).
   virtual std::chrono::milliseconds LimiteSleep();
   // Requested when the container stops, so that a sleeping service lets go
@@ -141,12 +143,12 @@ class ValoresServico {
   void Limpar();
 
  private:
-  mutable std::mutex mu_;
-  std::string nome_client_;             // GUARDED_BY(mu_)
-  int64_t id_progresso_ = 0;            // GUARDED_BY(mu_)
-  DataHora primeiro_processamento_{};   // GUARDED_BY(mu_)
-  std::string coletor_;                 // GUARDED_BY(mu_)
-  std::string performance_;             // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  std::string nome_client_ GUARDED_BY(mu_);
+  int64_t id_progresso_ GUARDED_BY(mu_) = 0;
+  DataHora primeiro_processamento_ GUARDED_BY(mu_){};
+  std::string coletor_ GUARDED_BY(mu_);
+  std::string performance_ GUARDED_BY(mu_);
 };
 
 // The process's values. Never destroyed.

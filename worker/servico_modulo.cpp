@@ -1,7 +1,5 @@
 #include "worker/servico_modulo.h"
 
-#include <fmt/core.h>
-
 #include "platform/rest/http_types.h"
 #include "worker/general_services.h"
 
@@ -9,16 +7,6 @@ namespace worker {
 
 namespace json = platform::json;
 namespace rest = platform::rest;
-
-namespace {
-
-// The business services not in this build yet. 500, not 501: the brokers'
-// framework client reads 501 as a broken connection and sends the request again.
-[[noreturn]] void NaoDisponivel(std::string_view metodo) {
-  throw rest::HttpError(500, fmt::format("ServicoModulo.{} não está disponível neste worker", metodo));
-}
-
-}  // namespace
 
 void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
   static constexpr std::string_view kMetodos[] = {
@@ -31,7 +19,7 @@ void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
   };
   for (std::string_view metodo : kMetodos) {
     server.AddMethod(std::string(metodo), [metodo](rest::Context&) {
-      throw rest::HttpError(500, fmt::format("{} não está disponível neste worker", metodo));
+      NaoDisponivel(metodo);
     });
   }
 }
@@ -47,12 +35,12 @@ json::Value TVemoServicoModulo::Carregar(const std::string& nome_client, int32_t
 
 json::Value TVemoServicoModulo::MenusPegar(int32_t, const std::string&, const std::string&, const std::string&,
                                            const std::string&) {
-  NaoDisponivel("MenusPegar");
+  NaoDisponivel("ServicoModulo.MenusPegar");
 }
 
 json::Value TVemoServicoModulo::ConsultaPegar(const std::string&, const std::string&, int32_t, int32_t, int32_t,
                                               const std::string&) {
-  NaoDisponivel("ConsultaPegar");
+  NaoDisponivel("ServicoModulo.ConsultaPegar");
 }
 
 json::Value TVemoServicoModulo::AtualizarStatusAtividade(const std::string& id_holvi, const std::string& status) {
@@ -61,14 +49,16 @@ json::Value TVemoServicoModulo::AtualizarStatusAtividade(const std::string& id_h
 }
 
 json::Value TVemoServicoModulo::PegarDadosEmpresa(const std::string&, const std::string&, const std::string&) {
-  NaoDisponivel("PegarDadosEmpresa");
+  NaoDisponivel("ServicoModulo.PegarDadosEmpresa");
 }
 
-json::Value TVemoServicoModulo::PegarDadosPessoa(const std::string&) { NaoDisponivel("PegarDadosPessoa"); }
+json::Value TVemoServicoModulo::PegarDadosPessoa(const std::string&) {
+  NaoDisponivel("ServicoModulo.PegarDadosPessoa");
+}
 
 json::Value TVemoServicoModulo::PegarDadosObjeto(const std::string&, const std::string&, const std::string&,
                                                  const std::string&) {
-  NaoDisponivel("PegarDadosObjeto");
+  NaoDisponivel("ServicoModulo.PegarDadosObjeto");
 }
 
 json::Value TVemoServicoModulo::Relatorio(const std::string&) {
@@ -78,14 +68,16 @@ json::Value TVemoServicoModulo::Relatorio(const std::string&) {
 
 json::Value TVemoServicoModulo::RelatorioExecutar(const std::string&, const std::string&, const std::string&,
                                                   const std::string&, const std::string&) {
-  NaoDisponivel("RelatorioExecutar");
+  NaoDisponivel("ServicoModulo.RelatorioExecutar");
 }
 
 json::Value TVemoServicoModulo::ProcessoExecutar(const std::string&, const std::string&, const std::string&) {
-  NaoDisponivel("ProcessoExecutar");
+  NaoDisponivel("ServicoModulo.ProcessoExecutar");
 }
 
-json::Value TVemoServicoModulo::CadastrosInserir(const std::string&) { NaoDisponivel("CadastrosInserir"); }
+json::Value TVemoServicoModulo::CadastrosInserir(const std::string&) {
+  NaoDisponivel("ServicoModulo.CadastrosInserir");
+}
 
 json::Value TVemoServicoModulo::PegarVersaoOrvane() { return json::Value(ExecutarPegarVersao(host_)); }
 

@@ -12,7 +12,9 @@
 #include "platform/rest/testing/raw_http.h"
 #include "platform/os/testing/temp_dir.h"
 #include "worker/testing/fake_broker.h"
+#include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
+#include "platform/os/testing/wait.h"
 
 namespace worker {
 namespace {
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using platform::rest::testing::MakeRequest;
 using platform::rest::testing::RawAnswer;
 using platform::rest::testing::RawHttpClient;
+using platform::os::testing::FakeClock;
 using worker::testing::FakeBroker;
 
 // One VemoExe in a program folder of its own, stopped by SIGTERM (the service
@@ -44,20 +47,25 @@ class VemoExe {
     process_ = platform::os::NewProcessSpawner()->Spawn(o);
   }
 
-  // Polls the time stamp until it answers (bounded).
+  // Polls the time stamp until it answers (bounded); false when the program
+  // ended first.
   bool WaitReady(uint16_t port) {
-    for (int i = 0; i < 400; ++i) {
-      try {
-        if (RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::seconds(2))
-                .Exchange(MakeRequest("GET", "/root/timestamp"))
-                .status == 200) {
-          return true;
-        }
-      } catch (const std::exception&) {
-      }
-      if (process_->Wait(std::chrono::milliseconds(50))) return false;  // ended early
-    }
-    return false;
+    bool ended = false;
+    bool answered = platform::os::testing::WaitForCondition(
+        [&] {
+          try {
+            if (RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::seconds(2))
+                    .Exchange(MakeRequest("GET", "/root/timestamp"))
+                    .status == 200) {
+              return true;
+            }
+          } catch (const std::exception&) {
+          }
+          ended = process_->Wait(std::chrono::milliseconds(0)).has_value();
+          return ended;
+        },
+        400, std::chrono::milliseconds(50));
+    return answered && !ended;
   }
 
   void Signal(int signal) { ::kill(process_->Pid(), signal); }
@@ -94,8 +102,10 @@ class VemoExeTest : public ::testing::Test {
     return RawHttpClient::Tcp(port_).Exchange(MakeRequest(method, target, body));
   }
 
-  FakeBroker b1_;
-  FakeBroker b2_;
+  // Stamps the brokers' calls; nothing here reads them.
+  FakeClock clock_;
+  FakeBroker b1_{clock_};
+  FakeBroker b2_{clock_};
   uint16_t port_ = 0;
   std::unique_ptr<VemoExe> exe_;
 };
@@ -159,9 +169,10 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
       {"GET", "/root/Carregar?_AIdProgresso=1", "", 400, "_ANomeClient"},
       // "Not available" is 500: the brokers' client reads 501 as a broken
       // connection and sends the request again.
-      {"POST", "/root/nCloneControl.Alive", "[]", 500, "not available"},
+      {"POST", "/root/nCloneControl.Alive", "[]", 500, "nCloneControl.Alive não está disponível neste worker"},
       {"POST", "/root/ServicoModulo.MenusPegar", R"([1,"","","",""])", 500, "MenusPegar"},
-      {"POST", "/root/ServicoIntegracao.Importar", R"(["a","b","c","d",false,false])", 500, "not available"},
+      {"POST", "/root/ServicoIntegracao.Importar", R"(["a","b","c","d",false,false])", 500,
+       "ServicoIntegracao.Importar não está disponível neste worker"},
       {"GET", "/root/VemoDMConsultaPegar?_AActionName=x", "", 500, "VemoDMConsultaPegar"},
       {"GET", "/root/vemodmmenuspegar?_ATipo=1", "", 500, "VemoDMMenusPegar"},
       {"POST", "/root/VemoDMCadastrosInserir", "{}", 500, "VemoDMCadastrosInserir"},
@@ -183,17 +194,19 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
 // container lock, the main thread) is held.
 bool Blocks(uint16_t port, std::string_view method, std::string_view target, std::string_view body,
             std::vector<RawHttpClient>& waiting) {
-  for (int i = 0; i < 100; ++i) {
-    RawHttpClient c = RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(300));
-    c.Send(MakeRequest(method, target, body));
-    try {
-      c.ReadAnswer();
-    } catch (const std::runtime_error&) {
-      waiting.push_back(std::move(c));
-      return true;
-    }
-  }
-  return false;
+  return platform::os::testing::WaitForCondition(
+      [&] {
+        RawHttpClient c = RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(300));
+        c.Send(MakeRequest(method, target, body));
+        try {
+          c.ReadAnswer();
+        } catch (const std::runtime_error&) {
+          waiting.push_back(std::move(c));
+          return true;
+        }
+        return false;
+      },
+      100, std::chrono::milliseconds(0));
 }
 
 TEST_F(VemoExeTest, AStopEndsSleepingServicesAtOnceAndTheirCallersGetAnswers) {
@@ -230,7 +243,8 @@ TEST(VemoExePortTest, APortOutOfRangeIsRefusedAtStart) {
 }
 
 TEST(VemoExeCloneTest, HeartbeatsToEveryBrokerNeverRegistersAndDeregisters) {
-  FakeBroker b1, b2;
+  FakeClock clock;
+  FakeBroker b1(clock), b2(clock);
   uint16_t port = platform::os::testing::FreeLoopbackPort();
   VemoExe exe({"/Remoto:true", "/porta:" + std::to_string(port), "/nome:\"Cliente X\"", "/IpEscravo:127.0.0.1",
                "/servidorhttp:\"" + b1.Url() + ";" + b2.Url() + "\""});
@@ -249,13 +263,24 @@ TEST(VemoExeCloneTest, HeartbeatsToEveryBrokerNeverRegistersAndDeregisters) {
   }
 }
 
+// The program end to end: its stop de-registers at a broker that hangs. That
+// the call gives up on its own after the broker time-out is checked in process
+// (ContainerTest.StuckBrokerDoesNotBlockStop), where the time-out is short; here
+// the broker is let go once the call has arrived, so the test does not sit
+// through the program's 10 s.
 TEST(VemoExeStuckBrokerTest, AStuckBrokerDoesNotBlockStop) {
-  FakeBroker stuck;
+  FakeClock clock;
+  FakeBroker stuck(clock);
   uint16_t port = platform::os::testing::FreeLoopbackPort();
   VemoExe exe({"/porta:" + std::to_string(port), "/servidorhttp:" + stuck.Url()});
   ASSERT_TRUE(exe.WaitReady(port)) << exe.Output();
+  // Registered (and answered) before the broker hangs.
+  ASSERT_TRUE(stuck.WaitForCalls("RegistrarServidor", 1));
   stuck.SetStuck(true);
-  auto status = exe.Terminate();  // de-registration gives up after its time-out
+  exe.Signal(SIGTERM);
+  ASSERT_TRUE(stuck.WaitForCalls("DesRegistrarServidor", 1));
+  stuck.SetStuck(false);
+  auto status = exe.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Success()) << exe.Output();
   EXPECT_EQ(stuck.Calls("DesRegistrarServidor").size(), 1u);

@@ -10,11 +10,8 @@
 // Shutdown: the process-wide instance is freed by TPirelConfig::Liberar.
 #include "broker/core/broker_config.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -23,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/os/file_io.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/program_paths.h"
@@ -42,42 +40,44 @@ namespace pkg = platform::packages;
 namespace json = platform::json;
 namespace log = platform::log;
 
+// The loaded values. Their defaults live in Carregar's tables (one place for
+// each key, switch and default); Carregar sets every member.
 struct TPirelConfig::Valores {
   bool ini_existe = false;
-  bool log = false;
-  int porta = 8080;
-  int phttps = 0;
-  int limite_clients = 0;
-  int minutos_ocioso = 10;
+  bool log{};
+  int porta{};
+  int phttps{};
+  int limite_clients{};
+  int minutos_ocioso{};
   std::string hostname;
-  int minimoexe = 2;
-  int limite_memoria = 80;
-  int tempo_busca_exe_ms = 50;
-  int loop_busca_exe = 80;
-  uint8_t permissao_acesso = 0;
-  int limite_work_cpu = 100;
-  int memoria_ideal = 50;
+  int minimoexe{};
+  int limite_memoria{};
+  int tempo_busca_exe_ms{};
+  int loop_busca_exe{};
+  int permissao_acesso{};  // kept as its low byte, see GetPermissaoAcesso
+  int limite_work_cpu{};
+  int memoria_ideal{};
   std::string dir32;
-  int monitorar_leaks_kb = 5120;
-  int timeout_progresso_travado_min = 10;
-  int drain_timeout_seconds = 300;
-  int memoria_emergencia_pct = 40;
-  int baseline_multiplicador_x10 = 25;
-  int limite_work_exe_requests = 100000;
-  int limite_work_exe_horas = 24;
-  bool usar_recycle_legado = false;
+  int monitorar_leaks_kb{};
+  int timeout_progresso_travado_min{};
+  int drain_timeout_seconds{};
+  int memoria_emergencia_pct{};
+  int baseline_multiplicador_x10{};
+  int limite_work_exe_requests{};
+  int limite_work_exe_horas{};
+  bool usar_recycle_legado{};
   std::string endpoint_coleta_recycle;
-  bool telemetry_otel_enabled = false;
+  bool telemetry_otel_enabled{};
   std::string telemetry_otlp_endpoint;
-  int telemetry_sampling_rate = 10;
+  int telemetry_sampling_rate{};
   std::string metrics_endpoint_path;
 
-  TTipoCacheRedis tipo_cache = TTipoCacheRedis::tcNenhum;
+  TTipoCacheRedis tipo_cache{};
   std::string redis_server;
-  int redis_porta = 6379;
+  int redis_porta{};
   std::string redis_senha;
   std::string redis_usuario;
-  int cache_timeout = 604800;
+  int cache_timeout{};
 
   std::string senha_adm_inicial;
   std::string senha_busca_host;
@@ -92,60 +92,68 @@ constexpr int kCacheTimeoutSemIni = 604800;
 
 // Integer settings are 32-bit: a wider value is not an integer.
 std::optional<int> Inteiro32(std::string_view texto) {
-  auto v = os::ParseInteger(texto);
+  auto v = platform::ascii::ParseInt64(texto);
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);
 }
 
-// Blanks and control characters (every byte up to ' ') removed at both ends.
-std::string AparaControles(std::string_view s) {
-  auto controle = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!s.empty() && controle(s.front())) s.remove_prefix(1);
-  while (!s.empty() && controle(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string MaiusculasAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string AparaControles(std::string_view s) { return std::string(platform::ascii::TrimControls(s)); }
 
 bool IguaisTempoConstante(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Reads one source the way the Part's routines do: the switch (when given) is the
-// default of the INI read; without the program's INI only the switch counts.
+// One [config] setting: its INI key, the switch that is the default of the INI
+// read, its built-in default and the member it fills. Without a switch the
+// setting comes from the program's INI alone (trimmed, for texts): secrets
+// never travel on command lines, which every local user can read.
+template <class V, class Membro, class Padrao = Membro>
+struct Opcao {
+  std::string_view chave;
+  std::string_view sw;
+  Padrao padrao;
+  Membro V::*membro;
+  // Another switch read in its place when the program's INI is missing.
+  std::string_view sw_sem_ini = {};
+};
+
+// Reads one source the way the broker always has: the switch (when given) is
+// the default of the INI read; without the program's INI only the switch counts.
 class Leitor {
  public:
   Leitor(const os::Switches& switches, const os::IniFile* ini) : switches_(switches), ini_(ini) {}
 
-  int Inteiro(std::string_view chave, std::string_view sw, int padrao) const {
+  // One setting of the tables, by its kind.
+  template <class V, class Membro, class Padrao>
+  void Ler(const Opcao<V, Membro, Padrao>& o, V& valores) const {
+    const std::string_view sw = !ini_ && !o.sw_sem_ini.empty() ? o.sw_sem_ini : o.sw;
+    valores.*o.membro = Valor(o.chave, sw, o.padrao);
+  }
+
+ private:
+  int Valor(std::string_view chave, std::string_view sw, int padrao) const {
+    if (sw.empty()) return IniInteiro(chave, padrao);
     if (auto s = switches_.Find(sw)) padrao = Inteiro32(*s).value_or(padrao);
     return IniInteiro(chave, padrao);
   }
-  bool Flag(std::string_view chave, std::string_view sw, bool padrao) const {
+  bool Valor(std::string_view chave, std::string_view sw, bool padrao) const {
     if (switches_.Has(sw)) padrao = true;
     return IniInteiro(chave, padrao ? 1 : 0) != 0;
   }
-  std::string Texto(std::string_view chave, std::string_view sw, std::string_view padrao) const {
+  std::string Valor(std::string_view chave, std::string_view sw, std::string_view padrao) const {
+    if (sw.empty()) {
+      return ini_ ? std::string(platform::ascii::Trim(ini_->ReadString(kSecaoConfig, chave, padrao)))
+                  : std::string(padrao);
+    }
     std::string def = switches_.Value(sw, padrao);
     return ini_ ? ini_->ReadString(kSecaoConfig, chave, def) : def;
   }
-  // Keys that only the INI supplies.
   int IniInteiro(std::string_view chave, int padrao) const {
     if (!ini_ || !ini_->KeyExists(kSecaoConfig, chave)) return padrao;
     return Inteiro32(ini_->ReadString(kSecaoConfig, chave)).value_or(padrao);
   }
-  std::string IniTexto(std::string_view chave) const {
-    return ini_ ? std::string(os::TrimBlanks(ini_->ReadString(kSecaoConfig, chave))) : std::string();
-  }
 
- private:
   const os::Switches& switches_;
   const os::IniFile* ini_;
 };
@@ -155,26 +163,7 @@ class Leitor {
 void CriarArquivoUsuarios(const std::string& caminho, const std::string& texto) {
   std::filesystem::path pasta = std::filesystem::path(caminho).parent_path();
   if (!pasta.empty()) std::filesystem::create_directories(pasta);
-  std::string temporario = caminho + ".XXXXXX";
-  int fd = ::mkstemp(temporario.data());  // mode 0600
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + caminho);
-  size_t escrito = 0;
-  while (escrito < texto.size()) {
-    ssize_t n = ::write(fd, texto.data() + escrito, texto.size() - escrito);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int erro = errno;
-      ::close(fd);
-      ::unlink(temporario.c_str());
-      throw std::system_error(erro, std::generic_category(), "cannot write " + caminho);
-    }
-    escrito += static_cast<size_t>(n);
-  }
-  int erro = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (erro == 0 && ::link(temporario.c_str(), caminho.c_str()) != 0 && errno != EEXIST) erro = errno;
-  ::unlink(temporario.c_str());
-  if (erro != 0) throw std::system_error(erro, std::generic_category(), "cannot create " + caminho);
+  os::CreateFileExclusive(caminho, texto, 0600);
 }
 
 std::atomic<TPirelConfig*> g_instancia{nullptr};
@@ -211,7 +200,7 @@ void TPirelConfig::Inicializar() { Carregado(); }
 
 const TPirelConfig::Valores& TPirelConfig::Carregado() {
   if (const Valores* v = valores_.load(std::memory_order_acquire)) return *v;
-  std::lock_guard lock(carga_mu_);
+  platform::MutexLock lock(carga_mu_);
   if (!dono_) {
     std::unique_ptr<Valores> v = Carregar();
     memoria_ideal_.store(v->memoria_ideal, std::memory_order_relaxed);
@@ -230,50 +219,66 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
   if (v->ini_existe) ini = os::IniFile::Load(fontes_.arquivo_ini);
   Leitor r(sw, ini ? &*ini : nullptr);
 
-  v->log = r.Flag("log", "log", false);
-  v->porta = r.Inteiro("porta", "porta", 8080);
-  v->phttps = r.Inteiro("phttps", "phttps", 0);
-  v->limite_clients = r.Inteiro("limiteclients", "limiteclients", 0);
-  v->minutos_ocioso = r.Inteiro("minutosocioso", "minutosocioso", 10);
-  v->hostname = r.Texto("hostname", "hostname", "");
-  v->minimoexe = r.Inteiro("minimoexe", "minimoexe", 2);
-  // The INI branch takes its default from `limiteprocessador`, the switch-only
-  // branch from `LimiteMemoria`: both long-standing, both kept.
-  v->limite_memoria = r.Inteiro("limiteMemoria", v->ini_existe ? "limiteprocessador" : "LimiteMemoria", 80);
-  v->tempo_busca_exe_ms = r.Inteiro("tempobuscaexems", "tempobuscaexems", 50);
-  v->loop_busca_exe = r.Inteiro("loopbuscaexe", "loopbuscaexe", 80);
-  v->permissao_acesso = static_cast<uint8_t>(r.Inteiro("permissaoacesso", "permissaoacesso", 0));
-  v->limite_work_cpu = r.Inteiro("limiteworkcpu", "limiteworkcpu", 100);
-  v->memoria_ideal = r.IniInteiro("memoriaidealtrabalho", 50);
-  v->monitorar_leaks_kb = r.Inteiro("monitorarleakskb", "monitorarleakskb", 5120);
-  v->timeout_progresso_travado_min = r.Inteiro("timeoutprogressotravadomin", "timeoutprogressotravadomin", 10);
-  v->drain_timeout_seconds = r.Inteiro("draintimeoutseconds", "draintimeoutseconds", 300);
-  v->memoria_emergencia_pct = r.Inteiro("memoriaemergenciapct", "memoriaemergenciapct", 40);
-  v->baseline_multiplicador_x10 = r.Inteiro("baselinemultiplicadorx10", "baselinemultiplicadorx10", 25);
-  v->limite_work_exe_requests = r.Inteiro("limiteworkexerequests", "limiteworkexerequests", 100000);
-  v->limite_work_exe_horas = r.Inteiro("limiteworkexehoras", "limiteworkexehoras", 24);
-  v->usar_recycle_legado = r.Flag("usarrecyclelegado", "usarrecyclelegado", false);
-  v->endpoint_coleta_recycle = r.Texto("endpointcoletarecycle", "endpointcoletarecycle", "");
-  v->telemetry_otel_enabled = r.Flag("telemetryotelenabled", "telemetryotelenabled", false);
-  v->telemetry_otlp_endpoint = r.Texto("telemetryotlpendpoint", "telemetryotlpendpoint", "");
-  v->telemetry_sampling_rate = r.Inteiro("telemetrysamplingrate", "telemetrysamplingrate", 10);
-  v->metrics_endpoint_path = r.Texto("metricsendpointpath", "metricsendpointpath", "");
-  v->senha_adm_inicial = r.IniTexto(kChaveSenhaAdmInicial);
-  v->senha_busca_host = r.IniTexto(kChaveSenhaBuscaHost);
-  v->url_busca_host = r.IniTexto(kChaveUrlBuscaHost);
+  using O = Valores;
+  static constexpr Opcao<O, bool> kFlags[] = {
+      {"log", "log", false, &O::log},
+      {"usarrecyclelegado", "usarrecyclelegado", false, &O::usar_recycle_legado},
+      {"telemetryotelenabled", "telemetryotelenabled", false, &O::telemetry_otel_enabled},
+  };
+  static constexpr Opcao<O, int> kInteiros[] = {
+      {"porta", "porta", 8080, &O::porta},
+      {"phttps", "phttps", 0, &O::phttps},
+      {"limiteclients", "limiteclients", 0, &O::limite_clients},
+      {"minutosocioso", "minutosocioso", 10, &O::minutos_ocioso},
+      {"minimoexe", "minimoexe", 2, &O::minimoexe},
+      // The INI branch takes its default from `limiteprocessador`, the
+      // switch-only branch from `LimiteMemoria`: both long-standing, both kept.
+      {"limiteMemoria", "limiteprocessador", 80, &O::limite_memoria, "LimiteMemoria"},
+      {"tempobuscaexems", "tempobuscaexems", 50, &O::tempo_busca_exe_ms},
+      {"loopbuscaexe", "loopbuscaexe", 80, &O::loop_busca_exe},
+      {"permissaoacesso", "permissaoacesso", 0, &O::permissao_acesso},
+      {"limiteworkcpu", "limiteworkcpu", 100, &O::limite_work_cpu},
+      {"memoriaidealtrabalho", "", 50, &O::memoria_ideal},
+      {"monitorarleakskb", "monitorarleakskb", 5120, &O::monitorar_leaks_kb},
+      {"timeoutprogressotravadomin", "timeoutprogressotravadomin", 10, &O::timeout_progresso_travado_min},
+      {"draintimeoutseconds", "draintimeoutseconds", 300, &O::drain_timeout_seconds},
+      {"memoriaemergenciapct", "memoriaemergenciapct", 40, &O::memoria_emergencia_pct},
+      {"baselinemultiplicadorx10", "baselinemultiplicadorx10", 25, &O::baseline_multiplicador_x10},
+      {"limiteworkexerequests", "limiteworkexerequests", 100000, &O::limite_work_exe_requests},
+      {"limiteworkexehoras", "limiteworkexehoras", 24, &O::limite_work_exe_horas},
+      {"telemetrysamplingrate", "telemetrysamplingrate", 10, &O::telemetry_sampling_rate},
+  };
+  static constexpr Opcao<O, std::string, std::string_view> kTextos[] = {
+      {"hostname", "hostname", "", &O::hostname},
+      {"endpointcoletarecycle", "endpointcoletarecycle", "", &O::endpoint_coleta_recycle},
+      {"telemetryotlpendpoint", "telemetryotlpendpoint", "", &O::telemetry_otlp_endpoint},
+      {"metricsendpointpath", "metricsendpointpath", "", &O::metrics_endpoint_path},
+      {kChaveSenhaAdmInicial, "", "", &O::senha_adm_inicial},
+      {kChaveSenhaBuscaHost, "", "", &O::senha_busca_host},
+      {kChaveUrlBuscaHost, "", "", &O::url_busca_host},
+  };
+  for (const auto& o : kFlags) r.Ler(o, *v);
+  for (const auto& o : kInteiros) r.Ler(o, *v);
+  for (const auto& o : kTextos) r.Ler(o, *v);
 
+  // The cache settings: [ConexaoRedis] of Globais.ini beside the program's INI,
+  // else the switches of the same names.
+  static constexpr std::pair<std::string_view, std::string O::*> kTextosRedis[] = {
+      {"ServidorRedis", &O::redis_server},
+      {"SenhaRedis", &O::redis_senha},
+      {"UsuarioRedis", &O::redis_usuario},
+  };
+  constexpr std::string_view kChavePortaRedis = "PortaConexaoRedis";
   if (ini) {
     // A missing Globais.ini reads as empty: the defaults of its table.
     os::IniFile globais = os::IniFile::Load(fontes_.pasta_programa + std::string(kArquivoGlobais));
     const std::string_view s = kSecaoConexaoRedis;
     v->tipo_cache = TipoCacheRedisDe(globais.ReadInteger(s, "tipocache", 0));
-    v->redis_server = globais.ReadString(s, "ServidorRedis");
-    v->redis_porta = Inteiro32(globais.ReadString(s, "PortaConexaoRedis")).value_or(kPortaRedisPadrao);
-    v->redis_senha = globais.ReadString(s, "SenhaRedis");
-    v->redis_usuario = globais.ReadString(s, "UsuarioRedis");
+    for (const auto& [chave, membro] : kTextosRedis) (*v).*membro = globais.ReadString(s, chave);
+    v->redis_porta = Inteiro32(globais.ReadString(s, kChavePortaRedis)).value_or(kPortaRedisPadrao);
     // Read as text and converted strictly: a bad value fails the whole load.
     std::string minutos = globais.ReadString(s, "CacheTimeout", "10080");
-    auto m = os::ParseInteger(minutos);
+    auto m = platform::ascii::ParseInt64(minutos);
     if (!m || *m > std::numeric_limits<int>::max() / 60 || *m < std::numeric_limits<int>::min() / 60) {
       throw PirelConfigError("\"" + minutos + "\" is not a valid integer value (CacheTimeout in [" +
                              std::string(s) + "] of " + fontes_.pasta_programa + std::string(kArquivoGlobais) + ")");
@@ -282,10 +287,8 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
     if (v->tipo_cache == TTipoCacheRedis::tcServidorTulmex) BuscarConfiguracaoTulmex(*v);
   } else {
     v->tipo_cache = TipoCacheRedisDe(sw.Int("tipocache", 0));
-    v->redis_server = sw.Value("ServidorRedis");
-    v->redis_porta = Inteiro32(sw.Value("PortaConexaoRedis")).value_or(kPortaRedisPadrao);
-    v->redis_senha = sw.Value("SenhaRedis");
-    v->redis_usuario = sw.Value("UsuarioRedis");
+    for (const auto& [chave, membro] : kTextosRedis) (*v).*membro = sw.Value(chave);
+    v->redis_porta = Inteiro32(sw.Value(kChavePortaRedis)).value_or(kPortaRedisPadrao);
     v->cache_timeout = kCacheTimeoutSemIni;
   }
 
@@ -352,7 +355,7 @@ int TPirelConfig::GetLimiteMemoria() { return Carregado().limite_memoria; }
 int TPirelConfig::GetTempoBuscaExeMs() { return Carregado().tempo_busca_exe_ms; }
 int TPirelConfig::GetLoopBuscaExe() { return Carregado().loop_busca_exe; }
 TTipoPermissaoAcesso TPirelConfig::GetPermissaoAcesso() {
-  return static_cast<TTipoPermissaoAcesso>(Carregado().permissao_acesso);
+  return static_cast<TTipoPermissaoAcesso>(static_cast<uint8_t>(Carregado().permissao_acesso));
 }
 int TPirelConfig::Getlimiteworkcpu() { return Carregado().limite_work_cpu; }
 
@@ -370,7 +373,7 @@ void TPirelConfig::SetMemoriaIdealTrabalho(int valor) {
   if (fontes_.fila_principal) {
     fontes_.fila_principal->Run(trabalho);
   } else {
-    std::lock_guard lock(escrita_mu_);
+    platform::MutexLock lock(escrita_mu_);
     trabalho();
   }
 }
@@ -448,7 +451,7 @@ std::string TPirelConfig::MontarURL(std::string_view usuario) {
   }
   std::string url = v.url_busca_host;
   if (url.back() != '/') url.push_back('/');
-  return url + platform::rest::UrlEncode(MaiusculasAscii(cluster)) + ".cluster.cliente.txt";
+  return url + platform::rest::UrlEncode(platform::ascii::ToUpper(cluster)) + ".cluster.cliente.txt";
 }
 
 std::string TPirelConfig::FindHost(std::string_view usuario) {

@@ -27,11 +27,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/os/mutex.h"
 #include "platform/os/switches.h"
 
 namespace platform::os {
@@ -193,11 +193,11 @@ class TPirelConfig {
   void BuscarConfiguracaoTulmex(Valores& v) const;
 
   TPirelConfigFontes fontes_;
-  std::mutex carga_mu_;
-  std::unique_ptr<Valores> dono_;               // GUARDED_BY(carga_mu_)
+  platform::Mutex carga_mu_;
+  std::unique_ptr<Valores> dono_ GUARDED_BY(carga_mu_);
   std::atomic<const Valores*> valores_{nullptr};  // set once, after a complete load
   std::atomic<int> memoria_ideal_{0};
-  std::mutex escrita_mu_;  // SetMemoriaIdealTrabalho without a main-thread queue
+  platform::Mutex escrita_mu_;  // SetMemoriaIdealTrabalho without a main-thread queue
 };
 
 // TPirelConfig::Instancia().

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,15 +16,17 @@
 
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
+#include "platform/os/mutex.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/http_client.h"
 #include "platform/packages/settings.h"
 #include "platform/packages/tulmex.h"
-#include "platform/rest/http_server.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
 #include "platform/os/testing/temp_dir.h"
+#include "platform/os/testing/wait.h"
+#include "platform/rest/testing/loopback.h"
 
 namespace broker::core {
 namespace {
@@ -59,18 +60,6 @@ int ErrosCom(const log::CaptureForTest& captura, std::string_view trecho) {
   int n = 0;
   for (const auto& l : captura.Lines()) n += l.level == log::kError && l.text.find(trecho) != std::string::npos;
   return n;
-}
-
-// A started HTTP server on 127.0.0.1 and a free port serving `root`.
-std::unique_ptr<rest::HttpServer> ServidorLoopback(rest::RestServerPtr root) {
-  rest::HttpServerOptions o;
-  o.bind_address = "127.0.0.1";
-  o.port = 0;
-  o.threads = 2;
-  auto server = std::make_unique<rest::HttpServer>(o);
-  server->AddRestServer(std::move(root));
-  server->Start();
-  return server;
 }
 
 // A program folder of its own: the program INI, Globais.ini, the users file and
@@ -420,33 +409,33 @@ TEST_F(PirelConfigTest, BadCacheTimeoutFailsEveryLoadUntilFixed) {
 class PirelConfigCloudTest : public PirelConfigTest {
  protected:
   PirelConfigCloudTest() {
-    auto api = std::make_shared<rest::RestServer>("api");
+    auto api = std::make_shared<rest::RestServer>("api", platform::os::Clock::Real());
     api->AddMethod("v1/configuracaotulmexcloud", [this](rest::Context& ctx) {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       ++chamadas_;
       ctx.Returns(corpo_, status_);
     });
-    server_ = ServidorLoopback(api);
+    server_ = std::make_unique<rest::testing::LoopbackServer>(std::vector<rest::RestServerPtr>{api});
     tulmex_url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1/";
     EscreverIni("porta=1\n");
   }
-  ~PirelConfigCloudTest() override { server_->Stop(); }
+  ~PirelConfigCloudTest() override { server_->http().Stop(); }
 
   void Responder(std::string corpo, int status = 200) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     corpo_ = std::move(corpo);
     status_ = status;
   }
   int Chamadas() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return chamadas_;
   }
 
-  std::unique_ptr<rest::HttpServer> server_;
-  std::mutex mu_;
-  std::string corpo_;  // GUARDED_BY(mu_)
-  int status_ = 200;   // GUARDED_BY(mu_)
-  int chamadas_ = 0;   // GUARDED_BY(mu_)
+  std::unique_ptr<rest::testing::LoopbackServer> server_;
+  platform::Mutex mu_;
+  std::string corpo_ GUARDED_BY(mu_);
+  int status_ GUARDED_BY(mu_) = 200;
+  int chamadas_ GUARDED_BY(mu_) = 0;
 };
 
 TEST_F(PirelConfigCloudTest, KindThreeTakesTheAddressFromTheCloud) {
@@ -491,7 +480,7 @@ TEST_F(PirelConfigCloudTest, AFailedFetchFallsBackToTheFileStore) {
       {"nobody listening",
        [&] {
          tulmex_url_ = url_viva;
-         server_->Stop();
+         server_->http().Stop();
        }},
   };
   for (const auto& caso : casos) {
@@ -628,11 +617,11 @@ TEST_F(PirelConfigAdminTest, ErrorsCreatingTheUsersFileReachTheCaller) {
 class PirelConfigHostTest : public PirelConfigTest {
  protected:
   PirelConfigHostTest() {
-    auto arquivos = std::make_shared<rest::RestServer>("arquivos");
+    auto arquivos = std::make_shared<rest::RestServer>("arquivos", platform::os::Clock::Real());
     // File names hold dots, which the router would take for interface calls: the
     // hook answers every request itself.
     arquivos->SetEntryHook([this](rest::Context& ctx, const std::function<void()>&) {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       caminhos_.push_back(ctx.request().path);
       autorizacao_ = std::string(rest::FindHeader(ctx.request().headers, "Authorization"));
       if (ctx.request().path.ends_with("/NAOEXISTE.cluster.cliente.txt")) {
@@ -641,21 +630,21 @@ class PirelConfigHostTest : public PirelConfigTest {
         ctx.Returns("  cluster7.example.com \r\n");
       }
     });
-    server_ = ServidorLoopback(arquivos);
+    server_ = std::make_unique<rest::testing::LoopbackServer>(std::vector<rest::RestServerPtr>{arquivos});
     base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/arquivos/";
   }
-  ~PirelConfigHostTest() override { server_->Stop(); }
+  ~PirelConfigHostTest() override { server_->http().Stop(); }
 
   std::vector<std::string> Caminhos() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return caminhos_;
   }
 
-  std::unique_ptr<rest::HttpServer> server_;
+  std::unique_ptr<rest::testing::LoopbackServer> server_;
   std::string base_;
-  std::mutex mu_;
-  std::vector<std::string> caminhos_;  // GUARDED_BY(mu_)
-  std::string autorizacao_;            // GUARDED_BY(mu_)
+  platform::Mutex mu_;
+  std::vector<std::string> caminhos_ GUARDED_BY(mu_);
+  std::string autorizacao_ GUARDED_BY(mu_);
 };
 
 TEST_F(PirelConfigHostTest, BuildsTheClusterUrl) {
@@ -684,7 +673,7 @@ TEST_F(PirelConfigHostTest, LooksUpTheClusterWithBasicAuthentication) {
   EXPECT_EQ(c.FindHost("maria@empresa.com"), "cluster7.example.com");
   EXPECT_EQ(Caminhos(), std::vector<std::string>{"/arquivos/EMPRESA.COM.cluster.cliente.txt"});
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     EXPECT_EQ(autorizacao_, "Basic " + pkg::Base64Encode("cloud:12ABC3def"));
   }
   // No cluster part: the configured host, without a call.
@@ -732,7 +721,7 @@ TEST_F(PirelConfigTest, MemoryIdealIsWrittenOnTheMainThread) {
     feito = true;
   });
   // The work waits for the main thread.
-  for (int i = 0; i < 5000 && fila.Pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+  os::testing::WaitForCondition([&] { return fila.Pending() != 0; }, 5000);
   ASSERT_EQ(fila.Pending(), 1u);
   EXPECT_FALSE(feito);
   EXPECT_EQ(c.GetMemoriaIdealTrabalho(), 50);

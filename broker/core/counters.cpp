@@ -11,18 +11,18 @@ std::string TnContadores::Chave(std::string_view nome, std::string_view rotulo) 
 
 void TnContadores::IncrementarContador(std::string_view nome, std::string_view rotulo) {
   std::string chave = Chave(nome, rotulo);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   ++contadores_[std::move(chave)];
 }
 
 int64_t TnContadores::Valor(std::string_view chave) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = contadores_.find(chave);
   return it == contadores_.end() ? 0 : it->second;
 }
 
 std::map<std::string, int64_t, std::less<>> TnContadores::Copia() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return contadores_;
 }
 

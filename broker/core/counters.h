@@ -7,9 +7,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/os/mutex.h"
 
 namespace broker::core {
 
@@ -32,8 +33,8 @@ class TnContadores {
   std::map<std::string, int64_t, std::less<>> Copia() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> contadores_;  // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  std::map<std::string, int64_t, std::less<>> contadores_ GUARDED_BY(mu_);
 };
 
 // The process-wide counters, created on first use and never destroyed (a

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/os/ascii.h"
 #include "platform/packages/util.h"
 
 namespace broker::core {
@@ -21,20 +22,11 @@ namespace json = platform::json;
 
 constexpr std::string_view kFormatoHeartbeat = "dd/mm/yyyy hh:nn:ss";
 
-bool MesmoNomeAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Readers match member names without regard to case, so an earlier member of
 // the same name would hide the one added at the end: it goes first.
 void AcrescentarNoFim(json::Object& objeto, std::string_view nome, json::Value valor) {
   for (auto it = objeto.begin(); it != objeto.end();) {
-    it = MesmoNomeAscii(it->key(), nome) ? objeto.stable_erase(it) : std::next(it);
+    it = platform::ascii::IEquals(it->key(), nome) ? objeto.stable_erase(it) : std::next(it);
   }
   objeto.emplace(nome, std::move(valor));
 }
@@ -44,11 +36,7 @@ void AcrescentarNoFim(json::Object& objeto, std::string_view nome, json::Value v
 TPirelWorkerRegistry::TPirelWorkerRegistry(platform::os::Clock& clock) : clock_(clock) {}
 
 std::string TPirelWorkerRegistry::ChaveCliente(std::string_view nome) {
-  std::string chave(nome);
-  for (char& c : chave) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return chave;
+  return platform::ascii::ToLower(nome);
 }
 
 json::Object TPirelWorkerRegistry::SnapshotObject(const json::Value& dados) {
@@ -64,12 +52,12 @@ bool TPirelWorkerRegistry::Vivo(int64_t tick) { return clock_.TickMs() - tick < 
 
 void TPirelWorkerRegistry::AtualizarHeartbeat(std::string_view apelido, const json::Value& dados) {
   TnWorkerSnapshot snapshot{clock_.TickMs(), clock_.SystemNow(), dados};
-  std::lock_guard lock(crit_);
+  platform::MutexLock lock(crit_);
   registros_.insert_or_assign(std::string(apelido), std::move(snapshot));
 }
 
 bool TPirelWorkerRegistry::EstaAtivo(std::string_view apelido) {
-  std::lock_guard lock(crit_);
+  platform::MutexLock lock(crit_);
   auto it = registros_.find(apelido);
   return it != registros_.end() && Vivo(it->second.UltimoHeartbeat);
 }
@@ -77,7 +65,7 @@ bool TPirelWorkerRegistry::EstaAtivo(std::string_view apelido) {
 std::string TPirelWorkerRegistry::GetUltimoHeartbeatStr(std::string_view apelido) {
   DateTime quando;
   {
-    std::lock_guard lock(crit_);
+    platform::MutexLock lock(crit_);
     auto it = registros_.find(apelido);
     if (it == registros_.end()) return {};
     quando = it->second.UltimoHeartbeatDT;
@@ -88,7 +76,7 @@ std::string TPirelWorkerRegistry::GetUltimoHeartbeatStr(std::string_view apelido
 json::Object TPirelWorkerRegistry::GetWorkerSnapshot(std::string_view apelido) {
   json::Object objeto;
   {
-    std::lock_guard lock(crit_);
+    platform::MutexLock lock(crit_);
     auto it = registros_.find(apelido);
     if (it == registros_.end()) return objeto;
     objeto = SnapshotObject(it->second.Dados);
@@ -103,20 +91,20 @@ void TPirelWorkerRegistry::AtualizarHeartbeatClient(std::string_view nome, std::
                                                     int porta, const json::Value& dados) {
   TnClientSnapshot snapshot{clock_.TickMs(), clock_.SystemNow(), std::string(apelido_worker), porta, dados};
   std::string chave = ChaveCliente(nome);
-  std::lock_guard lock(crit_clientes_);
+  platform::MutexLock lock(crit_clientes_);
   clientes_.insert_or_assign(std::move(chave), std::move(snapshot));
 }
 
 bool TPirelWorkerRegistry::ClienteEstaAtivo(std::string_view nome) {
   const std::string chave = ChaveCliente(nome);
-  std::lock_guard lock(crit_clientes_);
+  platform::MutexLock lock(crit_clientes_);
   auto it = clientes_.find(chave);
   return it != clientes_.end() && Vivo(it->second.UltimoHeartbeat);
 }
 
 bool TPirelWorkerRegistry::ClienteRegistrado(std::string_view nome) {
   const std::string chave = ChaveCliente(nome);
-  std::lock_guard lock(crit_clientes_);
+  platform::MutexLock lock(crit_clientes_);
   return clientes_.contains(chave);
 }
 
@@ -124,7 +112,7 @@ std::string TPirelWorkerRegistry::GetUltimoHeartbeatClientStr(std::string_view n
   const std::string chave = ChaveCliente(nome);
   DateTime quando;
   {
-    std::lock_guard lock(crit_clientes_);
+    platform::MutexLock lock(crit_clientes_);
     auto it = clientes_.find(chave);
     if (it == clientes_.end()) return {};
     quando = it->second.UltimoHeartbeatDT;
@@ -134,14 +122,14 @@ std::string TPirelWorkerRegistry::GetUltimoHeartbeatClientStr(std::string_view n
 
 void TPirelWorkerRegistry::RemoverCliente(std::string_view nome) {
   const std::string chave = ChaveCliente(nome);
-  std::lock_guard lock(crit_clientes_);
+  platform::MutexLock lock(crit_clientes_);
   clientes_.erase(chave);
 }
 
 json::Object TPirelWorkerRegistry::GetClienteSnapshot(std::string_view nome) {
   const std::string chave = ChaveCliente(nome);
   json::Object objeto;
-  std::lock_guard lock(crit_clientes_);
+  platform::MutexLock lock(crit_clientes_);
   auto it = clientes_.find(chave);
   if (it == clientes_.end()) return objeto;
   const TnClientSnapshot& cliente = it->second;
@@ -159,7 +147,7 @@ void TPirelWorkerRegistry::RegistrarClienteMetadata(const TnClientMetadata& meta
   TnClientMetadata registro = meta;
   const DateTime agora = clock_.SystemNow();
   std::string chave = ChaveCliente(meta.FName);
-  std::lock_guard lock(crit_metadata_);
+  platform::MutexLock lock(crit_metadata_);
   auto it = metadata_.find(chave);
   if (it != metadata_.end() && it->second.PrimeiroRegistroDT) {
     registro.PrimeiroRegistroDT = it->second.PrimeiroRegistroDT;
@@ -171,7 +159,7 @@ void TPirelWorkerRegistry::RegistrarClienteMetadata(const TnClientMetadata& meta
 
 std::optional<TnClientMetadata> TPirelWorkerRegistry::GetClienteMetadata(std::string_view nome) {
   const std::string chave = ChaveCliente(nome);
-  std::lock_guard lock(crit_metadata_);
+  platform::MutexLock lock(crit_metadata_);
   auto it = metadata_.find(chave);
   if (it == metadata_.end()) return std::nullopt;
   return it->second;
@@ -179,21 +167,21 @@ std::optional<TnClientMetadata> TPirelWorkerRegistry::GetClienteMetadata(std::st
 
 bool TPirelWorkerRegistry::PossuiClienteMetadata(std::string_view nome) {
   const std::string chave = ChaveCliente(nome);
-  std::lock_guard lock(crit_metadata_);
+  platform::MutexLock lock(crit_metadata_);
   return metadata_.contains(chave);
 }
 
 void TPirelWorkerRegistry::RemoverClienteMetadata(std::string_view nome) {
   if (nome.empty()) return;
   const std::string chave = ChaveCliente(nome);
-  std::lock_guard lock(crit_metadata_);
+  platform::MutexLock lock(crit_metadata_);
   metadata_.erase(chave);
 }
 
 // ---- Re-injection counters
 
 void TPirelWorkerRegistry::Somar(int64_t TnReinjecaoStats::*contador) {
-  std::lock_guard lock(stats_crit_);
+  platform::MutexLock lock(stats_crit_);
   ++(stats_.*contador);
 }
 
@@ -203,7 +191,7 @@ void TPirelWorkerRegistry::RegistrarReinjecaoSemWorker() { Somar(&TnReinjecaoSta
 void TPirelWorkerRegistry::RegistrarReinjecaoJaPresente() { Somar(&TnReinjecaoStats::JaPresente); }
 
 TnReinjecaoStats TPirelWorkerRegistry::ReinjecaoStats() {
-  std::lock_guard lock(stats_crit_);
+  platform::MutexLock lock(stats_crit_);
   return stats_;
 }
 
@@ -220,23 +208,23 @@ json::Object TPirelWorkerRegistry::GetReinjecaoStats() {
 // ---- The process's registry
 
 namespace {
-std::mutex g_registry_mu;
+platform::Mutex g_registry_mu;
 std::atomic<TPirelWorkerRegistry*> g_registry{nullptr};  // written under g_registry_mu
 }  // namespace
 
 TPirelWorkerRegistry& PegarWorkerRegistry() {
   if (TPirelWorkerRegistry* registry = g_registry.load(std::memory_order_acquire)) return *registry;
-  std::lock_guard lock(g_registry_mu);
+  platform::MutexLock lock(g_registry_mu);
   TPirelWorkerRegistry* registry = g_registry.load(std::memory_order_relaxed);
   if (registry == nullptr) {
-    registry = new TPirelWorkerRegistry();
+    registry = new TPirelWorkerRegistry(platform::os::Clock::Real());
     g_registry.store(registry, std::memory_order_release);
   }
   return *registry;
 }
 
 void FinalizarWorkerRegistry() {
-  std::lock_guard lock(g_registry_mu);
+  platform::MutexLock lock(g_registry_mu);
   delete g_registry.exchange(nullptr, std::memory_order_acq_rel);
 }
 

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 #include "platform/rest/json.h"
 
 namespace broker::core {
@@ -76,7 +76,7 @@ class TPirelWorkerRegistry {
 
   // `clock` gives the ticks that ages are measured with and the time shown; it
   // must outlive the registry.
-  explicit TPirelWorkerRegistry(platform::os::Clock& clock = platform::os::Clock::Real());
+  explicit TPirelWorkerRegistry(platform::os::Clock& clock);
   TPirelWorkerRegistry(const TPirelWorkerRegistry&) = delete;
   TPirelWorkerRegistry& operator=(const TPirelWorkerRegistry&) = delete;
 
@@ -137,17 +137,17 @@ class TPirelWorkerRegistry {
 
   platform::os::Clock& clock_;
 
-  std::mutex crit_;
-  std::map<std::string, TnWorkerSnapshot, std::less<>> registros_;  // GUARDED_BY(crit_)
+  platform::Mutex crit_;
+  std::map<std::string, TnWorkerSnapshot, std::less<>> registros_ GUARDED_BY(crit_);
 
-  std::mutex crit_clientes_;
-  std::map<std::string, TnClientSnapshot, std::less<>> clientes_;  // GUARDED_BY(crit_clientes_)
+  platform::Mutex crit_clientes_;
+  std::map<std::string, TnClientSnapshot, std::less<>> clientes_ GUARDED_BY(crit_clientes_);
 
-  std::mutex crit_metadata_;
-  std::map<std::string, TnClientMetadata, std::less<>> metadata_;  // GUARDED_BY(crit_metadata_)
+  platform::Mutex crit_metadata_;
+  std::map<std::string, TnClientMetadata, std::less<>> metadata_ GUARDED_BY(crit_metadata_);
 
-  std::mutex stats_crit_;
-  TnReinjecaoStats stats_;  // GUARDED_BY(stats_crit_)
+  platform::Mutex stats_crit_;
+  TnReinjecaoStats stats_ GUARDED_BY(stats_crit_);
 };
 
 using TPirelWorkerRegistryPtr = std::unique_ptr<TPirelWorkerRegistry>;

@@ -19,30 +19,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/os/ascii.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
 namespace {
 
-char Minuscula(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `palavra` (lower case) at `pos` of `texto`, ignoring ASCII case.
-bool PalavraEm(std::string_view texto, size_t pos, std::string_view palavra) {
-  if (texto.size() - pos < palavra.size()) return false;
-  for (size_t i = 0; i < palavra.size(); ++i) {
-    if (Minuscula(texto[pos + i]) != palavra[i]) return false;
-  }
-  return true;
-}
-
-// Whether `texto` holds `palavra` (lower case, short) ignoring ASCII case.
-bool ContemSemCaixa(std::string_view texto, std::string_view palavra) {
-  if (texto.size() < palavra.size()) return false;
-  for (size_t pos = 0; pos + palavra.size() <= texto.size(); ++pos) {
-    if (PalavraEm(texto, pos, palavra)) return true;
-  }
-  return false;
-}
+namespace ascii = platform::ascii;
 
 constexpr size_t kNenhuma = std::string_view::npos;
 
@@ -324,9 +307,9 @@ size_t EstenderAteParte(std::string_view texto, Partes& partes, size_t q, size_t
 
 // Length of "senha" or "password" (any case) at `pos`; 0 when neither.
 size_t PalavraDeSenha(std::string_view texto, size_t pos) {
-  const char c = Minuscula(texto[pos]);
-  if (c == 's' && PalavraEm(texto, pos, "senha")) return 5;
-  if (c == 'p' && PalavraEm(texto, pos, "password")) return 8;
+  const char c = ascii::Lower(texto[pos]);
+  if (c == 's' && ascii::IStartsWith(texto.substr(pos), "senha")) return 5;
+  if (c == 'p' && ascii::IStartsWith(texto.substr(pos), "password")) return 8;
   return 0;
 }
 
@@ -393,7 +376,7 @@ std::string MascararValoresDeSenha(std::string_view texto, Partes& partes) {
   return resultado;
 }
 
-bool BrancoDeRegex(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool BrancoDeRegex(char c) { return ascii::kBlanks.find(c) != std::string_view::npos; }
 
 // Values of the token parameters of `texto` (see LimparToken), longest first.
 std::vector<std::string_view> ValoresDeToken(std::string_view texto) {
@@ -404,9 +387,9 @@ std::vector<std::string_view> ValoresDeToken(std::string_view texto) {
     const bool limite = i == 0 || texto[i - 1] == '&' || texto[i - 1] == '?' || BrancoDeRegex(texto[i - 1]);
     if (!limite) continue;
     size_t nome = 0;
-    if (PalavraEm(texto, i, kToken)) {
+    if (ascii::IStartsWith(texto.substr(i), kToken)) {
       nome = kToken.size();
-    } else if (PalavraEm(texto, i, kAccessToken)) {
+    } else if (ascii::IStartsWith(texto.substr(i), kAccessToken)) {
       nome = kAccessToken.size();
     } else {
       continue;
@@ -438,7 +421,7 @@ std::string_view PrimeirosCaracteres(std::string_view texto, size_t n) {
 }
 
 std::string LimparSenhas(std::string_view texto) {
-  if (ContemSemCaixa(texto, "plainpassword:")) return {};
+  if (ascii::IFind(texto, "plainpassword:") != std::string_view::npos) return {};
   Partes partes = PartesDasRegras(texto);
   std::string resultado = MascararValoresDeSenha(texto, partes);
   for (const Parte& parte : partes) {

@@ -3,10 +3,10 @@
 //
 //   platform::rest::MvcSession& sessao = SessaoMvcProcesso();
 //   TCookieDataModulo rec{...};
-//   std::string valor = CodificarCookie(sessao, &ctx.response(), rec, 480);
+//   std::string valor = CodificarCookie(sessao, &ctx.response(), rec, 480, clock);
 //   ...
 //   TCookieDataModulo lido;
-//   int64_t idade = DecodificarCookie(sessao, PegarValorCookie(request), lido);  // minutes, or -1
+//   int64_t idade = DecodificarCookie(sessao, PegarValorCookie(request), lido, clock);  // minutes, or -1
 //
 // The codec is generic over the record: a record type lists its fields once in
 // a static `Campos(self, arquivo)` (see TCookieDataModulo), and the job
@@ -147,25 +147,23 @@ struct TCookieDataModulo {
 // "Big Fat Cookie" when the record exceeds kMaxRegistroCookie bytes (no cookie
 // is set), std::runtime_error when the cipher fails.
 std::string CodificarCookieBytes(platform::rest::MvcSession& sessao, platform::rest::Response* resposta,
-                                 std::string_view registro, uint32_t minutos,
-                                 platform::os::Clock& clock = platform::os::Clock::Real());
+                                 std::string_view registro, uint32_t minutos, platform::os::Clock& clock);
 
 // The cookie's age in whole minutes, or -1 when it is empty, malformed, not
 // sealed by `sessao` (forged, altered, another process) or expired. On success
 // and when `registro` is given, it receives the record's bytes. Never throws.
 int64_t DecodificarCookieBytes(const platform::rest::MvcSession& sessao, std::string_view cookie,
-                               std::string* registro, platform::os::Clock& clock = platform::os::Clock::Real());
+                               std::string* registro, platform::os::Clock& clock);
 
 template <RegistroSessao R>
 std::string CodificarCookie(platform::rest::MvcSession& sessao, platform::rest::Response* resposta,
-                            const R& registro, uint32_t minutos,
-                            platform::os::Clock& clock = platform::os::Clock::Real()) {
+                            const R& registro, uint32_t minutos, platform::os::Clock& clock) {
   return CodificarCookieBytes(sessao, resposta, SalvarRegistro(registro), minutos, clock);
 }
 
 // A cookie without a record.
 inline std::string CodificarCookie(platform::rest::MvcSession& sessao, platform::rest::Response* resposta,
-                                   uint32_t minutos, platform::os::Clock& clock = platform::os::Clock::Real()) {
+                                   uint32_t minutos, platform::os::Clock& clock) {
   return CodificarCookieBytes(sessao, resposta, {}, minutos, clock);
 }
 
@@ -174,7 +172,7 @@ inline std::string CodificarCookie(platform::rest::MvcSession& sessao, platform:
 // `registro` as it was, and the answer is still the age.
 template <RegistroSessao R>
 int64_t DecodificarCookie(const platform::rest::MvcSession& sessao, std::string_view cookie, R& registro,
-                          platform::os::Clock& clock = platform::os::Clock::Real()) noexcept {
+                          platform::os::Clock& clock) noexcept {
   std::string bytes;
   int64_t idade = DecodificarCookieBytes(sessao, cookie, &bytes, clock);
   if (idade >= 0 && !bytes.empty()) CarregarRegistro(bytes, registro);
@@ -182,7 +180,7 @@ int64_t DecodificarCookie(const platform::rest::MvcSession& sessao, std::string_
 }
 
 inline int64_t DecodificarCookie(const platform::rest::MvcSession& sessao, std::string_view cookie,
-                                 platform::os::Clock& clock = platform::os::Clock::Real()) noexcept {
+                                 platform::os::Clock& clock) noexcept {
   return DecodificarCookieBytes(sessao, cookie, nullptr, clock);
 }
 

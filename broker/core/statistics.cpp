@@ -13,10 +13,12 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "broker/core/broker_probes.h"
 #include "broker/core/masking.h"
+#include "platform/os/ascii.h"
 #include "platform/packages/package_logs.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
@@ -31,13 +33,6 @@ constexpr std::string_view kLogErro = "Error";
 
 thread_local ContextoRequisicao t_contexto;
 
-char Maiuscula(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IguaisSemCaixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Maiuscula(x) == Maiuscula(y); });
-}
-
 // a / b rounded to the nearest integer, halves to even; a >= 0, b > 0.
 int64_t DividirArredondando(int64_t a, int64_t b) {
   const int64_t q = a / b;
@@ -46,13 +41,10 @@ int64_t DividirArredondando(int64_t a, int64_t b) {
   return q;
 }
 
+// The ids are the decimal numbers IniciarRequest gives; 0 (no request) otherwise.
 uint64_t NumeroDoID(std::string_view id) {
-  uint64_t numero = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return 0;
-    numero = numero * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return numero;
+  const std::optional<int64_t> numero = platform::ascii::ParseInt64(id);
+  return numero && *numero > 0 ? static_cast<uint64_t>(*numero) : 0;
 }
 
 }  // namespace
@@ -125,8 +117,7 @@ TnEstatisticas::RequestAtiva::~RequestAtiva() {
 
 TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rota, std::string_view params,
                                                             std::string_view body, bool eh_api) {
-  TnActiveRequest request;
-  request.Tempo = platform::packages::TnTempo(clock_);
+  TnActiveRequest request(clock_);
   request.Methodo = std::string(rota);
   request.Params = LimparUrl(params);
   request.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
@@ -134,7 +125,7 @@ TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rot
   request.Inicio = AgoraTexto();
   std::string id;
   {
-    std::lock_guard lock(requests_mu_);
+    platform::MutexLock lock(requests_mu_);
     const uint64_t numero = proximo_id_++;
     id = std::to_string(numero);
     request.ID = id;
@@ -146,13 +137,13 @@ TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rot
 }
 
 void TnEstatisticas::EncerrarRequest(const std::string& id) {
-  std::lock_guard lock(requests_mu_);
+  platform::MutexLock lock(requests_mu_);
   requests_.erase(NumeroDoID(id));
 }
 
 void TnEstatisticas::AdicionarPasso(std::string_view passo) {
   const uint64_t numero = NumeroDoID(t_contexto.RequestID);
-  std::lock_guard lock(requests_mu_);
+  platform::MutexLock lock(requests_mu_);
   auto it = requests_.find(numero);
   if (it == requests_.end()) return;
   it->second.Steps.append("-").append(passo);
@@ -161,7 +152,7 @@ void TnEstatisticas::AdicionarPasso(std::string_view passo) {
 void TnEstatisticas::AtualizarRequestAtiva(std::string_view client, std::string_view base,
                                            std::string_view usuario, std::string_view worker) {
   const uint64_t numero = NumeroDoID(t_contexto.RequestID);
-  std::lock_guard lock(requests_mu_);
+  platform::MutexLock lock(requests_mu_);
   auto it = requests_.find(numero);
   if (it == requests_.end()) return;
   TnActiveRequest& request = it->second;
@@ -173,13 +164,14 @@ void TnEstatisticas::AtualizarRequestAtiva(std::string_view client, std::string_
 
 int TnEstatisticas::QtdRequestsAtivasClient(std::string_view client) {
   if (client.empty()) return 0;
-  std::lock_guard lock(requests_mu_);
-  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
-                                        [&](const auto& entrada) { return IguaisSemCaixa(entrada.second.Client, client); }));
+  platform::MutexLock lock(requests_mu_);
+  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& entrada) {
+    return platform::ascii::IEquals(entrada.second.Client, client);
+  }));
 }
 
 std::vector<TnActiveRequest> TnEstatisticas::RequestsAtivas() {
-  std::lock_guard lock(requests_mu_);
+  platform::MutexLock lock(requests_mu_);
   std::vector<TnActiveRequest> copia;
   copia.reserve(requests_.size());
   for (const auto& [numero, request] : requests_) copia.push_back(request);
@@ -188,7 +180,7 @@ std::vector<TnActiveRequest> TnEstatisticas::RequestsAtivas() {
 
 void TnEstatisticas::RegistrarTempoMetodo(std::string_view metodo, platform::os::Clock::Duration tempo) {
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(tempo).count();
-  std::lock_guard lock(tempos_mu_);
+  platform::MutexLock lock(tempos_mu_);
   auto it = tempos_.find(metodo);
   if (it == tempos_.end()) it = tempos_.emplace(std::string(metodo), TnRequestInfo{std::string(metodo)}).first;
   it->second.TotalTime += micros;
@@ -196,7 +188,7 @@ void TnEstatisticas::RegistrarTempoMetodo(std::string_view metodo, platform::os:
 }
 
 std::vector<TnRequestInfo> TnEstatisticas::TemposPorMetodo() {
-  std::lock_guard lock(tempos_mu_);
+  platform::MutexLock lock(tempos_mu_);
   std::vector<TnRequestInfo> copia;
   for (const auto& [metodo, info] : tempos_) copia.push_back(info);
   return copia;
@@ -219,7 +211,7 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
   if (de_requisicao) {
     const uint64_t numero = NumeroDoID(t_contexto.RequestID);
     {
-      std::lock_guard lock(requests_mu_);
+      platform::MutexLock lock(requests_mu_);
       auto it = requests_.find(numero);
       if (it != requests_.end()) {
         info.Base = it->second.Base;
@@ -227,12 +219,12 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
         info.Client = it->second.Client;
       }
     }
-    std::lock_guard lock(erros_requisicao_mu_);
+    platform::MutexLock lock(erros_requisicao_mu_);
     ++(tipo_worker == kTipoWorkerCloud ? erros_cloud_ : erros_api_);
     erros_requisicao_.push_back(info);
     if (erros_requisicao_.size() > kLimiteJournal) erros_requisicao_.pop_front();
   } else {
-    std::lock_guard lock(outros_erros_mu_);
+    platform::MutexLock lock(outros_erros_mu_);
     outros_erros_.push_back(info);
     if (outros_erros_.size() > kLimiteJournal) outros_erros_.pop_front();
   }
@@ -244,42 +236,41 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
 void TnEstatisticas::GravarLogErro(std::string_view texto) { escritor_(texto); }
 
 std::vector<TnErrorInfo> TnEstatisticas::ErrosDeRequisicao() {
-  std::lock_guard lock(erros_requisicao_mu_);
+  platform::MutexLock lock(erros_requisicao_mu_);
   return {erros_requisicao_.begin(), erros_requisicao_.end()};
 }
 
 std::vector<TnErrorInfo> TnEstatisticas::OutrosErros() {
-  std::lock_guard lock(outros_erros_mu_);
+  platform::MutexLock lock(outros_erros_mu_);
   return {outros_erros_.begin(), outros_erros_.end()};
 }
 
 int64_t TnEstatisticas::ErrosWorkerCloud() {
-  std::lock_guard lock(erros_requisicao_mu_);
+  platform::MutexLock lock(erros_requisicao_mu_);
   return erros_cloud_;
 }
 
 int64_t TnEstatisticas::ErrosWorkerApi() {
-  std::lock_guard lock(erros_requisicao_mu_);
+  platform::MutexLock lock(erros_requisicao_mu_);
   return erros_api_;
 }
 
 void TnEstatisticas::RegistrarClientDerrubado(std::string_view nome) {
-  std::string maiusculo(nome);
-  for (char& c : maiusculo) c = Maiuscula(c);
-  std::lock_guard lock(derrubados_mu_);
+  std::string maiusculo = platform::ascii::ToUpper(nome);
+  platform::MutexLock lock(derrubados_mu_);
   if (derrubados_.size() >= kLimiteDerrubados) derrubados_.pop_front();
   derrubados_.push_back(std::move(maiusculo));
 }
 
 std::vector<std::string> TnEstatisticas::ClientsDerrubados() {
-  std::lock_guard lock(derrubados_mu_);
+  platform::MutexLock lock(derrubados_mu_);
   return {derrubados_.begin(), derrubados_.end()};
 }
 
 // ---- The process's statistics
 
 TnEstatisticas& Estatisticas() {
-  static TnEstatisticas* estatisticas = new TnEstatisticas();
+  static TnEstatisticas* estatisticas = new TnEstatisticas(platform::os::Clock::Real());
   return *estatisticas;
 }
 

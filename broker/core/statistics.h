@@ -19,12 +19,12 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 #include "platform/packages/util.h"
 
 namespace broker::core {
@@ -47,6 +47,9 @@ struct TnBaseInfo {
 
 // One request in progress.
 struct TnActiveRequest : TnBaseInfo {
+  // Tempo starts on `clock` now.
+  explicit TnActiveRequest(platform::os::Clock& clock) : Tempo(clock) {}
+
   std::string ID;
   std::string Inicio;               // start time, "dd/mm/yyyy hh:nn:ss:zzz"
   platform::packages::TnTempo Tempo;  // started with the request
@@ -102,7 +105,7 @@ class TnEstatisticas {
   // `clock` stamps the journal and times the requests; it must outlive this
   // object. Without `escritor`, GravarLogErro writes the packages' "Error" log,
   // trying 51 times 20 ms apart on `clock`.
-  explicit TnEstatisticas(platform::os::Clock& clock = platform::os::Clock::Real(), EscritorDeLog escritor = {});
+  explicit TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor = {});
   TnEstatisticas(const TnEstatisticas&) = delete;
   TnEstatisticas& operator=(const TnEstatisticas&) = delete;
 
@@ -180,23 +183,23 @@ class TnEstatisticas {
   platform::os::Clock& clock_;
   EscritorDeLog escritor_;
 
-  std::mutex requests_mu_;
-  uint64_t proximo_id_ = 1;                        // GUARDED_BY(requests_mu_)
-  std::map<uint64_t, TnActiveRequest> requests_;  // GUARDED_BY(requests_mu_)
+  platform::Mutex requests_mu_;
+  uint64_t proximo_id_ GUARDED_BY(requests_mu_) = 1;
+  std::map<uint64_t, TnActiveRequest> requests_ GUARDED_BY(requests_mu_);
 
-  std::mutex tempos_mu_;
-  std::map<std::string, TnRequestInfo, std::less<>> tempos_;  // GUARDED_BY(tempos_mu_)
+  platform::Mutex tempos_mu_;
+  std::map<std::string, TnRequestInfo, std::less<>> tempos_ GUARDED_BY(tempos_mu_);
 
-  std::mutex erros_requisicao_mu_;
-  std::deque<TnErrorInfo> erros_requisicao_;  // GUARDED_BY(erros_requisicao_mu_)
-  int64_t erros_cloud_ = 0;                   // GUARDED_BY(erros_requisicao_mu_)
-  int64_t erros_api_ = 0;                     // GUARDED_BY(erros_requisicao_mu_)
+  platform::Mutex erros_requisicao_mu_;
+  std::deque<TnErrorInfo> erros_requisicao_ GUARDED_BY(erros_requisicao_mu_);
+  int64_t erros_cloud_ GUARDED_BY(erros_requisicao_mu_) = 0;
+  int64_t erros_api_ GUARDED_BY(erros_requisicao_mu_) = 0;
 
-  std::mutex outros_erros_mu_;
-  std::deque<TnErrorInfo> outros_erros_;  // GUARDED_BY(outros_erros_mu_)
+  platform::Mutex outros_erros_mu_;
+  std::deque<TnErrorInfo> outros_erros_ GUARDED_BY(outros_erros_mu_);
 
-  std::mutex derrubados_mu_;
-  std::deque<std::string> derrubados_;  // GUARDED_BY(derrubados_mu_)
+  platform::Mutex derrubados_mu_;
+  std::deque<std::string> derrubados_ GUARDED_BY(derrubados_mu_);
 };
 
 // The process's statistics on the real clock, writing the packages' "Error"

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/temp_dir.h"
 #include "platform/packages/testing/local_time.h"
 #include "platform/packages/package_logs.h"
 #include "platform/rest/json.h"
@@ -192,12 +192,12 @@ TEST_F(CoreStatistics, MethodTimesRoundHalvesToEven) {
 }
 
 TEST(CoreStatisticsErrorLog, TheDefaultWriterAppendsToTheErrorLog) {
-  namespace fs = std::filesystem;
-  const fs::path pasta = fs::path(::testing::TempDir()) / ("core_stats_log_" + std::to_string(::getpid()));
-  fs::remove_all(pasta);
+  platform::os::testing::TempDir temp("core_stats_log");
+  const std::filesystem::path pasta = temp.path() / "logs";
   platform::packages::SetPastaLogs(pasta.string());
   {
-    TnEstatisticas stats;
+    platform::os::testing::FakeClock clock;
+    TnEstatisticas stats(clock);
     stats.RegistrarErro("Gravar", "", "", "erro com senha=abc", 2);
   }
   platform::packages::SetPastaLogs("");
@@ -206,7 +206,6 @@ TEST(CoreStatisticsErrorLog, TheDefaultWriterAppendsToTheErrorLog) {
   conteudo << arquivo.rdbuf();
   EXPECT_NE(conteudo.str().find(R"("Methodo":"-Gravar")"), std::string::npos) << conteudo.str();
   EXPECT_NE(conteudo.str().find(R"("Erro":"erro com senha=")"), std::string::npos) << conteudo.str();
-  fs::remove_all(pasta);
 }
 
 }  // namespace

@@ -75,18 +75,8 @@ std::string GuidHex(size_t digitos) {
   return out;
 }
 
-std::string Minusculas(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii::Lower(c);
-  return out;
-}
-
-std::string_view Aparado(std::string_view s) {
-  auto branco = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!s.empty() && branco(s.front())) s.remove_prefix(1);
-  while (!s.empty() && branco(s.back())) s.remove_suffix(1);
-  return s;
-}
+// As the configuration trims the endpoint.
+std::string_view Aparado(std::string_view s) { return ascii::TrimControls(s); }
 
 int SorteioPadrao() {
   thread_local std::mt19937 gerador{std::random_device{}()};
@@ -355,8 +345,8 @@ bool TnTelemetria::ExtrairTraceParent(std::string_view traceparent, std::string&
     inicio = traco + 1;
   }
   if (partes.size() < 4 || partes[1].size() != 32 || partes[2].size() != 16) return false;
-  trace_id = Minusculas(partes[1]);
-  span_id_pai = Minusculas(partes[2]);
+  trace_id = ascii::ToLower(partes[1]);
+  span_id_pai = ascii::ToLower(partes[2]);
   return true;
 }
 
@@ -366,12 +356,12 @@ bool TnTelemetria::DeveAmostrar(bool erro) {
   int taxa = settings_.sampling_rate;
   if (taxa >= 100) return true;
   if (taxa <= 0) return false;
-  std::lock_guard lock(sorteio_mu_);
+  platform::MutexLock lock(sorteio_mu_);
   return sorteio_() < taxa;
 }
 
 void TnTelemetria::SetSorteioForTest(std::function<int()> sorteio) {
-  std::lock_guard lock(sorteio_mu_);
+  platform::MutexLock lock(sorteio_mu_);
   sorteio_ = std::move(sorteio);
 }
 
@@ -433,7 +423,7 @@ std::string TnTelemetria::TraceParentDaThread() {
 // Export queue and exporter thread.
 
 void TnTelemetria::Evento::Sinalizar() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   sinalizado_ = true;
   if (espera_ != nullptr) espera_->request_stop();
 }
@@ -441,7 +431,7 @@ void TnTelemetria::Evento::Sinalizar() {
 void TnTelemetria::Evento::Esperar(Clock& clock, Clock::Duration limite, std::stop_token stop) {
   std::stop_source acordar;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (sinalizado_) {
       sinalizado_ = false;
       return;
@@ -452,14 +442,14 @@ void TnTelemetria::Evento::Esperar(Clock& clock, Clock::Duration limite, std::st
     std::stop_callback parar(stop, [&acordar] { acordar.request_stop(); });
     clock.WaitUntil(clock.Now() + limite, acordar.get_token());
   }
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   espera_ = nullptr;
   sinalizado_ = false;
 }
 
 void TnTelemetria::IniciarExportador() {
   if (iniciado_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(partida_mu_);
+  platform::MutexLock lock(partida_mu_);
   if (iniciado_.load(std::memory_order_relaxed)) return;
   iniciado_.store(true, std::memory_order_release);
   exportador_ = std::jthread([this](std::stop_token stop) { LoopExportador(stop); });
@@ -480,7 +470,7 @@ void TnTelemetria::LoopExportador(std::stop_token stop) {
 void TnTelemetria::EnfileirarSpan(const TnSpan& span) {
   IniciarExportador();
   {
-    std::lock_guard lock(fila_mu_);
+    platform::MutexLock lock(fila_mu_);
     if (fila_.size() >= kMaxFila) return;
     fila_.push_back(span);
   }
@@ -488,7 +478,7 @@ void TnTelemetria::EnfileirarSpan(const TnSpan& span) {
 }
 
 size_t TnTelemetria::Pendentes() const {
-  std::lock_guard lock(fila_mu_);
+  platform::MutexLock lock(fila_mu_);
   return fila_.size();
 }
 
@@ -497,7 +487,7 @@ void TnTelemetria::DrenarEEnviar(bool forcar) {
   std::vector<TnSpan> lote;
   bool restam = false;
   {
-    std::lock_guard lock(fila_mu_);
+    platform::MutexLock lock(fila_mu_);
     size_t n = std::min(fila_.size(), kLote);
     lote.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -518,7 +508,7 @@ void TnTelemetria::DrenarEEnviar(bool forcar) {
 }
 
 void TnTelemetria::Encerrar() {
-  std::lock_guard lock(partida_mu_);
+  platform::MutexLock lock(partida_mu_);
   if (!iniciado_.load(std::memory_order_acquire)) return;
   exportador_.request_stop();
   evento_.Sinalizar();
@@ -529,7 +519,7 @@ void TnTelemetria::Encerrar() {
     // What is left is dropped; stopping must not fail.
   }
   {
-    std::lock_guard fila(fila_mu_);
+    platform::MutexLock fila(fila_mu_);
     fila_.clear();
   }
   iniciado_.store(false, std::memory_order_release);

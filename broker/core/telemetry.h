@@ -21,7 +21,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 #include "platform/rest/json.h"
 
 namespace broker::core {
@@ -213,9 +213,9 @@ class TnTelemetria {
     void Esperar(platform::os::Clock& clock, platform::os::Clock::Duration limite, std::stop_token stop);
 
    private:
-    std::mutex mu_;
-    bool sinalizado_ = false;              // GUARDED_BY(mu_)
-    std::stop_source* espera_ = nullptr;   // GUARDED_BY(mu_): the waiter's wake-up, while it waits
+    platform::Mutex mu_;
+    bool sinalizado_ GUARDED_BY(mu_) = false;
+    std::stop_source* espera_ GUARDED_BY(mu_) = nullptr;  // the waiter's wake-up, while it waits
   };
 
   void IniciarExportador();
@@ -228,16 +228,16 @@ class TnTelemetria {
   platform::os::Clock& clock_;
   const OtlpPoster poster_;
 
-  mutable std::mutex sorteio_mu_;
-  std::function<int()> sorteio_;  // GUARDED_BY(sorteio_mu_)
+  mutable platform::Mutex sorteio_mu_;
+  std::function<int()> sorteio_ GUARDED_BY(sorteio_mu_);
 
   // Lock order: partida_mu_ → fila_mu_.
-  std::mutex partida_mu_;  // start and stop of the exporter
+  platform::Mutex partida_mu_;  // start and stop of the exporter
   std::atomic<bool> iniciado_{false};
-  std::jthread exportador_;  // GUARDED_BY(partida_mu_)
+  std::jthread exportador_ GUARDED_BY(partida_mu_);
   Evento evento_;
-  mutable std::mutex fila_mu_;
-  std::deque<TnSpan> fila_;  // GUARDED_BY(fila_mu_)
+  mutable platform::Mutex fila_mu_ ACQUIRED_AFTER(partida_mu_);
+  std::deque<TnSpan> fila_ GUARDED_BY(fila_mu_);
 };
 
 }  // namespace broker::core

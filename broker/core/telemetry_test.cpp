@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "broker/core/session_handover.h"
+#include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
-#include "platform/rest/http_server.h"
 #include "platform/rest/logging.h"
+#include "platform/rest/testing/loopback.h"
 
 namespace broker::core {
 namespace {
@@ -33,27 +32,27 @@ class Coletor {
   }
 
   void Reter() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     retido_ = true;
   }
   void Liberar() {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       retido_ = false;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void FalharProximos(int n) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     falhas_ = n;
   }
   // Waits (bounded) until `n` posts have started.
   bool EsperarPosts(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return posts_.size() >= n; });
+    platform::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return posts_.size() >= n; });
   }
   std::vector<Post> Posts() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return posts_;
   }
   // Spans per post, in order.
@@ -78,21 +77,21 @@ class Coletor {
 
  private:
   void Receber(const std::string& url, const std::string& body) {
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     posts_.push_back({url, body});
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !retido_; });
+    cv_.NotifyAll();
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !retido_; });
     if (falhas_ > 0) {
       --falhas_;
       throw std::runtime_error("collector down");
     }
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Post> posts_;  // GUARDED_BY(mu_)
-  bool retido_ = false;      // GUARDED_BY(mu_)
-  int falhas_ = 0;           // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::vector<Post> posts_ GUARDED_BY(mu_);
+  bool retido_ GUARDED_BY(mu_) = false;
+  int falhas_ GUARDED_BY(mu_) = 0;
 };
 
 TelemetriaSettings Ligada(int taxa = 100) {
@@ -504,23 +503,17 @@ TEST(CoreTelemetryCollector, PostsTheExactBodyToV1Traces) {
   struct Recebido {
     std::string method, path, content_type, body;
   };
-  std::mutex mu;
-  std::vector<Recebido> recebidos;
-  auto v1 = std::make_shared<platform::rest::RestServer>("v1");
+  platform::Mutex mu;
+  std::vector<Recebido> recebidos;  // under mu
+  auto v1 = std::make_shared<platform::rest::RestServer>("v1", platform::os::Clock::Real());
   v1->AddMethod("traces", [&](platform::rest::Context& ctx) {
     const auto& r = ctx.request();
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     recebidos.push_back({r.method, r.path, std::string(platform::rest::FindHeader(r.headers, "Content-Type")),
                          r.body});
     ctx.Returns("{}", 200, "application/json");
   });
-  platform::rest::HttpServerOptions opcoes;
-  opcoes.bind_address = "127.0.0.1";
-  opcoes.port = 0;
-  opcoes.threads = 2;
-  platform::rest::HttpServer servidor(opcoes);
-  servidor.AddRestServer(v1);
-  servidor.Start();
+  platform::rest::testing::LoopbackServer servidor({v1});
 
   FakeClock clock;
   TelemetriaSettings s;
@@ -541,9 +534,9 @@ TEST(CoreTelemetryCollector, PostsTheExactBodyToV1Traces) {
   AdicionarAtributoInteiro(span, "worker.pid", 4321);
   tel.EnfileirarSpan(span);
   tel.Encerrar();  // the span has been posted when this returns
-  servidor.Stop();
+  servidor.http().Stop();
 
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   ASSERT_EQ(recebidos.size(), 1u);
   EXPECT_EQ(recebidos[0].method, "POST");
   EXPECT_EQ(recebidos[0].path, "/v1/traces");

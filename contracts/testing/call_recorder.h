@@ -2,7 +2,6 @@
 // check what reached the implementation and on which thread.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/mutex.h"
 #include "platform/rest/json.h"
 
 namespace contracts::testing {
@@ -27,7 +27,7 @@ class CallRecorder {
   // what the implementation received in what the caller got back. Throws
   // std::runtime_error instead when a failure was armed with FailNext.
   platform::json::Value Record(std::string method, platform::json::Array args) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     platform::json::Object answer;
     answer["method"] = method;
     answer["args"] = args;
@@ -41,25 +41,25 @@ class CallRecorder {
   }
 
   void FailNext(std::string message) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     fail_next_ = std::move(message);
   }
 
   std::vector<RecordedCall> calls() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return calls_;
   }
 
   RecordedCall last() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (calls_.empty()) throw std::logic_error("no call recorded");
     return calls_.back();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<RecordedCall> calls_;         // GUARDED_BY(mu_)
-  std::optional<std::string> fail_next_;    // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  std::vector<RecordedCall> calls_ GUARDED_BY(mu_);
+  std::optional<std::string> fail_next_ GUARDED_BY(mu_);
 };
 
 }  // namespace contracts::testing

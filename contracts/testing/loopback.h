@@ -2,14 +2,17 @@
 // interface services, and a REST client connected to it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/os/main_thread.h"
+#include "platform/os/testing/fake_clock.h"
 #include "platform/rest/http_server.h"
 #include "platform/rest/rest_client.h"
 #include "platform/rest/rest_server.h"
+#include "platform/rest/testing/loopback.h"
 
 namespace contracts::testing {
 
@@ -17,31 +20,36 @@ class Loopback {
  public:
   // `queue` serves the kMainThread services; it must outlive this object.
   explicit Loopback(std::vector<platform::rest::InterfaceService> services,
-                    platform::os::MainThreadQueue* queue = nullptr) {
-    auto rest = std::make_shared<platform::rest::RestServer>("root");
-    for (auto& s : services) rest->AddInterface(std::move(s));
-    if (queue) rest->SetMainThreadQueue(queue);
-    platform::rest::HttpServerOptions o;
-    o.bind_address = "127.0.0.1";
-    o.port = 0;
-    o.threads = 2;
-    http_ = std::make_unique<platform::rest::HttpServer>(o);
-    http_->AddRestServer(rest);
-    http_->Start();
+                    platform::os::MainThreadQueue* queue = nullptr)
+      : server_({Root(std::move(services), queue, clock_)}, Options()) {
     platform::rest::RestClientOptions c;
-    c.port = http_->port();
+    c.port = server_.port();
     c.receive_timeout = std::chrono::seconds(20);
     client_ = std::make_unique<platform::rest::RestClient>(c);
   }
   ~Loopback() {
     client_.reset();
-    http_->Stop();
+    server_.http().Stop();
   }
 
   platform::rest::RestClient& client() { return *client_; }
 
  private:
-  std::unique_ptr<platform::rest::HttpServer> http_;
+  static platform::rest::RestServerPtr Root(std::vector<platform::rest::InterfaceService> services,
+                                            platform::os::MainThreadQueue* queue, platform::os::Clock& clock) {
+    auto rest = std::make_shared<platform::rest::RestServer>("root", clock);
+    for (auto& s : services) rest->AddInterface(std::move(s));
+    if (queue) rest->SetMainThreadQueue(queue);
+    return rest;
+  }
+  static platform::rest::HttpServerOptions Options() {
+    platform::rest::HttpServerOptions o = platform::rest::testing::LoopbackOptions();
+    o.threads = 2;
+    return o;
+  }
+
+  platform::os::testing::FakeClock clock_;  // before the server, which reads it
+  platform::rest::testing::LoopbackServer server_;
   std::unique_ptr<platform::rest::RestClient> client_;
 };
 

@@ -72,6 +72,15 @@ inline std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+// Every byte up to ' ' (blanks and control characters) removed at both ends:
+// for values pasted from elsewhere (host names, addresses, endpoints), which may
+// carry any control byte.
+inline std::string_view TrimControls(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
 // The whole text (blanks around it allowed) as a decimal integer with an
 // optional '+' or '-' sign (not both); nullopt otherwise or out of range.
 inline std::optional<int64_t> ParseInt64(std::string_view s) {

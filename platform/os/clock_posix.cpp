@@ -1,7 +1,5 @@
-#include <condition_variable>
-#include <mutex>
-
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 namespace {
@@ -12,11 +10,11 @@ class RealClock final : public Clock {
   WallTime SystemNow() override { return std::chrono::system_clock::now(); }
 
   bool WaitUntil(MonoTime deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    // wait_until with a stop token returns early when stop is requested.
-    cv.wait_until(lock, stop, deadline, [] { return false; });
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(mu);
+    // A wait with a stop token returns early when stop is requested.
+    cv.WaitUntil(mu, stop, deadline, [] { return false; });
     return !stop.stop_requested();
   }
 };

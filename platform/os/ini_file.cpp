@@ -8,10 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/os/ascii.h"
+#include "platform/os/file_io.h"
+#include "platform/os/mutex.h"
 #include "platform/os/switches.h"
 
 namespace platform::os {
@@ -31,7 +33,7 @@ std::string_view StripQuotes(std::string_view v) {
 }
 
 void CheckName(std::string_view what, std::string_view name, std::string_view forbidden) {
-  if (TrimBlanks(name).empty() || name.find_first_of(forbidden) != std::string_view::npos) {
+  if (ascii::Trim(name).empty() || name.find_first_of(forbidden) != std::string_view::npos) {
     throw std::invalid_argument("invalid INI " + std::string(what) + " name: \"" + std::string(name) + "\"");
   }
 }
@@ -49,17 +51,6 @@ mode_t NewFileMode() {
   return 0644;
 }
 
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno(errno, "cannot write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The file a rename must replace: the target of a symbolic link, so the link stays.
 std::string ResolveTarget(const std::string& path) {
   char buf[PATH_MAX];
@@ -69,13 +60,13 @@ std::string ResolveTarget(const std::string& path) {
 
 bool ContainsIgnoreCase(const std::vector<std::string>& names, std::string_view name) {
   for (const std::string& n : names) {
-    if (EqualsIgnoreCase(n, name)) return true;
+    if (ascii::IEquals(n, name)) return true;
   }
   return false;
 }
 
-std::mutex& UpdateMutex() {
-  static std::mutex* mu = new std::mutex();  // leaked: writers may run during exit
+Mutex& UpdateMutex() {
+  static Mutex* mu = new Mutex();  // leaked: writers may run during exit
   return *mu;
 }
 
@@ -122,16 +113,16 @@ IniFile IniFile::FromText(std::string_view text) {
 
     Line line;
     line.text = std::string(raw);
-    std::string_view t = TrimBlanks(raw);
+    std::string_view t = ascii::Trim(raw);
     if (t.empty() || t.front() == ';' || t.front() == '#') {
       // blank or comment: kept as it stands
     } else if (t.front() == '[') {
       line.kind = Line::Kind::kSection;
-      line.name = std::string(TrimBlanks(t.substr(1, t.find(']') - 1)));
-    } else if (size_t eq = t.find('='); eq != std::string_view::npos && !TrimBlanks(t.substr(0, eq)).empty()) {
+      line.name = std::string(ascii::Trim(t.substr(1, t.find(']') - 1)));
+    } else if (size_t eq = t.find('='); eq != std::string_view::npos && !ascii::Trim(t.substr(0, eq)).empty()) {
       line.kind = Line::Kind::kKey;
-      line.name = std::string(TrimBlanks(t.substr(0, eq)));
-      line.value = std::string(TrimBlanks(t.substr(eq + 1)));
+      line.name = std::string(ascii::Trim(t.substr(0, eq)));
+      line.value = std::string(ascii::Trim(t.substr(eq + 1)));
     }
     ini.lines_.push_back(std::move(line));
   }
@@ -158,7 +149,7 @@ void IniFile::Save() {
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) ThrowErrno(errno, "cannot create a temporary file beside " + target);
   try {
-    WriteAll(fd, ToText(), tmp);
+    if (int err = WriteAll(fd, ToText()); err != 0) ThrowErrno(err, "cannot write " + tmp);
     if (::fchmod(fd, mode) != 0) ThrowErrno(errno, "cannot set the mode of " + tmp);
     if (::fsync(fd) != 0) ThrowErrno(errno, "cannot flush " + tmp);
     if (::close(fd) != 0) {
@@ -182,7 +173,7 @@ void IniFile::SaveAs(std::string path) {
 
 bool IniFile::FindSection(std::string_view section, size_t& begin, size_t& end) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind != Line::Kind::kSection || !EqualsIgnoreCase(lines_[i].name, TrimBlanks(section))) continue;
+    if (lines_[i].kind != Line::Kind::kSection || !ascii::IEquals(lines_[i].name, ascii::Trim(section))) continue;
     begin = i;
     end = i + 1;
     while (end < lines_.size() && lines_[end].kind != Line::Kind::kSection) ++end;
@@ -194,9 +185,9 @@ bool IniFile::FindSection(std::string_view section, size_t& begin, size_t& end) 
 std::optional<size_t> IniFile::FindKey(std::string_view section, std::string_view key) const {
   size_t begin = 0, end = 0;
   if (!FindSection(section, begin, end)) return std::nullopt;
-  key = TrimBlanks(key);
+  key = ascii::Trim(key);
   for (size_t i = begin + 1; i < end; ++i) {
-    if (lines_[i].kind == Line::Kind::kKey && EqualsIgnoreCase(lines_[i].name, key)) return i;
+    if (lines_[i].kind == Line::Kind::kKey && ascii::IEquals(lines_[i].name, key)) return i;
   }
   return std::nullopt;
 }
@@ -210,16 +201,16 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key, 
 int64_t IniFile::ReadInteger(std::string_view section, std::string_view key, int64_t def) const {
   auto at = FindKey(section, key);
   if (!at) return def;
-  return ParseInteger(StripQuotes(lines_[*at].value)).value_or(def);
+  return ascii::ParseInt64(StripQuotes(lines_[*at].value)).value_or(def);
 }
 
 bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
   auto at = FindKey(section, key);
   if (!at) return def;
   std::string_view v = StripQuotes(lines_[*at].value);
-  if (auto n = ParseInteger(v)) return *n != 0;
-  if (EqualsIgnoreCase(v, "true")) return true;
-  if (EqualsIgnoreCase(v, "false")) return false;
+  if (auto n = ascii::ParseInt64(v)) return *n != 0;
+  if (ascii::IEquals(v, "true")) return true;
+  if (ascii::IEquals(v, "false")) return false;
   return def;
 }
 
@@ -256,9 +247,9 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     throw std::invalid_argument("INI value of \"" + std::string(key) + "\" has a line break");
   }
-  section = TrimBlanks(section);
-  key = TrimBlanks(key);
-  std::string_view trimmed = TrimBlanks(value);
+  section = ascii::Trim(section);
+  key = ascii::Trim(key);
+  std::string_view trimmed = ascii::Trim(value);
 
   if (auto at = FindKey(section, key)) {
     Line& line = lines_[*at];
@@ -282,7 +273,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     }
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
   } else {
-    if (!lines_.empty() && !TrimBlanks(lines_.back().text).empty()) lines_.push_back(Line{});
+    if (!lines_.empty() && !ascii::Trim(lines_.back().text).empty()) lines_.push_back(Line{});
     Line header;
     header.kind = Line::Kind::kSection;
     header.name = std::string(section);
@@ -319,7 +310,7 @@ void IniFile::EraseSection(std::string_view section) {
 }
 
 bool UpdateIniFile(const std::string& path, const std::function<void(IniFile&)>& change) {
-  std::lock_guard lock(UpdateMutex());
+  MutexLock lock(UpdateMutex());
   IniFile ini = IniFile::Load(path);
   change(ini);
   if (!ini.Changed()) return false;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/testing/temp_dir.h"
+
 namespace platform::os {
 namespace {
 
@@ -160,19 +162,14 @@ TEST(IniFile, BadNamesAndValuesAreRefused) {
 
 class IniFileOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ini_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static std::string Slurp(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  testing::TempDir temp_{"ini_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(IniFileOnDisk, MissingFileReadsEmptySaveKeepsModeAndLeavesNoTemporary) {

@@ -3,55 +3,53 @@
 namespace platform::os {
 
 void MainThreadQueue::BindToCurrentThread() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   main_id_ = std::this_thread::get_id();
 }
 
 bool MainThreadQueue::IsMainThread() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return main_id_ == std::this_thread::get_id();
 }
 
 bool MainThreadQueue::Enqueue(Task& task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_release);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
-// REQUIRES: lock held and a task queued. Runs the task without the lock.
-bool MainThreadQueue::RunOne(std::unique_lock<std::mutex>& lock) {
+void MainThreadQueue::RunOneLocked() {
   Task task = std::move(tasks_.front());
   tasks_.pop_front();
   queued_.store(tasks_.size(), std::memory_order_release);
-  lock.unlock();
+  mu_.unlock();
   task.run();  // never throws: the task stores its exception in its promise
-  lock.lock();
-  return true;
+  mu_.lock();
 }
 
 void MainThreadQueue::ServeUntil(std::stop_token stop) {
   // Registered before locking: with stop already requested the callback runs here at once.
   std::stop_callback wake(stop, [this] {
     // Take the lock so the wake-up cannot slip between the waiter's test and its wait.
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
+    MutexLock inner(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested() && !closed_) {
     if (tasks_.empty()) {
       // Calls tend to come in bursts: look again for a moment before sleeping.
-      lock.unlock();
+      lock.Unlock();
       SpinForWork(stop);
-      lock.lock();
-      if (tasks_.empty() && !closed_ && !stop.stop_requested()) cv_.wait(lock);
+      lock.Lock();
+      if (tasks_.empty() && !closed_ && !stop.stop_requested()) cv_.Wait(mu_);
       continue;
     }
-    RunOne(lock);
+    RunOneLocked();
   }
 }
 
@@ -63,11 +61,11 @@ void MainThreadQueue::SpinForWork(const std::stop_token& stop) const {
 }
 
 int MainThreadQueue::ServeFor(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [this] { return closed_ || !tasks_.empty(); });
+  MutexLock lock(mu_);
+  cv_.WaitFor(mu_, wait, [&]() REQUIRES(mu_) { return closed_ || !tasks_.empty(); });
   int n = 0;
   for (size_t queued = tasks_.size(); queued > 0 && !tasks_.empty(); --queued) {
-    RunOne(lock);
+    RunOneLocked();
     ++n;
   }
   return n;
@@ -76,22 +74,22 @@ int MainThreadQueue::ServeFor(std::chrono::milliseconds wait) {
 void MainThreadQueue::Close() {
   std::deque<Task> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     left.swap(tasks_);
     queued_.store(0, std::memory_order_release);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (Task& t : left) t.fail();
 }
 
 bool MainThreadQueue::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 size_t MainThreadQueue::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.size();
 }
 

@@ -6,15 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
+
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 
@@ -96,14 +96,15 @@ class MainThreadQueue {
   bool Enqueue(Task& task);
   // Spins briefly until a task is queued or `stop` is requested.
   void SpinForWork(const std::stop_token& stop) const;
-  bool RunOne(std::unique_lock<std::mutex>& lock);
+  // Runs the first queued task without the lock; there must be one.
+  void RunOneLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;                    // GUARDED_BY(mu_)
-  std::atomic<size_t> queued_{0};             // tasks_.size(), readable without mu_
-  bool closed_ = false;                       // GUARDED_BY(mu_)
-  std::thread::id main_id_;                   // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Task> tasks_ GUARDED_BY(mu_);
+  std::atomic<size_t> queued_{0};  // tasks_.size(), readable without mu_
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread::id main_id_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::os

@@ -61,7 +61,7 @@ void TnControlePorta::IniciarRange(int first, int last) {
     throw std::invalid_argument("port range " + std::to_string(first) + ".." + std::to_string(last) +
                                 " ends before it starts");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (first == first_ && last == last_) return;
   first_ = first;
   last_ = last;
@@ -69,7 +69,7 @@ void TnControlePorta::IniciarRange(int first, int last) {
 }
 
 int TnControlePorta::GetPortaDisponivel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (first_ == 0) return 0;  // no range, or one that starts at 0: nothing to hand out
   int count = last_ - first_ + 1;
   for (int i = 0; i < count; ++i) {
@@ -83,17 +83,17 @@ int TnControlePorta::GetPortaDisponivel() {
 }
 
 void TnControlePorta::DesalocarPorta(int port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_.erase(port);
 }
 
 bool TnControlePorta::HandedOut(int port) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return out_.count(port) != 0;
 }
 
 size_t TnControlePorta::HandedOutCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return out_.size();
 }
 

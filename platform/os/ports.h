@@ -3,10 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 
@@ -46,11 +47,11 @@ class TnControlePorta {
 
  private:
   PortProbe in_use_;
-  mutable std::mutex mu_;
-  int first_ = 0;       // GUARDED_BY(mu_)
-  int last_ = 0;        // GUARDED_BY(mu_)
-  int next_ = 0;        // GUARDED_BY(mu_) where the next search starts
-  std::set<int> out_;   // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  int first_ GUARDED_BY(mu_) = 0;
+  int last_ GUARDED_BY(mu_) = 0;
+  int next_ GUARDED_BY(mu_) = 0;  // where the next search starts
+  std::set<int> out_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::os

@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 namespace {
@@ -56,19 +57,19 @@ TEST(PortInUse, FindsAPortTheTestHolds) {
 
 // A probe that reports the ports of `taken` as in use.
 struct FakeProbe {
-  std::mutex mu;
-  std::set<int> taken;
+  explicit FakeProbe(std::set<int> initially_taken) : taken(std::move(initially_taken)) {}
+  Mutex mu;
+  std::set<int> taken GUARDED_BY(mu);
   PortProbe Fn() {
     return [this](int port) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return taken.count(port) != 0;
     };
   }
 };
 
 TEST(TnControlePorta, HandsOutEachFreePortOnceThenZero) {
-  FakeProbe probe;
-  probe.taken = {101};
+  FakeProbe probe({101});
   TnControlePorta ports(probe.Fn());
   EXPECT_EQ(ports.GetPortaDisponivel(), 0);  // no range yet
   ports.IniciarRange(100, 103);
@@ -85,7 +86,7 @@ TEST(TnControlePorta, HandsOutEachFreePortOnceThenZero) {
   EXPECT_EQ(ports.GetPortaDisponivel(), 0);
 
   {
-    std::lock_guard lock(probe.mu);
+    MutexLock lock(probe.mu);
     probe.taken.clear();
   }
   EXPECT_EQ(ports.GetPortaDisponivel(), 101);  // free again once its holder let go

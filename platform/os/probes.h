@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 
@@ -39,8 +40,8 @@ class CpuSampler {
 
  private:
   const std::string root_;
-  std::mutex mu_;
-  CpuTimes last_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  CpuTimes last_ GUARDED_BY(mu_);
 };
 
 // The machine's process ids: the numeric entries of <root>, ascending, without
@@ -78,12 +79,12 @@ class ProcessCpuSampler {
     uint64_t machine = 0;
     uint64_t process = 0;
   };
-  // Stores the new sample and answers the share since the kept one. REQUIRES(mu_).
-  double UpdateLocked(pid_t pid, uint64_t machine, uint64_t process);
+  // Stores the new sample and answers the share since the kept one.
+  double UpdateLocked(pid_t pid, uint64_t machine, uint64_t process) REQUIRES(mu_);
 
   const std::string root_;
-  std::mutex mu_;
-  std::map<pid_t, Last> samples_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::map<pid_t, Last> samples_ GUARDED_BY(mu_);
 };
 
 struct MemoryStatus {

@@ -60,7 +60,7 @@ CpuSampler::CpuSampler(std::string proc_root) : root_(std::move(proc_root)) {
 double CpuSampler::Sample() {
   auto now = ReadCpuTimes(root_);
   if (!now) return 0.0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CpuTimes last = std::exchange(last_, *now);
   if (now->total <= last.total) return 0.0;
   uint64_t total = now->total - last.total;
@@ -97,7 +97,7 @@ double ProcessCpuSampler::Sample(pid_t pid) {
   auto machine = ReadCpuTimes(root_);
   auto stat = ReadProcStat(root_, pid);
   if (!machine || !stat) return 0.0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return UpdateLocked(pid, machine->total, stat->utime_ticks + stat->stime_ticks);
 }
 
@@ -112,7 +112,7 @@ double ProcessCpuSampler::SampleAll() {
       ticks.push_back(stat->utime_ticks + stat->stime_ticks);
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(samples_, [&](const auto& entry) {
     return !std::binary_search(alive.begin(), alive.end(), entry.first);
   });
@@ -125,14 +125,14 @@ double ProcessCpuSampler::SampleAll() {
 void ProcessCpuSampler::Retain(const std::vector<pid_t>& running) {
   std::vector<pid_t> sorted = running;
   std::sort(sorted.begin(), sorted.end());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(samples_, [&](const auto& entry) {
     return !std::binary_search(sorted.begin(), sorted.end(), entry.first);
   });
 }
 
 size_t ProcessCpuSampler::SampledCountForTest() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return samples_.size();
 }
 

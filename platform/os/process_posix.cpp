@@ -45,12 +45,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -58,6 +56,8 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/file_io.h"
+#include "platform/os/mutex.h"
 #include "platform/os/process_table.h"
 
 extern char** environ;
@@ -95,8 +95,8 @@ class Fd {
 // --- registry of pids owned by live Process objects ---
 
 struct Registry {
-  std::mutex mu;
-  std::unordered_set<pid_t> owned;  // GUARDED_BY(mu)
+  Mutex mu;
+  std::unordered_set<pid_t> owned GUARDED_BY(mu);
 };
 
 Registry& Owned() {
@@ -106,8 +106,9 @@ Registry& Owned() {
 }
 
 void Unregister(pid_t pid) {
-  std::lock_guard lock(Owned().mu);
-  Owned().owned.erase(pid);
+  Registry& registry = Owned();
+  MutexLock lock(registry.mu);
+  registry.owned.erase(pid);
 }
 
 // --- the child side (async-signal-safe calls only) ---
@@ -196,14 +197,15 @@ int OpenPidfd(pid_t pid) {
 
 ForkResult ForkChild(const ChildPlan& plan) {
   ForkResult result;
-  std::lock_guard lock(Owned().mu);
+  Registry& registry = Owned();
+  MutexLock lock(registry.mu);
   pid_t pid = fork();
   if (pid == 0) RunChild(plan);
   if (pid < 0) {
     result.error = errno;
     return result;
   }
-  Owned().owned.insert(pid);
+  registry.owned.insert(pid);
   // Also set from here so the group exists whichever side runs first.
   if (plan.form != SpawnForm::kDetached) setpgid(pid, pid);
   result.pid = pid;
@@ -225,10 +227,10 @@ class JobSpawnerThread {
     std::promise<ForkResult> done;
     std::future<ForkResult> result = done.get_future();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back({&plan, &done});
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return result.get();
   }
 
@@ -251,8 +253,8 @@ class JobSpawnerThread {
     for (;;) {
       Request request;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        MutexLock lock(mu_);
+        cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         request = queue_.front();
         queue_.pop_front();
       }
@@ -260,9 +262,9 @@ class JobSpawnerThread {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Request> queue_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Request> queue_ GUARDED_BY(mu_);
 };
 
 // Reaps the children whose Process objects were released while they ran.
@@ -280,7 +282,7 @@ class Reaper {
   // Takes over an unregistered child that still ran. Safe for concurrent use.
   void Release(pid_t pid, Fd pidfd) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pending_.push_back({pid, std::move(pidfd)});
     }
     const uint64_t one = 1;
@@ -333,7 +335,7 @@ class Reaper {
       ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
       (void)ignored;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (Child& child : pending_) children.push_back(std::move(child));
         pending_.clear();
       }
@@ -353,7 +355,7 @@ class Reaper {
       // EINVAL: a kernel with pidfds but without P_PIDFD; by pid below.
     }
     Registry& registry = Owned();
-    std::lock_guard lock(registry.mu);
+    MutexLock lock(registry.mu);
     // Owned again: our child was reaped elsewhere and the pid went to a new one.
     if (registry.owned.count(child.pid) != 0) return true;
     pid_t r = ::waitpid(child.pid, nullptr, WNOHANG);
@@ -361,8 +363,8 @@ class Reaper {
   }
 
   const Fd wake_;  // eventfd: a release is pending
-  std::mutex mu_;
-  std::vector<Child> pending_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::vector<Child> pending_ GUARDED_BY(mu_);
 };
 
 ExitStatus DecodeStatus(int status) {
@@ -375,8 +377,8 @@ ExitStatus DecodeStatus(int status) {
   return result;
 }
 
-int MillisUntil(Clock::MonoTime deadline) {
-  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::Real().Now()).count();
+int MillisUntil(Clock& clock, Clock::MonoTime deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - clock.Now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
@@ -415,8 +417,9 @@ class SigpipeGuard {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, Fd pidfd, Fd in, Fd out, Fd err, bool kill_on_destroy)
-      : pid_(pid),
+  PosixProcess(Clock& clock, pid_t pid, Fd pidfd, Fd in, Fd out, Fd err, bool kill_on_destroy)
+      : clock_(clock),
+        pid_(pid),
         pidfd_(std::move(pidfd)),
         stdin_(std::move(in)),
         stdout_(std::move(out)),
@@ -431,7 +434,7 @@ class PosixProcess final : public Process {
       KillGroup();
       Wait(milliseconds(10000));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Reap it now when it already ended; otherwise the reaper reaps it when it ends.
     if (TryReapLocked()) return;
     Unregister(pid_);
@@ -442,26 +445,26 @@ class PosixProcess final : public Process {
   pid_t ProcessGroup() const override { return pid_; }
 
   std::optional<ExitStatus> Wait(milliseconds timeout) override {
-    const Clock::MonoTime deadline = Clock::Real().Now() + timeout;
+    const Clock::MonoTime deadline = clock_.Now() + timeout;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto status = TryReapLocked()) return status;
       }
-      int left = MillisUntil(deadline);
+      int left = MillisUntil(clock_, deadline);
       if (left == 0) return std::nullopt;
       if (pidfd_) {
         pollfd p{pidfd_.get(), POLLIN, 0};
         ::poll(&p, 1, left);
       } else {
         // No pidfd on this kernel: poll the child's state.
-        Clock::Real().SleepFor(std::min<Clock::Duration>(milliseconds(left), milliseconds(10)), {});
+        clock_.SleepFor(std::min<Clock::Duration>(milliseconds(left), milliseconds(10)), {});
       }
     }
   }
 
   bool Kill() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (TryReapLocked()) return false;
 #ifdef SYS_pidfd_send_signal
     if (pidfd_) return syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0;
@@ -479,7 +482,7 @@ class PosixProcess final : public Process {
 
   bool WriteStdin(std::string_view data, milliseconds limit) override {
     if (!stdin_) return false;
-    const Clock::MonoTime deadline = Clock::Real().Now() + limit;
+    const Clock::MonoTime deadline = clock_.Now() + limit;
     SigpipeGuard guard;
     while (!data.empty()) {
       ssize_t n = ::write(stdin_.get(), data.data(), data.size());
@@ -489,7 +492,7 @@ class PosixProcess final : public Process {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        int left = MillisUntil(deadline);
+        int left = MillisUntil(clock_, deadline);
         if (left == 0) return false;
         pollfd p{stdin_.get(), POLLOUT, 0};
         ::poll(&p, 1, left);
@@ -505,46 +508,29 @@ class PosixProcess final : public Process {
 
   ProcessOutput ReadOutput(milliseconds limit) override {
     ProcessOutput result;
-    const Clock::MonoTime deadline = Clock::Real().Now() + limit;
-    for (;;) {
-      pollfd fds[2];
-      std::string* sinks[2];
-      Fd* owners[2];
-      nfds_t count = 0;
-      if (stdout_) {
-        fds[count] = {stdout_.get(), POLLIN, 0};
-        sinks[count] = &result.out;
-        owners[count++] = &stdout_;
-      }
-      if (stderr_) {
-        fds[count] = {stderr_.get(), POLLIN, 0};
-        sinks[count] = &result.err;
-        owners[count++] = &stderr_;
-      }
-      if (count == 0) {
-        result.eof = true;
-        return result;
-      }
-      int ready = ::poll(fds, count, MillisUntil(deadline));
-      if (ready < 0 && errno != EINTR) return result;
-      for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        char buffer[16384];
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          owners[i]->reset();  // EOF (or a broken pipe, which ends it the same way)
-        }
-      }
-      // Checked after reading, so a child that writes without pause cannot keep us.
-      if (MillisUntil(deadline) == 0 && (stdout_ || stderr_)) return result;
+    ReadTarget targets[2];
+    Fd* owners[2];
+    size_t count = 0;
+    if (stdout_) {
+      targets[count].fd = stdout_.get();
+      targets[count].sink = &result.out;
+      owners[count++] = &stdout_;
     }
+    if (stderr_) {
+      targets[count].fd = stderr_.get();
+      targets[count].sink = &result.err;
+      owners[count++] = &stderr_;
+    }
+    result.eof = ReadUntil(std::span(targets, count), clock_, clock_.Now() + limit);
+    for (size_t i = 0; i < count; ++i) {
+      if (targets[i].ended) owners[i]->reset();  // EOF (or a broken pipe, which ends it the same way)
+    }
+    return result;
   }
 
  private:
-  // Reaps the child when it ended. REQUIRES(mu_).
-  std::optional<ExitStatus> TryReapLocked() {
+  // Reaps the child when it ended.
+  std::optional<ExitStatus> TryReapLocked() REQUIRES(mu_) {
     if (reaped_) return status_;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -556,6 +542,7 @@ class PosixProcess final : public Process {
     return status_;
   }
 
+  Clock& clock_;
   const pid_t pid_;
   Fd pidfd_;  // moved to the reaper only by the destructor
   Fd stdin_;
@@ -563,9 +550,9 @@ class PosixProcess final : public Process {
   Fd stderr_;
   const bool kill_on_destroy_;
 
-  std::mutex mu_;
-  bool reaped_ = false;  // GUARDED_BY(mu_)
-  ExitStatus status_;    // GUARDED_BY(mu_)
+  Mutex mu_ ACQUIRED_BEFORE(Owned().mu);
+  bool reaped_ GUARDED_BY(mu_) = false;
+  ExitStatus status_ GUARDED_BY(mu_);
 };
 
 // Moves a descriptor above 2, so that the child's dup2 onto 0, 1 and 2 never
@@ -647,8 +634,102 @@ const char* StepText(int step) {
   }
 }
 
+// The descriptors the child's standard streams come from; the parent's ends of
+// the pipes go to the Process.
+struct StdioPlan {
+  Fd dev_null;  // opened on first use
+  Fd child_in, parent_in;
+  Fd child_out[2], parent_out[2];
+
+  int NullFd() {
+    if (!dev_null) {
+      dev_null = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!dev_null) throw SpawnError("cannot open /dev/null: " + ErrorText(errno), errno);
+      dev_null = AboveStdio(std::move(dev_null));
+    }
+    return dev_null.get();
+  }
+  // After the fork the child has its own copies.
+  void CloseChildEnds() {
+    child_in.reset();
+    child_out[0].reset();
+    child_out[1].reset();
+    dev_null.reset();
+  }
+};
+
+// Opens what stdin, stdout and stderr of the child read from and write to, and
+// puts the child's descriptors into `plan`. Throws SpawnError.
+void PlanStdio(const SpawnOptions& options, StdioPlan& stdio, ChildPlan& plan) {
+  if (options.stdin_mode == StdinMode::kPipe) {
+    MakePipe(stdio.child_in, stdio.parent_in);
+    SetNonBlocking(stdio.parent_in);
+    plan.stdio[0] = stdio.child_in.get();
+  } else if (options.stdin_mode == StdinMode::kNull) {
+    plan.stdio[0] = stdio.NullFd();
+  }
+
+  const OutputTarget* targets[2] = {&options.stdout_target, &options.stderr_target};
+  for (int i = 0; i < 2; ++i) {
+    const OutputTarget& target = *targets[i];
+    switch (target.kind) {
+      case OutputTarget::Kind::kInherit:
+        break;
+      case OutputTarget::Kind::kNull:
+        plan.stdio[i + 1] = stdio.NullFd();
+        break;
+      case OutputTarget::Kind::kPipe:
+        MakePipe(stdio.parent_out[i], stdio.child_out[i]);
+        SetNonBlocking(stdio.parent_out[i]);
+        plan.stdio[i + 1] = stdio.child_out[i].get();
+        break;
+      case OutputTarget::Kind::kFile: {
+        if (i == 1 && targets[0]->kind == OutputTarget::Kind::kFile && targets[0]->path == target.path) {
+          plan.stdio[2] = plan.stdio[1];  // one descriptor, so the two streams do not overwrite each other
+          break;
+        }
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (target.append ? O_APPEND : O_TRUNC);
+        Fd file(::open(target.path.c_str(), flags, 0640));
+        if (!file) {
+          int error = errno;
+          throw SpawnError("cannot open " + target.path + " for the output of " + options.program + ": " +
+                               ErrorText(error),
+                           error);
+        }
+        stdio.child_out[i] = AboveStdio(std::move(file));
+        plan.stdio[i + 1] = stdio.child_out[i].get();
+        break;
+      }
+    }
+  }
+}
+
+// Reads the status pipe until the child's execve closes it. A report on it
+// means the child failed before execve and exits with 127: then the child is
+// reaped and SpawnError raised.
+void CheckExecStatus(const Fd& status_read, pid_t pid, const SpawnOptions& options) {
+  int report[2] = {0, 0};
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = ::read(status_read.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  Unregister(pid);
+  int error = got == sizeof report ? report[1] : EIO;
+  std::string what = "cannot start " + options.program + " (" + StepText(report[0]);
+  if (report[0] == kStepChdir) what += " " + options.working_dir;
+  throw SpawnError(what + "): " + ErrorText(error), error);
+}
+
 class PosixProcessSpawner final : public ProcessSpawner {
  public:
+  explicit PosixProcessSpawner(Clock& clock) : clock_(clock) {}
+
   ProcessPtr Spawn(const SpawnOptions& options) override {
     const std::string path = ResolveProgram(options.program);
     std::vector<std::string> arg_texts;
@@ -658,16 +739,6 @@ class PosixProcessSpawner final : public ProcessSpawner {
     std::vector<std::string> env_texts = BuildEnvironment(options.env);
     std::vector<char*> envp = PointerArray(env_texts);
 
-    Fd dev_null;
-    auto null_fd = [&]() -> int {
-      if (!dev_null) {
-        dev_null = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!dev_null) throw SpawnError("cannot open /dev/null: " + ErrorText(errno), errno);
-        dev_null = AboveStdio(std::move(dev_null));
-      }
-      return dev_null.get();
-    };
-
     ChildPlan plan;
     plan.form = options.form;
     plan.parent_pid = ::getpid();
@@ -676,49 +747,8 @@ class PosixProcessSpawner final : public ProcessSpawner {
     plan.envp = envp.data();
     plan.cwd = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
-    Fd child_in, parent_in;
-    if (options.stdin_mode == StdinMode::kPipe) {
-      MakePipe(child_in, parent_in);
-      SetNonBlocking(parent_in);
-      plan.stdio[0] = child_in.get();
-    } else if (options.stdin_mode == StdinMode::kNull) {
-      plan.stdio[0] = null_fd();
-    }
-
-    Fd child_out[2], parent_out[2];
-    const OutputTarget* targets[2] = {&options.stdout_target, &options.stderr_target};
-    for (int i = 0; i < 2; ++i) {
-      const OutputTarget& target = *targets[i];
-      switch (target.kind) {
-        case OutputTarget::Kind::kInherit:
-          break;
-        case OutputTarget::Kind::kNull:
-          plan.stdio[i + 1] = null_fd();
-          break;
-        case OutputTarget::Kind::kPipe:
-          MakePipe(parent_out[i], child_out[i]);
-          SetNonBlocking(parent_out[i]);
-          plan.stdio[i + 1] = child_out[i].get();
-          break;
-        case OutputTarget::Kind::kFile: {
-          if (i == 1 && targets[0]->kind == OutputTarget::Kind::kFile && targets[0]->path == target.path) {
-            plan.stdio[2] = plan.stdio[1];  // one descriptor, so the two streams do not overwrite each other
-            break;
-          }
-          int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (target.append ? O_APPEND : O_TRUNC);
-          Fd file(::open(target.path.c_str(), flags, 0640));
-          if (!file) {
-            int error = errno;
-            throw SpawnError("cannot open " + target.path + " for the output of " + options.program + ": " +
-                                 ErrorText(error),
-                             error);
-          }
-          child_out[i] = AboveStdio(std::move(file));
-          plan.stdio[i + 1] = child_out[i].get();
-          break;
-        }
-      }
-    }
+    StdioPlan stdio;
+    PlanStdio(options, stdio, plan);
 
     Fd status_read, status_write;
     MakePipe(status_read, status_write);
@@ -729,40 +759,22 @@ class PosixProcessSpawner final : public ProcessSpawner {
       throw SpawnError("cannot start " + options.program + ": " + ErrorText(forked.error), forked.error);
     }
     Fd pidfd(forked.pidfd);
-    // The child has its own copies now.
     status_write.reset();
-    child_in.reset();
-    child_out[0].reset();
-    child_out[1].reset();
-    dev_null.reset();
-
-    int report[2] = {0, 0};
-    size_t got = 0;
-    while (got < sizeof report) {
-      ssize_t n = ::read(status_read.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got > 0) {
-      // The child reported a failure before execve and exits with 127.
-      while (::waitpid(forked.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      Unregister(forked.pid);
-      int error = got == sizeof report ? report[1] : EIO;
-      std::string what = "cannot start " + options.program + " (" + StepText(report[0]);
-      if (report[0] == kStepChdir) what += " " + options.working_dir;
-      throw SpawnError(what + "): " + ErrorText(error), error);
-    }
-    return std::make_unique<PosixProcess>(forked.pid, std::move(pidfd), std::move(parent_in),
-                                          std::move(parent_out[0]), std::move(parent_out[1]),
+    stdio.CloseChildEnds();
+    CheckExecStatus(status_read, forked.pid, options);
+    return std::make_unique<PosixProcess>(clock_, forked.pid, std::move(pidfd), std::move(stdio.parent_in),
+                                          std::move(stdio.parent_out[0]), std::move(stdio.parent_out[1]),
                                           options.kill_on_destroy);
   }
+
+ private:
+  Clock& clock_;
 };
 
 }  // namespace
 
-ProcessSpawnerPtr NewProcessSpawner() { return std::make_unique<PosixProcessSpawner>(); }
+// Process-wide: the processes it starts wait and read on the real clock.
+ProcessSpawnerPtr NewProcessSpawner() { return std::make_unique<PosixProcessSpawner>(Clock::Real()); }
 
 bool KillProcess(pid_t pid) {
   if (pid <= 0) return false;  // 0 and negative pids name groups: never here
@@ -773,7 +785,7 @@ bool ProcessAlive(pid_t pid) {
   if (pid <= 0) return false;
   {
     Registry& registry = Owned();
-    std::lock_guard lock(registry.mu);
+    MutexLock lock(registry.mu);
     if (registry.owned.count(pid) != 0) {
       // Its Process object reaps it and keeps the status: only look.
       siginfo_t info{};

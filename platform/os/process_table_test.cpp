@@ -11,6 +11,7 @@
 
 #include "platform/os/process.h"
 #include "platform/os/testing/fake_process_table.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::os {
 namespace {
@@ -56,12 +57,8 @@ TEST(ParseProcStat, NameMayHoldBlanksAndParentheses) {
 class ProcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("proc_fixture_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     Write("stat", "cpu  1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\nintr 1\nbtime 1700000000\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& path, const std::string& text) {
     fs::create_directories((root_ / path).parent_path());
@@ -73,7 +70,8 @@ class ProcFixture : public ::testing::Test {
     if (!exe.empty()) fs::create_symlink(exe, root_ / std::to_string(pid) / "exe");
   }
 
-  fs::path root_;
+  testing::TempDir temp_{"proc_fixture"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(ProcFixture, ListReadsEveryFieldAndSkipsVanishedProcesses) {

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "platform/os/process_table.h"
+#include "platform/os/testing/temp_dir.h"
+#include "platform/os/testing/wait.h"
 
 namespace platform::os {
 namespace {
@@ -29,11 +31,7 @@ constexpr milliseconds kLong = seconds(20);  // an upper bound, never waited thr
 
 // Bounded poll of a condition (about 20 s at most).
 bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
+  return testing::WaitForCondition(condition, 2000, milliseconds(10));
 }
 
 char StateOf(pid_t pid) {
@@ -67,13 +65,10 @@ pid_t ReadPid(Process& process) { return std::stoi(ReadAll(process)); }
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("process_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
   }
   void TearDown() override {
     // Grandchildren are no children of ours: end them whatever the outcome.
     for (pid_t pid : strays_) KillProcess(pid);
-    fs::remove_all(dir_);
   }
 
   // Two fifos for the "ping" child; returns its arguments.
@@ -115,7 +110,8 @@ class ProcessTest : public ::testing::Test {
     return grandchild;
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"process_test"};
+  const fs::path dir_ = temp_.path();
   ProcessSpawnerPtr spawner_ = NewProcessSpawner();
   ProcessPtr parent_;
   std::vector<pid_t> strays_;

@@ -4,19 +4,20 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
+
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 namespace {
 
-std::mutex& OverrideMutex() {
-  static std::mutex* mu = new std::mutex();  // leaked: read during exit
-  return *mu;
-}
-std::string& OverridePath() {  // GUARDED_BY(OverrideMutex())
-  static std::string* path = new std::string();
-  return *path;
+struct Override {
+  Mutex mu;
+  std::string path GUARDED_BY(mu);
+};
+Override& TheOverride() {
+  static Override* o = new Override();  // leaked: read during exit
+  return *o;
 }
 
 std::string RealProgramPath() {
@@ -30,8 +31,9 @@ std::string RealProgramPath() {
 
 std::string ProgramPath() {
   {
-    std::lock_guard lock(OverrideMutex());
-    if (!OverridePath().empty()) return OverridePath();
+    Override& o = TheOverride();
+    MutexLock lock(o.mu);
+    if (!o.path.empty()) return o.path;
   }
   // The executable does not move while the process runs.
   static const std::string real = RealProgramPath();
@@ -63,8 +65,9 @@ std::string TempFolder() {
 }
 
 void SetProgramPathForTest(std::string program_path) {
-  std::lock_guard lock(OverrideMutex());
-  OverridePath() = std::move(program_path);
+  Override& o = TheOverride();
+  MutexLock lock(o.mu);
+  o.path = std::move(program_path);
 }
 
 void SetProgramFolderForTest(std::string folder) {

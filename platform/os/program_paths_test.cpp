@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/os/testing/temp_dir.h"
+
 namespace platform::os {
 namespace {
 
@@ -25,16 +27,9 @@ TEST(ProgramPaths, RealProgramAndIniRule) {
 
 class ProgramPathsOverride : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "paths_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    SetProgramPathForTest({});
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { SetProgramPathForTest({}); }
+  testing::TempDir temp_{"paths_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ProgramPathsOverride, FolderMovesEverythingDerivedAndTempIsCreatedOnce) {

@@ -106,7 +106,7 @@ class ServiceRunner::Watchers {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        std::lock_guard lock(runner_.mu_);
+        MutexLock lock(runner_.mu_);
         runner_.console_ended_ = true;
         return;
       }
@@ -135,7 +135,7 @@ ServiceRunner::~ServiceRunner() = default;
 
 void ServiceRunner::Fire(StopCause cause, int signal) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cause_ == StopCause::kNone) {
       cause_ = cause;
       signal_ = signal;
@@ -147,13 +147,13 @@ void ServiceRunner::Fire(StopCause cause, int signal) {
 void ServiceRunner::RequestStop() { Fire(StopCause::kRequest, 0); }
 
 bool ServiceRunner::ConsoleInputEnded() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return console_ended_;
 }
 
 RunResult ServiceRunner::Run(const std::function<void()>& start, const std::function<void()>& stop) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ran_) throw std::logic_error("ServiceRunner::Run called twice");
     ran_ = true;
   }
@@ -208,7 +208,7 @@ RunResult ServiceRunner::Run(const std::function<void()>& start, const std::func
     result.exit_code = 1;
     result.error = "unknown exception";
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   result.cause = cause_;
   result.signal = signal_;
   return result;

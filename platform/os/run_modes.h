@@ -11,11 +11,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "platform/os/mutex.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/switches.h"
 
@@ -91,11 +91,11 @@ class ServiceRunner {
   Options options_;
   std::unique_ptr<MainThreadQueue> own_queue_;
   std::stop_source stop_;
-  mutable std::mutex mu_;
-  StopCause cause_ = StopCause::kNone;  // GUARDED_BY(mu_)
-  int signal_ = 0;                      // GUARDED_BY(mu_)
-  bool console_ended_ = false;          // GUARDED_BY(mu_)
-  bool ran_ = false;                    // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  StopCause cause_ GUARDED_BY(mu_) = StopCause::kNone;
+  int signal_ GUARDED_BY(mu_) = 0;
+  bool console_ended_ GUARDED_BY(mu_) = false;
+  bool ran_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform::os

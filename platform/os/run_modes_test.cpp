@@ -13,17 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/testing/wait.h"
+
 namespace platform::os {
 namespace {
 
-// Polls `done` a bounded number of times.
-bool WaitForCondition(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+// Polls `done` a bounded number of times (about 20 s at most).
+bool WaitForCondition(const std::function<bool()>& done) { return testing::WaitForCondition(done, 20000); }
 
 struct Pipe {
   Pipe() {

@@ -10,16 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/ascii.h"
+
 namespace platform::os {
 
-// Text rules shared by switches and INI files.
-// Decimal integer with optional sign and surrounding blanks; nullopt for anything
-// else (empty, trailing text, overflow).
-std::optional<int64_t> ParseInteger(std::string_view text);
-// Equality without regard to ASCII case (other bytes compare exactly).
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-// `s` without leading and trailing blanks (space, tab, CR, LF).
-std::string_view TrimBlanks(std::string_view s);
+// Switch names, blanks and numbers follow the rules of platform/os/ascii.h,
+// which readers of switches and INI values use too.
+
 // The items of a list separated by any of `separators`, trimmed of blanks;
 // empty items are dropped ("a; ;b" → a, b).
 std::vector<std::string> SplitList(std::string_view text, std::string_view separators);

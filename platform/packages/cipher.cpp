@@ -35,11 +35,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "platform/os/file_io.h"
 #include "platform/os/ini_file.h"
+#include "platform/os/mutex.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/settings.h"
 #include "platform/rest/logging.h"
@@ -135,37 +136,21 @@ std::string ReadKeyFile(const std::string& path) {
 
 // Creates the key file unless it exists. Returns true when this call made it.
 bool CreateKeyFile(const std::string& path) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create key file " + path);
-  std::array<unsigned char, kKeyFileSize> key{};
-  bool ok = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1;
-  size_t put = 0;
-  while (ok && put < key.size()) {
-    ssize_t w = ::write(fd, key.data() + put, key.size() - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else put += static_cast<size_t>(w);
+  std::array<char, kKeyFileSize> key{};
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    OPENSSL_cleanse(key.data(), key.size());
+    throw std::system_error(EIO, std::generic_category(), "cannot create key file " + path);
+  }
+  bool made = false;
+  int err = 0;
+  try {
+    // Racing processes all end up reading the one complete file that was linked first.
+    made = os::CreateFileExclusive(path, std::string_view(key.data(), key.size()), 0600);
+  } catch (const std::system_error& e) {
+    err = e.code().value();
   }
   OPENSSL_cleanse(key.data(), key.size());
-  int err = ok ? 0 : (errno ? errno : EIO);
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  ::close(fd);
-  bool made = false;
-  if (ok) {
-    // link() publishes the complete file or fails because another process was first.
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      ok = false;
-      err = errno;
-    }
-  }
-  ::unlink(tmp.c_str());
-  if (!ok) throw std::system_error(err, std::generic_category(), "cannot create key file " + path);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "cannot create key file " + path);
   return made;
 }
 
@@ -235,9 +220,9 @@ class KeyStore {
   // Safe for concurrent use.
   DerivedKey Get(std::string_view key_name) {
     std::string folder = os::ProgramFolder();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (folder != folder_ || secret_.empty()) {
-      Forget();
+      ForgetLocked();
       secret_ = LoadSecret(folder);
       folder_ = folder;
     }
@@ -247,7 +232,7 @@ class KeyStore {
   }
 
  private:
-  void Forget() {
+  void ForgetLocked() REQUIRES(mu_) {
     OPENSSL_cleanse(secret_.data(), secret_.size());
     secret_.clear();
     for (auto& [name, key] : keys_) OPENSSL_cleanse(key.data(), key.size());
@@ -255,10 +240,10 @@ class KeyStore {
     folder_.clear();
   }
 
-  std::mutex mu_;
-  std::string folder_;                                 // GUARDED_BY(mu_)
-  std::string secret_;                                 // GUARDED_BY(mu_)
-  std::map<std::string, DerivedKey, std::less<>> keys_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::string folder_ GUARDED_BY(mu_);
+  std::string secret_ GUARDED_BY(mu_);
+  std::map<std::string, DerivedKey, std::less<>> keys_ GUARDED_BY(mu_);
 };
 
 const EVP_CIPHER* Siv() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/switches.h"
@@ -58,7 +59,7 @@ bool Digits(std::string_view s, size_t& pos, size_t width, unsigned& out) {
 }  // namespace
 
 std::optional<DataHora> TextoParaDataHora(std::string_view text) {
-  const std::string_view s = os::TrimBlanks(text);
+  const std::string_view s = ascii::Trim(text);
   size_t pos = 0;
   unsigned year, month, day, hour = 0, minute = 0, second = 0, millis = 0;
   if (!Digits(s, pos, 4, year) || pos >= s.size() || s[pos++] != '-' || !Digits(s, pos, 2, month) ||
@@ -178,7 +179,7 @@ int64_t Valor::AsInteger() const {
     throw EConversaoValor("'" + AsString() + "' is not an integer");
   }
   if (IsString()) {
-    if (auto v = os::ParseInteger(std::get<std::string>(v_))) return *v;
+    if (auto v = ascii::ParseInt64(std::get<std::string>(v_))) return *v;
     throw EConversaoValor("'" + std::get<std::string>(v_) + "' is not an integer");
   }
   throw EConversaoValor("the date-time " + AsString() + " is not an integer");
@@ -195,7 +196,7 @@ double Valor::AsFloat() const {
     return d;
   }
   if (IsString()) {
-    const std::string_view t = os::TrimBlanks(std::get<std::string>(v_));
+    const std::string_view t = ascii::Trim(std::get<std::string>(v_));
     double d = 0;
     const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
     if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return d;
@@ -220,10 +221,10 @@ bool Valor::AsBoolean() const {
   if (IsFloat()) return std::get<double>(v_) != 0;
   if (IsDecimal()) return std::get<Decimal>(v_).Texto() != "0";
   if (IsString()) {
-    const std::string_view t = os::TrimBlanks(std::get<std::string>(v_));
-    if (os::EqualsIgnoreCase(t, "true")) return true;
-    if (os::EqualsIgnoreCase(t, "false")) return false;
-    if (auto v = os::ParseInteger(t)) return *v != 0;
+    const std::string_view t = ascii::Trim(std::get<std::string>(v_));
+    if (ascii::IEquals(t, "true")) return true;
+    if (ascii::IEquals(t, "false")) return false;
+    if (auto v = ascii::ParseInt64(t)) return *v != 0;
     throw EConversaoValor("'" + std::get<std::string>(v_) + "' is not a boolean");
   }
   throw EConversaoValor("the date-time " + AsString() + " is not a boolean");
@@ -278,7 +279,7 @@ const std::string& TnDataSet::FieldName(int index) const { return names_.at(inde
 
 int TnDataSet::FieldIndex(std::string_view name) const {
   for (size_t i = 0; i < names_.size(); ++i) {
-    if (os::EqualsIgnoreCase(names_[i], name)) return static_cast<int>(i);
+    if (ascii::IEquals(names_[i], name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -320,7 +321,7 @@ int IniInt(const os::IniFile& ini, std::string_view nome, const std::string& pat
            std::string_view key, int def, int min, int max) {
   if (!ini.KeyExists(nome, key)) return def;
   const std::string text = ini.ReadString(nome, key);
-  const auto v = os::ParseInteger(text);
+  const auto v = ascii::ParseInt64(text);
   if (!v || *v < min || *v > max) {
     BadIni(nome, path, std::string(key) + "=" + text + " is not a number from " +
                            std::to_string(min) + " to " + std::to_string(max));
@@ -359,15 +360,15 @@ ParametrosConexao LerParametrosConexao(std::string_view nome, std::string ini_pa
 
   ParametrosConexao p;
   p.nome = std::string(nome);
-  const std::string driver = std::string(os::TrimBlanks(ini.ReadString(nome, "Driver", "sqlite")));
-  if (os::EqualsIgnoreCase(driver, "sqlite")) {
+  const std::string driver = std::string(ascii::Trim(ini.ReadString(nome, "Driver", "sqlite")));
+  if (ascii::IEquals(driver, "sqlite")) {
     p.driver = DriverBanco::kSqlite;
-    const std::string arquivo = std::string(os::TrimBlanks(ini.ReadString(nome, "Arquivo")));
+    const std::string arquivo = std::string(ascii::Trim(ini.ReadString(nome, "Arquivo")));
     if (arquivo.empty()) BadIni(nome, path, "Arquivo (the database file) is missing");
     p.arquivo = std::filesystem::path(arquivo).is_absolute() ? arquivo : os::ProgramFolder() + arquivo;
     p.espera_ocupado_ms = IniInt(ini, nome, path, "EsperaOcupadoMs", p.espera_ocupado_ms, 0, 3600000);
     p.criar = ini.ReadBool(nome, "Criar", false);
-  } else if (os::EqualsIgnoreCase(driver, "postgres") || os::EqualsIgnoreCase(driver, "postgresql")) {
+  } else if (ascii::IEquals(driver, "postgres") || ascii::IEquals(driver, "postgresql")) {
     p.driver = DriverBanco::kPostgres;
     p.servidor = ini.ReadString(nome, "Servidor", p.servidor);
     p.porta = IniInt(ini, nome, path, "Porta", p.porta, 1, 65535);
@@ -400,7 +401,7 @@ ParametrosConexao LerParametrosConexao(std::string_view nome, std::string ini_pa
 
 std::optional<ConexaoSwitches> LerConexaoSwitches(const os::Switches& switches) {
   ConexaoSwitches out;
-  out.nome = std::string(os::TrimBlanks(switches.Value("con")));
+  out.nome = std::string(ascii::Trim(switches.Value("con")));
   if (out.nome.empty()) return std::nullopt;
   Credenciais c;
   if (switches.Has("usuc")) {
@@ -423,7 +424,7 @@ namespace {
 
 std::string StatementForMessage(std::string_view sql) {
   constexpr size_t kMax = 1000;
-  std::string s(os::TrimBlanks(sql));
+  std::string s(ascii::Trim(sql));
   if (s.size() > kMax) s = s.substr(0, kMax) + "...";
   return s;
 }
@@ -484,7 +485,7 @@ internal::Resultado TnSQLConnection::Executar(std::string_view sql, const packag
   for (const std::string& name : cmd.nomes) {
     const Parametro* found = nullptr;
     for (const Parametro& p : params) {
-      if (os::EqualsIgnoreCase(p.nome, name)) {
+      if (ascii::IEquals(p.nome, name)) {
         found = &p;
         break;
       }
@@ -631,7 +632,7 @@ TnSQLConnectionPtr TnDMConexao::CriarNovanSQLConnection() const {
   return TnSQLConnection::Abrir(params_);
 }
 
-TnSQLConnection& TnDMConexao::Principal() {
+TnSQLConnection& TnDMConexao::PrincipalLocked() {
   if (!principal_) {
     principal_ = TnSQLConnection::Abrir(params_);
     principal_->ControleConexao(controle_);
@@ -640,63 +641,63 @@ TnSQLConnection& TnDMConexao::Principal() {
 }
 
 void TnDMConexao::Conectar() {
-  std::lock_guard lock(mu_);
-  Principal();
+  MutexLock lock(mu_);
+  PrincipalLocked();
 }
 
 void TnDMConexao::ControleConexao(bool ligar) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   controle_ = ligar;
   if (principal_) principal_->ControleConexao(ligar);
 }
 
 bool TnDMConexao::ControleConexaoLigado() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return controle_;
 }
 
 void TnDMConexao::SetManterControleDesligado(bool value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   manter_desligado_ = value;
 }
 
 bool TnDMConexao::ManterControleDesligado() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return manter_desligado_;
 }
 
 void TnDMConexao::StartTransaction(int numero, bool escrita, bool serializavel) {
-  std::lock_guard lock(mu_);
-  Principal().StartTransaction(numero, escrita, serializavel);
+  MutexLock lock(mu_);
+  PrincipalLocked().StartTransaction(numero, escrita, serializavel);
 }
 
 void TnDMConexao::Commit(int numero) {
-  std::lock_guard lock(mu_);
-  Principal().Commit(numero);
+  MutexLock lock(mu_);
+  PrincipalLocked().Commit(numero);
 }
 
 void TnDMConexao::RollBack(int numero) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (principal_) principal_->RollBack(numero);
 }
 
 int64_t TnDMConexao::ExecutarSQLDireto(std::string_view sql, const packages::Parametros& params) {
-  std::lock_guard lock(mu_);
-  return Principal().ExecuteDirect(sql, params);
+  MutexLock lock(mu_);
+  return PrincipalLocked().ExecuteDirect(sql, params);
 }
 
 TnDataSetPtr TnDMConexao::ExecutarSQL(std::string_view sql, const packages::Parametros& params) {
-  std::lock_guard lock(mu_);
-  return Principal().Abrir(sql, params);
+  MutexLock lock(mu_);
+  return PrincipalLocked().Abrir(sql, params);
 }
 
 void TnDMConexao::DefinirSelecao(std::optional<Selecao> selecao) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   selecao_ = std::move(selecao);
 }
 
 std::optional<Selecao> TnDMConexao::SelecaoAtual() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return selecao_;
 }
 

@@ -56,13 +56,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace platform::os {
 class Switches;
@@ -438,14 +439,14 @@ class TnDMConexao {
   std::optional<Selecao> SelecaoAtual() const;
 
  private:
-  TnSQLConnection& Principal();  // requires mu_
+  TnSQLConnection& PrincipalLocked() REQUIRES(mu_);
 
   const ParametrosConexao params_;
-  mutable std::mutex mu_;
-  TnSQLConnectionPtr principal_;  // GUARDED_BY(mu_)
-  bool controle_ = true;          // GUARDED_BY(mu_)
-  bool manter_desligado_ = false;  // GUARDED_BY(mu_)
-  std::optional<Selecao> selecao_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  TnSQLConnectionPtr principal_ GUARDED_BY(mu_);
+  bool controle_ GUARDED_BY(mu_) = true;
+  bool manter_desligado_ GUARDED_BY(mu_) = false;
+  std::optional<Selecao> selecao_ GUARDED_BY(mu_);
 };
 using TnDMConexaoPtr = std::unique_ptr<TnDMConexao>;
 

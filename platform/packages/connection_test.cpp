@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/switches.h"
@@ -422,7 +423,7 @@ TEST_P(ConexaoTest, BadStatementNamesDatabaseAndError) {
   EXPECT_THAT(error, HasSubstr("syntax error"));
   EXPECT_THAT(error, HasSubstr("statement: SELEC CODIGOPESSOA FROM PESSOA"));
   std::string missing = ErrorOf([&] { con_->Abrir("SELECT * FROM NAOEXISTE"); });
-  for (char& c : missing) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  missing = ascii::ToLower(missing);
   EXPECT_THAT(missing, HasSubstr("naoexiste"));  // the driver's own error names the table
   EXPECT_THAT(ErrorOf([&] { con_->ExecuteDirect("DELETE FROM PESSOA; DELETE FROM PESSOA"); }),
               HasSubstr("\"teste\""));

@@ -1,18 +1,19 @@
 #include "platform/packages/control_classes.h"
 
 #include <array>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/core.h>
+
+#include "platform/os/mutex.h"
 
 namespace platform::packages {
 
 namespace {
 
 struct Tabela {
-  std::mutex mu;
-  std::array<std::string, kQuantControlClasses> classes;  // GUARDED_BY(mu)
+  Mutex mu;
+  std::array<std::string, kQuantControlClasses> classes GUARDED_BY(mu);
   Tabela() { classes.fill(std::string(kControlClassPadrao)); }
 };
 
@@ -34,7 +35,7 @@ size_t Posicao(int index) {
 std::string DefaultControlClass(int index) {
   const size_t pos = Posicao(index);
   Tabela& t = TabelaGlobal();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   return t.classes[pos];
 }
 
@@ -42,13 +43,13 @@ void SetDefaultControlClass(int index, std::string_view classe) {
   const size_t pos = Posicao(index);
   if (classe.empty()) throw std::invalid_argument("DefaultControlClasses: nome de classe vazio");
   Tabela& t = TabelaGlobal();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   t.classes[pos] = std::string(classe);
 }
 
 void RestaurarDefaultControlClassesForTest() {
   Tabela& t = TabelaGlobal();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   t.classes.fill(std::string(kControlClassPadrao));
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/os/switches.h"
+#include "platform/os/ascii.h"
 
 namespace platform::packages::internal {
 namespace {
@@ -114,7 +114,7 @@ ComandoReescrito ReescreverParametros(std::string_view sql, EstiloMarcador estil
       while (j < n && IsIdentChar(sql[j]) && sql[j] != '$') ++j;
       const std::string_view name = sql.substr(i + 1, j - i - 1);
       size_t index = 0;
-      while (index < out.nomes.size() && !os::EqualsIgnoreCase(out.nomes[index], name)) ++index;
+      while (index < out.nomes.size() && !ascii::IEquals(out.nomes[index], name)) ++index;
       if (index == out.nomes.size()) out.nomes.emplace_back(name);
       out.texto.push_back(estilo == EstiloMarcador::kPostgres ? '$' : '?');
       out.texto.append(std::to_string(index + 1));
@@ -144,13 +144,13 @@ std::vector<std::string> DividirScript(std::string_view script) {
         k = skip;
         continue;
       }
-      if (std::string_view(" \t\r\n").find(piece[k]) == std::string_view::npos) {
+      if (ascii::kBlanks.find(piece[k]) == std::string_view::npos) {
         has_code = true;
         break;
       }
       ++k;
     }
-    if (has_code) out.emplace_back(os::TrimBlanks(piece));
+    if (has_code) out.emplace_back(ascii::Trim(piece));
   };
   size_t start = 0;
   size_t i = 0;

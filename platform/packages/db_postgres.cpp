@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/os/ascii.h"
 #include "platform/packages/db_driver.h"
 
 namespace platform::packages::internal {
@@ -60,8 +61,7 @@ Valor Cell(const PGresult* r, int row, int col, Oid type) {
     case kInt2:
     case kInt4:
     case kOid: {
-      long long v = 0;
-      if (std::from_chars(text, text + length, v).ec == std::errc()) return Valor(v);
+      if (auto v = ascii::ParseInt64(std::string_view(text, length))) return Valor(*v);
       break;
     }
     case kNumeric:
@@ -173,7 +173,7 @@ class PostgresDriver final : public Driver {
         return out;
       case PGRES_COMMAND_OK: {
         const char* tuples = PQcmdTuples(r);
-        if (tuples && *tuples) out.afetadas = std::stoll(tuples);
+        if (tuples && *tuples) out.afetadas = ascii::ParseInt64(tuples).value_or(0);
         return out;
       }
       case PGRES_TUPLES_OK: {

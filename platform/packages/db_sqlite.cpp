@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/os/ascii.h"
 #include "platform/packages/db_driver.h"
 
 namespace platform::packages::internal {
@@ -15,8 +16,7 @@ namespace {
 
 bool DeclaresDateTime(const char* decltype_text) {
   if (decltype_text == nullptr) return false;
-  std::string t(decltype_text);
-  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string t = ascii::ToUpper(decltype_text);
   return t.find("DATE") != std::string::npos || t.find("TIMESTAMP") != std::string::npos;
 }
 

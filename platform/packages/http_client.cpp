@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "platform/packages/cipher.h"
 #include "platform/os/ascii.h"
+#include "platform/os/mutex.h"
 #include "platform/rest/rest_client.h"
 
 namespace platform::packages {
@@ -106,14 +106,14 @@ class RealHttpClient final : public HttpClient {
   }
 
   void SetTimeout(std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (timeout == options_.timeout) return;
     options_.timeout = timeout;
     clients_.clear();  // their options hold the old limits
   }
 
   std::chrono::milliseconds Timeout() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return options_.timeout;
   }
 
@@ -135,7 +135,7 @@ class RealHttpClient final : public HttpClient {
     rest::HeaderFields headers;
     std::shared_ptr<rest::RestClient> client;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       headers.push_back({"Accept", options_.accept});
       client = ClientForLocked(url, what);
     }
@@ -157,8 +157,7 @@ class RealHttpClient final : public HttpClient {
     return std::move(answer.body);
   }
 
-  // REQUIRES(mu_)
-  std::shared_ptr<rest::RestClient> ClientForLocked(const Url& url, const std::string& what) {
+  std::shared_ptr<rest::RestClient> ClientForLocked(const Url& url, const std::string& what) REQUIRES(mu_) {
     std::string key = std::string(url.tls ? "s" : "p") + std::to_string(url.port) + "|" + url.host;
     auto it = clients_.find(key);
     if (it != clients_.end()) return it->second;
@@ -183,9 +182,9 @@ class RealHttpClient final : public HttpClient {
     return client;
   }
 
-  mutable std::mutex mu_;
-  HttpClientOptions options_;                                             // GUARDED_BY(mu_)
-  std::map<std::string, std::shared_ptr<rest::RestClient>> clients_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  HttpClientOptions options_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<rest::RestClient>> clients_ GUARDED_BY(mu_);
 };
 
 }  // namespace

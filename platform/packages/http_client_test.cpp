@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/os/mutex.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/settings.h"
 #include "platform/packages/tulmex.h"
 #include "platform/rest/http_server.h"
 #include "platform/rest/rest_server.h"
+#include "platform/rest/testing/loopback.h"
 #include "platform/rest/testing/self_signed_cert.h"
 #include "platform/os/testing/temp_dir.h"
 
@@ -36,19 +36,19 @@ HttpClientOptions WithTimeout(std::chrono::milliseconds timeout, std::string ca_
 class Gate {
  public:
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return open_; });
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // "<method>|<content type>|<accept>|<authorization>|<query>|<body>"
@@ -64,7 +64,7 @@ void Echo(Context& ctx) {
 class LoopbackFixture : public ::testing::Test {
  protected:
   LoopbackFixture() {
-    auto root = std::make_shared<rest::RestServer>("root");
+    auto root = std::make_shared<rest::RestServer>("root", platform::os::Clock::Real());
     root->AddMethod("Eco", Echo);
     root->AddMethod("Falta", [](Context& ctx) { ctx.Returns("recurso inexistente", 404); });
     root->AddMethod("Erro", [](Context&) -> void { throw std::runtime_error("falhou no servidor"); });
@@ -72,28 +72,17 @@ class LoopbackFixture : public ::testing::Test {
       gate_.Wait();
       ctx.Returns("tarde");
     });
-    auto api = std::make_shared<rest::RestServer>("api");
+    auto api = std::make_shared<rest::RestServer>("api", platform::os::Clock::Real());
     api->AddMethod("v1/configuracaotulmexcloud", [](Context& ctx) {
       ctx.Returns(Base64Encode(R"({"CacheTimeout":10,"ConexaoRedisServidorRedis":"redis.local"})"));
     });
     api->AddMethod("v1/eco", Echo);
-    server_ = std::make_unique<rest::HttpServer>(Options());
-    server_->AddRestServer(root);
-    server_->AddRestServer(api);
-    server_->Start();
+    server_ = std::make_unique<rest::testing::LoopbackServer>(std::vector<rest::RestServerPtr>{root, api});
   }
   ~LoopbackFixture() override {
     gate_.Open();  // before the server joins its threads
-    server_->Stop();
+    server_.reset();
     os::SetProgramFolderForTest({});
-  }
-
-  static rest::HttpServerOptions Options() {
-    rest::HttpServerOptions o;
-    o.bind_address = "127.0.0.1";
-    o.port = 0;
-    o.threads = 4;
-    return o;
   }
 
   std::string Url(std::string_view target) const {
@@ -101,7 +90,7 @@ class LoopbackFixture : public ::testing::Test {
   }
 
   Gate gate_;
-  std::unique_ptr<rest::HttpServer> server_;
+  std::unique_ptr<rest::testing::LoopbackServer> server_;
 };
 
 using HttpClientTest = LoopbackFixture;
@@ -178,8 +167,7 @@ TEST_F(HttpClientTest, SlowServerTimesOut) {
 TEST_F(HttpClientTest, TransportFailuresAndBadUrlsRaise) {
   uint16_t closed_port = 0;
   {
-    rest::HttpServer gone(Options());
-    gone.Start();
+    rest::testing::LoopbackServer gone(std::vector<rest::RestServerPtr>{});
     closed_port = gone.port();
   }
   auto http = NewHttpClient(WithTimeout(5s));
@@ -208,16 +196,13 @@ TEST_F(HttpClientTest, TransportFailuresAndBadUrlsRaise) {
 
 TEST(HttpsClientTest, VerifiesTheServerCertificate) {
   rest::testing::SelfSignedCert cert;
-  auto root = std::make_shared<rest::RestServer>("root");
+  auto root = std::make_shared<rest::RestServer>("root", platform::os::Clock::Real());
   root->AddMethod("Eco", Echo);
-  rest::HttpServerOptions o;
-  o.bind_address = "127.0.0.1";
+  rest::HttpServerOptions o = rest::testing::LoopbackOptions();
   o.threads = 2;
   o.tls_certificate_file = cert.cert_file();
   o.tls_private_key_file = cert.key_file();
-  rest::HttpServer server(o);
-  server.AddRestServer(root);
-  server.Start();
+  rest::testing::LoopbackServer server({root}, o);
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/root/Eco";
 
   // Not in the system's store: refused.
@@ -227,7 +212,7 @@ TEST(HttpsClientTest, VerifiesTheServerCertificate) {
   EXPECT_EQ(trusted->PostHttps(url, "corpo", "text/plain"), "POST|text/plain|application/json|||corpo");
   // A plain-http call to the TLS port gets no usable answer.
   EXPECT_THROW(trusted->Get("http://127.0.0.1:" + std::to_string(server.port()) + "/root/Eco"), HttpClientError);
-  server.Stop();
+  server.http().Stop();
 }
 
 // ---------------------------------------------------------------------------

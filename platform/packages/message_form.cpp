@@ -1,36 +1,41 @@
 #include "platform/packages/message_form.h"
 
-#include <mutex>
-
+#include "platform/os/mutex.h"
 #include "platform/rest/logging.h"
 
 namespace platform::packages {
 
 namespace {
 
-std::mutex g_hook_mu;
-TnAntesMostrarMessage& Hook() {  // GUARDED_BY(g_hook_mu)
-  static auto* hook = new TnAntesMostrarMessage();
-  return *hook;
+struct HookState {
+  Mutex mu;
+  TnAntesMostrarMessage hook GUARDED_BY(mu);
+};
+HookState& Hook() {
+  static auto* state = new HookState();  // leaked: may be used during exit
+  return *state;
 }
 
 }  // namespace
 
 void SetOnAntesMostrarMessage(TnAntesMostrarMessage hook) {
-  std::lock_guard lock(g_hook_mu);
-  Hook() = std::move(hook);
+  HookState& s = Hook();
+  MutexLock lock(s.mu);
+  s.hook = std::move(hook);
 }
 
 bool TemOnAntesMostrarMessage() {
-  std::lock_guard lock(g_hook_mu);
-  return static_cast<bool>(Hook());
+  HookState& s = Hook();
+  MutexLock lock(s.mu);
+  return static_cast<bool>(s.hook);
 }
 
 int MostrarObjeto(TnObjeto& objeto) {
   TnAntesMostrarMessage hook;
   {
-    std::lock_guard lock(g_hook_mu);
-    hook = Hook();
+    HookState& s = Hook();
+    MutexLock lock(s.mu);
+    hook = s.hook;
   }
   if (hook) {
     bool mostrar = true;

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
@@ -41,17 +41,11 @@ struct TnConfig::TraceState {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::vector<std::string> ParseIgnorar(std::string_view text) {
   std::vector<std::string> out = os::SplitList(text, ",;");
-  for (std::string& item : out) item = Lower(item);
+  for (std::string& item : out) item = ascii::ToLower(item);
   return out;
 }
 
@@ -85,7 +79,7 @@ TnConfig::Values TnConfig::Load() const {
   v.logar_servico = ini.ReadBool(s, "LogarServico", v.logar_servico);
   int64_t limite = ini.ReadInteger(s, "LimiteUserObjects", kLimiteUserObjectsPadrao);
   v.limite_user_objects = limite < 1 ? kLimiteUserObjectsPadrao : limite;
-  std::string usuarios(os::TrimBlanks(ini.ReadString(s, "ArquivoUsuarios")));
+  std::string usuarios(ascii::Trim(ini.ReadString(s, "ArquivoUsuarios")));
   if (usuarios.empty()) usuarios = "usuarios.ini";
   v.arquivo_usuarios = usuarios.front() == '/' ? usuarios : folder + usuarios;
   int64_t sleep_ms = ini.ReadInteger(s, "LimiteSleepMs", kLimiteSleepPadrao.count());
@@ -100,7 +94,7 @@ const TnConfig::Values& TnConfig::ValuesLocked() {
 
 void TnConfig::Recarregar() {
   auto fresh = std::make_unique<Values>(Load());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   values_ = std::move(fresh);
 }
 
@@ -108,7 +102,7 @@ bool TnConfig::ObserveTrace(std::vector<std::string>* ignorar) {
   const std::string path = PastaPrograma() + std::string(kCloudTraceFileName);
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  std::lock_guard lock(trace_mu_);
+  MutexLock lock(trace_mu_);
   if (!trace_) trace_ = std::make_unique<TraceState>();
   TraceState& t = *trace_;
   if (!exists) {
@@ -117,6 +111,8 @@ bool TnConfig::ObserveTrace(std::vector<std::string>* ignorar) {
   }
   // File times tick coarsely and inodes are reused, so a file changed within
   // the last moments may look unchanged: read such a file again ("racy" cache).
+  // File times are stamped by the kernel's real clock, so the comparison stays
+  // on the real system clock, never an injected one.
   const auto now = std::chrono::system_clock::to_time_t(os::Clock::Real().SystemNow());
   const bool settled = now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2;
   const bool same = t.exists && settled && t.dev == st.st_dev && t.ino == st.st_ino &&
@@ -150,7 +146,7 @@ std::vector<std::string> TnConfig::GetCloudTraceIgnorar() {
 bool TnConfig::GetCloudTrace(std::string_view request) {
   std::vector<std::string> ignorar;
   if (!ObserveTrace(&ignorar)) return false;
-  const std::string lower = Lower(request);
+  const std::string lower = ascii::ToLower(request);
   for (const std::string& item : ignorar) {
     if (lower.find(item) != std::string::npos) return false;
   }
@@ -159,7 +155,7 @@ bool TnConfig::GetCloudTrace(std::string_view request) {
 
 template <typename T>
 T TnConfig::Read(T Values::*member) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ValuesLocked().*member;
 }
 
@@ -181,16 +177,16 @@ TnConfig& nConfig() {
 
 std::string PegarVersaoProduto(std::string_view folder) {
   os::IniFile ini = os::IniFile::Load(FolderWithSlash(folder) + std::string(kVersaoFileName));
-  std::string versao(os::TrimBlanks(ini.ReadString("Versao", "Versao")));
+  std::string versao(ascii::Trim(ini.ReadString("Versao", "Versao")));
   return versao.empty() ? "0.0.0.0" : versao;
 }
 
 TnBuildProduto PegarBuildProduto(std::string_view folder) {
   os::IniFile ini = os::IniFile::Load(FolderWithSlash(folder) + std::string(kVersaoFileName));
   TnBuildProduto out;
-  out.build = std::string(os::TrimBlanks(ini.ReadString("Versao", "Build")));
+  out.build = std::string(ascii::Trim(ini.ReadString("Versao", "Build")));
   if (out.build.empty()) out.build = "0";
-  const std::string data(os::TrimBlanks(ini.ReadString("Versao", "DataBuild")));
+  const std::string data(ascii::Trim(ini.ReadString("Versao", "DataBuild")));
   int y = 0;
   unsigned m = 0, d = 0;
   char tail = 0;

@@ -39,11 +39,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace platform::packages {
 
@@ -93,8 +94,8 @@ class TnConfig {
  private:
   struct Values;
   struct TraceState;
-  // Loads the settings when not loaded yet; returns them. REQUIRES(mu_)
-  const Values& ValuesLocked();
+  // Loads the settings when not loaded yet; returns them.
+  const Values& ValuesLocked() REQUIRES(mu_);
   template <typename T>
   T Read(T Values::*member);
   Values Load() const;
@@ -102,10 +103,10 @@ class TnConfig {
   bool ObserveTrace(std::vector<std::string>* ignorar);
 
   const std::string folder_;
-  std::mutex mu_;
-  std::unique_ptr<Values> values_;  // GUARDED_BY(mu_)
-  std::mutex trace_mu_;
-  std::unique_ptr<TraceState> trace_;  // GUARDED_BY(trace_mu_)
+  Mutex mu_;
+  std::unique_ptr<Values> values_ GUARDED_BY(mu_);
+  Mutex trace_mu_;
+  std::unique_ptr<TraceState> trace_ GUARDED_BY(trace_mu_);
 };
 
 // The process-wide configuration object, following the program folder. Never destroyed.

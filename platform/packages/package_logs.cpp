@@ -6,11 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <system_error>
 
+#include "platform/os/file_io.h"
+#include "platform/os/mutex.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/startup.h"
@@ -20,18 +21,18 @@
 namespace platform::packages {
 namespace {
 
-std::mutex& FolderMutex() {
-  static std::mutex* mu = new std::mutex();  // leaked: read during exit
-  return *mu;
-}
-std::string& FolderOverride() {  // GUARDED_BY(FolderMutex())
-  static std::string* folder = new std::string();
-  return *folder;
+struct FolderState {
+  Mutex mu;
+  std::string override_folder GUARDED_BY(mu);
+};
+FolderState& Folder() {
+  static auto* state = new FolderState();  // leaked: read during exit
+  return *state;
 }
 
 // Serialises this process's appends; O_APPEND keeps other processes' lines whole.
-std::mutex& WriteMutex() {
-  static std::mutex* mu = new std::mutex();
+Mutex& WriteMutex() {
+  static auto* mu = new Mutex();
   return *mu;
 }
 
@@ -46,20 +47,10 @@ void CheckName(std::string_view nome) {
 }
 
 void AppendLine(const std::string& path, const std::string& line) {
-  std::lock_guard lock(WriteMutex());
+  MutexLock lock(WriteMutex());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path);
-  size_t done = 0;
-  int err = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const int err = os::WriteAll(fd, line);
   ::close(fd);
   if (err != 0) throw std::system_error(err, std::generic_category(), "cannot write log file " + path);
 }
@@ -78,8 +69,9 @@ void ReportFailure(std::string_view what, const std::exception& e) {
 std::string PastaLogs() {
   std::string folder;
   {
-    std::lock_guard lock(FolderMutex());
-    folder = FolderOverride();
+    FolderState& f = Folder();
+    MutexLock lock(f.mu);
+    folder = f.override_folder;
   }
   if (folder.empty()) folder = os::ProgramFolder() + "log";
   if (folder.back() != '/') folder += '/';
@@ -93,13 +85,14 @@ std::string PastaLogs() {
 }
 
 void SetPastaLogs(std::string folder) {
-  std::lock_guard lock(FolderMutex());
-  FolderOverride() = std::move(folder);
+  FolderState& f = Folder();
+  MutexLock lock(f.mu);
+  f.override_folder = std::move(folder);
 }
 
-void WriteLog(std::string_view texto, int linha, std::string_view nome) {
+void WriteLog(std::string_view texto, int linha, std::string_view nome, os::Clock& clock) {
   CheckName(nome);
-  std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Now(), TnFormatSettings{});
+  std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Now(clock), TnFormatSettings{});
   line += ' ';
   if (linha >= 0) line += "[linha " + std::to_string(linha) + "] ";
   line += texto;
@@ -110,7 +103,7 @@ void WriteLog(std::string_view texto, int linha, std::string_view nome) {
 void WriteLogComTentativas(std::string_view texto, int linha, std::string_view nome, os::Clock& clock) {
   for (int attempt = 1;; ++attempt) {
     try {
-      WriteLog(texto, linha, nome);
+      WriteLog(texto, linha, nome, clock);
       return;
     } catch (const std::system_error&) {
       if (attempt >= kWriteLogAttempts) throw;
@@ -119,24 +112,20 @@ void WriteLogComTentativas(std::string_view texto, int linha, std::string_view n
   }
 }
 
-void WriteLogComTentativas(std::string_view texto, int linha, std::string_view nome) {
-  WriteLogComTentativas(texto, linha, nome, PackagesClock());
-}
-
-void GerarLogJobs(std::string_view texto, bool forcar) {
+void GerarLogJobs(std::string_view texto, bool forcar, os::Clock& clock) {
   if (!PodeGravarLogs()) return;
   if (!forcar && !nConfig().GetLogJobs()) return;
   try {
-    WriteLog(texto, -1, kLogJobsNome);
+    WriteLog(texto, -1, kLogJobsNome, clock);
     g_failure_reported.store(false);
   } catch (const std::exception& e) {
     ReportFailure("GerarLogJobs", e);
   }
 }
 
-void TnZabriHistorico::RegistrarLog(std::string_view nome, int origem, int status) {
+void TnZabriHistorico::RegistrarLog(std::string_view nome, int origem, int status, os::Clock& clock) {
   try {
-    WriteLog(std::string(nome) + ";" + std::to_string(origem) + ";" + std::to_string(status), -1, kNome);
+    WriteLog(std::string(nome) + ";" + std::to_string(origem) + ";" + std::to_string(status), -1, kNome, clock);
     g_failure_reported.store(false);
   } catch (const std::exception& e) {
     ReportFailure("TnZabriHistorico.RegistrarLog", e);

@@ -6,7 +6,8 @@
 // gets one line per entry: "<yyyy-mm-dd hh:nn:ss.zzz> <text>". A line is
 // written by one append of the whole line, so concurrent writers (threads or
 // processes) never interleave inside a line. Files are opened per write, so a
-// file deleted or moved away is simply started again.
+// file deleted or moved away is simply started again. Every writer takes the
+// clock whose wall-clock time stamps its lines.
 #pragma once
 
 #include <chrono>
@@ -27,11 +28,12 @@ void SetPastaLogs(std::string folder);
 // Log names become file names: letters, digits, '_', '-' and '.', not starting
 // with '.'. Anything else throws std::invalid_argument.
 //
-// Appends one line with `texto` to "<log folder><nome>.log". `linha` is a line
-// number of the caller; when not negative it goes into the line as "[linha N] ".
+// Appends one line with `texto` to "<log folder><nome>.log", stamped with the
+// wall-clock time of `clock`. `linha` is a line number of the caller; when not
+// negative it goes into the line as "[linha N] ".
 // Throws std::system_error when the folder or the file cannot be written.
 // Safe for concurrent use.
-void WriteLog(std::string_view texto, int linha, std::string_view nome);
+void WriteLog(std::string_view texto, int linha, std::string_view nome, os::Clock& clock);
 
 // The retry rule of the error journals: WriteLog, and after each failure a
 // pause of kWriteLogPause on `clock` and another attempt; the failure of the
@@ -39,8 +41,6 @@ void WriteLog(std::string_view texto, int linha, std::string_view nome);
 inline constexpr int kWriteLogAttempts = 51;
 inline constexpr std::chrono::milliseconds kWriteLogPause{20};
 void WriteLogComTentativas(std::string_view texto, int linha, std::string_view nome, os::Clock& clock);
-// The same on the packages' clock.
-void WriteLogComTentativas(std::string_view texto, int linha, std::string_view nome);
 
 // The job log, "<log folder>Jobs.log". A line is written only while the
 // packages may write their own logs (PodeGravarLogs, startup.h) and either the
@@ -49,7 +49,7 @@ void WriteLogComTentativas(std::string_view texto, int linha, std::string_view n
 // the caller (a trace must never fail the job it traces): the first failure
 // after a success goes to the program's log at error level. Safe for concurrent use.
 inline constexpr std::string_view kLogJobsNome = "Jobs";
-void GerarLogJobs(std::string_view texto, bool forcar);
+void GerarLogJobs(std::string_view texto, bool forcar, os::Clock& clock);
 
 // The automation run history, "<log folder>ZabriHistorico.log", one line per
 // call: "<name>;<origin>;<status>". Origins of the callers: 0 the scheduler's
@@ -60,7 +60,7 @@ void GerarLogJobs(std::string_view texto, bool forcar);
 class TnZabriHistorico {
  public:
   static constexpr std::string_view kNome = "ZabriHistorico";
-  static void RegistrarLog(std::string_view nome, int origem, int status);
+  static void RegistrarLog(std::string_view nome, int origem, int status, os::Clock& clock);
 };
 
 }  // namespace platform::packages

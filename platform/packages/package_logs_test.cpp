@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -31,34 +30,14 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
-// A clock whose waits return at once, each one reported to `on_wait`.
-class InstantClock final : public os::Clock {
- public:
-  MonoTime Now() override { return mono_; }
-  WallTime SystemNow() override { return WallTime{} + std::chrono::hours(24 * 365 * 50); }
-  bool WaitUntil(MonoTime deadline, std::stop_token) override {
-    mono_ = std::max(mono_, deadline);
-    ++waits;
-    if (on_wait) on_wait(waits);
-    return true;
-  }
-  int waits = 0;
-  std::function<void(int)> on_wait;
-
- private:
-  MonoTime mono_{};
-};
-
 class PackageLogs : public ::testing::Test {
  protected:
   void SetUp() override {
     os::SetProgramFolderForTest(dir_.path().string());
     SetPastaLogs(Logs().string());
     clock_.SetSystemNow(testing::LocalTime(2024, 3, 5, 7, 8, 9, 45));
-    SetPackagesClockForTest(&clock_);
   }
   void TearDown() override {
-    SetPackagesClockForTest(nullptr);
     SetPastaLogs({});
     SetPodeGravarLogs(false);
     fs::remove(dir_.path() / kSettingsFileName);
@@ -81,9 +60,9 @@ class PackageLogs : public ::testing::Test {
 };
 
 TEST_F(PackageLogs, WriteLogAppendsTimeStampedLines) {
-  WriteLog("primeira", -1, "Error");
-  WriteLog("segunda", 7, "Error");
-  WriteLog("outra", -1, "Outro.log2");
+  WriteLog("primeira", -1, "Error", clock_);
+  WriteLog("segunda", 7, "Error", clock_);
+  WriteLog("outra", -1, "Outro.log2", clock_);
   EXPECT_EQ(ReadLines(Logs() / "Error.log"),
             (std::vector<std::string>{"2024-03-05 07:08:09.045 primeira", "2024-03-05 07:08:09.045 [linha 7] segunda"}));
   EXPECT_EQ(ReadLines(Logs() / "Outro.log2.log"), (std::vector<std::string>{"2024-03-05 07:08:09.045 outra"}));
@@ -92,39 +71,39 @@ TEST_F(PackageLogs, WriteLogAppendsTimeStampedLines) {
 TEST_F(PackageLogs, DefaultFolderIsLogInTheProgramFolder) {
   SetPastaLogs({});
   EXPECT_EQ(PastaLogs(), dir_.path().string() + "/log/");
-  WriteLog("x", -1, "Error");
+  WriteLog("x", -1, "Error", clock_);
   EXPECT_EQ(ReadLines(dir_.path() / "log" / "Error.log").size(), 1u);
 }
 
 TEST_F(PackageLogs, NamesThatAreNotPlainFileNamesAreRefused) {
   for (const char* bad : {"", "../Error", "a/b", ".oculto", "com espaço", "x\n"}) {
-    EXPECT_THROW(WriteLog("t", -1, bad), std::invalid_argument) << bad;
+    EXPECT_THROW(WriteLog("t", -1, bad, clock_), std::invalid_argument) << bad;
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "Error.log"));
 }
 
 TEST_F(PackageLogs, UnwritableFolderRaises) {
   BlockFolder();
-  EXPECT_THROW(WriteLog("t", -1, "Error"), std::system_error);
+  EXPECT_THROW(WriteLog("t", -1, "Error", clock_), std::system_error);
 }
 
 TEST_F(PackageLogs, RetriesUntilTheWriteSucceeds) {
   BlockFolder();
-  InstantClock clock;
-  clock.on_wait = [&](int waits) {
+  clock_.SetInstantWaits([&](int waits) {
     if (waits == 3) fs::remove(Logs());  // the folder comes back after the third pause
-  };
-  WriteLogComTentativas("depois de falhas", -1, "Error", clock);
-  EXPECT_EQ(clock.waits, 3);
+  });
+  WriteLogComTentativas("depois de falhas", -1, "Error", clock_);
+  EXPECT_EQ(clock_.TakeWaits().size(), 3u);
   EXPECT_EQ(ReadLines(Logs() / "Error.log").size(), 1u);
 }
 
 TEST_F(PackageLogs, RetriesGiveUpAfterTheLastAttempt) {
   BlockFolder();
-  InstantClock clock;
-  EXPECT_THROW(WriteLogComTentativas("nunca", -1, "Error", clock), std::system_error);
-  EXPECT_EQ(clock.waits, kWriteLogAttempts - 1);
-  EXPECT_EQ(clock.Now() - os::Clock::MonoTime{}, (kWriteLogAttempts - 1) * kWriteLogPause);
+  clock_.SetInstantWaits();
+  const os::Clock::MonoTime start = clock_.Now();
+  EXPECT_THROW(WriteLogComTentativas("nunca", -1, "Error", clock_), std::system_error);
+  EXPECT_EQ(clock_.TakeWaits(), std::vector<std::chrono::milliseconds>(kWriteLogAttempts - 1, kWriteLogPause));
+  EXPECT_EQ(clock_.Now() - start, (kWriteLogAttempts - 1) * kWriteLogPause);
 }
 
 TEST_F(PackageLogs, ConcurrentWritersDoNotInterleaveLines) {
@@ -132,9 +111,9 @@ TEST_F(PackageLogs, ConcurrentWritersDoNotInterleaveLines) {
   constexpr int kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       const std::string text(600, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) WriteLog(text, -1, "Concorrente");
+      for (int i = 0; i < kLines; ++i) WriteLog(text, -1, "Concorrente", clock_);
     });
   }
   for (auto& th : threads) th.join();
@@ -168,7 +147,7 @@ TEST_F(PackageLogs, JobLogFollowsPermissionAndLogJobs) {
     fs::remove(Logs() / "Jobs.log");
     SetPodeGravarLogs(c.pode);
     SetLogJobs(c.log_jobs);
-    GerarLogJobs("linha do job", c.forcar);
+    GerarLogJobs("linha do job", c.forcar, clock_);
     EXPECT_EQ(fs::exists(Logs() / "Jobs.log"), c.written);
     if (c.written) {
       EXPECT_EQ(ReadLines(Logs() / "Jobs.log"), std::vector<std::string>{"2024-03-05 07:08:09.045 linha do job"});
@@ -177,8 +156,8 @@ TEST_F(PackageLogs, JobLogFollowsPermissionAndLogJobs) {
 }
 
 TEST_F(PackageLogs, RunHistoryRecordsEveryCallAndNeverThrows) {
-  TnZabriHistorico::RegistrarLog("TnThreadZabriFenwo", 0, 0);
-  TnZabriHistorico::RegistrarLog("TnRotinaX", 2, 1);
+  TnZabriHistorico::RegistrarLog("TnThreadZabriFenwo", 0, 0, clock_);
+  TnZabriHistorico::RegistrarLog("TnRotinaX", 2, 1, clock_);
   EXPECT_EQ(ReadLines(Logs() / "ZabriHistorico.log"),
             (std::vector<std::string>{"2024-03-05 07:08:09.045 TnThreadZabriFenwo;0;0",
                                       "2024-03-05 07:08:09.045 TnRotinaX;2;1"}));
@@ -186,8 +165,8 @@ TEST_F(PackageLogs, RunHistoryRecordsEveryCallAndNeverThrows) {
   BlockFolder();
   SetPodeGravarLogs(true);
   SetLogJobs(true);
-  EXPECT_NO_THROW(TnZabriHistorico::RegistrarLog("x", 1, 0));
-  EXPECT_NO_THROW(GerarLogJobs("y", true));
+  EXPECT_NO_THROW(TnZabriHistorico::RegistrarLog("x", 1, 0, clock_));
+  EXPECT_NO_THROW(GerarLogJobs("y", true, clock_));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class TnTestPerformanceDBX {
 
   // `conexao`: the module whose database is tested (not owned; may be null, and
   // the tests then fail). `clock` times the steps.
-  explicit TnTestPerformanceDBX(TnDMConexao* conexao, os::Clock& clock = os::Clock::Real());
+  TnTestPerformanceDBX(TnDMConexao* conexao, os::Clock& clock);
   TnTestPerformanceDBX(const TnTestPerformanceDBX&) = delete;
   TnTestPerformanceDBX& operator=(const TnTestPerformanceDBX&) = delete;
 

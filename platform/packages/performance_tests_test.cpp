@@ -2,30 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 
+#include "platform/os/testing/fake_clock.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/testing/test_databases.h"
 
 namespace platform::packages {
 namespace {
 
-// Every reading of the time is 5 ms after the previous one, so each timed step
-// reads a known duration.
-class RelogioPasso final : public os::Clock {
- public:
-  MonoTime Now() override { return MonoTime{} + std::chrono::milliseconds(5 * ++leituras_); }
-  WallTime SystemNow() override { return WallTime{}; }
-  bool WaitUntil(MonoTime, std::stop_token) override { return true; }
-
- private:
-  std::atomic<int> leituras_{0};
-};
-
 class PerformanceTest : public testing::BancosTest {
  protected:
   std::vector<std::string> Rodar(void (TnTestPerformanceDBX::*teste)(), TnDMConexao* modulo) {
-    RelogioPasso relogio;
+    // Every reading of the time is 5 ms after the previous one, so each timed
+    // step reads a known duration.
+    os::testing::FakeClock relogio;
+    relogio.SetStepOnRead(std::chrono::milliseconds(5));
     TnTestPerformanceDBX perf(modulo, relogio);
     std::vector<std::string> linhas;
     perf.SetOnLog([&](std::string_view l) { linhas.emplace_back(l); });
@@ -63,7 +55,8 @@ TEST_P(PerformanceTest, ServerTestCountsInTheDatabaseAndLeavesItUnchanged) {
 
 TEST(PerformanceSemConexaoTest, BothTestsFailBeforeReporting) {
   for (auto teste : {&TnTestPerformanceDBX::PerformanceTeste1Conexao, &TnTestPerformanceDBX::PerformanceTeste2Servidor}) {
-    TnTestPerformanceDBX perf(nullptr);
+    os::testing::FakeClock relogio;
+    TnTestPerformanceDBX perf(nullptr, relogio);
     int linhas = 0;
     perf.SetOnLog([&](std::string_view) { ++linhas; });
     EXPECT_THROW((perf.*teste)(), std::runtime_error);

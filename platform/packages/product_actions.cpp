@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/os/ascii.h"
+
 namespace platform::packages {
 
 namespace {
@@ -45,13 +47,7 @@ TnAction& TnActionList::Actions(int index) const {
   return *actions_[static_cast<size_t>(index)];
 }
 
-std::string TnActionList::Chave(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
+std::string TnActionList::Chave(std::string_view name) { return ascii::ToLower(name); }
 
 TnAction* TnActionList::Find(std::string_view name) const {
   auto it = by_name_.find(Chave(name));

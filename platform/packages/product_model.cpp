@@ -8,6 +8,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <fmt/core.h>
 
+#include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/connection.h"
@@ -21,16 +22,6 @@ namespace platform::packages {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Minusculas(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IguaisSemCaixa(std::string_view a, std::string_view b) { return Minusculas(a) == Minusculas(b); }
 
 std::string ComBarra(std::string path) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -81,29 +72,29 @@ std::string_view STR_nPerModulo(TnPerModulo modulo) {
 
 bool TnClassList::Registrar(std::shared_ptr<const TnClasseProduto> classe) {
   if (!classe) throw std::invalid_argument("TnClassList.Registrar: classe vazia");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& c : classes_) {
-    if (IguaisSemCaixa(c->ClassName(), classe->ClassName())) return false;
+    if (ascii::IEquals(c->ClassName(), classe->ClassName())) return false;
   }
   classes_.push_back(std::move(classe));
   return true;
 }
 
 std::vector<std::shared_ptr<const TnClasseProduto>> TnClassList::Classes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return classes_;
 }
 
 std::shared_ptr<const TnClasseProduto> TnClassList::Find(std::string_view nome) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& c : classes_) {
-    if (IguaisSemCaixa(c->ClassName(), nome)) return c;
+    if (ascii::IEquals(c->ClassName(), nome)) return c;
   }
   return nullptr;
 }
 
 int TnClassList::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(classes_.size());
 }
 
@@ -163,7 +154,7 @@ std::string_view ExtensaoConsultaPerso(int tipo) {
 void GerarActionPower(std::string_view pastas, TnActionList& lista, const TnNotifyEvent&, TnPerModulos modulos,
                       uint8_t tipo_arquivo, std::string_view categoria, std::string_view extensao,
                       std::string_view extensao2, std::string_view, bool) {
-  const std::string ext = "." + Minusculas(extensao);
+  const std::string ext = "." + ascii::ToLower(extensao);
   size_t inicio = 0;
   while (inicio <= pastas.size()) {
     size_t fim = pastas.find('|', inicio);
@@ -178,7 +169,7 @@ void GerarActionPower(std::string_view pastas, TnActionList& lista, const TnNoti
       if (!fs::is_directory(dir, ec)) continue;
       std::vector<fs::path> arquivos;
       for (fs::directory_iterator it(dir), end; it != end; ++it) {  // throws filesystem_error
-        if (it->is_regular_file() && Minusculas(it->path().extension().string()) == ext) {
+        if (it->is_regular_file() && ascii::ToLower(it->path().extension().string()) == ext) {
           arquivos.push_back(it->path());
         }
       }

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/os/mutex.h"
 #include "platform/packages/product_actions.h"
 
 namespace platform::packages {
@@ -142,8 +142,8 @@ class TnClassList {
   int Count() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<const TnClasseProduto>> classes_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<const TnClasseProduto>> classes_ GUARDED_BY(mu_);
 };
 
 // The process-wide class list. Never destroyed.

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os/ascii.h"
 #include "platform/os/program_paths.h"
-#include "platform/os/switches.h"
 
 namespace platform::packages {
 
@@ -15,7 +15,7 @@ std::string ConnectionIniPath() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (os::EqualsIgnoreCase(name, kConnectionFileName)) return folder + name;
+    if (ascii::IEquals(name, kConnectionFileName)) return folder + name;
   }
   return folder + std::string(kConnectionFileName);
 }

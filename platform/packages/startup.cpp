@@ -1,15 +1,15 @@
 #include "platform/packages/startup.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <mutex>
 #include <system_error>
 
+#include "platform/os/ascii.h"
 #include "platform/os/clock.h"
+#include "platform/os/file_io.h"
+#include "platform/os/mutex.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/util.h"
 
@@ -18,11 +18,11 @@ namespace {
 
 // Start-up state: written by main at start, read from any thread.
 struct State {
-  std::mutex mu;
-  std::string produto;            // GUARDED_BY(mu)
-  DadosInicializacao dados;       // GUARDED_BY(mu)
-  TnLogProjeto log;               // GUARDED_BY(mu)
-  TnRadialEvent radial;           // GUARDED_BY(mu)
+  Mutex mu;
+  std::string produto GUARDED_BY(mu);
+  DadosInicializacao dados GUARDED_BY(mu);
+  TnLogProjeto log GUARDED_BY(mu);
+  TnRadialEvent radial GUARDED_BY(mu);
   std::atomic<bool> pode_gravar_logs{false};
   std::atomic<bool> executor_jobs{false};
   std::atomic<bool> zolt_slave{false};
@@ -38,38 +38,32 @@ State& S() {
 
 constexpr size_t kCanalMaximo = 64 * 1024;
 
-// Reads the channel until its writer closes it, at most `limite` and kCanalMaximo bytes.
-std::string LerCanal(int fd, std::chrono::milliseconds limite) {
+// Reads the channel until its writer closes it, at most `limite` on `clock` and
+// kCanalMaximo bytes.
+std::string LerCanal(int fd, std::chrono::milliseconds limite, os::Clock& clock) {
   std::string text;
-  os::Clock& clock = os::Clock::Real();
-  const auto deadline = clock.Now() + limite;
-  char buf[4096];
-  while (text.size() < kCanalMaximo) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Now()).count();
-    if (left <= 0) throw std::runtime_error("o canal de credenciais não foi fechado a tempo");
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw std::system_error(errno, std::generic_category(), "poll do canal de credenciais");
-    if (r == 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "leitura do canal de credenciais");
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  os::ReadTarget canal{fd, &text};
+  const bool fechado = os::ReadUntil({&canal, 1}, clock, clock.Now() + limite, kCanalMaximo);
+  if (canal.error != 0) {
+    // A failed read ends the target; a failed poll leaves it open.
+    throw std::system_error(canal.error, std::generic_category(),
+                            canal.ended ? "leitura do canal de credenciais" : "poll do canal de credenciais");
+  }
+  if (!fechado && text.size() < kCanalMaximo) {
+    throw std::runtime_error("o canal de credenciais não foi fechado a tempo");
   }
   return text;
 }
 
 void LerCredenciaisDoCanal(std::string_view text, DadosInicializacao& dados) {
   for (const std::string& raw : StrToStrArray(text, "\n")) {
-    std::string_view line = os::TrimBlanks(raw);
+    std::string_view line = ascii::Trim(raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = os::TrimBlanks(line.substr(0, eq));
-    std::string_view value = os::TrimBlanks(line.substr(eq + 1));
-    if (os::EqualsIgnoreCase(name, "Usuc")) dados.usuario_cripto = value;
-    if (os::EqualsIgnoreCase(name, "Senc")) dados.senha_cripto = value;
+    std::string_view name = ascii::Trim(line.substr(0, eq));
+    std::string_view value = ascii::Trim(line.substr(eq + 1));
+    if (ascii::IEquals(name, "Usuc")) dados.usuario_cripto = value;
+    if (ascii::IEquals(name, "Senc")) dados.senha_cripto = value;
   }
 }
 
@@ -86,20 +80,20 @@ std::string_view NomeProduto(TnProduto produto) {
 }
 
 void SetProdutoEscolhido(std::string produto) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().produto = std::move(produto);
 }
 
 std::string ProdutoEscolhido() {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   return S().produto;
 }
 
 TnProduto PegarProduto() {
-  const std::string chosen(os::TrimBlanks(ProdutoEscolhido()));
+  const std::string chosen(ascii::Trim(ProdutoEscolhido()));
   for (TnProduto p : {TnProduto::tpOrvane, TnProduto::tpOutro}) {
     std::string_view name = NomeProduto(p);
-    if (os::EqualsIgnoreCase(chosen, name) || os::EqualsIgnoreCase(chosen, name.substr(2))) return p;
+    if (ascii::IEquals(chosen, name) || ascii::IEquals(chosen, name.substr(2))) return p;
   }
   return TnProduto::tpOrvane;
 }
@@ -127,14 +121,14 @@ void AplicarSwitchesPacotes(const os::Switches& switches) {
 }
 
 void SetRadialEvent(TnRadialEvent handler) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().radial = std::move(handler);
 }
 
 void DispararRadial() {
   TnRadialEvent handler;
   {
-    std::lock_guard lock(S().mu);
+    MutexLock lock(S().mu);
     handler = S().radial;
   }
   if (!handler) return;
@@ -166,7 +160,7 @@ std::string FormatarLimiteClients(std::string_view requisicao, std::string_view 
 }
 
 DadosInicializacao PegarDadosInicializacao() {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   return S().dados;
 }
 
@@ -182,16 +176,16 @@ std::string FormatarCanalCredenciais(std::string_view usuario_cripto, std::strin
 void LogarProjetoPacotes(std::string_view texto) {
   TnLogProjeto log;
   {
-    std::lock_guard lock(S().mu);
+    MutexLock lock(S().mu);
     log = S().log;
   }
   if (log) log(texto);
 }
 
 bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar, TnLogProjeto log,
-                     const OpcoesInicializacao& opcoes) {
+                     os::Clock& clock, const OpcoesInicializacao& opcoes) {
   {
-    std::lock_guard lock(S().mu);
+    MutexLock lock(S().mu);
     S().log = log;
   }
   auto say = [&](std::string_view text) {
@@ -210,7 +204,7 @@ bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar
   const os::Switches& sw = opcoes.switches ? *opcoes.switches : own;
   DadosInicializacao dados;
   dados.automatico = sw.Has("Auto");
-  dados.conexao = std::string(os::TrimBlanks(sw.Value("Con")));
+  dados.conexao = std::string(ascii::Trim(sw.Value("Con")));
   dados.modulo = sw.Value("Mod");
   dados.usuario_cripto = sw.Value("Usuc");
   dados.senha_cripto = sw.Value("Senc");
@@ -223,7 +217,7 @@ bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar
   if (dados.automatico && faltam && !terminal) {
     try {
       DadosInicializacao canal;
-      LerCredenciaisDoCanal(LerCanal(opcoes.stdin_fd, opcoes.limite_canal), canal);
+      LerCredenciaisDoCanal(LerCanal(opcoes.stdin_fd, opcoes.limite_canal, clock), canal);
       if (!canal.usuario_cripto.empty() || !canal.senha_cripto.empty()) {
         dados.usuario_cripto = canal.usuario_cripto;
         dados.senha_cripto = canal.senha_cripto;
@@ -236,7 +230,7 @@ bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar
   }
   S().automatico = dados.automatico;
   {
-    std::lock_guard lock(S().mu);
+    MutexLock lock(S().mu);
     S().dados = dados;
   }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/clock.h"
 #include "platform/os/switches.h"
 
 namespace platform::packages {
@@ -51,7 +52,7 @@ bool EhModoServico();
 // The run was started by another program (switch `Auto`), as read by the start-up.
 bool EhExecucaoAutomatica();
 
-// What main does with the packages' switches, in the Parts' order:
+// What main does with the packages' switches, in this order:
 // `Produto` (stored unchanged), `servico` (service mode), `Auto`, and, only
 // without `servico`, `PodeGravarLogs`: on exactly for the text "True"
 // (case-sensitive), off for any other value, unchanged when the switch is absent.
@@ -140,12 +141,13 @@ struct OpcoesInicializacao {
 
 // The non-template core of ExecutarProjetoVemoConsolePre: `criar` makes the container.
 bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar, TnLogProjeto log,
-                     const OpcoesInicializacao& opcoes);
+                     os::Clock& clock, const OpcoesInicializacao& opcoes);
 
 // Prepares the packages and creates the one service container into
 // `container`. In order: keeps `log` as the packages' project log; reads the
 // settings (nConfig().Recarregar()); reads the start-up data (switches and,
-// when due, the credential channel); creates the container with `fabrica`.
+// when due, the credential channel, waiting for it on `clock`); creates the
+// container with `fabrica`.
 // Answers false, with the reason written through `log`, when the settings
 // cannot be read, an automatic run names no database (`Con`), or the factory
 // throws or gives nothing; `container` is then left empty and main ends.
@@ -153,7 +155,7 @@ bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar
 template <typename Container>
 bool ExecutarProjetoVemoConsolePre(std::string_view titulo,
                                    const std::function<std::unique_ptr<Container>()>& fabrica,
-                                   std::unique_ptr<Container>& container, TnLogProjeto log,
+                                   std::unique_ptr<Container>& container, TnLogProjeto log, os::Clock& clock,
                                    const OpcoesInicializacao& opcoes = {}) {
   return ExecutarProjeto(
       titulo,
@@ -161,7 +163,7 @@ bool ExecutarProjetoVemoConsolePre(std::string_view titulo,
         container = fabrica();
         return container != nullptr;
       },
-      std::move(log), opcoes);
+      std::move(log), clock, opcoes);
 }
 
 }  // namespace platform::packages

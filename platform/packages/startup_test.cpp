@@ -10,6 +10,7 @@
 #include "platform/os/program_paths.h"
 #include "platform/packages/settings.h"
 #include "platform/packages/util.h"
+#include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 
 namespace platform::packages {
@@ -140,7 +141,7 @@ class ProjectStartup : public ::testing::Test {
     lines_.clear();
     container_.reset();
     return ExecutarProjetoVemoConsolePre<Container>(
-        "Web - Orvane", factory, container_, [this](std::string_view t) { lines_.emplace_back(t); }, opts);
+        "Web - Orvane", factory, container_, [this](std::string_view t) { lines_.emplace_back(t); }, clock_, opts);
   }
   bool Logged(std::string_view fragment) const {
     for (const std::string& l : lines_) {
@@ -150,6 +151,8 @@ class ProjectStartup : public ::testing::Test {
   }
 
   os::testing::TempDir dir_{"startup"};
+  // Stands still unless a test makes it step: a closed channel is read to its end.
+  os::testing::FakeClock clock_;
   os::Switches switches_;
   std::vector<std::string> lines_;
   std::unique_ptr<Container> container_;
@@ -252,6 +255,7 @@ TEST_F(ProjectStartup, ChannelLeftOpenDoesNotHoldTheStart) {
   opts.stdin_terminal = false;
   opts.stdin_fd = Channel("Usuc=x\n", /*close_writer=*/false);
   opts.limite_canal = 1ms;
+  clock_.SetStepOnRead(1ms);  // the time limit passes after a few readings
   ASSERT_TRUE(Run({"/Auto", "/Con:b"}, factory, opts));
   EXPECT_TRUE(Logged("entrada padrão"));
   EXPECT_EQ(PegarDadosInicializacao().usuario_cripto, "");

@@ -67,7 +67,7 @@ std::string TnTulmex::ExecutarGET(std::string_view path, std::chrono::millisecon
   std::string url = options_.base_url;
   if (url.back() != '/') url.push_back('/');
   url.append(path);
-  std::lock_guard lock(mu_);  // the time-out is the shared client's
+  MutexLock lock(mu_);  // the time-out is the shared client's
   http_->SetTimeout(timeout.count() > 0 ? timeout : options_.timeout);
   return http_->Get(url, kJsonUtf8, auth);
 }

@@ -15,11 +15,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/os/mutex.h"
 #include "platform/packages/http_client.h"
 #include "platform/rest/json.h"
 
@@ -69,8 +69,8 @@ class TnTulmex {
 
  private:
   const TulmexOptions options_;
-  std::mutex mu_;
-  HttpClientPtr http_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  HttpClientPtr http_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::packages

@@ -2,25 +2,21 @@
 
 #include <time.h>
 
-#include <atomic>
-#include <cctype>
-#include <mutex>
 
+#include "platform/os/ascii.h"
+#include "platform/os/mutex.h"
 #include "platform/os/program_paths.h"
-#include "platform/os/switches.h"
 
 namespace platform::packages {
 namespace {
 
-std::atomic<os::Clock*> g_test_clock{nullptr};
-
-std::mutex& SettingsMutex() {
-  static std::mutex* mu = new std::mutex();  // leaked: read during exit
-  return *mu;
-}
-TnFormatSettings& SettingsLocked() {  // GUARDED_BY(SettingsMutex())
-  static TnFormatSettings* settings = new TnFormatSettings();
-  return *settings;
+struct SettingsState {
+  Mutex mu;
+  TnFormatSettings settings GUARDED_BY(mu);
+};
+SettingsState& Settings() {
+  static auto* state = new SettingsState();  // leaked: read during exit
+  return *state;
 }
 
 struct LocalParts {
@@ -47,23 +43,16 @@ void AppendNumber(std::string& out, long value, int width) {
 // Length of the run of `c` (any case) at `pos`.
 size_t RunLength(std::string_view s, size_t pos, char c) {
   size_t n = 0;
-  while (pos + n < s.size() && std::tolower(static_cast<unsigned char>(s[pos + n])) == c) ++n;
+  while (pos + n < s.size() && ascii::Lower(s[pos + n]) == c) ++n;
   return n;
 }
 
 }  // namespace
 
-os::Clock& PackagesClock() {
-  os::Clock* clock = g_test_clock.load(std::memory_order_acquire);
-  return clock != nullptr ? *clock : os::Clock::Real();
-}
+DateTime Now(os::Clock& clock) { return clock.SystemNow(); }
 
-void SetPackagesClockForTest(os::Clock* clock) { g_test_clock.store(clock, std::memory_order_release); }
-
-DateTime Now() { return PackagesClock().SystemNow(); }
-
-DateTime Date() {
-  LocalParts parts = ToLocal(Now());
+DateTime Date(os::Clock& clock) {
+  LocalParts parts = ToLocal(Now(clock));
   parts.tm.tm_hour = 0;
   parts.tm.tm_min = 0;
   parts.tm.tm_sec = 0;
@@ -72,13 +61,15 @@ DateTime Date() {
 }
 
 TnFormatSettings FormatSettings() {
-  std::lock_guard lock(SettingsMutex());
-  return SettingsLocked();
+  SettingsState& s = Settings();
+  MutexLock lock(s.mu);
+  return s.settings;
 }
 
 void SetFormatSettings(const TnFormatSettings& settings) {
-  std::lock_guard lock(SettingsMutex());
-  SettingsLocked() = settings;
+  SettingsState& s = Settings();
+  MutexLock lock(s.mu);
+  s.settings = settings;
 }
 
 std::string FormatDateTime(std::string_view pattern, DateTime t) {
@@ -93,7 +84,7 @@ std::string FormatDateTime(std::string_view pattern, DateTime t, const TnFormatS
   size_t i = 0;
   while (i < pattern.size()) {
     const char raw = pattern[i];
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
+    const char c = ascii::Lower(raw);
     if (raw == '"' || raw == '\'') {
       size_t end = pattern.find(raw, i + 1);
       if (end == std::string_view::npos) end = pattern.size();
@@ -221,7 +212,7 @@ TnUrlDecoder::TnUrlDecoder(std::string_view url) {
   }
   bool has_authority = false;
   if (size_t sep = rest.find("://"); sep != std::string_view::npos && rest.substr(0, sep).find('/') == std::string_view::npos) {
-    for (char ch : rest.substr(0, sep)) protocolo_ += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    protocolo_ = ascii::ToLower(rest.substr(0, sep));
     rest = rest.substr(sep + 3);
     has_authority = true;
   } else if (rest.starts_with("//")) {
@@ -247,7 +238,7 @@ TnUrlDecoder::TnUrlDecoder(std::string_view url) {
       host_ = std::string(authority);
     }
     host_ = rest::UrlDecode(host_);
-    std::optional<int64_t> port = os::ParseInteger(port_text);
+    std::optional<int64_t> port = ascii::ParseInt64(port_text);
     if (port && *port > 0 && *port <= 65535) {
       porta_ = static_cast<int>(*port);
     } else if (protocolo_ == "http" || protocolo_ == "ws") {
@@ -262,7 +253,7 @@ TnUrlDecoder::TnUrlDecoder(std::string_view url) {
 
 std::optional<std::string> TnUrlDecoder::Parametro(std::string_view nome) const {
   for (const auto& [name, value] : params_) {
-    if (os::EqualsIgnoreCase(name, nome)) return value;
+    if (ascii::IEquals(name, nome)) return value;
   }
   return std::nullopt;
 }

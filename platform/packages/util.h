@@ -1,4 +1,4 @@
-// Small helpers of the runtime packages: the packages' clock (`Now`, `Date`),
+// Small helpers of the runtime packages: current time (`Now`, `Date`),
 // date-time text, the stopwatch (`TempoInicio`, `TempoFinal`), folders and the
 // text helpers the services call (`PegarEntre`, `StrToStrArray`, `TnUrlDecoder`).
 #pragma once
@@ -17,19 +17,12 @@ namespace platform::packages {
 
 // ---- Clock -------------------------------------------------------------------
 
-// The clock behind every current time of the packages: the real clock unless a
-// test set another. Safe for concurrent use.
-os::Clock& PackagesClock();
-// Makes PackagesClock answer `clock` (not owned; it must outlive its use).
-// Null restores the real clock. Call while no other thread reads the clock.
-void SetPackagesClockForTest(os::Clock* clock);
-
 using DateTime = std::chrono::system_clock::time_point;
 
-// The current wall-clock time. Safe for concurrent use.
-DateTime Now();
-// Today's local midnight. Safe for concurrent use.
-DateTime Date();
+// The current wall-clock time on `clock`. Safe for concurrent use.
+DateTime Now(os::Clock& clock);
+// Today's local midnight on `clock`. Safe for concurrent use.
+DateTime Date(os::Clock& clock);
 
 // ---- Date-time text ----------------------------------------------------------
 
@@ -71,7 +64,7 @@ std::string TempoFinalFormat(os::Clock::Duration elapsed);
 class TnTempo {
  public:
   // Started at construction.
-  explicit TnTempo(os::Clock& clock = PackagesClock());
+  explicit TnTempo(os::Clock& clock);
 
   // Restarts the mark now.
   void TempoInicio();
@@ -87,7 +80,7 @@ class TnTempo {
 };
 
 // A mark started now; TempoFinal gives its elapsed text.
-inline TnTempo TempoInicio(os::Clock& clock = PackagesClock()) { return TnTempo(clock); }
+inline TnTempo TempoInicio(os::Clock& clock) { return TnTempo(clock); }
 inline std::string TempoFinal(const TnTempo& mark) { return mark.TempoFinal(); }
 
 // ---- Folders -----------------------------------------------------------------

@@ -50,23 +50,21 @@ TEST(FormatDateTime, SeparatorsFollowTheSettings) {
   SetFormatSettings(saved);
 }
 
-class PackagesClockTest : public ::testing::Test {
+class InjectedClockTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetPackagesClockForTest(&clock_); }
-  void TearDown() override { SetPackagesClockForTest(nullptr); }
   os::testing::FakeClock clock_;
 };
 
-TEST_F(PackagesClockTest, NowAndDateComeFromTheInjectedClock) {
+TEST_F(InjectedClockTest, NowAndDateComeFromTheInjectedClock) {
   clock_.SetSystemNow(SampleTime());
-  EXPECT_EQ(Now(), SampleTime());
-  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Date(), {}), "2024-03-05 00:00:00.000");
+  EXPECT_EQ(Now(clock_), SampleTime());
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Date(clock_), {}), "2024-03-05 00:00:00.000");
   clock_.Advance(17h);  // past midnight
-  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Date(), {}), "2024-03-06 00:00:00.000");
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Date(clock_), {}), "2024-03-06 00:00:00.000");
 }
 
-TEST_F(PackagesClockTest, StopwatchMeasuresOnTheClock) {
-  TnTempo mark = TempoInicio();
+TEST_F(InjectedClockTest, StopwatchMeasuresOnTheClock) {
+  TnTempo mark = TempoInicio(clock_);
   EXPECT_EQ(TempoFinal(mark), "00:00:00.000");
   clock_.Advance(1500ms);
   EXPECT_EQ(TempoFinal(mark), "00:00:01.500");
@@ -136,7 +134,7 @@ TEST(StrToStrArray, KeepsEmptyItems) {
   for (const Case& c : cases) EXPECT_EQ(StrToStrArray(c.text, c.sep), c.expected) << c.text;
 }
 
-TEST(TnUrlDecoder, Parts) {
+TEST(TnUrlDecoder, SplitsSchemeHostPortPathAndQuery) {
   struct Case {
     const char* url;
     const char* protocol;

@@ -29,6 +29,10 @@
 // A Stop called from one of the server's own service calls cannot wait for
 // itself: that one thread is detached and holds Core until it leaves.
 //
+// Errors: a session ends on the first failed read, write or TLS step; Fail
+// leaves a debug line for it unless it is an ordinary end (the peer's end of
+// stream, our own cancellation on a time-out or Stop).
+//
 // Sockets are closed only by their session's destructor, after it has left the
 // registry, so Stop and the connection cap never shut down a descriptor number
 // that was reused.
@@ -48,6 +52,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,12 +63,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -72,6 +75,7 @@
 #include <vector>
 
 #include "platform/os/ascii.h"
+#include "platform/os/mutex.h"
 #include "platform/rest/logging.h"
 
 namespace platform::rest {
@@ -135,7 +139,7 @@ struct Core {
     trim_timer.async_wait([this](error_code ec) {
       bool idle;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         idle = sessions.empty();
       }
       trim_pending.store(false);
@@ -148,8 +152,8 @@ struct Core {
     busy.fetch_sub(1);
     // Stop sets stopping under mu before it waits, so this notice is not lost.
     if (stopping.load()) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+      MutexLock lock(mu);
+      cv.NotifyAll();
     }
   }
 
@@ -159,10 +163,10 @@ struct Core {
 
   // Declared before the io_context: sessions that the io_context destroys
   // leave the registry on their way out.
-  std::mutex mu;
-  std::condition_variable cv;                 // Stop waits for busy sessions here
-  std::unordered_set<SessionBase*> sessions;  // GUARDED_BY(mu)
-  std::vector<int> listener_fds;              // GUARDED_BY(mu)
+  Mutex mu;
+  CondVar cv;  // Stop waits for busy sessions here
+  std::unordered_set<SessionBase*> sessions GUARDED_BY(mu);
+  std::vector<int> listener_fds GUARDED_BY(mu);
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};  // sessions between a complete request and its written answer
 
@@ -380,10 +384,15 @@ auto& Lowest(Stream& s) {
 // Registers a new connection, within the cap: an idle keep-alive connection is
 // shut down to make room; false when none is idle (or the server stops).
 bool Register(Core& core, SessionBase* session) {
-  std::lock_guard lock(core.mu);
+  MutexLock lock(core.mu);
   if (core.stopping.load()) return false;
   if (core.sessions.size() >= core.max_connections) {
-    auto idle = std::find_if(core.sessions.begin(), core.sessions.end(), [](SessionBase* s) { return s->idle(); });
+    // Idle and nothing arrived yet: a request the session has not read is
+    // not cut off.
+    auto idle = std::find_if(core.sessions.begin(), core.sessions.end(), [](SessionBase* s) {
+      int pending = 0;
+      return s->idle() && ::ioctl(s->fd(), FIONREAD, &pending) == 0 && pending == 0;
+    });
     if (idle == core.sessions.end()) return false;
     // Its pending read ends and it leaves the registry; the newcomer may
     // stand over the cap by one meanwhile.
@@ -411,7 +420,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (registered_) {
       bool last;
       {
-        std::lock_guard lock(core_.mu);
+        MutexLock lock(core_.mu);
         core_.sessions.erase(this);
         last = core_.sessions.empty();
       }
@@ -441,7 +450,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void OnHandshake(error_code ec) {
-    if (ec) return Finish();
+    if (ec) return Fail(ec, "TLS handshake");
     NextRequest();
   }
 
@@ -482,7 +491,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       SetDeadline(core_.options.idle_timeout);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = this->shared_from_this()](error_code ec, size_t) {
-                         if (ec) return self->Finish();
+                         if (ec) return self->Fail(ec, "write");
                          self->DoRead();
                        });
       return;
@@ -504,7 +513,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void OnRead(error_code ec, size_t n) {
     idle_.store(false, std::memory_order_relaxed);
-    if (ec) return Finish();  // end of stream, time-out, reset or Stop
+    if (ec) return Fail(ec, "read");  // end of stream, time-out, reset or Stop
     buffer_.commit(n);
     Parse();
   }
@@ -585,7 +594,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       body_.clear();
     }
     LeaveBusy();
-    if (ec) return Finish();
+    if (ec) return Fail(ec, "write");
     if (!keep_alive_) return CloseGracefully();
     NextRequest();
   }
@@ -593,7 +602,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void CloseGracefully() {
     SetDeadline(std::min<std::chrono::steady_clock::duration>(kLingerTime, core_.options.idle_timeout));
     if constexpr (kIsTls<Stream>) {
-      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Finish(); });
+      stream_.async_shutdown([self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->Fail(ec, "TLS shutdown");
+        self->Finish();
+      });
     } else {
       error_code ignored;
       stream_.shutdown(net::socket_base::shutdown_send, ignored);
@@ -605,10 +617,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Linger() {
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, size_t n) {
       self->lingered_ += n;
-      if (ec || self->lingered_ > kLingerBytes) return self->Finish();
+      if (ec) return self->Fail(ec, "read");
+      if (self->lingered_ > kLingerBytes) return self->Finish();
       self->buffer_.clear();
       self->Linger();
     });
+  }
+
+  // Ends the session after a failed operation. I/O and TLS errors leave a
+  // debug trace; the peer's end of stream and our own cancellation (time-out,
+  // Stop) are ordinary ends. A TLS peer that closes without close_notify
+  // ("stream truncated") is common and harmless, as the Beast examples note.
+  void Fail(error_code ec, std::string_view what) {
+    if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&
+        ec != ssl::error::stream_truncated && log::Enabled(log::kDebug)) {
+      log::Write(log::kDebug, "HttpServer", std::string(what) + " " + remote_ + ": " + ec.message());
+    }
+    Finish();
   }
 
   // Ends the session: the last handler to finish releases it, and its
@@ -870,7 +895,7 @@ void HttpServer::Start() {
     impl_->unix_created = true;
   }
   {
-    std::lock_guard lock(core->mu);
+    MutexLock lock(core->mu);
     if (core->tcp_acceptor) core->listener_fds.push_back(core->tcp_acceptor->native_handle());
     if (core->unix_acceptor) core->listener_fds.push_back(core->unix_acceptor->native_handle());
   }
@@ -890,13 +915,13 @@ void HttpServer::Stop() {
   const bool from_own_call = t_core == core.get();
   const int own = from_own_call ? 1 : 0;
   {
-    std::unique_lock lock(core->mu);
+    MutexLock lock(core->mu);
     core->stopping.store(true);
     // OS-level shutdown: the pending accepts end, without touching acceptor
     // objects that io threads may be using.
     for (int fd : core->listener_fds) ::shutdown(fd, SHUT_RDWR);
     const auto deadline = std::chrono::steady_clock::now() + core->options.drain_timeout;
-    if (!core->cv.wait_until(lock, deadline, [&] { return core->busy.load() <= own; })) {
+    if (!core->cv.WaitUntil(core->mu, deadline, [&] { return core->busy.load() <= own; })) {
       log::Write(log::kError, "HttpServer",
                  "Stop: " + std::to_string(core->busy.load() - own) +
                      " request(s) still running after the drain time; their connections are closed and "

@@ -10,6 +10,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,10 @@
 #include <thread>
 
 #include "platform/os/main_thread.h"
+#include "platform/os/mutex.h"
+#include "platform/os/testing/temp_dir.h"
+#include "platform/os/testing/wait.h"
+#include "platform/rest/logging.h"
 #include "platform/rest/testing/loopback.h"
 #include "platform/rest/testing/self_signed_cert.h"
 
@@ -32,18 +39,11 @@ using testing::LoopbackServer;
 using testing::MakeRequest;
 using testing::RawAnswer;
 using testing::RawHttpClient;
-
-// Polls `done` for up to ten seconds.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using os::testing::TempDir;
+using os::testing::WaitForCondition;
 
 RestServerPtr MakeRoot(const std::string& root) {
-  auto s = std::make_shared<RestServer>(root);
+  auto s = std::make_shared<RestServer>(root, os::Clock::Real());
   s->AddMethod("Who", [root](Context& ctx) { ctx.Returns(root + " " + ctx.request().remote_address); });
   s->AddMethod("Drop", [](Context& ctx) {
     ctx.AddRawHeaderLine("_ADerrubarClient=sim");
@@ -54,23 +54,6 @@ RestServerPtr MakeRoot(const std::string& root) {
   s->AddMethod("Size", [](Context& ctx) { ctx.Returns(std::to_string(ctx.request().body.size())); });
   return s;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rest-sock-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(HttpServer, RawHeaderLinesAreWrittenAsTheyStand) {
   LoopbackServer server({MakeRoot("root")});
@@ -251,8 +234,8 @@ TEST(HttpServer, BindFailureNamesTheAddress) {
 }
 
 TEST(HttpServer, UnixSocketListener) {
-  TempDir dir;
-  const std::string path = dir.path() + "/srv.sock";
+  TempDir dir("rest-sock");
+  const std::string path = dir.path().string() + "/srv.sock";
   HttpServerOptions o = LoopbackOptions();
   o.tcp = false;
   o.unix_socket_path = path;
@@ -282,19 +265,19 @@ TEST(HttpServer, UnixSocketListener) {
 }
 
 TEST(HttpServer, UnixSocketBesideTcp) {
-  TempDir dir;
+  TempDir dir("rest-sock");
   HttpServerOptions o = LoopbackOptions();
-  o.unix_socket_path = dir.path() + "/both.sock";
+  o.unix_socket_path = dir.path().string() + "/both.sock";
   LoopbackServer server({MakeRoot("root")}, o);
   EXPECT_EQ(server.Call("GET", "/root/Who").body, "root 127.0.0.1");
   EXPECT_EQ(RawHttpClient::Unix(o.unix_socket_path).Exchange(MakeRequest("GET", "/root/Who")).body, "root unix");
 }
 
 TEST(HttpServer, UnixSocketPathErrors) {
-  TempDir dir;
+  TempDir dir("rest-sock");
   HttpServerOptions o = LoopbackOptions();
   o.tcp = false;
-  o.unix_socket_path = dir.path() + "/" + std::string(120, 'p') + ".sock";
+  o.unix_socket_path = dir.path().string() + "/" + std::string(120, 'p') + ".sock";
   HttpServer too_long(o);
   try {
     too_long.Start();
@@ -303,7 +286,7 @@ TEST(HttpServer, UnixSocketPathErrors) {
     EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
   }
   // A regular file in the way is never deleted.
-  o.unix_socket_path = dir.path() + "/file";
+  o.unix_socket_path = dir.path().string() + "/file";
   { std::ofstream(o.unix_socket_path) << "keep me"; }
   HttpServer blocked(o);
   EXPECT_THROW(blocked.Start(), std::runtime_error);
@@ -425,13 +408,25 @@ TEST(HttpServer, RestartsAfterStop) {
 // A method service that blocks until the test opens the gate.
 struct Gate {
   std::atomic<int> entered{0};
-  std::atomic<bool> open{false};
   std::atomic<int> left{0};
+
+  Mutex mu;
+  CondVar cv;
+  bool open GUARDED_BY(mu) = false;
+
+  void Open() {
+    MutexLock lock(mu);
+    open = true;
+    cv.NotifyAll();
+  }
 
   void AddTo(RestServer& rest) {
     rest.AddMethod("Wait", [this](Context& ctx) {
       ++entered;
-      while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        MutexLock lock(mu);
+        cv.Wait(mu, [&]() REQUIRES(mu) { return open; });
+      }
       ++left;
       ctx.Returns("done");
     });
@@ -447,7 +442,7 @@ TEST(HttpServer, StopLetsRequestsInFlightFinishAndAnswers503ToNewOnes) {
   EXPECT_EQ(kept.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
   RawHttpClient busy = server->Client();
   busy.Send(MakeRequest("GET", "/root/Wait"));
-  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == 1; }));
+  ASSERT_TRUE(WaitForCondition([&] { return gate.entered.load() == 1; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -456,7 +451,7 @@ TEST(HttpServer, StopLetsRequestsInFlightFinishAndAnswers503ToNewOnes) {
   });
   // New connections are no longer taken...
   uint16_t port = server->port();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitForCondition([&] {
     try {
       RawHttpClient probe = RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(200));
       probe.Send(MakeRequest("GET", "/root/Who"));
@@ -473,7 +468,7 @@ TEST(HttpServer, StopLetsRequestsInFlightFinishAndAnswers503ToNewOnes) {
   EXPECT_TRUE(kept.WaitClosed());
   EXPECT_FALSE(stopped.load());
 
-  gate.open = true;
+  gate.Open();
   RawAnswer finished = busy.ReadAnswer();
   EXPECT_EQ(finished.status, 200);
   EXPECT_EQ(finished.body, "done");
@@ -493,7 +488,7 @@ TEST(HttpServer, AfterTheDrainTimeStopClosesConnectionsButWaitsForTheCall) {
   auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{rest}, o);
   RawHttpClient busy = server->Client();
   busy.Send(MakeRequest("GET", "/root/Wait"));
-  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == 1; }));
+  ASSERT_TRUE(WaitForCondition([&] { return gate.entered.load() == 1; }));
 
   std::atomic<bool> stopped{false};
   std::atomic<int> left_when_stopped{-1};
@@ -507,7 +502,7 @@ TEST(HttpServer, AfterTheDrainTimeStopClosesConnectionsButWaitsForTheCall) {
   EXPECT_TRUE(raw.empty()) << raw;
   // The service is still inside its call, so Stop cannot have returned.
   EXPECT_FALSE(stopped.load());
-  gate.open = true;
+  gate.Open();
   stopper.join();
   EXPECT_EQ(left_when_stopped.load(), 1);
   server.reset();
@@ -528,7 +523,7 @@ TEST(HttpServer, StopReleasesACallWaitingForTheMainThreadOnceTheQueueCloses) {
   auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{rest}, o);
   RawHttpClient caller = server->Client();
   caller.Send(MakeRequest("POST", "/root/Modulo.Echo", "[]"));
-  ASSERT_TRUE(WaitFor([&] { return queue.Pending() == 1; }));
+  ASSERT_TRUE(WaitForCondition([&] { return queue.Pending() == 1; }));
 
   // As the program does: the queue closes, then the server stops.
   queue.Close();
@@ -618,7 +613,7 @@ TEST(HttpServer, BodiesBeyondTheProcessBudgetAreRefusedBeforeTheyAreRead) {
   // 800 bytes claimed and on their way.
   RawHttpClient big = server.Client();
   big.Send("POST /root/Size HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n0123456789");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitForCondition([&] {
     // Whichever is refused proves the 800 are held; 150 more still fit.
     RawHttpClient probe = server.Client();
     return probe.Exchange(MakeRequest("POST", "/root/Size", std::string(300, 'x'))).status == 503;
@@ -661,19 +656,19 @@ TEST(HttpServer, StopCalledFromAServiceReturns) {
   RawHttpClient other = server->Client();
   caller.Send(MakeRequest("GET", "/root/Shutdown"));
   EXPECT_TRUE(other.WaitClosed());
-  EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+  EXPECT_TRUE(WaitForCondition([&] { return stopped.load(); }));
   server.reset();
   EXPECT_TRUE(caller.WaitClosed());
-  EXPECT_TRUE(WaitFor([&] { return rest.use_count() == 1; }));
+  EXPECT_TRUE(WaitForCondition([&] { return rest.use_count() == 1; }));
 }
 
 TEST(HttpServer, ConcurrentClientsAreServedInParallel) {
   // Two calls that each wait for the other prove that two threads serve at once.
   std::atomic<int> arrived{0};
-  auto rest = std::make_shared<RestServer>("root");
+  auto rest = std::make_shared<RestServer>("root", os::Clock::Real());
   rest->AddMethod("Meet", [&](Context& ctx) {
     ++arrived;
-    bool met = WaitFor([&] { return arrived.load() >= 2; });
+    bool met = WaitForCondition([&] { return arrived.load() >= 2; });
     ctx.Returns(met ? "met" : "alone");
   });
   LoopbackServer server({rest});
@@ -681,6 +676,36 @@ TEST(HttpServer, ConcurrentClientsAreServedInParallel) {
   auto b = std::async(std::launch::async, [&] { return server.Call("GET", "/root/Meet").body; });
   EXPECT_EQ(a.get(), "met");
   EXPECT_EQ(b.get(), "met");
+}
+
+TEST(HttpServer, AConnectionResetMidRequestLeavesADebugLine) {
+  log::CaptureForTest capture(log::kDebug);
+  LoopbackServer server({MakeRoot("root")});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string part = "GET /root/Who HTTP/1.1\r\n";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  // Closing with a zero linger time resets the connection instead of ending it.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  EXPECT_TRUE(WaitForCondition([&] { return capture.Contains(log::kDebug, "Connection reset by peer"); }));
+}
+
+TEST(HttpServer, AClientThatEndsItsConnectionLeavesNoDebugLine) {
+  log::CaptureForTest capture(log::kDebug);
+  LoopbackServer server({MakeRoot("root")});
+  RawHttpClient c = server.Client();
+  EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+  c.ShutdownWrite();
+  EXPECT_TRUE(c.WaitClosed());
+  server.http().Stop();
+  EXPECT_FALSE(capture.Contains(log::kDebug, "read"));
 }
 
 }  // namespace

@@ -18,10 +18,10 @@ namespace {
 // The open log and the test capture. Writers copy the logger pointer under the
 // mutex and write outside it, so Shutdown never pulls a logger from under them.
 struct State {
-  std::mutex mu;
-  std::shared_ptr<spdlog::logger> logger;  // GUARDED_BY(mu)
-  std::filesystem::path path;              // GUARDED_BY(mu)
-  CaptureForTest* capture = nullptr;       // GUARDED_BY(mu)
+  Mutex mu;
+  std::shared_ptr<spdlog::logger> logger GUARDED_BY(mu);
+  std::filesystem::path path GUARDED_BY(mu);
+  CaptureForTest* capture GUARDED_BY(mu) = nullptr;
 };
 
 State& GetState() {
@@ -89,7 +89,7 @@ void Init(const Options& options) {
   State& s = GetState();
   std::shared_ptr<spdlog::logger> old;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     old = std::move(s.logger);
     s.logger = std::move(logger);
     s.path = path;
@@ -102,7 +102,7 @@ void Shutdown() {
   State& s = GetState();
   std::shared_ptr<spdlog::logger> old;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     old = std::move(s.logger);
     s.path.clear();
   }
@@ -113,7 +113,7 @@ void Flush() {
   State& s = GetState();
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     logger = s.logger;
   }
   if (logger) logger->flush();
@@ -121,7 +121,7 @@ void Flush() {
 
 std::filesystem::path FilePath() {
   State& s = GetState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.path;
 }
 
@@ -129,7 +129,7 @@ void internal::WriteLine(Level level, std::string_view instance, std::string_vie
   State& s = GetState();
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     logger = s.logger;
     if (s.capture) s.capture->Add(level, instance, text);
   }
@@ -145,7 +145,7 @@ void internal::WriteLine(Level level, std::string_view instance, std::string_vie
 CaptureForTest::CaptureForTest(LevelSet levels) : saved_levels_(Levels()) {
   State& s = GetState();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.capture) throw std::logic_error("log: a capture is already installed");
     s.capture = this;
   }
@@ -155,24 +155,24 @@ CaptureForTest::CaptureForTest(LevelSet levels) : saved_levels_(Levels()) {
 CaptureForTest::~CaptureForTest() {
   State& s = GetState();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.capture = nullptr;
   }
   SetLevels(saved_levels_);
 }
 
 void CaptureForTest::Add(Level level, std::string_view instance, std::string_view text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.push_back({level, std::string(instance), std::string(text)});
 }
 
 std::vector<CaptureForTest::Line> CaptureForTest::Lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 bool CaptureForTest::Contains(Level level, std::string_view fragment) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& l : lines_) {
     if (l.level == level && l.text.find(fragment) != std::string::npos) return true;
   }
@@ -180,7 +180,7 @@ bool CaptureForTest::Contains(Level level, std::string_view fragment) const {
 }
 
 void CaptureForTest::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.clear();
 }
 

@@ -18,10 +18,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace platform::log {
 
@@ -117,8 +118,8 @@ class CaptureForTest {
   void Add(Level level, std::string_view instance, std::string_view text);
 
   LevelSet saved_levels_;
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::log

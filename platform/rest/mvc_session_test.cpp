@@ -119,7 +119,7 @@ TEST(GotoView, RedirectAnswerKeepsCookieAndEncodesParameters) {
 }
 
 TEST(GotoView, EntryHookTurnsTheExceptionIntoTheRedirect) {
-  auto server = std::make_shared<RestServer>("root");
+  auto server = std::make_shared<RestServer>("root", os::Clock::Real());
   server->AddMethod("Login", [](Context&) { throw GotoViewError("/vizeRed/default", {{"token", "t1"}}); });
   server->AddMethod("Falha", [](Context&) { throw std::runtime_error("quebrou"); });
   server->SetEntryHook(DispatchWithGotoView);

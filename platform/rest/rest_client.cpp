@@ -42,11 +42,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/os/ascii.h"
+#include "platform/os/mutex.h"
 
 namespace platform::rest {
 
@@ -621,7 +621,7 @@ struct RestClient::Impl {
                    std::string_view body, std::string_view content_type) {
     CheckRequest(method, target, headers, content_type);
     std::string head = BuildHead(opt, method, target, headers, body, content_type);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (int attempt = 0;; ++attempt) {
       bool reused = conn != nullptr;
       if (conn && conn->Stale()) {
@@ -647,11 +647,11 @@ struct RestClient::Impl {
   }
 
   RestClientOptions opt;
-  std::mutex mu;
+  Mutex mu;
   // Declared before the connection, which holds sockets of this context.
   asio::io_context ioc;
   std::optional<ssl::context> ssl_ctx;
-  std::unique_ptr<Transport> conn;  // GUARDED_BY(mu)
+  std::unique_ptr<Transport> conn GUARDED_BY(mu);
 };
 
 RestClient::RestClient(RestClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -692,7 +692,7 @@ json::Array RestClient::CallInterface(std::string_view contract, std::string_vie
 }
 
 void RestClient::Disconnect() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->conn.reset();
 }
 

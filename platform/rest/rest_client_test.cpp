@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/os/mutex.h"
 #include "platform/rest/http_server.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
@@ -502,7 +501,7 @@ TEST(RawResponse, HasRawHeaderLineReadsBothForms) {
 // Against the REST server.
 
 TEST(RestClient, RawCallRoundTrip) {
-  auto root = std::make_shared<RestServer>("root");
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
   root->AddMethod("Eco", [](Context& ctx) {
     const Request& r = ctx.request();
     json::Object o;
@@ -534,14 +533,14 @@ TEST(RestClient, RawCallRoundTrip) {
 }
 
 TEST(RestClient, ReceiveTimeOutAgainstABlockedHandler) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool release = false, entered = false;
-  auto root = std::make_shared<RestServer>("root");
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
   root->AddMethod("Bloqueia", [&](Context& ctx) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     entered = true;
-    cv.wait(lock, [&] { return release; });
+    cv.Wait(mu, [&] { return release; });
     ctx.Returns("tarde");
   });
   root->AddMethod("Rapido", [](Context& ctx) { ctx.Returns("ok"); });
@@ -556,17 +555,17 @@ TEST(RestClient, ReceiveTimeOutAgainstABlockedHandler) {
     EXPECT_NE(std::string(e.what()).find("receive time-out"), std::string::npos) << e.what();
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_TRUE(entered);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   // The client is usable again, on a new connection.
   EXPECT_EQ(client.Call("GET", "/root/Rapido").body, "ok");
 }
 
 TEST(RestClient, BodyOverTheServerLimitAnswers413) {
-  auto root = std::make_shared<RestServer>("root");
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
   root->AddMethod("Recebe", [](Context& ctx) { ctx.Returns("ok"); });
   HttpServerOptions o = testing::LoopbackOptions();
   o.body_limit = 1024;
@@ -578,7 +577,7 @@ TEST(RestClient, BodyOverTheServerLimitAnswers413) {
 }
 
 TEST(RestClient, CallInterfaceResultsAndRemoteErrors) {
-  auto root = std::make_shared<RestServer>("root");
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
   root->AddInterface({"Calc",
                       {{"Soma",
                         {{"a", ParamType::kInt}, {"b", ParamType::kInt}},
@@ -602,7 +601,7 @@ TEST(RestClient, CallInterfaceResultsAndRemoteErrors) {
 
 TEST(RestClient, UnixSocket) {
   os::testing::TempDir dir;
-  auto root = std::make_shared<RestServer>("root");
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
   root->AddMethod("Eco", [](Context& ctx) { ctx.Returns(ctx.request().body); });
   HttpServerOptions o = testing::LoopbackOptions();
   o.tcp = false;
@@ -622,7 +621,7 @@ TEST(RestClient, UnixSocket) {
 TEST(RestClient, TlsVerifiesThePeer) {
   testing::SelfSignedCert cert;
   testing::SelfSignedCert other;  // a CA that did not sign the server's certificate
-  auto root = std::make_shared<RestServer>("root");
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
   root->AddMethod("Eco", [](Context& ctx) { ctx.Returns("seguro"); });
   HttpServerOptions o = testing::LoopbackOptions();
   o.tls_certificate_file = cert.cert_file();

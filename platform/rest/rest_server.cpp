@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "platform/os/clock.h"
 #include "platform/os/main_thread.h"
@@ -259,7 +261,7 @@ const json::Value& Variant(const json::Array& a, size_t i) { return At(a, i); }
 
 // ---- RestServer ------------------------------------------------------------
 
-RestServer::RestServer(std::string root) : root_(std::move(root)) {}
+RestServer::RestServer(std::string root, os::Clock& clock) : root_(std::move(root)), clock_(clock) {}
 RestServer::~RestServer() = default;
 
 void RestServer::AddMethod(std::string name, MethodHandler handler) {
@@ -275,10 +277,37 @@ bool RestServer::Owns(std::string_view path) const {
   return path.size() == 1 + root_.size() || path[1 + root_.size()] == '/';
 }
 
+namespace {
+
+struct Failure {
+  int status = 500;
+  std::string message;
+};
+
+// The status and text the exception being handled answers with. Only inside a
+// catch block.
+Failure CurrentFailure() {
+  try {
+    throw;
+  } catch (const HttpError& e) {
+    return {e.status(), e.what()};
+  } catch (const os::MainThreadClosed& e) {
+    // The program is stopping: the caller may try another process.
+    return {503, e.what()};
+  } catch (const std::bad_alloc&) {
+    return {500, "Out of memory"};
+  } catch (const std::exception& e) {
+    return {500, e.what()};
+  } catch (...) {
+    return {500, "unknown error"};
+  }
+}
+
+}  // namespace
+
 Response RestServer::Handle(Request& request) {
   Context ctx(*this, request);
-  int status = 0;
-  std::string message;
+  Failure failure;
   try {
     ctx.set_route(std::string(RouteOf(request.path, root_.size())));
     if (hook_) {
@@ -287,28 +316,14 @@ Response RestServer::Handle(Request& request) {
       Dispatch(ctx);
     }
     return std::move(ctx.response());
-  } catch (const HttpError& e) {
-    status = e.status();
-    message = e.what();
-  } catch (const os::MainThreadClosed& e) {
-    // The program is stopping: the caller may try another process.
-    status = 503;
-    message = e.what();
-  } catch (const std::bad_alloc&) {
-    status = 500;
-    message = "Out of memory";
-  } catch (const std::exception& e) {
-    status = 500;
-    message = e.what();
   } catch (...) {
-    status = 500;
-    message = "unknown error";
+    failure = CurrentFailure();
   }
   Response error;
-  error.status = status;
+  error.status = failure.status;
   error.content_type = kJsonType;
   try {
-    error.body = ErrorBody(status, message);
+    error.body = ErrorBody(failure.status, failure.message);
   } catch (const std::bad_alloc&) {
     error.body.clear();
   }
@@ -318,8 +333,7 @@ Response RestServer::Handle(Request& request) {
 void RestServer::Dispatch(Context& ctx) {
   const std::string& route = ctx.route();
   if (ascii::IEquals(route, "timestamp")) {
-    os::Clock& clock = clock_ != nullptr ? *clock_ : os::Clock::Real();
-    ctx.Returns(std::to_string(PackedTimeStamp(clock.SystemNow())));
+    ctx.Returns(std::to_string(PackedTimeStamp(clock_.SystemNow())));
     return;
   }
   size_t dot = route.find('.');
@@ -359,31 +373,18 @@ void RestServer::CallInterface(Context& ctx, const InterfaceService& svc, const 
     // object then never crosses threads.
     struct Outcome {
       json::Array result;
-      bool failed = false;
-      int status = 500;
-      std::string message;
+      std::optional<Failure> failure;
     };
     Outcome out = main_queue_->Run([&] {
       Outcome o;
       try {
         o.result = m.invoke(args, ctx);
-      } catch (const HttpError& e) {
-        o.failed = true;
-        o.status = e.status();
-        o.message = e.what();
-      } catch (const std::bad_alloc&) {
-        o.failed = true;
-        o.message = "Out of memory";
-      } catch (const std::exception& e) {
-        o.failed = true;
-        o.message = e.what();
       } catch (...) {
-        o.failed = true;
-        o.message = "unknown error";
+        o.failure = CurrentFailure();
       }
       return o;
     });
-    if (out.failed) throw HttpError(out.status, out.message);
+    if (out.failure) throw HttpError(out.failure->status, out.failure->message);
     result = std::move(out.result);
   } else {
     result = m.invoke(args, ctx);

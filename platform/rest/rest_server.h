@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/clock.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
 class MainThreadQueue;
-class Clock;
 }  // namespace platform::os
 
 namespace platform::rest {
@@ -121,7 +121,8 @@ const json::Value& Variant(const json::Array& a, size_t i);
 // starts; afterwards the server is read-only and safe for concurrent use.
 class RestServer {
  public:
-  explicit RestServer(std::string root);
+  // `clock` answers the time stamp route.
+  RestServer(std::string root, os::Clock& clock);
   ~RestServer();
   RestServer(const RestServer&) = delete;
   RestServer& operator=(const RestServer&) = delete;
@@ -132,8 +133,6 @@ class RestServer {
   void AddInterface(InterfaceService service);
   // Required before a kMainThread interface service is called.
   void SetMainThreadQueue(os::MainThreadQueue* queue) { main_queue_ = queue; }
-  // Clock of the time stamp answer; the real clock by default.
-  void SetClock(os::Clock* clock) { clock_ = clock; }
 
   // Wraps every request of this root. `dispatch` routes and runs the service;
   // it may throw, and the hook sees that exception first.
@@ -155,7 +154,7 @@ class RestServer {
   std::vector<std::pair<std::string, MethodHandler>> methods_;
   std::vector<InterfaceService> interfaces_;
   os::MainThreadQueue* main_queue_ = nullptr;
-  os::Clock* clock_ = nullptr;
+  os::Clock& clock_;
   EntryHook hook_;
 };
 

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include "platform/os/main_thread.h"
+#include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/wait.h"
 #include "platform/rest/testing/loopback.h"
 
 namespace platform::rest {
@@ -70,8 +71,7 @@ InterfaceService Calculator(std::atomic<int>* invokes) {
 
 class RestServerTest : public ::testing::Test {
  protected:
-  RestServerTest() : rest_(std::make_shared<RestServer>("root")) {
-    rest_->SetClock(&clock_);
+  RestServerTest() : rest_(std::make_shared<RestServer>("root", clock_)) {
     rest_->AddMethod("Echo", [](Context& ctx) {
       ctx.Returns(ctx.InputUtf8("text") + "|" + ctx.InputUtf8OrVoid("extra") + "|" + ctx.request().method + "|" +
                   ctx.request().body + "|" + ctx.request().remote_address + "|" +
@@ -256,7 +256,7 @@ TEST_F(RestServerTest, TimestampAnswersTheClockInThePackedForm) {
 }
 
 TEST_F(RestServerTest, EntryHookWrapsEveryRequestIncludingFailingOnes) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> seen;
   rest_->SetEntryHook([&](Context& ctx, const std::function<void()>& dispatch) {
     std::string outcome = "ok";
@@ -264,11 +264,11 @@ TEST_F(RestServerTest, EntryHookWrapsEveryRequestIncludingFailingOnes) {
       dispatch();
     } catch (const std::exception& e) {
       outcome = "threw";
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       seen.push_back(ctx.route() + ":" + outcome);
       throw;
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     seen.push_back(ctx.route() + ":" + outcome + ":" + std::to_string(ctx.response().status));
     ctx.AddHeader("X-Hook", "yes");
   });
@@ -279,7 +279,7 @@ TEST_F(RestServerTest, EntryHookWrapsEveryRequestIncludingFailingOnes) {
   ExpectErrorBody(server_->Call("GET", "/root/Fail?kind=http"), 404);
   EXPECT_EQ(server_->Call("POST", "/root/Calc.Add", "[1,1]").body, R"({"result":[2]})");
   EXPECT_EQ(server_->Call("GET", "/root/timestamp").status, 200);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"Echo:ok:200", "Missing:threw", "Fail:threw", "Calc.Add:ok:200",
                                             "timestamp:ok:200"}));
 }
@@ -333,12 +333,7 @@ TEST_F(MainThreadServiceTest, RunsOnTheThreadServingTheQueue) {
   queue.BindToCurrentThread();
   rest_->SetMainThreadQueue(&queue);
   Start();
-  auto answer = std::async(std::launch::async, [&] { return server_->Call("POST", "/root/Modulo.Where", "[]"); });
-  // Serve the queue here until the answer is in (bounded).
-  for (int i = 0; i < 1000 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
-    queue.ServeFor(std::chrono::milliseconds(10));
-  }
-  RawAnswer a = answer.get();
+  RawAnswer a = CallServing(queue, "/root/Modulo.Where", "[]");
   EXPECT_EQ(a.body, R"({"result":["Modulo.Where"]})");
   EXPECT_EQ(ran_on_, std::this_thread::get_id());
 }
@@ -361,14 +356,15 @@ TEST_F(MainThreadServiceTest, QueueClosedWhileTheCallWaitsAnswersAnError) {
   rest_->SetMainThreadQueue(&queue);
   Start();
   auto answer = std::async(std::launch::async, [&] { return server_->Call("POST", "/root/Modulo.Where", "[]"); });
-  for (int i = 0; i < 10000 && queue.Pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  os::testing::WaitForCondition([&] { return queue.Pending() > 0; });
   ASSERT_EQ(queue.Pending(), 1u);
   queue.Close();
   ExpectErrorBody(answer.get(), 503);
 }
 
 TEST(RestServerOwns, FirstSegmentIgnoringCase) {
-  RestServer s("TnInfo");
+  os::testing::FakeClock clock;
+  RestServer s("TnInfo", clock);
   EXPECT_TRUE(s.Owns("/TnInfo/Info"));
   EXPECT_TRUE(s.Owns("/tninfo"));
   EXPECT_TRUE(s.Owns("/TNINFO/"));

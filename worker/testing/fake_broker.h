@@ -4,20 +4,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 #include "platform/rest/http_types.h"
 
-namespace platform::rest {
-class HttpServer;
+namespace platform::rest::testing {
+class LoopbackServer;
 }
 
 namespace worker::testing {
@@ -35,8 +34,8 @@ struct BrokerCall {
 // released first.
 class FakeBroker {
  public:
-  // `clock` stamps the calls (the real clock when null).
-  explicit FakeBroker(platform::os::Clock* clock = nullptr);
+  // `clock` stamps the calls; it must outlive the broker.
+  explicit FakeBroker(platform::os::Clock& clock);
   ~FakeBroker();
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
@@ -58,13 +57,13 @@ class FakeBroker {
 
  private:
   platform::os::Clock& clock_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<BrokerCall> calls_;     // GUARDED_BY(mu_)
-  std::map<std::string, int> fail_;   // GUARDED_BY(mu_), route in lower case
-  bool stuck_ = false;                // GUARDED_BY(mu_)
-  bool closing_ = false;              // GUARDED_BY(mu_)
-  std::unique_ptr<platform::rest::HttpServer> http_;
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar cv_;
+  std::vector<BrokerCall> calls_ GUARDED_BY(mu_);
+  std::map<std::string, int> fail_ GUARDED_BY(mu_);  // route in lower case
+  bool stuck_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<platform::rest::testing::LoopbackServer> http_;
 };
 
 }  // namespace worker::testing

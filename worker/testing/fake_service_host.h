@@ -6,12 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
+#include "platform/os/testing/fake_clock.h"
 #include "worker/service_frame.h"
 
 namespace worker::testing {
@@ -21,7 +22,9 @@ class FakeServiceHost : public ServiceHost {
   // Settings; set before the host is used.
   bool ignorar_controle = false;
   platform::packages::TnDMConexao* conexao = nullptr;
-  platform::os::Clock* relogio = &platform::os::Clock::Real();
+  // Its own fake clock unless the test hands another.
+  platform::os::testing::FakeClock relogio_proprio;
+  platform::os::Clock* relogio = &relogio_proprio;
   std::chrono::milliseconds limite_sleep{600'000};
   std::string versao = "1.2.3.4";
   std::vector<std::string> linhas_performance;
@@ -29,12 +32,12 @@ class FakeServiceHost : public ServiceHost {
   std::function<void()> ao_testar;    // runs after the lines; may throw
   bool teste_do_pacote = false;       // run the packages' real tests instead
 
-  void Enter() override {
+  void Enter() override ACQUIRE(mu_) {
     ++tentativas_entrar_;
     mu_.lock();
     ++profundidade_;
   }
-  void Leave() override {
+  void Leave() override RELEASE(mu_) {
     --profundidade_;
     mu_.unlock();
   }
@@ -43,7 +46,7 @@ class FakeServiceHost : public ServiceHost {
     if (ao_carregar) ao_carregar();
   }
   void WriteLogLocal(std::string_view msg, std::string_view comp_name) override {
-    std::lock_guard lock(log_mu_);
+    platform::MutexLock lock(log_mu_);
     log_.emplace_back(comp_name.empty() ? std::string(msg) : std::string(comp_name) + ": " + std::string(msg));
   }
   bool IgnorarControleConexao() override { return ignorar_controle; }
@@ -65,18 +68,18 @@ class FakeServiceHost : public ServiceHost {
   int Carregamentos() const { return carregamentos_; }
   int UltimoTeste() const { return ultimo_teste_; }
   std::vector<std::string> Log() const {
-    std::lock_guard lock(log_mu_);
+    platform::MutexLock lock(log_mu_);
     return log_;
   }
 
  private:
-  std::recursive_mutex mu_;
+  platform::RecursiveMutex mu_;
   std::atomic<int> tentativas_entrar_{0};
   std::atomic<int> profundidade_{0};
   std::atomic<int> carregamentos_{0};
   std::atomic<int> ultimo_teste_{0};
-  mutable std::mutex log_mu_;
-  std::vector<std::string> log_;  // GUARDED_BY(log_mu_)
+  mutable platform::Mutex log_mu_;
+  std::vector<std::string> log_ GUARDED_BY(log_mu_);
 };
 
 }  // namespace worker::testing

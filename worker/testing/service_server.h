@@ -23,7 +23,7 @@ class ServiceServer {
   // `host` must outlive this object. `modo`: where the interface methods run.
   explicit ServiceServer(ServiceHost& host,
                          platform::rest::ExecutionMode modo = platform::rest::ExecutionMode::kMainThread) {
-    auto rest = std::make_shared<platform::rest::RestServer>("root");
+    auto rest = std::make_shared<platform::rest::RestServer>("root", host.clock());
     AdicionarServicosGerais(*rest, host);
     rest->AddInterface(ServicoModuloDoHost(host, modo));
     rest->SetMainThreadQueue(&queue_);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/os/mutex.h"
 #include "platform/os/process_table.h"
 
 namespace platform::os::testing {
@@ -18,7 +18,7 @@ class FakeProcessTable final : public ProcessTable {
  public:
   // Adds or replaces the process `info.pid`.
   void Add(ProcessInfo info) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     processes_[info.pid] = std::move(info);
   }
   // A process with just the fields the reaper and the reports look at.
@@ -34,27 +34,27 @@ class FakeProcessTable final : public ProcessTable {
   }
   // The process ends by itself.
   void Remove(pid_t pid) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     processes_.erase(pid);
   }
   // A process that Kill cannot end (it stays in the table).
   void MakeUnkillable(pid_t pid) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     unkillable_.push_back(pid);
   }
   // The next `count` calls of List throw, as when /proc cannot be read.
   void FailNextLists(int count) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failing_lists_ = count;
   }
   // Pids passed to Kill, in call order.
   std::vector<pid_t> Killed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return killed_;
   }
 
   std::vector<ProcessInfo> List() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (failing_lists_ > 0) {
       --failing_lists_;
       throw std::system_error(std::make_error_code(std::errc::permission_denied), "fake process table");
@@ -64,18 +64,18 @@ class FakeProcessTable final : public ProcessTable {
     return result;
   }
   std::optional<std::string> CommandLine(pid_t pid) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(pid);
     if (it == processes_.end()) return std::nullopt;
     return it->second.command_line;
   }
   bool Alive(pid_t pid) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(pid);
     return it != processes_.end() && it->second.state != 'Z';
   }
   bool Kill(pid_t pid) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     killed_.push_back(pid);
     if (processes_.count(pid) == 0) return false;
     if (std::find(unkillable_.begin(), unkillable_.end(), pid) == unkillable_.end()) processes_.erase(pid);
@@ -83,11 +83,11 @@ class FakeProcessTable final : public ProcessTable {
   }
 
  private:
-  std::mutex mu_;
-  std::map<pid_t, ProcessInfo> processes_;  // GUARDED_BY(mu_)
-  std::vector<pid_t> unkillable_;           // GUARDED_BY(mu_)
-  std::vector<pid_t> killed_;               // GUARDED_BY(mu_)
-  int failing_lists_ = 0;                   // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::map<pid_t, ProcessInfo> processes_ GUARDED_BY(mu_);
+  std::vector<pid_t> unkillable_ GUARDED_BY(mu_);
+  std::vector<pid_t> killed_ GUARDED_BY(mu_);
+  int failing_lists_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace platform::os::testing

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
-#include "platform/os/switches.h"
 #include "platform/packages/cipher.h"
 
 namespace platform::packages::testing {
@@ -33,13 +33,6 @@ ParametrosConexao AdminParams(const ServidorPg& s) {
   return p;
 }
 
-std::string MakeTempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vemo-db-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  return pattern + "/";
-}
-
 }  // namespace
 
 std::optional<ServidorPg> ServidorPgDeTeste() {
@@ -51,7 +44,7 @@ std::optional<ServidorPg> ServidorPgDeTeste() {
   };
   ServidorPg s;
   s.host = host;
-  s.port = static_cast<int>(os::ParseInteger(env("VEMO_TEST_PG_PORT")).value_or(5432));
+  s.port = static_cast<int>(ascii::ParseInt64(env("VEMO_TEST_PG_PORT")).value_or(5432));
   s.user = env("VEMO_TEST_PG_USER");
   s.password = env("VEMO_TEST_PG_PASSWORD");
   return s;
@@ -70,7 +63,8 @@ std::unique_ptr<BaseDeTeste> BaseDeTeste::Criar(Banco banco) {
     db->servidor_ = ServidorPgDeTeste();
     if (!db->servidor_) return nullptr;
   }
-  db->pasta_ = MakeTempFolder();
+  db->dir_ = std::make_unique<os::testing::TempDir>("vemo-db");
+  db->pasta_ = db->dir_->path().string() + "/";
   db->params_.nome = "teste";
   if (banco == Banco::kSqlite) {
     db->params_.driver = DriverBanco::kSqlite;
@@ -98,8 +92,6 @@ BaseDeTeste::~BaseDeTeste() {
       ADD_FAILURE() << "cannot drop the test database " << params_.base << ": " << e.what();
     }
   }
-  std::error_code ec;
-  if (!pasta_.empty()) fs::remove_all(pasta_, ec);
 }
 
 void BaseDeTeste::EscreverSecaoIni(const std::string& ini_path, std::string_view secao) const {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/testing/temp_dir.h"
 #include "platform/packages/connection.h"
 
 namespace platform::packages::testing {
@@ -64,6 +65,7 @@ class BaseDeTeste {
   BaseDeTeste() = default;
   Banco banco_ = Banco::kSqlite;
   ParametrosConexao params_;
+  std::unique_ptr<os::testing::TempDir> dir_;  // removed last, after the database
   std::string pasta_;
   std::optional<ServidorPg> servidor_;
 };

@@ -11,18 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/os/ascii.h"
+
 namespace platform::rest::testing {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void SetTimeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -41,7 +33,7 @@ void SetTimeout(int fd, std::chrono::milliseconds timeout) {
 std::optional<std::string> RawAnswer::Header(std::string_view name) const {
   for (const std::string& line : header_lines) {
     size_t colon = line.find(':');
-    if (colon == std::string::npos || !IEquals(std::string_view(line).substr(0, colon), name)) continue;
+    if (colon == std::string::npos || !ascii::IEquals(std::string_view(line).substr(0, colon), name)) continue;
     size_t v = line.find_first_not_of(' ', colon + 1);
     return v == std::string::npos ? std::string() : line.substr(v);
   }
