@@ -946,6 +946,8 @@ void HttpServer::Stop() {
   impl_->port = 0;
 }
 
+size_t HttpServer::BodyBytesHeldForTest() { return g_body_bytes.load(); }
+
 uint16_t HttpServer::port() const { return impl_->port; }
 
 const HttpServerOptions& HttpServer::options() const { return impl_->options; }

@@ -66,6 +66,10 @@ class HttpServer {
   // server's own service calls it waits for the others only. Idempotent.
   void Stop();
 
+  // Bytes of request bodies held against the budget by every server of the
+  // process right now.
+  static size_t BodyBytesHeldForTest();
+
   // The bound TCP port (the chosen one when the options asked for 0).
   uint16_t port() const;
   const HttpServerOptions& options() const;

@@ -570,7 +570,15 @@ TEST(HttpServer, OverTheConnectionCapIdleConnectionsMakeRoom) {
     EXPECT_EQ(idle.back().Exchange(MakeRequest("GET", "/root/Who")).status, 200);
   }
   // A fifth client is served: an idle keep-alive connection was closed for it.
-  EXPECT_EQ(server.Call("GET", "/root/Who").status, 200);
+  // (A session turns idle just after its answer is written: a try may come
+  // before the first one has.)
+  EXPECT_TRUE(WaitForCondition([&] {
+    try {
+      return server.Call("GET", "/root/Who").status == 200;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
   int closed = 0;
   for (RawHttpClient& c : idle) {
     try {
@@ -584,15 +592,19 @@ TEST(HttpServer, OverTheConnectionCapIdleConnectionsMakeRoom) {
 }
 
 TEST(HttpServer, OverTheConnectionCapBusyConnectionsKeepBeingServed) {
+  auto rest = MakeRoot("root");
+  Gate gate;
+  gate.AddTo(*rest);
   HttpServerOptions o = LoopbackOptions();
   o.max_connections = 3;
-  LoopbackServer server({MakeRoot("root")}, o);
-  // Three connections in the middle of a request: none of them is idle.
-  std::vector<RawHttpClient> partial;
+  LoopbackServer server({rest}, o);
+  // Three connections inside a service call: none of them is idle.
+  std::vector<RawHttpClient> busy;
   for (int i = 0; i < 3; ++i) {
-    partial.push_back(server.Client());
-    partial.back().Send("GET /root/Who HTTP/1.1\r\n");
+    busy.push_back(server.Client());
+    busy.back().Send(MakeRequest("GET", "/root/Wait"));
   }
+  ASSERT_TRUE(WaitForCondition([&] { return gate.entered.load() == 3; }));
   // The fourth is closed at once, without an answer.
   for (int i = 0; i < 5; ++i) {
     RawHttpClient extra = server.Client();
@@ -600,10 +612,8 @@ TEST(HttpServer, OverTheConnectionCapBusyConnectionsKeepBeingServed) {
     EXPECT_TRUE(extra.WaitClosed(&raw));
     EXPECT_TRUE(raw.empty()) << raw;
   }
-  for (RawHttpClient& c : partial) {
-    c.Send("Host: x\r\n\r\n");
-    EXPECT_EQ(c.ReadAnswer().status, 200);
-  }
+  gate.Open();
+  for (RawHttpClient& c : busy) EXPECT_EQ(c.ReadAnswer().body, "done");
 }
 
 TEST(HttpServer, BodiesBeyondTheProcessBudgetAreRefusedBeforeTheyAreRead) {
@@ -613,11 +623,8 @@ TEST(HttpServer, BodiesBeyondTheProcessBudgetAreRefusedBeforeTheyAreRead) {
   // 800 bytes claimed and on their way.
   RawHttpClient big = server.Client();
   big.Send("POST /root/Size HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n0123456789");
-  ASSERT_TRUE(WaitForCondition([&] {
-    // Whichever is refused proves the 800 are held; 150 more still fit.
-    RawHttpClient probe = server.Client();
-    return probe.Exchange(MakeRequest("POST", "/root/Size", std::string(300, 'x'))).status == 503;
-  }));
+  ASSERT_TRUE(WaitForCondition([] { return HttpServer::BodyBytesHeldForTest() == 800; }));
+  // 150 more still fit.
   EXPECT_EQ(server.Call("POST", "/root/Size", std::string(150, 'x')).body, "150");
   {
     RawHttpClient refused = server.Client();
@@ -637,6 +644,7 @@ TEST(HttpServer, BodiesBeyondTheProcessBudgetAreRefusedBeforeTheyAreRead) {
   big.Send(std::string(790, 'y'));
   EXPECT_EQ(big.ReadAnswer().body, "800");
   // Served bodies give their share back.
+  EXPECT_EQ(HttpServer::BodyBytesHeldForTest(), 0u);
   EXPECT_EQ(server.Call("POST", "/root/Size", std::string(900, 'x')).body, "900");
 }
 
