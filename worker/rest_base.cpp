@@ -74,17 +74,22 @@ std::string RestBase::TraceSuffix() const {
 void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch) {
   platform::packages::TnTempo mark(clock_);
   const std::string& url = ctx.request().url;
-  // URLs may carry passwords and session tokens: the trace lines show them masked.
+  // URLs may carry passwords and session tokens: the trace lines show them
+  // masked (masked once, for both lines).
+  std::string masked;
+  auto masked_url = [&]() -> const std::string& {
+    if (masked.empty()) masked = broker::core::LimparUrl(url);
+    return masked;
+  };
   if (cloud_trace_()) {
-    log::Write(log::kCustom4, options_.program,
-               "StartRequest: " + broker::core::LimparUrl(url) + TraceSuffix());
+    log::Write(log::kCustom4, options_.program, "StartRequest: " + masked_url() + TraceSuffix());
   }
   // Read again at the end: a trace switched on during the request still gets
   // its end line. A request answered with an error gets it too.
   auto end_line = [&] {
     if (cloud_trace_()) {
       log::Write(log::kCustom4, options_.program,
-                 "EndRequest: " + broker::core::LimparUrl(url) + " Tempo: " + mark.TempoFinal() + TraceSuffix());
+                 "EndRequest: " + masked_url() + " Tempo: " + mark.TempoFinal() + TraceSuffix());
     }
   };
 

@@ -29,58 +29,52 @@ namespace ascii = platform::ascii;
 
 constexpr size_t kNenhuma = std::string_view::npos;
 
-// KMP failure function of `parte` (not empty).
-std::vector<size_t> Falhas(std::string_view parte) {
-  std::vector<size_t> falha(parte.size(), 0);
-  for (size_t i = 1, k = 0; i < parte.size(); ++i) {
+// Calls `achou(inicio)` for each occurrence of `parte` (not empty) in `texto`,
+// left to right, in O(|texto| + |parte|); `achou` answers whether overlapping
+// occurrences count (false: the search restarts after this one). The search
+// never reads a character twice, so a caller may move text down behind it.
+template <class Achou>
+void ParaCadaOcorrencia(std::string_view texto, std::string_view parte, Achou achou) {
+  const size_t m = parte.size();
+  if (texto.size() < m) return;
+  std::vector<size_t> falha(m, 0);  // KMP failure function
+  for (size_t i = 1, k = 0; i < m; ++i) {
     while (k > 0 && parte[i] != parte[k]) k = falha[k - 1];
     if (parte[i] == parte[k]) ++k;
     falha[i] = k;
   }
-  return falha;
-}
-
-// Removes every occurrence of `parte` from `texto`, left to right without
-// overlaps (as a replace-all does), in place and in O(|texto| + |parte|). The
-// search never reads a character twice, so the kept text can be moved down
-// behind it.
-void RemoverTodas(std::string& texto, std::string_view parte) {
-  const size_t m = parte.size();
-  if (m == 0 || texto.size() < m) return;
-  const std::vector<size_t> falha = Falhas(parte);
-  size_t escrito = 0;  // texto[0, escrito) is the result so far
-  size_t lido = 0;     // texto[lido, i) is kept text not yet moved down
   for (size_t i = 0, k = 0; i < texto.size(); ++i) {
     while (k > 0 && texto[i] != parte[k]) k = falha[k - 1];
     if (texto[i] == parte[k]) ++k;
-    if (k == m) {
-      const size_t inicio = i + 1 - m;
-      if (escrito != lido) std::copy(texto.begin() + lido, texto.begin() + inicio, texto.begin() + escrito);
-      escrito += inicio - lido;
-      lido = i + 1;
-      k = 0;  // no overlapping matches
-    }
+    if (k == m) k = achou(i + 1 - m) ? falha[k - 1] : 0;
   }
+}
+
+// Removes every occurrence of `parte` from `texto`, left to right without
+// overlaps (as a replace-all does), in place and in O(|texto| + |parte|).
+void RemoverTodas(std::string& texto, std::string_view parte) {
+  if (parte.empty()) return;
+  size_t escrito = 0;  // texto[0, escrito) is the result so far
+  size_t lido = 0;     // texto[lido, inicio) is kept text not yet moved down
+  ParaCadaOcorrencia(texto, parte, [&](size_t inicio) {
+    if (escrito != lido) std::copy(texto.begin() + lido, texto.begin() + inicio, texto.begin() + escrito);
+    escrito += inicio - lido;
+    lido = inicio + parte.size();
+    return false;
+  });
   if (lido == 0) return;  // nothing found
   std::copy(texto.begin() + lido, texto.end(), texto.begin() + escrito);
   texto.resize(escrito + (texto.size() - lido));
 }
 
 // Starts of every occurrence of `parte` (not empty) in `texto`, overlapping
-// ones included, ascending. O(|texto| + |parte|).
+// ones included, ascending.
 std::vector<size_t> Ocorrencias(std::string_view texto, std::string_view parte) {
-  const size_t m = parte.size();
   std::vector<size_t> inicios;
-  if (texto.size() < m) return inicios;
-  const std::vector<size_t> falha = Falhas(parte);
-  for (size_t i = 0, k = 0; i < texto.size(); ++i) {
-    while (k > 0 && texto[i] != parte[k]) k = falha[k - 1];
-    if (texto[i] == parte[k]) ++k;
-    if (k == m) {
-      inicios.push_back(i + 1 - m);
-      k = falha[k - 1];
-    }
-  }
+  ParaCadaOcorrencia(texto, parte, [&](size_t inicio) {
+    inicios.push_back(inicio);
+    return true;
+  });
   return inicios;
 }
 

@@ -11,7 +11,7 @@ class RealClock final : public Clock {
 
   bool WaitUntil(MonoTime deadline, std::stop_token stop) override {
     Mutex mu;
-    CondVar cv;
+    StopCondVar cv;
     MutexLock lock(mu);
     // A wait with a stop token returns early when stop is requested.
     cv.WaitUntil(mu, stop, deadline, [] { return false; });

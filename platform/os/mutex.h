@@ -14,16 +14,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <type_traits>
 
 #include "platform/os/thread_annotations.h"
 
 namespace platform {
 
-class CAPABILITY("mutex") Mutex {
+template <class M>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
@@ -32,24 +34,14 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class CondVar;
-  std::mutex mu_;
+  template <class CV>
+  friend class BasicCondVar;
+  M mu_;
 };
 
+using Mutex = BasicMutex<std::mutex>;
 // The container lock kind: the thread that holds it may take it again.
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  RecursiveMutex() = default;
-  RecursiveMutex(const RecursiveMutex&) = delete;
-  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-
- private:
-  std::recursive_mutex mu_;
-};
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // Holds a mutex for its scope; Unlock/Lock let go of it and take it again
 // inside the scope.
@@ -82,11 +74,14 @@ using RecursiveMutexLock = BasicLock<RecursiveMutex>;
 
 // A condition variable over a Mutex the caller holds. The waits take the
 // mutex, not the scoped lock, so the analysis sees which lock they need.
-class CondVar {
+// CondVar is the plain kind; StopCondVar also ends its waits when a stop token
+// is requested (it costs an inner lock on every wait and notify).
+template <class CV>
+class BasicCondVar {
  public:
-  CondVar() = default;
-  CondVar(const CondVar&) = delete;
-  CondVar& operator=(const CondVar&) = delete;
+  BasicCondVar() = default;
+  BasicCondVar(const BasicCondVar&) = delete;
+  BasicCondVar& operator=(const BasicCondVar&) = delete;
 
   void Wait(Mutex& mu) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
@@ -111,36 +106,33 @@ class CondVar {
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& d, Pred done) REQUIRES(mu) {
     return WaitUntil(mu, std::chrono::steady_clock::now() + d, std::move(done));
   }
-  // Also ends when `stop` is requested; answers done().
+  // Also ends when `stop` is requested; answers done(). StopCondVar only.
   template <class Pred>
   bool Wait(Mutex& mu, std::stop_token stop, Pred done) REQUIRES(mu) {
+    static_assert(std::is_same_v<CV, std::condition_variable_any>, "stop-token waits need a StopCondVar");
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    bool reached = cv_any_.wait(lock, stop, done);
+    bool reached = cv_.wait(lock, stop, done);
     lock.release();
     return reached;
   }
   template <class Clock, class Duration, class Pred>
   bool WaitUntil(Mutex& mu, std::stop_token stop, const std::chrono::time_point<Clock, Duration>& deadline,
                  Pred done) REQUIRES(mu) {
+    static_assert(std::is_same_v<CV, std::condition_variable_any>, "stop-token waits need a StopCondVar");
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    bool reached = cv_any_.wait_until(lock, stop, deadline, done);
+    bool reached = cv_.wait_until(lock, stop, deadline, done);
     lock.release();
     return reached;
   }
 
-  void NotifyOne() {
-    cv_.notify_one();
-    cv_any_.notify_one();
-  }
-  void NotifyAll() {
-    cv_.notify_all();
-    cv_any_.notify_all();
-  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable cv_;
-  // Stop-token waits need the _any kind.
-  std::condition_variable_any cv_any_;
+  CV cv_;
 };
+
+using CondVar = BasicCondVar<std::condition_variable>;
+using StopCondVar = BasicCondVar<std::condition_variable_any>;
 
 }  // namespace platform

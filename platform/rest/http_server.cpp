@@ -455,9 +455,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void NextRequest() {
-    request_ = Request();
+    DropRequest();
     request_.remote_address = remote_;
-    charge_.Release();
     parser_.emplace(request_, charge_);
     parser_->eager(true);
     parser_->header_limit(static_cast<std::uint32_t>(
@@ -531,11 +530,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       r = ErrorResponse(400, "Malformed HTTP request: " + ec.message());
     }
-    // Nothing half-read is kept.
+    DropRequest();  // nothing half-read is kept
+    Write(std::move(r), /*keep_alive=*/false, /*head_only=*/false, 11);
+  }
+
+  // Frees the request (it may be large) and gives its body bytes back to the
+  // budget; the parser, which refers to both, goes first.
+  void DropRequest() {
     parser_.reset();
     request_ = Request();
     charge_.Release();
-    Write(std::move(r), /*keep_alive=*/false, /*head_only=*/false, 11);
   }
 
   void ServeRequest() {
@@ -557,10 +561,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     if (keep_alive && ascii::IEquals(FindHeader(response.headers, "Connection"), "close")) keep_alive = false;
-    // The request may be large; its memory is not kept for the next one.
-    parser_.reset();
-    request_ = Request();
-    charge_.Release();
+    DropRequest();
     Write(std::move(response), keep_alive && !core_.stopping.load(), head_only, version);
   }
 

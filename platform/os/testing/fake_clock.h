@@ -101,7 +101,7 @@ class FakeClock final : public Clock {
   }
 
   Mutex mu_;
-  CondVar cv_;
+  StopCondVar cv_;  // waiters also end on their stop token
   MonoTime mono_ GUARDED_BY(mu_);
   WallTime wall_ GUARDED_BY(mu_);
   Duration step_ GUARDED_BY(mu_){};
