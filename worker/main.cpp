@@ -17,6 +17,7 @@
 #include "platform/os/program_paths.h"
 #include "platform/os/resource_limits.h"
 #include "platform/os/run_modes.h"
+#include "platform/os/scope_exit.h"
 #include "platform/os/switches.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/startup.h"
@@ -53,33 +54,6 @@ void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
 
 void FinalizarObjetosProcesso() { broker::core::TPirelConfig::Liberar(); }
 
-// The packages' connection module of the database the start-up named (/con,
-// with the credentials of the switches or of the private channel); none without one.
-void AbrirConexao() {
-  namespace pk = platform::packages;
-  pk::DadosInicializacao dados = pk::PegarDadosInicializacao();
-  if (dados.conexao.empty()) return;
-  std::vector<std::string> args = {"/con:" + dados.conexao};
-  if (!dados.usuario_cripto.empty()) args.push_back("/usuc:" + dados.usuario_cripto);
-  if (!dados.senha_cripto.empty()) args.push_back("/senc:" + dados.senha_cripto);
-  std::optional<pk::ConexaoSwitches> con = pk::LerConexaoSwitches(Switches(args));
-  if (!con) return;
-  pk::DefinirDMConexao(
-      std::make_unique<pk::TnDMConexao>(pk::LerParametrosConexao(con->nome, {}, con->credenciais)));
-}
-
-// Runs `fim` when the scope ends, on every way out of main.
-class AoSair {
- public:
-  explicit AoSair(std::function<void()> fim) : fim_(std::move(fim)) {}
-  ~AoSair() { fim_(); }
-  AoSair(const AoSair&) = delete;
-  AoSair& operator=(const AoSair&) = delete;
-
- private:
-  std::function<void()> fim_;
-};
-
 platform::packages::OpcoesInicializacao Opcoes(const Switches& switches) {
   platform::packages::OpcoesInicializacao o;
   o.switches = &switches;
@@ -105,7 +79,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<worker::ServiceContainer> container;
   bool objetos_iniciados = false;
   bool conexao_aberta = false;
-  AoSair fim([&] {
+  platform::os::ScopeExit fim([&] {
     container.reset();
     g_container = nullptr;
     if (conexao_aberta) platform::packages::DefinirDMConexao(nullptr);
@@ -159,7 +133,7 @@ int main(int argc, char** argv) {
   if (!run) return EXIT_SUCCESS;
   g_container = container.get();
   try {
-    AbrirConexao();
+    platform::packages::AbrirDMConexaoDaInicializacao();
   } catch (const std::exception& e) {
     log::Write(log::kError, "VemoExe", e.what());
     std::cerr << e.what() << std::endl;

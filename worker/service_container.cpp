@@ -85,11 +85,6 @@ class IntegracaoIndisponivel final : public contracts::IServicoIntegracao {
   }
 };
 
-std::string PegarIPLocal() {
-  std::vector<std::string> addresses = platform::os::LocalIPv4Addresses(true);
-  return addresses.empty() ? std::string("127.0.0.1") : addresses.front();
-}
-
 }  // namespace
 
 ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
@@ -116,7 +111,7 @@ ServiceContainer::~ServiceContainer() {
 
 void ServiceContainer::SetIpEscravo(std::string_view v) {
   std::string_view trimmed = platform::ascii::Trim(v);
-  ip_escravo_ = trimmed.empty() ? PegarIPLocal() : std::string(trimmed);
+  ip_escravo_ = trimmed.empty() ? platform::os::LocalAddress() : std::string(trimmed);
 }
 
 void ServiceContainer::SetNodeControlHooks(NodeControlHooks hooks) { node_hooks_ = std::move(hooks); }
@@ -270,23 +265,20 @@ int32_t Inteiro32(const platform::os::Switches& s, std::string_view name) {
 
 int64_t LerPorta(const platform::os::Switches& s) {
   // Not an integer reads 0 (no listener); a number no port can have is refused.
-  const int64_t porta = s.Int("porta", 0);
-  if (porta < 0 || porta > 65535) {
-    throw std::invalid_argument("porta inválida: " + std::to_string(porta) + " (de 0 a 65535)");
-  }
-  return porta;
+  return s.Port("porta", 0);
 }
 
 void LerLimitesHttp(HostOptions& o, const platform::os::IniFile& ini) {
-  constexpr std::string_view kSecao = "http";
-  auto positivo = [&](std::string_view chave, int64_t padrao) {
-    int64_t v = ini.ReadInteger(kSecao, chave, padrao);
-    return v > 0 ? v : padrao;
-  };
-  o.drain_timeout = std::chrono::milliseconds(positivo("DrainMs", o.drain_timeout.count()));
-  o.header_timeout = std::chrono::milliseconds(positivo("HeaderTimeoutMs", o.header_timeout.count()));
-  o.max_connections = static_cast<size_t>(positivo("MaxConnections", static_cast<int64_t>(o.max_connections)));
-  o.body_budget = static_cast<size_t>(positivo("BodyBudgetMB", static_cast<int64_t>(o.body_budget >> 20))) << 20;
+  platform::rest::HttpServerOptions limites;
+  limites.drain_timeout = o.drain_timeout;
+  limites.header_timeout = o.header_timeout;
+  limites.max_connections = o.max_connections;
+  limites.body_budget = o.body_budget;
+  platform::rest::ReadHttpLimits(ini, limites);
+  o.drain_timeout = limites.drain_timeout;
+  o.header_timeout = limites.header_timeout;
+  o.max_connections = limites.max_connections;
+  o.body_budget = limites.body_budget;
 }
 
 void AplicarSwitches(ServiceContainer& c, const platform::os::Switches& s) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
 #include "platform/os/testing/temp_dir.h"
 #include "worker/testing/fake_broker.h"
@@ -26,66 +27,10 @@ using platform::rest::testing::RawHttpClient;
 using platform::os::testing::FakeClock;
 using worker::testing::FakeBroker;
 
-// One VemoExe in a program folder of its own, stopped by SIGTERM (the service
-// stop) and killed should a test end early.
-class VemoExe {
+// One VemoExe in a program folder of its own.
+class VemoExe : public platform::rest::testing::ProgramUnderTest {
  public:
-  explicit VemoExe(std::vector<std::string> args) : dir_("vemoexe") {
-    fs::path program = dir_.path() / "VemoExe";
-    std::error_code ec;
-    fs::create_hard_link(VEMOEXE_PATH, program, ec);
-    if (ec) fs::copy_file(VEMOEXE_PATH, program);
-    std::ofstream(dir_.path() / "Versao.ini") << "[Versao]\nVersao=1.2.3.4\nBuild=77\nDataBuild=2026-03-05\n";
-    platform::os::SpawnOptions o;
-    o.program = program.string();
-    o.args = std::move(args);
-    o.args.push_back("/bind:127.0.0.1");
-    o.stdout_target = platform::os::OutputTarget::File((dir_.path() / "out.txt").string(), false);
-    o.stderr_target = o.stdout_target;
-    o.working_dir = dir_.path().string();
-    o.kill_on_destroy = true;
-    process_ = platform::os::NewProcessSpawner()->Spawn(o);
-  }
-
-  // Polls the time stamp until it answers (bounded); false when the program
-  // ended first.
-  bool WaitReady(uint16_t port) {
-    bool ended = false;
-    bool answered = platform::os::testing::WaitForCondition(
-        [&] {
-          try {
-            if (RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::seconds(2))
-                    .Exchange(MakeRequest("GET", "/root/timestamp"))
-                    .status == 200) {
-              return true;
-            }
-          } catch (const std::exception&) {
-          }
-          ended = process_->Wait(std::chrono::milliseconds(0)).has_value();
-          return ended;
-        },
-        400, std::chrono::milliseconds(50));
-    return answered && !ended;
-  }
-
-  void Signal(int signal) { ::kill(process_->Pid(), signal); }
-  std::optional<platform::os::ExitStatus> Wait() { return process_->Wait(std::chrono::seconds(30)); }
-
-  std::optional<platform::os::ExitStatus> Terminate() {
-    ::kill(process_->Pid(), SIGTERM);
-    return process_->Wait(std::chrono::seconds(30));
-  }
-
-  std::string Output() const {
-    std::ifstream in(dir_.path() / "out.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  platform::os::testing::TempDir dir_;
-  platform::os::ProcessPtr process_;
+  explicit VemoExe(std::vector<std::string> args) : ProgramUnderTest(VEMOEXE_PATH, "VemoExe", std::move(args)) {}
 };
 
 class VemoExeTest : public ::testing::Test {

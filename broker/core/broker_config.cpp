@@ -10,8 +10,6 @@
 // Shutdown: the process-wide instance is freed by TPirelConfig::Liberar.
 #include "broker/core/broker_config.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -20,16 +18,13 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/os/file_io.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/http_client.h"
-#include "platform/packages/nconfig.h"
 #include "platform/packages/tulmex.h"
 #include "platform/os/ascii.h"
-#include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 
@@ -79,9 +74,7 @@ struct TPirelConfig::Valores {
   std::string redis_usuario;
   int cache_timeout{};
 
-  std::string senha_adm_inicial;
-  std::string senha_busca_host;
-  std::string url_busca_host;
+  TConfigImplantacao implantacao;
 };
 
 namespace {
@@ -89,82 +82,6 @@ namespace {
 constexpr std::string_view kInstancia = "TPirelConfig";
 constexpr int kPortaRedisPadrao = 6379;
 constexpr int kCacheTimeoutSemIni = 604800;
-
-// Integer settings are 32-bit: a wider value is not an integer.
-std::optional<int> Inteiro32(std::string_view texto) {
-  auto v = platform::ascii::ParseInt64(texto);
-  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(*v);
-}
-
-std::string AparaControles(std::string_view s) { return std::string(platform::ascii::TrimControls(s)); }
-
-bool IguaisTempoConstante(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// One [config] setting: its INI key, the switch that is the default of the INI
-// read, its built-in default and the member it fills. Without a switch the
-// setting comes from the program's INI alone (trimmed, for texts): secrets
-// never travel on command lines, which every local user can read.
-template <class V, class Membro, class Padrao = Membro>
-struct Opcao {
-  std::string_view chave;
-  std::string_view sw;
-  Padrao padrao;
-  Membro V::*membro;
-  // Another switch read in its place when the program's INI is missing.
-  std::string_view sw_sem_ini = {};
-};
-
-// Reads one source the way the broker always has: the switch (when given) is
-// the default of the INI read; without the program's INI only the switch counts.
-class Leitor {
- public:
-  Leitor(const os::Switches& switches, const os::IniFile* ini) : switches_(switches), ini_(ini) {}
-
-  // One setting of the tables, by its kind.
-  template <class V, class Membro, class Padrao>
-  void Ler(const Opcao<V, Membro, Padrao>& o, V& valores) const {
-    const std::string_view sw = !ini_ && !o.sw_sem_ini.empty() ? o.sw_sem_ini : o.sw;
-    valores.*o.membro = Valor(o.chave, sw, o.padrao);
-  }
-
- private:
-  int Valor(std::string_view chave, std::string_view sw, int padrao) const {
-    if (sw.empty()) return IniInteiro(chave, padrao);
-    if (auto s = switches_.Find(sw)) padrao = Inteiro32(*s).value_or(padrao);
-    return IniInteiro(chave, padrao);
-  }
-  bool Valor(std::string_view chave, std::string_view sw, bool padrao) const {
-    if (switches_.Has(sw)) padrao = true;
-    return IniInteiro(chave, padrao ? 1 : 0) != 0;
-  }
-  std::string Valor(std::string_view chave, std::string_view sw, std::string_view padrao) const {
-    if (sw.empty()) {
-      return ini_ ? std::string(platform::ascii::Trim(ini_->ReadString(kSecaoConfig, chave, padrao)))
-                  : std::string(padrao);
-    }
-    std::string def = switches_.Value(sw, padrao);
-    return ini_ ? ini_->ReadString(kSecaoConfig, chave, def) : def;
-  }
-  int IniInteiro(std::string_view chave, int padrao) const {
-    if (!ini_ || !ini_->KeyExists(kSecaoConfig, chave)) return padrao;
-    return Inteiro32(ini_->ReadString(kSecaoConfig, chave)).value_or(padrao);
-  }
-
-  const os::Switches& switches_;
-  const os::IniFile* ini_;
-};
-
-// Writes the new users file as a whole and links it into place, so a file
-// another process created meanwhile is kept and nobody reads half a file.
-void CriarArquivoUsuarios(const std::string& caminho, const std::string& texto) {
-  std::filesystem::path pasta = std::filesystem::path(caminho).parent_path();
-  if (!pasta.empty()) std::filesystem::create_directories(pasta);
-  os::CreateFileExclusive(caminho, texto, 0600);
-}
 
 std::atomic<TPirelConfig*> g_instancia{nullptr};
 
@@ -217,7 +134,7 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
   v->ini_existe = std::filesystem::exists(fontes_.arquivo_ini, ec);
   std::optional<os::IniFile> ini;
   if (v->ini_existe) ini = os::IniFile::Load(fontes_.arquivo_ini);
-  Leitor r(sw, ini ? &*ini : nullptr);
+  LeitorConfig r(sw, ini ? &*ini : nullptr);
 
   using O = Valores;
   static constexpr Opcao<O, bool> kFlags[] = {
@@ -253,13 +170,11 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
       {"endpointcoletarecycle", "endpointcoletarecycle", "", &O::endpoint_coleta_recycle},
       {"telemetryotlpendpoint", "telemetryotlpendpoint", "", &O::telemetry_otlp_endpoint},
       {"metricsendpointpath", "metricsendpointpath", "", &O::metrics_endpoint_path},
-      {kChaveSenhaAdmInicial, "", "", &O::senha_adm_inicial},
-      {kChaveSenhaBuscaHost, "", "", &O::senha_busca_host},
-      {kChaveUrlBuscaHost, "", "", &O::url_busca_host},
   };
   for (const auto& o : kFlags) r.Ler(o, *v);
   for (const auto& o : kInteiros) r.Ler(o, *v);
   for (const auto& o : kTextos) r.Ler(o, *v);
+  v->implantacao = LerConfigImplantacao(ini ? &*ini : nullptr, fontes_.arquivo_ini);
 
   // The cache settings: [ConexaoRedis] of Globais.ini beside the program's INI,
   // else the switches of the same names.
@@ -292,14 +207,7 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
     v->cache_timeout = kCacheTimeoutSemIni;
   }
 
-  v->dir32 = fontes_.pasta_programa;
-  if (std::string dir = sw.Value("dir32"); !dir.empty()) {
-    try {
-      v->dir32 = pkg::Base64Decode(dir);
-    } catch (const pkg::CipherError& e) {
-      log::Format(log::kWarning, kInstancia, "dir32 is not Base64 ({}); using the program folder", e.what());
-    }
-  }
+  v->dir32 = LerDir32(sw, fontes_.pasta_programa, kInstancia);
   return v;
 }
 
@@ -414,60 +322,16 @@ std::string TPirelConfig::GetRedisUsuario() { return Carregado().redis_usuario; 
 int TPirelConfig::GetCacheTimeout() { return Carregado().cache_timeout; }
 
 bool TPirelConfig::LogarComoADM(std::string_view usuario, std::string_view senha) {
-  const Valores& v = Carregado();
-  std::string arquivo =
-      fontes_.arquivo_usuarios.empty() ? pkg::nConfig().GetArquivoUsuarios() : fontes_.arquivo_usuarios;
-  std::error_code ec;
-  if (!std::filesystem::exists(arquivo, ec)) {
-    if (v.senha_adm_inicial.empty()) {
-      log::Format(log::kError, kInstancia,
-                  "users file {} is missing and no initial administrator password is set ({} in [{}] of {}): "
-                  "administrator sign-in refused",
-                  arquivo, kChaveSenhaAdmInicial, kSecaoConfig, fontes_.arquivo_ini);
-      return false;
-    }
-    os::IniFile novo;
-    novo.WriteString(kSecaoUsuarios, kUsuarioAdmin, pkg::Cripto(v.senha_adm_inicial));
-    CriarArquivoUsuarios(arquivo, novo.ToText());
-  }
-  os::IniFile usuarios = os::IniFile::Load(arquivo);
-  if (!usuarios.SectionExists(kSecaoUsuarios)) return false;
-  std::string guardada = usuarios.ReadString(kSecaoUsuarios, usuario);
-  if (guardada.empty() || senha.empty()) return false;
-  return IguaisTempoConstante(pkg::Cripto(senha), guardada);
+  return VerificarAdministrador(Carregado().implantacao, fontes_.arquivo_usuarios, usuario, senha, kInstancia);
 }
 
 std::string TPirelConfig::MontarURL(std::string_view usuario) {
-  const Valores& v = Carregado();
-  size_t arroba = usuario.find('@');
-  std::string_view cluster = arroba == std::string_view::npos ? std::string_view() : usuario.substr(arroba + 1);
-  cluster = cluster.substr(0, cluster.find('@'));
-  if (cluster.empty()) {
-    throw PirelConfigError("user name \"" + std::string(usuario) + "\" has no cluster part after \"@\"");
-  }
-  if (v.url_busca_host.empty()) {
-    throw PirelConfigError("cluster lookup URL is not set (" + std::string(kChaveUrlBuscaHost) + " in [" +
-                           std::string(kSecaoConfig) + "] of " + fontes_.arquivo_ini + ")");
-  }
-  std::string url = v.url_busca_host;
-  if (url.back() != '/') url.push_back('/');
-  return url + platform::rest::UrlEncode(platform::ascii::ToUpper(cluster)) + ".cluster.cliente.txt";
+  return MontarURLCluster(Carregado().implantacao, usuario);
 }
 
 std::string TPirelConfig::FindHost(std::string_view usuario) {
   const Valores& v = Carregado();
-  std::string host = AparaControles(v.hostname);
-  if (host.empty()) return host;
-  // A user without a cluster part has nothing to look up: the configured host serves.
-  size_t arroba = usuario.find('@');
-  if (arroba == std::string_view::npos || arroba + 1 == usuario.size() || usuario[arroba + 1] == '@') return host;
-  std::string url = MontarURL(usuario);
-  if (v.senha_busca_host.empty()) {
-    throw PirelConfigError("cluster lookup password is not set (" + std::string(kChaveSenhaBuscaHost) + " in [" +
-                           std::string(kSecaoConfig) + "] of " + fontes_.arquivo_ini + ")");
-  }
-  std::unique_ptr<pkg::HttpClient> http = fontes_.criar_http();
-  return AparaControles(http->Get(url, pkg::kJsonUtf8, pkg::HttpAuth::Basic(kUsuarioBuscaHost, v.senha_busca_host)));
+  return BuscarHostCluster(v.implantacao, v.hostname, usuario, fontes_.criar_http);
 }
 
 TPirelConfig& TPirelConfig::Criar(TPirelConfigFontes fontes) {

@@ -11,16 +11,11 @@
 //     from the cloud data API (TnTulmex), falling back to the file store.
 // data/VemoExe.ini.sample and data/Globais.ini.sample list every key.
 //
-// Settings without a default (their absence fails closed, with a clear error):
-//   [config] senhaadmininicial  the first administrator's password: without it a
-//                               missing users file is not created and nobody
-//                               signs in as administrator
-//   [config] senhabuscahost     password of the cluster-host lookup
-//   [config] urlbuscahost       base URL (a folder) of the cluster-host lookup
-//   Orvane.ini [Tulmex] UrlBase the cloud data API (platform/packages/tulmex.h):
-//                               without it cache kind 3 falls back to the file store
-// They are read from the program's INI only, never from switches: command lines
-// are visible to every local user.
+// Settings of the deployment: the initial administrator password and the
+// cluster-host lookup are read from the program's INI only, never from switches
+// (config_common.h lists them); the cloud data API is Orvane.ini [Tulmex]
+// UrlBase (platform/packages/tulmex.h), without which cache kind 3 falls back to
+// the file store.
 #pragma once
 
 #include <atomic>
@@ -31,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/core/config_common.h"
 #include "platform/os/mutex.h"
 #include "platform/os/switches.h"
 
@@ -55,26 +51,15 @@ enum class TTipoCacheRedis : uint8_t {
 // 1, 2 and 3 as above; any other value is tcNenhum.
 TTipoCacheRedis TipoCacheRedisDe(int64_t valor);
 
-inline constexpr std::string_view kSecaoConfig = "config";
 inline constexpr std::string_view kSecaoConexaoRedis = "ConexaoRedis";
 inline constexpr std::string_view kArquivoGlobais = "Globais.ini";
-inline constexpr std::string_view kChaveSenhaAdmInicial = "senhaadmininicial";
-inline constexpr std::string_view kChaveSenhaBuscaHost = "senhabuscahost";
-inline constexpr std::string_view kChaveUrlBuscaHost = "urlbuscahost";
 // The cloud data API's cache configuration.
 inline constexpr std::string_view kCaminhoConfiguracaoTulmex = "configuracaotulmexcloud";
 inline constexpr std::string_view kMensagemTulmexFora = "Servidor Tulmex fora, mudando cache para arquivo.";
-// Users file section and the entry created with it.
-inline constexpr std::string_view kSecaoUsuarios = "usuarios";
-inline constexpr std::string_view kUsuarioAdmin = "admin";
-inline constexpr std::string_view kUsuarioBuscaHost = "cloud";
 
 // A load that cannot complete (unreadable file, a CacheTimeout that is not an
 // integer) or a setting without a default that is not set.
-class PirelConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using PirelConfigError = ConfigError;
 
 // What the configuration reads from outside the process's code.
 struct TPirelConfigFontes {
@@ -169,7 +154,8 @@ class TPirelConfig {
 
   // The host of the user's cluster: the configured host name, and when it is not
   // empty and the user name has a cluster part ("x@<cluster>"), the trimmed
-  // answer of the cluster lookup (GET with basic authentication). Raises
+  // answer of the cluster lookup (GET with basic authentication as
+  // usuariobuscahost, "cloud" unless set). Raises
   // PirelConfigError when the lookup is not configured, and the HTTP client's
   // errors.
   std::string FindHost(std::string_view usuario);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -374,26 +375,34 @@ bool BrancoDeRegex(char c) { return ascii::kBlanks.find(c) != std::string_view::
 
 // Values of the token parameters of `texto` (see LimparToken), longest first.
 std::vector<std::string_view> ValoresDeToken(std::string_view texto) {
-  constexpr std::string_view kToken = "token=";
-  constexpr std::string_view kAccessToken = "access_token=";  // OAuth bearer tokens in URLs
+  struct Nome {
+    std::string_view texto;
+    bool ate_e_comercial;  // the value also ends at "&"
+  };
+  static constexpr Nome kNomes[] = {
+      {"token=", false},
+      {"access_token=", false},  // OAuth bearer tokens in URLs
+      {"_tokenapi=", true},      // the job server's API token
+      {"tokenapi=", true},
+  };
   std::vector<std::string_view> valores;
-  for (size_t i = 0; i + kToken.size() <= texto.size(); ++i) {
+  for (size_t i = 0; i < texto.size(); ++i) {
     const bool limite = i == 0 || texto[i - 1] == '&' || texto[i - 1] == '?' || BrancoDeRegex(texto[i - 1]);
     if (!limite) continue;
-    size_t nome = 0;
-    if (ascii::IStartsWith(texto.substr(i), kToken)) {
-      nome = kToken.size();
-    } else if (ascii::IStartsWith(texto.substr(i), kAccessToken)) {
-      nome = kAccessToken.size();
-    } else {
-      continue;
+    const Nome* nome = nullptr;
+    for (const Nome& n : kNomes) {
+      if (ascii::IStartsWith(texto.substr(i), n.texto)) {
+        nome = &n;
+        break;
+      }
     }
-    const size_t inicio = i + nome;
+    if (nome == nullptr) continue;
+    const size_t inicio = i + nome->texto.size();
     size_t fim = inicio;
-    while (fim < texto.size() && !BrancoDeRegex(texto[fim])) ++fim;
+    while (fim < texto.size() && !BrancoDeRegex(texto[fim]) && !(nome->ate_e_comercial && texto[fim] == '&')) ++fim;
     const std::string_view valor = texto.substr(inicio, fim - inicio);
     if (!valor.empty() && valor != kTokenOculto) valores.push_back(valor);
-    i = fim;
+    i = fim - 1;
   }
   std::sort(valores.begin(), valores.end(),
             [](std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
@@ -424,8 +433,10 @@ std::string LimparSenhas(std::string_view texto) {
   return resultado;
 }
 
-std::string LimparToken(std::string_view texto) {
-  const std::string_view cortado = PrimeirosCaracteres(texto, kLimiteLimparToken);
+std::string LimparToken(std::string_view texto) { return LimparToken(texto, kLimiteLimparToken); }
+
+std::string LimparToken(std::string_view texto, size_t limite) {
+  const std::string_view cortado = PrimeirosCaracteres(texto, limite);
   try {
     const std::vector<std::string_view> valores = ValoresDeToken(cortado);
     if (valores.empty()) return std::string(cortado);
@@ -451,5 +462,7 @@ std::string LimparToken(std::string_view texto) {
 }
 
 std::string LimparUrl(std::string_view texto) { return LimparToken(LimparSenhas(texto)); }
+
+std::string LimparUrlInteira(std::string_view texto) { return LimparToken(LimparSenhas(texto), SIZE_MAX); }
 
 }  // namespace broker::core

@@ -44,15 +44,20 @@ std::string_view PrimeirosCaracteres(std::string_view texto, size_t n);
 std::string LimparSenhas(std::string_view texto);
 
 // The first kLimiteLimparToken characters of the text with the value of every
-// "token=" and "access_token=" parameter replaced by "hiddentoken" wherever
-// that value occurs. A parameter counts after "&", after "?", at the start of
-// the text or after a blank, with its name in any letter case; its value runs
-// to the next white space or the end. Never throws: on failure it logs and
+// "token=", "access_token=", "tokenapi=" and "_tokenapi=" parameter replaced by
+// "hiddentoken" wherever that value occurs. A parameter counts after "&", after
+// "?", at the start of the text or after a blank, with its name in any letter
+// case; its value runs to the next white space or the end (an API token's value
+// also to the next "&"). Never throws: on failure it logs and
 // answers the cut text. Safe for concurrent use.
 std::string LimparToken(std::string_view texto);
+// The same over the first `limite` characters (a request line logged whole).
+std::string LimparToken(std::string_view texto, size_t limite);
 
 // A URL, query or parameter text as logs and journals show it: the whole
 // masking, LimparToken(LimparSenhas(texto)). Safe for concurrent use.
 std::string LimparUrl(std::string_view texto);
+// LimparUrl without the cut: the whole text with passwords and tokens hidden.
+std::string LimparUrlInteira(std::string_view texto);
 
 }  // namespace broker::core

@@ -119,6 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         Caso{"already_hidden", "&token=hiddentoken", "&token=hiddentoken"},
         Caso{"access_token", "/cb?code=1&access_token=abc9 abc9", "/cb?code=1&access_token=hiddentoken hiddentoken"},
         Caso{"access_token_first", "Access_Token=abc9&x=1", "Access_Token=hiddentoken"},
+        // An API token's value ends at "&": the items after it stay.
+        Caso{"api_token_item", "/TZoltDMJobs/Executar?_tokenapi=k3y&x=1", "/TZoltDMJobs/Executar?_tokenapi=hiddentoken&x=1"},
+        Caso{"api_token_without_underscore", "a=1&TokenApi=k3y k3y", "a=1&TokenApi=hiddentoken hiddentoken"},
+        Caso{"api_token_inside_a_name", "meu_tokenapi=k3y", "meu_tokenapi=k3y"},
         Caso{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.nome); });
 
@@ -142,6 +146,11 @@ TEST(CoreMaskingUrlLimit, MasksTheWholeTextThenKeepsTheFirst1000Characters) {
   // The password's line ends after the limit: the value is still masked whole.
   const std::string texto = "Password=ab&" + std::string(1200, 'c') + "\r\nUser=x";
   EXPECT_EQ(LimparUrl(texto), "Password=\r\nUser=x");
+}
+
+TEST(CoreMaskingUrlLimit, TheWholeFormKeepsEveryCharacter) {
+  const std::string texto = std::string(1500, 'x') + "?senha=s3&_tokenapi=k3y&y=1";
+  EXPECT_EQ(LimparUrlInteira(texto), std::string(1500, 'x') + "?senha=&_tokenapi=hiddentoken&y=1");
 }
 
 TEST(CoreMaskingTokenLimit, KeepsTheFirst1000Characters) {

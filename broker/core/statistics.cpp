@@ -53,27 +53,22 @@ const ContextoRequisicao& ContextoDaThread() { return t_contexto; }
 
 // ---- JSON forms
 
-std::string TnActiveRequest::ToJONString() const {
-  return json::Serialize(json::Object{{"Methodo", Methodo + Steps},
-                                      {"Params", Params},
-                                      {"Body", Body},
-                                      {"Inicio", Inicio},
-                                      {"Usuario", Usuario},
-                                      {"Base", Base},
-                                      {"Worker", Worker},
-                                      {"Client", Client}});
+json::Object TnActiveRequest::ToJSON(bool com_worker) const {
+  json::Object o{{"Methodo", Methodo + Steps}, {"Params", Params}, {"Body", Body},
+                 {"Inicio", Inicio},           {"Usuario", Usuario}, {"Base", Base}};
+  if (com_worker) o.emplace("Worker", Worker);
+  o.emplace("Client", Client);
+  return o;
 }
 
-std::string TnErrorInfo::ToJONString() const {
-  return json::Serialize(json::Object{{"Methodo", Methodo},
-                                      {"DataHora", DataHora},
-                                      {"Params", Params},
-                                      {"Body", Body},
-                                      {"Erro", Erro},
-                                      {"Usuario", Usuario},
-                                      {"Base", Base},
-                                      {"Client", Client}});
+std::string TnActiveRequest::ToJONString(bool com_worker) const { return json::Serialize(ToJSON(com_worker)); }
+
+json::Object TnErrorInfo::ToJSON() const {
+  return json::Object{{"Methodo", Methodo}, {"DataHora", DataHora}, {"Params", Params}, {"Body", Body},
+                      {"Erro", Erro},       {"Usuario", Usuario},   {"Base", Base},     {"Client", Client}};
 }
+
+std::string TnErrorInfo::ToJONString() const { return json::Serialize(ToJSON()); }
 
 std::string TnRequestInfo::ToJONString() const {
   using std::chrono::microseconds;
@@ -90,8 +85,8 @@ std::string TnRequestInfo::ToJONString() const {
 
 // ---- TnEstatisticas
 
-TnEstatisticas::TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor)
-    : clock_(clock), escritor_(std::move(escritor)) {
+TnEstatisticas::TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor, OpcoesEstatisticas opcoes)
+    : clock_(clock), escritor_(std::move(escritor)), opcoes_(opcoes) {
   if (!escritor_) {
     escritor_ = [&clock](std::string_view texto) {
       platform::packages::WriteLogComTentativas(texto, -1, kLogErro, clock);
@@ -118,7 +113,8 @@ TnEstatisticas::RequestAtiva::~RequestAtiva() {
 TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rota, std::string_view params,
                                                             std::string_view body, bool eh_api) {
   TnActiveRequest request(clock_);
-  request.Methodo = std::string(rota);
+  request.Methodo = opcoes_.methodo_maiusculo ? platform::ascii::ToUpper(PrimeirosCaracteres(rota, kLimiteMethodo))
+                                              : std::string(rota);
   request.Params = LimparUrl(params);
   request.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
   request.EhApi = eh_api;
@@ -126,6 +122,7 @@ TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rot
   std::string id;
   {
     platform::MutexLock lock(requests_mu_);
+    ++(eh_api ? requests_api_ : requests_nao_api_);
     const uint64_t numero = proximo_id_++;
     id = std::to_string(numero);
     request.ID = id;
@@ -178,6 +175,24 @@ std::vector<TnActiveRequest> TnEstatisticas::RequestsAtivas() {
   return copia;
 }
 
+json::Array TnEstatisticas::RequestsAtivasJSON() {
+  platform::MutexLock lock(requests_mu_);
+  json::Array lista;
+  lista.reserve(requests_.size());
+  for (const auto& [numero, request] : requests_) lista.push_back(request.ToJSON(opcoes_.worker_no_json));
+  return lista;
+}
+
+int64_t TnEstatisticas::RequestsApi() {
+  platform::MutexLock lock(requests_mu_);
+  return requests_api_;
+}
+
+int64_t TnEstatisticas::RequestsNaoApi() {
+  platform::MutexLock lock(requests_mu_);
+  return requests_nao_api_;
+}
+
 void TnEstatisticas::RegistrarTempoMetodo(std::string_view metodo, platform::os::Clock::Duration tempo) {
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(tempo).count();
   platform::MutexLock lock(tempos_mu_);
@@ -223,7 +238,7 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
     ++(tipo_worker == kTipoWorkerCloud ? erros_cloud_ : erros_api_);
     erros_requisicao_.push_back(info);
     if (erros_requisicao_.size() > kLimiteJournal) erros_requisicao_.pop_front();
-  } else {
+  } else if (opcoes_.journal_outros_erros) {
     platform::MutexLock lock(outros_erros_mu_);
     outros_erros_.push_back(info);
     if (outros_erros_.size() > kLimiteJournal) outros_erros_.pop_front();

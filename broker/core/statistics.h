@@ -26,6 +26,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/packages/util.h"
+#include "platform/rest/json.h"
 
 namespace broker::core {
 
@@ -54,8 +55,10 @@ struct TnActiveRequest : TnBaseInfo {
   std::string Inicio;               // start time, "dd/mm/yyyy hh:nn:ss:zzz"
   platform::packages::TnTempo Tempo;  // started with the request
 
-  // {"Methodo":Methodo+Steps,"Params","Body","Inicio","Usuario","Base","Worker","Client"}
-  std::string ToJONString() const;
+  // {"Methodo":Methodo+Steps,"Params","Body","Inicio","Usuario","Base","Worker","Client"};
+  // without "Worker" when `com_worker` is false.
+  platform::json::Object ToJSON(bool com_worker = true) const;
+  std::string ToJONString(bool com_worker = true) const;
 };
 
 // One journaled error.
@@ -64,6 +67,7 @@ struct TnErrorInfo : TnBaseInfo {
   std::string DataHora;  // "dd/mm/yyyy hh:nn:ss:zzz"
 
   // {"Methodo","DataHora","Params","Body","Erro","Usuario","Base","Client"}
+  platform::json::Object ToJSON() const;
   std::string ToJONString() const;
 };
 
@@ -89,6 +93,19 @@ struct ContextoRequisicao {
 };
 const ContextoRequisicao& ContextoDaThread();
 
+// Where a program's statistics differ from the broker's. The defaults are the
+// broker's rules.
+struct OpcoesEstatisticas {
+  // The method of a request in progress is upper-cased (ASCII) and cut to
+  // TnEstatisticas::kLimiteMethodo characters; the broker keeps its route as given.
+  bool methodo_maiusculo = false;
+  // The JSON of a request in progress (RequestsAtivasJSON) has a "Worker" member.
+  bool worker_no_json = true;
+  // Errors of other types than 0 and 1 are kept in the other-error journal;
+  // without it they are only logged and written to the "Error" log.
+  bool journal_outros_erros = true;
+};
+
 // Thread rule: every method is safe for concurrent use. Each list has its own
 // lock and no method holds two; callers may hold the broker cache's lock.
 class TnEstatisticas {
@@ -105,7 +122,7 @@ class TnEstatisticas {
   // `clock` stamps the journal and times the requests; it must outlive this
   // object. Without `escritor`, GravarLogErro writes the packages' "Error" log,
   // trying 51 times 20 ms apart on `clock`.
-  explicit TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor = {});
+  explicit TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor = {}, OpcoesEstatisticas opcoes = {});
   TnEstatisticas(const TnEstatisticas&) = delete;
   TnEstatisticas& operator=(const TnEstatisticas&) = delete;
 
@@ -129,8 +146,9 @@ class TnEstatisticas {
     ContextoRequisicao anterior_;
   };
 
-  // Adds a request in progress (route, masked parameters and body, start time)
-  // and makes it the calling thread's request.
+  // Adds a request in progress (route, masked parameters and body, start time),
+  // counts it as an API request or not, and makes it the calling thread's
+  // request. Ids are sequence numbers: two requests never share one.
   [[nodiscard]] RequestAtiva IniciarRequest(std::string_view rota, std::string_view params, std::string_view body,
                                             bool eh_api = false);
   // Appends "-" + passo to the Steps of the thread's request; nothing without one.
@@ -144,6 +162,12 @@ class TnEstatisticas {
   int QtdRequestsAtivasClient(std::string_view client);
   // A copy of the requests in progress, oldest first.
   std::vector<TnActiveRequest> RequestsAtivas();
+  // The requests in progress as a JSON array of their objects, oldest first,
+  // built under the list's lock.
+  platform::json::Array RequestsAtivasJSON();
+  // Requests started so far, through the API path (eh_api) and the others.
+  int64_t RequestsApi();
+  int64_t RequestsNaoApi();
 
   // ---- Per-method times
 
@@ -157,7 +181,8 @@ class TnEstatisticas {
   // Journals and logs one error. `tipo_worker` is the worker type's ordinal, 0
   // when the error concerns no worker type: types 0 and 1 are counted and go to
   // the request-error journal with the Base, Usuario and Client of the thread's
-  // request; other types go to the other-error journal. Each journal keeps its
+  // request; other types go to the other-error journal (or to none, see
+  // OpcoesEstatisticas::journal_outros_erros). Each journal keeps its
   // last kLimiteJournal entries. The entry is then written to the "Error" log:
   // that failure (after the writer's retries) reaches the caller, with the
   // entry already journaled.
@@ -182,9 +207,12 @@ class TnEstatisticas {
 
   platform::os::Clock& clock_;
   EscritorDeLog escritor_;
+  const OpcoesEstatisticas opcoes_;
 
   platform::Mutex requests_mu_;
   uint64_t proximo_id_ GUARDED_BY(requests_mu_) = 1;
+  int64_t requests_api_ GUARDED_BY(requests_mu_) = 0;
+  int64_t requests_nao_api_ GUARDED_BY(requests_mu_) = 0;
   std::map<uint64_t, TnActiveRequest> requests_ GUARDED_BY(requests_mu_);
 
   platform::Mutex tempos_mu_;

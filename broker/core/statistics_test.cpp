@@ -160,6 +160,22 @@ TEST_F(CoreStatistics, ActiveRequestsCountPerClientIgnoringCase) {
   EXPECT_EQ(stats_.QtdRequestsAtivasClient("empresa1"), 0);
 }
 
+TEST_F(CoreStatistics, RequestsAreCountedByPathAndKeepTheirRouteAndWorker) {
+  {
+    auto a = stats_.IniciarRequest("/home/consulta", "", "", false);
+    auto b = stats_.IniciarRequest("/api/x", "", "", true);
+    auto c = stats_.IniciarRequest("/home/abrir", "", "", false);
+    stats_.AtualizarRequestAtiva("", "", "", "w1");
+    const json::Array ativas = stats_.RequestsAtivasJSON();
+    ASSERT_EQ(ativas.size(), 3u);
+    EXPECT_EQ(json::GetString(ativas[0], "Methodo"), "/home/consulta");
+    EXPECT_EQ(json::Serialize(ativas[2]), stats_.RequestsAtivas()[2].ToJONString());
+    EXPECT_EQ(json::GetString(ativas[2], "Worker"), "w1");
+  }
+  EXPECT_EQ(stats_.RequestsNaoApi(), 2);
+  EXPECT_EQ(stats_.RequestsApi(), 1);
+}
+
 TEST_F(CoreStatistics, DroppedConnectionsKeepTheLast51UpperCased) {
   for (int i = 1; i <= 60; ++i) stats_.RegistrarClientDerrubado("cli-" + std::to_string(i));
   auto nomes = stats_.ClientsDerrubados();

@@ -108,5 +108,8 @@ std::string HostName();
 // IPv4 addresses of the interfaces that are up, as dotted text in interface
 // order; loopback addresses come last, or not at all without `include_loopback`.
 std::vector<std::string> LocalIPv4Addresses(bool include_loopback = true);
+// The machine's local address as other machines see it: the first of
+// LocalIPv4Addresses, else "127.0.0.1".
+std::string LocalAddress();
 
 }  // namespace platform::os

@@ -208,4 +208,9 @@ std::vector<std::string> LocalIPv4Addresses(bool include_loopback) {
   return others;
 }
 
+std::string LocalAddress() {
+  std::vector<std::string> addresses = LocalIPv4Addresses(true);
+  return addresses.empty() ? std::string("127.0.0.1") : addresses.front();
+}
+
 }  // namespace platform::os

@@ -70,11 +70,15 @@ void SetProgramPathForTest(std::string program_path) {
   o.path = std::move(program_path);
 }
 
-void SetProgramFolderForTest(std::string folder) {
-  if (folder.empty()) return SetProgramPathForTest({});
-  if (folder.back() != '/') folder += '/';
+void SetProgramFolder(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
   std::string name = ProgramName();
   SetProgramPathForTest(folder + name);
+}
+
+void SetProgramFolderForTest(std::string folder) {
+  if (folder.empty()) return SetProgramPathForTest({});
+  SetProgramFolder(std::move(folder));
 }
 
 }  // namespace platform::os

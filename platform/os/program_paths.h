@@ -21,6 +21,11 @@ std::string IniPathFor(std::string_view program_path);
 // missing. Throws std::system_error when it cannot be created.
 std::string TempFolder();
 
+// Makes the functions above answer as if the program lived in `folder` (its
+// name kept): for a tool that works on another program folder's installation.
+// Call at start, before other threads use them.
+void SetProgramFolder(std::string folder);
+
 // Makes the functions above answer as if the program were `program_path`.
 // An empty path restores the real one.
 void SetProgramPathForTest(std::string program_path);

@@ -5,6 +5,11 @@
 // one eventfd besides their own fd; writing it ends them, and they are joined
 // before Stop runs. The queue is closed before Stop, so a thread that waits on a
 // main-thread call gets MainThreadClosed and Stop can join it.
+//
+// In service mode the service manager hears READY=1 once Start has returned
+// (the listener is bound by then) and STOPPING=1 right before Stop. Console
+// runs stay silent: programs we start (executors, clones) inherit
+// NOTIFY_SOCKET and must not report for the unit's main process.
 #include "platform/os/run_modes.h"
 
 #include <poll.h>
@@ -19,6 +24,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "platform/os/service_notify.h"
 
 namespace platform::os {
 namespace {
@@ -160,6 +167,7 @@ RunResult ServiceRunner::Run(const std::function<void()>& start, const std::func
   MainThreadQueue& queue = *options_.queue;
   queue.BindToCurrentThread();
   const bool console = options_.mode == RunMode::kConsole;
+  const bool notify = options_.mode == RunMode::kService;
 
   Watchers watchers(*this);
   if (options_.watch_signals) {
@@ -193,12 +201,14 @@ RunResult ServiceRunner::Run(const std::function<void()>& start, const std::func
     return result;
   }
 
+  if (notify) NotifyReady();
   queue.ServeUntil(stop_.get_token());
   // ServeUntil also returns when someone else closed the queue.
   Fire(StopCause::kRequest, 0);
   watchers.Shutdown();
   queue.Close();
 
+  if (notify) NotifyStopping();
   try {
     stop();
   } catch (const std::exception& e) {

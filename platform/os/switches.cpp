@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "platform/os/ascii.h"
 
@@ -81,6 +82,14 @@ int64_t Switches::Int(std::string_view name, int64_t def) const {
   auto value = Find(name);
   if (!value) return def;
   return ascii::ParseInt64(*value).value_or(def);
+}
+
+int64_t Switches::Port(std::string_view name, int64_t def) const {
+  const int64_t port = Int(name, def);
+  if (port < 0 || port > 65535) {
+    throw std::invalid_argument(std::string(name) + " inválida: " + std::to_string(port) + " (de 0 a 65535)");
+  }
+  return port;
 }
 
 }  // namespace platform::os

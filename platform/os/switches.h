@@ -41,6 +41,9 @@ class Switches {
   std::string Value(std::string_view name, std::string_view def = {}) const;
   // The value as an integer; `def` when missing or not a decimal integer.
   int64_t Int(std::string_view name, int64_t def) const;
+  // A TCP port: Int(name, def), and throws std::invalid_argument with a clear
+  // message for an integer outside 0..65535 (a listener could never bind it).
+  int64_t Port(std::string_view name, int64_t def) const;
 
   // The arguments as given (quotes kept): a restart rebuilds its command line from them.
   const std::vector<std::string>& Args() const { return args_; }

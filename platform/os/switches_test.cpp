@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ TEST(Switches, IntegerReadsDefaultUnlessDecimal) {
   EXPECT_EQ(s.Int("g", 1), 1);
   EXPECT_EQ(s.Int("h", 0), 5);
   EXPECT_EQ(s.Int("missing", 13009), 13009);
+}
+
+TEST(Switches, PortRefusesWhatNoListenerCanBind) {
+  Switches s({"/p:9443", "/q:abc", "/r:65536", "/t:-1", "/u:0"});
+  EXPECT_EQ(s.Port("p", 8080), 9443);
+  EXPECT_EQ(s.Port("q", 8080), 8080);  // not a number: the default
+  EXPECT_EQ(s.Port("u", 8080), 0);
+  EXPECT_EQ(s.Port("missing", 8080), 8080);
+  EXPECT_THROW(s.Port("r", 0), std::invalid_argument);
+  EXPECT_THROW(s.Port("t", 0), std::invalid_argument);
 }
 
 TEST(Switches, RawArgumentsKeptAndCurrentProcessSkipsProgram) {

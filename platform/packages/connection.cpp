@@ -16,6 +16,7 @@
 #include "platform/packages/cipher.h"
 #include "platform/packages/db_driver.h"
 #include "platform/packages/settings.h"
+#include "platform/packages/startup.h"
 
 namespace platform::packages {
 
@@ -711,6 +712,18 @@ TnDMConexao* nDMConexao() { return g_module.load(std::memory_order_acquire); }
 void DefinirDMConexao(TnDMConexaoPtr module) {
   g_module.store(module.get(), std::memory_order_release);
   g_module_owner = std::move(module);
+}
+
+bool AbrirDMConexaoDaInicializacao() {
+  DadosInicializacao dados = PegarDadosInicializacao();
+  if (dados.conexao.empty()) return false;
+  std::vector<std::string> args = {"/con:" + dados.conexao};
+  if (!dados.usuario_cripto.empty()) args.push_back("/usuc:" + dados.usuario_cripto);
+  if (!dados.senha_cripto.empty()) args.push_back("/senc:" + dados.senha_cripto);
+  std::optional<ConexaoSwitches> con = LerConexaoSwitches(os::Switches(args));
+  if (!con) return false;
+  DefinirDMConexao(std::make_unique<TnDMConexao>(LerParametrosConexao(con->nome, {}, con->credenciais)));
+  return true;
 }
 
 }  // namespace platform::packages

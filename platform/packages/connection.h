@@ -455,5 +455,10 @@ using TnDMConexaoPtr = std::unique_ptr<TnDMConexao>;
 // uses it); reads are safe for concurrent use.
 TnDMConexao* nDMConexao();
 void DefinirDMConexao(TnDMConexaoPtr module);
+// Creates the process-wide module for the database the start-up named (`Con`,
+// with the credentials of the switches or of the private channel); none when
+// it named none. Answers whether one was created. Throws what reading the
+// connection's settings throws. Main thread, after ExecutarProjetoVemoConsolePre.
+bool AbrirDMConexaoDaInicializacao();
 
 }  // namespace platform::packages

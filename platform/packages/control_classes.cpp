@@ -58,4 +58,9 @@ void AplicarControlClassesWorker() {
   for (int i : {45, 47}) SetDefaultControlClass(i, "TnFraCtrlDBEdit");
 }
 
+void AplicarControlClassesJobServer() {
+  for (int i : {4, 46}) SetDefaultControlClass(i, "TnFraCtrlNDEdit");
+  SetDefaultControlClass(47, "TnFraCtrlDBEdit");
+}
+
 }  // namespace platform::packages

@@ -24,5 +24,8 @@ void RestaurarDefaultControlClassesForTest();
 // What a worker sets at Start: positions 4, 44 and 46 to "TnFraCtrlNDEdit",
 // 45 and 47 to "TnFraCtrlDBEdit".
 void AplicarControlClassesWorker();
+// What the job server sets at Start: positions 4 and 46 to "TnFraCtrlNDEdit",
+// 47 to "TnFraCtrlDBEdit".
+void AplicarControlClassesJobServer();
 
 }  // namespace platform::packages

@@ -2,17 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace platform::packages {
 namespace {
 
-TEST(ControlClassesTest, WorkerSetsItsFiveEntriesOnly) {
-  RestaurarDefaultControlClassesForTest();
-  AplicarControlClassesWorker();
-  for (int i = 0; i < kQuantControlClasses; ++i) {
-    std::string esperado(kControlClassPadrao);
-    if (i == 4 || i == 44 || i == 46) esperado = "TnFraCtrlNDEdit";
-    if (i == 45 || i == 47) esperado = "TnFraCtrlDBEdit";
-    EXPECT_EQ(DefaultControlClass(i), esperado) << i;
+TEST(ControlClassesTest, EachProgramSetsItsOwnEntriesOnly) {
+  struct Caso {
+    const char* programa;
+    void (*aplicar)();
+    std::set<int> nd, db;
+  };
+  for (const Caso& c : {Caso{"worker", AplicarControlClassesWorker, {4, 44, 46}, {45, 47}},
+                        Caso{"job server", AplicarControlClassesJobServer, {4, 46}, {47}}}) {
+    RestaurarDefaultControlClassesForTest();
+    c.aplicar();
+    for (int i = 0; i < kQuantControlClasses; ++i) {
+      std::string esperado(kControlClassPadrao);
+      if (c.nd.count(i)) esperado = "TnFraCtrlNDEdit";
+      if (c.db.count(i)) esperado = "TnFraCtrlDBEdit";
+      EXPECT_EQ(DefaultControlClass(i), esperado) << c.programa << " " << i;
+    }
   }
   RestaurarDefaultControlClassesForTest();
 }

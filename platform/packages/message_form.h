@@ -6,9 +6,13 @@
 // program's log at warning level and answered as closed with OK.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::packages {
 
@@ -59,5 +63,15 @@ int MostrarObjeto(TnObjeto& objeto);
 // Shows a message form with `texto`.
 int MostrarMensagem(std::string_view texto, TnTipoMensagem tipo = TnTipoMensagem::mtInformation,
                     std::string_view caption = {});
+
+// The timed console question `nMessageDlgTempo`: writes `texto` and the
+// answers, numbered from 0, to `out`, and waits up to `tempo` for a line on
+// `in_fd` naming an answer by its number or its text (ASCII case ignored).
+// Answers the index, or -1 when the time passes, the input ends, the line names
+// no answer, or `in_fd` is not a terminal (nobody is there to answer).
+int nMessageDlgTempo(std::string_view texto, const std::vector<std::string>& respostas,
+                     std::chrono::milliseconds tempo, int in_fd, std::ostream& out);
+// Whether `in_fd` is a terminal; tests pretend it is.
+void SetConsoleTerminalForTest(std::optional<bool> terminal);
 
 }  // namespace platform::packages

@@ -23,6 +23,7 @@ struct State {
   DadosInicializacao dados GUARDED_BY(mu);
   TnLogProjeto log GUARDED_BY(mu);
   TnRadialEvent radial GUARDED_BY(mu);
+  TnOnSendErroCloud erro_cloud GUARDED_BY(mu);
   std::atomic<bool> pode_gravar_logs{false};
   std::atomic<bool> executor_jobs{false};
   std::atomic<bool> zolt_slave{false};
@@ -123,6 +124,25 @@ void AplicarSwitchesPacotes(const os::Switches& switches) {
 void SetRadialEvent(TnRadialEvent handler) {
   MutexLock lock(S().mu);
   S().radial = std::move(handler);
+}
+
+void SetOnSendErroCloud(TnOnSendErroCloud handler) {
+  MutexLock lock(S().mu);
+  S().erro_cloud = std::move(handler);
+}
+
+void EnviarErroCloud(std::string_view erro, uint8_t tipo) {
+  TnOnSendErroCloud handler;
+  {
+    MutexLock lock(S().mu);
+    handler = S().erro_cloud;
+  }
+  if (!handler) return;
+  try {
+    handler(erro, tipo);
+  } catch (...) {
+    // A report that fails never fails the operation that reports.
+  }
 }
 
 void DispararRadial() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,14 @@ using TnRadialEvent = std::function<void()>;
 void SetRadialEvent(TnRadialEvent handler);
 // Calls the handler when one is set; whatever it throws is swallowed.
 void DispararRadial();
+
+// ---- Error report to the cloud ----------------------------------------------
+// Package code hands errors worth a broker's attention here (`FOnSendErroCloud`):
+// the error text and its kind. The handler must return quickly and not throw.
+using TnOnSendErroCloud = std::function<void(std::string_view erro, uint8_t tipo)>;
+void SetOnSendErroCloud(TnOnSendErroCloud handler);
+// Calls the handler when one is set; whatever it throws is swallowed.
+void EnviarErroCloud(std::string_view erro, uint8_t tipo);
 
 // ---- Locale defaults ---------------------------------------------------------
 

@@ -90,6 +90,12 @@ inline std::string TempoFinal(const TnTempo& mark) { return mark.TempoFinal(); }
 std::string PegarDirTemp();
 // The folder of the packages' INI files: the program folder, with a trailing '/'.
 std::string PegarDirInis();
+// The purge of temporary files (`LimparTemp`): deletes the regular files
+// directly inside `pasta` last written before `antes`. Logs (names holding
+// ".log"), sockets, sub-folders (the result cache) and symbolic links are left
+// alone; a file that cannot be deleted is skipped. Answers how many went.
+// Throws std::system_error when the folder cannot be read.
+size_t LimparTemp(std::string_view pasta, DateTime antes);
 
 // ---- Text helpers ------------------------------------------------------------
 

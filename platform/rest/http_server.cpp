@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "platform/os/ascii.h"
+#include "platform/os/ini_file.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/logging.h"
 
@@ -120,6 +121,12 @@ struct Core {
 
   // Routes a request to the REST server owning the first path segment.
   Response Serve(Request& request) {
+    if (request.path == "/" && !options.root_redirect.empty()) {
+      Response r;
+      r.status = 307;
+      r.headers.push_back({"Location", options.root_redirect});
+      return r;
+    }
     for (const RestServerPtr& s : servers) {
       if (s->Owns(request.path)) return s->Handle(request);
     }
@@ -952,5 +959,17 @@ size_t HttpServer::BodyBytesHeldForTest() { return g_body_bytes.load(); }
 uint16_t HttpServer::port() const { return impl_->port; }
 
 const HttpServerOptions& HttpServer::options() const { return impl_->options; }
+
+void ReadHttpLimits(const os::IniFile& ini, HttpServerOptions& o) {
+  constexpr std::string_view kSection = "http";
+  auto positive = [&](std::string_view key, int64_t def) {
+    int64_t v = ini.ReadInteger(kSection, key, def);
+    return v > 0 ? v : def;
+  };
+  o.drain_timeout = std::chrono::milliseconds(positive("DrainMs", o.drain_timeout.count()));
+  o.header_timeout = std::chrono::milliseconds(positive("HeaderTimeoutMs", o.header_timeout.count()));
+  o.max_connections = static_cast<size_t>(positive("MaxConnections", static_cast<int64_t>(o.max_connections)));
+  o.body_budget = static_cast<size_t>(positive("BodyBudgetMB", static_cast<int64_t>(o.body_budget >> 20))) << 20;
+}
 
 }  // namespace platform::rest

@@ -10,6 +10,10 @@
 
 #include "platform/rest/rest_server.h"
 
+namespace platform::os {
+class IniFile;
+}
+
 namespace platform::rest {
 
 struct HttpServerOptions {
@@ -23,6 +27,9 @@ struct HttpServerOptions {
   // Set: a Unix-domain socket listener at this path, mode 0600. A path over the
   // socket-address limit is refused with a clear error.
   std::string unix_socket_path;
+  // Set: a request for the site root "/" answers 307 with this Location, so a
+  // browser opening the bare address lands on a page ("/TnInfo/Info").
+  std::string root_redirect;
   int threads = 32;
   size_t body_limit = 256u << 20;
   size_t header_limit = 64u << 10;
@@ -80,5 +87,10 @@ class HttpServer {
 };
 
 using HttpServerPtr = std::unique_ptr<HttpServer>;
+
+// The listener limits an operator may set in section [http] of a program's INI
+// file: DrainMs, HeaderTimeoutMs, MaxConnections, BodyBudgetMB. A key missing
+// or not a positive integer keeps the value of `options`.
+void ReadHttpLimits(const os::IniFile& ini, HttpServerOptions& options);
 
 }  // namespace platform::rest

@@ -80,6 +80,18 @@ TEST(HttpServer, SeveralRootsShareOneListener) {
   }
 }
 
+TEST(HttpServer, SiteRootRedirectsWhenAsked) {
+  HttpServerOptions o = testing::LoopbackOptions();
+  o.root_redirect = "/TnInfo/Info";
+  LoopbackServer server({MakeRoot("root")}, o);
+  RawAnswer a = server.Call("GET", "/");
+  EXPECT_EQ(a.status, 307);
+  EXPECT_EQ(a.Header("Location"), "/TnInfo/Info");
+  // Only the bare root: everything else routes as before.
+  EXPECT_EQ(server.Call("GET", "/root/Who").body, "root 127.0.0.1");
+  EXPECT_EQ(server.Call("GET", "/x").status, 400);
+}
+
 TEST(HttpServer, KeepAliveRules) {
   LoopbackServer server({MakeRoot("root")});
   {

@@ -1,0 +1,167 @@
+#include "broker/core/config_common.h"
+
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "platform/os/ascii.h"
+#include "platform/os/file_io.h"
+#include "platform/packages/cipher.h"
+#include "platform/packages/http_client.h"
+#include "platform/packages/nconfig.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/logging.h"
+
+namespace broker::core {
+
+namespace os = platform::os;
+namespace pkg = platform::packages;
+namespace log = platform::log;
+
+namespace {
+
+bool IguaisTempoConstante(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Writes the new users file as a whole and links it into place, so a file
+// another process created meanwhile is kept and nobody reads half a file.
+void CriarArquivoUsuarios(const std::string& caminho, const std::string& texto) {
+  std::filesystem::path pasta = std::filesystem::path(caminho).parent_path();
+  if (!pasta.empty()) std::filesystem::create_directories(pasta);
+  os::CreateFileExclusive(caminho, texto, 0600);
+}
+
+std::string ChaveEm(std::string_view chave, const std::string& arquivo_ini) {
+  return std::string(chave) + " in [" + std::string(kSecaoConfig) + "] of " + arquivo_ini;
+}
+
+// The cluster part of "x@<cluster>[@...]"; empty when there is none.
+std::string_view ParteCluster(std::string_view usuario) {
+  size_t arroba = usuario.find('@');
+  if (arroba == std::string_view::npos) return {};
+  std::string_view cluster = usuario.substr(arroba + 1);
+  return cluster.substr(0, cluster.find('@'));
+}
+
+}  // namespace
+
+std::optional<int> Inteiro32(std::string_view texto) {
+  auto v = platform::ascii::ParseInt64(texto);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::string AparaControles(std::string_view texto) { return std::string(platform::ascii::TrimControls(texto)); }
+
+int LeitorConfig::Valor(std::string_view chave, std::string_view sw, int padrao) const {
+  if (sw.empty()) return IniInteiro(chave, padrao);
+  if (auto s = switches_.Find(sw)) padrao = Inteiro32(*s).value_or(padrao);
+  return IniInteiro(chave, padrao);
+}
+
+bool LeitorConfig::Valor(std::string_view chave, std::string_view sw, bool padrao) const {
+  if (switches_.Has(sw)) padrao = true;
+  return IniInteiro(chave, padrao ? 1 : 0) != 0;
+}
+
+std::string LeitorConfig::Valor(std::string_view chave, std::string_view sw, std::string_view padrao) const {
+  if (sw.empty()) {
+    return ini_ ? std::string(platform::ascii::Trim(ini_->ReadString(kSecaoConfig, chave, padrao)))
+                : std::string(padrao);
+  }
+  std::string def = switches_.Value(sw, padrao);
+  return ini_ ? ini_->ReadString(kSecaoConfig, chave, def) : def;
+}
+
+int LeitorConfig::IniInteiro(std::string_view chave, int padrao) const {
+  if (!ini_ || !ini_->KeyExists(kSecaoConfig, chave)) return padrao;
+  return Inteiro32(ini_->ReadString(kSecaoConfig, chave)).value_or(padrao);
+}
+
+std::string LerDir32(const os::Switches& switches, const std::string& pasta_programa, std::string_view instancia) {
+  if (std::string dir = switches.Value("dir32"); !dir.empty()) {
+    try {
+      return pkg::Base64Decode(dir);
+    } catch (const pkg::CipherError& e) {
+      log::Format(log::kWarning, instancia, "dir32 is not Base64 ({}); using the program folder", e.what());
+    }
+  }
+  return pasta_programa;
+}
+
+TConfigImplantacao LerConfigImplantacao(const os::IniFile* ini, std::string arquivo_ini) {
+  using C = TConfigImplantacao;
+  // No switch: secrets never travel on command lines.
+  static constexpr Opcao<C, std::string, std::string_view> kTextos[] = {
+      {kChaveSenhaAdmInicial, "", "", &C::senha_adm_inicial},
+      {kChaveUsuarioBuscaHost, "", kUsuarioBuscaHost, &C::usuario_busca_host},
+      {kChaveSenhaBuscaHost, "", "", &C::senha_busca_host},
+      {kChaveUrlBuscaHost, "", "", &C::url_busca_host},
+  };
+  TConfigImplantacao c;
+  c.arquivo_ini = std::move(arquivo_ini);
+  const os::Switches nenhum;
+  LeitorConfig r(nenhum, ini);
+  for (const auto& o : kTextos) r.Ler(o, c);
+  if (c.usuario_busca_host.empty()) c.usuario_busca_host = kUsuarioBuscaHost;
+  return c;
+}
+
+bool VerificarAdministrador(const TConfigImplantacao& config, const std::string& arquivo_usuarios,
+                            std::string_view usuario, std::string_view senha, std::string_view instancia) {
+  std::string arquivo = arquivo_usuarios.empty() ? pkg::nConfig().GetArquivoUsuarios() : arquivo_usuarios;
+  std::error_code ec;
+  if (!std::filesystem::exists(arquivo, ec)) {
+    if (config.senha_adm_inicial.empty()) {
+      log::Format(log::kError, instancia,
+                  "users file {} is missing and no initial administrator password is set ({}): "
+                  "administrator sign-in refused",
+                  arquivo, ChaveEm(kChaveSenhaAdmInicial, config.arquivo_ini));
+      return false;
+    }
+    os::IniFile novo;
+    novo.WriteString(kSecaoUsuarios, kUsuarioAdmin, pkg::Cripto(config.senha_adm_inicial));
+    CriarArquivoUsuarios(arquivo, novo.ToText());
+  }
+  os::IniFile usuarios = os::IniFile::Load(arquivo);
+  if (!usuarios.SectionExists(kSecaoUsuarios)) return false;
+  std::string guardada = usuarios.ReadString(kSecaoUsuarios, usuario);
+  if (guardada.empty() || senha.empty()) return false;
+  return IguaisTempoConstante(pkg::Cripto(senha), guardada);
+}
+
+std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view usuario) {
+  std::string_view cluster = ParteCluster(usuario);
+  if (cluster.empty()) {
+    throw ConfigError("user name \"" + std::string(usuario) + "\" has no cluster part after \"@\"");
+  }
+  if (config.url_busca_host.empty()) {
+    throw ConfigError("cluster lookup URL is not set (" + ChaveEm(kChaveUrlBuscaHost, config.arquivo_ini) + ")");
+  }
+  std::string url = config.url_busca_host;
+  if (url.back() != '/') url.push_back('/');
+  return url + platform::rest::UrlEncode(platform::ascii::ToUpper(cluster)) + ".cluster.cliente.txt";
+}
+
+std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view hostname,
+                              std::string_view usuario,
+                              const std::function<std::unique_ptr<pkg::HttpClient>()>& criar_http) {
+  std::string host = AparaControles(hostname);
+  // A user without a cluster part has nothing to look up: the configured host serves.
+  if (host.empty() || ParteCluster(usuario).empty()) return host;
+  std::string url = MontarURLCluster(config, usuario);
+  if (config.senha_busca_host.empty()) {
+    throw ConfigError("cluster lookup password is not set (" + ChaveEm(kChaveSenhaBuscaHost, config.arquivo_ini) +
+                      ")");
+  }
+  std::unique_ptr<pkg::HttpClient> http = criar_http ? criar_http() : pkg::NewHttpClient();
+  return AparaControles(
+      http->Get(url, pkg::kJsonUtf8, pkg::HttpAuth::Basic(config.usuario_busca_host, config.senha_busca_host)));
+}
+
+}  // namespace broker::core

@@ -1,0 +1,197 @@
+// DESIGN
+// Threads: any. Files are published whole (CreateFileExclusive writes a
+// temporary file and links it into place), so FindCache and RegisterCache need
+// no lock, not even between processes; a racing second writer keeps the first
+// value. CleanCache takes the object's lock so two calls do not purge and copy
+// at once; the copy of Versao.ini is replaced by a rename, so a reader in
+// another process sees the old or the new copy, never half of one.
+#include "broker/core/file_cache.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/os/file_io.h"
+#include "platform/os/program_paths.h"
+#include "platform/packages/nconfig.h"
+#include "platform/rest/logging.h"
+
+namespace broker::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+constexpr std::string_view kExtensao = ".cache";
+
+std::string ComBarra(std::string pasta) {
+  if (pasta.empty() || pasta.back() != '/') pasta += '/';
+  return pasta;
+}
+
+void Escapar(std::string_view texto, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < texto.size(); ++i) {
+    const auto c = static_cast<unsigned char>(texto[i]);
+    // A dot is harmless alone ("1.5"); a run of them is escaped so that no
+    // name ever holds "..".
+    const bool ponto_em_sequencia =
+        c == '.' && ((i > 0 && texto[i - 1] == '.') || (i + 1 < texto.size() && texto[i + 1] == '.'));
+    // '_' separates the parts: escaped inside one, ("a_b") and ("a", "b") stay two keys.
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '%' || c == '_' || ponto_em_sequencia) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+enum class Leitura { kLido, kAusente, kFalhou };
+
+Leitura LerArquivo(const std::string& caminho, std::string& conteudo) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? Leitura::kAusente : Leitura::kFalhou;
+  conteudo.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      conteudo.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      ::close(fd);
+      return Leitura::kLido;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return Leitura::kFalhou;
+    }
+  }
+}
+
+// Puts `bytes` at `caminho` in one rename, replacing what was there.
+void SubstituirArquivo(const std::string& caminho, std::string_view bytes) {
+  std::string temporario = caminho + ".XXXXXX";
+  const int fd = ::mkstemp(temporario.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + caminho);
+  int erro = ::fchmod(fd, 0644) == 0 ? platform::os::WriteAll(fd, bytes) : errno;
+  if (erro == 0 && ::fsync(fd) != 0) erro = errno;
+  if (::close(fd) != 0 && erro == 0) erro = errno;
+  if (erro == 0 && ::rename(temporario.c_str(), caminho.c_str()) != 0) erro = errno;
+  if (erro != 0) {
+    ::unlink(temporario.c_str());
+    throw std::system_error(erro, std::generic_category(), "cannot write " + caminho);
+  }
+}
+
+}  // namespace
+
+std::string TextoParteCache(const json::Value& parte) {
+  switch (parte.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::string:
+      return std::string(parte.get_string());
+    case boost::json::kind::int64:
+      return std::to_string(parte.get_int64());
+    case boost::json::kind::uint64:
+      return std::to_string(parte.get_uint64());
+    case boost::json::kind::double_: {
+      char buffer[64];
+      const auto fim = std::to_chars(buffer, buffer + sizeof buffer, parte.get_double()).ptr;
+      return std::string(buffer, fim);
+    }
+    case boost::json::kind::bool_:
+      return parte.get_bool() ? "True" : "False";
+    default:
+      return json::Serialize(parte);
+  }
+}
+
+std::string TnFileCache::PastaPadrao(std::string_view pasta_programa) {
+  return ComBarra(std::string(pasta_programa)) + "temp/cache/";
+}
+
+TnFileCache::TnFileCache(std::string pasta, std::string pasta_programa, platform::os::Clock& clock)
+    : pasta_(ComBarra(std::move(pasta))),
+      pasta_programa_(ComBarra(pasta_programa.empty() ? platform::os::ProgramFolder() : std::move(pasta_programa))),
+      clock_(clock) {}
+
+std::string TnFileCache::NomeArquivo(const json::Array& partes) const {
+  std::string nome = pasta_;
+  for (const json::Value& parte : partes) {
+    nome += '_';
+    Escapar(TextoParteCache(parte), nome);
+  }
+  nome += kExtensao;
+  return nome;
+}
+
+json::Value TnFileCache::FindCache(const json::Array& partes) {
+  const std::string caminho = NomeArquivo(partes);
+  std::string conteudo;
+  for (int falhas = 0;;) {
+    switch (LerArquivo(caminho, conteudo)) {
+      case Leitura::kAusente:
+        return nullptr;
+      case Leitura::kLido:
+        try {
+          return json::Parse(conteudo);
+        } catch (const json::JsonError&) {
+        }
+        break;
+      case Leitura::kFalhou:
+        break;
+    }
+    if (++falhas >= kFalhasLeitura) return nullptr;
+    clock_.SleepFor(kPausaLeitura, {});
+  }
+}
+
+void TnFileCache::RegisterCache(const json::Array& partes, const json::Value& valor) {
+  const std::string caminho = NomeArquivo(partes);
+  fs::create_directories(pasta_);
+  platform::os::CreateFileExclusive(caminho, json::Serialize(valor));
+}
+
+void TnFileCache::CleanCache() {
+  platform::MutexLock lock(limpeza_mu_);
+  const std::string versao_programa = pasta_programa_ + std::string(platform::packages::kVersaoFileName);
+  std::string conteudo;
+  if (LerArquivo(versao_programa, conteudo) != Leitura::kLido) {
+    // Without the running version nothing tells whether the results are stale;
+    // the program goes on with the cache as it is.
+    platform::log::Write(platform::log::kError, "TnFileCache",
+                         "Cache de resultados não verificado: não foi possível ler " + versao_programa);
+    return;
+  }
+  const std::string copia = pasta_ + std::string(platform::packages::kVersaoFileName);
+  if (fs::is_directory(pasta_)) {
+    if (platform::packages::PegarVersaoProduto(pasta_) == platform::packages::PegarVersaoProduto(pasta_programa_)) {
+      return;
+    }
+    for (const fs::directory_entry& entrada : fs::directory_iterator(pasta_)) {
+      const std::string nome = entrada.path().filename().string();
+      if (nome.size() > kExtensao.size() && nome.ends_with(kExtensao) && entrada.is_regular_file()) {
+        std::error_code ec;
+        fs::remove(entrada.path(), ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+          throw std::system_error(ec, "cannot delete " + entrada.path().string());
+        }
+      }
+    }
+  } else {
+    fs::create_directories(pasta_);
+  }
+  // Copied last: a purge cut short is done again at the next start.
+  SubstituirArquivo(copia, conteudo);
+}
+
+}  // namespace broker::core

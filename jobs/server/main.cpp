@@ -1,0 +1,162 @@
+// Zolt: the job server. Serves the job and business REST services over
+// HTTP(S), or only its process service over a Unix socket (`pipename`), and
+// runs the jobs of its database through a pool of ZoltExe executors.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "jobs/server/error_report.h"
+#include "jobs/server/server_container.h"
+#include "jobs/server/zolt_program.h"
+#include "platform/os/clock.h"
+#include "platform/os/ini_file.h"
+#include "platform/os/main_thread.h"
+#include "platform/os/probes.h"
+#include "platform/os/program_paths.h"
+#include "platform/os/resource_limits.h"
+#include "platform/os/run_modes.h"
+#include "platform/os/scope_exit.h"
+#include "platform/os/switches.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/message_form.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/startup.h"
+#include "platform/packages/util.h"
+#include "platform/rest/logging.h"
+
+namespace {
+
+namespace log = platform::log;
+namespace pkg = platform::packages;
+using platform::os::Switches;
+
+constexpr std::string_view kPrograma = "Zolt";
+
+void RegistrarLogProjeto(std::string_view texto) { log::Write(log::kCustom4, kPrograma, texto); }
+
+int Falhar(std::string_view mensagem) {
+  log::Write(log::kError, kPrograma, mensagem);
+  std::cerr << mensagem << std::endl;
+  return EXIT_FAILURE;
+}
+
+// Whether the packages may write their own logs: the service setting, the
+// `log` switch of an automatic run, or the operator's answer.
+bool PermissaoLogs(const Switches& switches) {
+  if (switches.Has("servico")) return pkg::nConfig().GetLogarServico();
+  if (pkg::EhExecucaoAutomatica()) return switches.Has("log");
+  return pkg::nMessageDlgTempo("Deseja utilizar os logs do sitema?", {"Não", "Sim"},
+                               std::chrono::milliseconds(5000), 0, std::cout) == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::os::BlockStopSignals();
+  const Switches switches = Switches::FromArgv(argc, argv);
+  const bool servico = switches.Has("servico");
+
+  pkg::SetEhExecutorJobs(true);
+  pkg::SetEhZoltSlave(switches.Has("slave"));
+  // Produto, servico (service mode) and Auto.
+  pkg::AplicarSwitchesPacotes(switches);
+  pkg::SetPodeGravarLogs(PermissaoLogs(switches));
+
+  // Without /log only failures reach the log; /log turns every level on.
+  const bool verbose = switches.Has("log");
+  log::Init({.program = std::string(kPrograma),
+             .folder = pkg::PegarDirTemp(),
+             .levels = verbose ? log::kVerbose : (log::kError | log::kWarning),
+             .console_echo = !servico});
+  if (!verbose && !servico) std::cout << "\r\nPara habilitar o log use /log" << std::endl;
+  log::Write(log::kInfo, kPrograma, "Teste entrada");
+
+  // Ended in reverse order of their making, whichever way main returns.
+  platform::os::MainThreadQueue queue;
+  std::unique_ptr<jobs::server::TZoltDMServerContainer> container;
+  std::unique_ptr<jobs::server::RegistroErroServidor> registro_erro;
+  std::unique_ptr<jobs::server::ObjetosProcesso> objetos;
+  platform::os::ScopeExit fim([&] {
+    container.reset();
+    pkg::SetOnSendErroCloud({});
+    registro_erro.reset();
+    pkg::DefinirDMConexao(nullptr);
+    objetos.reset();
+    log::Shutdown();
+  });
+
+  jobs::server::ZoltOpcoes opcoes;
+  try {
+    opcoes = jobs::server::LerOpcoesZolt(switches);
+    jobs::server::LerConfiguracaoListener(opcoes, platform::os::IniFile::Load(platform::os::ProgramIniPath()),
+                                          platform::os::ProgramFolder());
+  } catch (const std::exception& e) {
+    return Falhar(e.what());
+  }
+  platform::os::RaiseOpenFileLimit();
+  platform::os::LimitAllocatorRetention();
+  queue.BindToCurrentThread();
+
+  // The one place the job server's time source is chosen.
+  platform::os::Clock& clock = platform::os::Clock::Real();
+  try {
+    objetos = std::make_unique<jobs::server::ObjetosProcesso>(clock, switches, &queue);
+  } catch (const std::exception& e) {
+    return Falhar(e.what());
+  }
+
+  if (std::string servidor = switches.Value("notifyserver"); !servidor.empty()) {
+    jobs::server::RegistroErroServidor::Deps deps;
+    deps.servidor = servidor;
+    deps.ip_local = platform::os::LocalAddress();
+    registro_erro = std::make_unique<jobs::server::RegistroErroServidor>(std::move(deps));
+    pkg::SetOnSendErroCloud([r = registro_erro.get()](std::string_view erro, uint8_t tipo) { r->Registrar(erro, tipo); });
+  }
+
+  // Cached results of another product version are dropped before anything runs.
+  objetos->LimparCache();
+
+  pkg::OpcoesInicializacao opcoes_pacotes;
+  opcoes_pacotes.switches = &switches;
+  const bool executar = pkg::ExecutarProjetoVemoConsolePre<jobs::server::TZoltDMServerContainer>(
+      "Web - Orvane",
+      [&] {
+        jobs::server::TZoltDMServerContainer::Deps deps;
+        deps.opcoes = opcoes;
+        deps.hooks = objetos->Hooks();
+        return std::make_unique<jobs::server::TZoltDMServerContainer>(clock, std::move(deps));
+      },
+      container, RegistrarLogProjeto, clock, opcoes_pacotes);
+  if (!executar) return EXIT_SUCCESS;
+  try {
+    pkg::AbrirDMConexaoDaInicializacao();
+  } catch (const std::exception& e) {
+    return Falhar(e.what());
+  }
+  // No window messages to pump here: progress reports need no handler.
+  pkg::SetRadialEvent({});
+
+  log::Write(log::kCustom4, kPrograma, opcoes.https ? "Https: True " : "Https: False ");
+  log::Write(log::kCustom4, kPrograma, "Porta http: " + std::to_string(opcoes.porta));
+
+  int exit_code = EXIT_SUCCESS;
+  try {
+    platform::os::ServiceRunner::Options run_options;
+    run_options.mode = platform::os::RunModeFromSwitches(switches);
+    run_options.queue = &queue;
+    platform::os::ServiceRunner runner(run_options);
+    platform::os::RunResult result = runner.Run(
+        [&] {
+          container->Start();
+          if (!servico) std::cout << jobs::server::MensagemConsoleIniciado(*container) << std::flush;
+        },
+        [&] { container->Stop(); });
+    if (result.exit_code != 0) exit_code = Falhar(result.error);
+  } catch (const std::exception& e) {
+    exit_code = Falhar(e.what());
+  }
+  return exit_code;
+}

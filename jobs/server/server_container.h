@@ -1,0 +1,201 @@
+// The one service container of the job server (`TZoltDMServerContainer`): the
+// eleven REST servers, the HTTP(S) listener that serves them or, in pipe mode,
+// the Unix socket that serves the process server alone, the executor pool, job
+// processing and the tunnel to the cloud.
+//
+//   TZoltDMServerContainer c(clock, {.opcoes = LerOpcoesZolt(switches), .hooks = hooks});
+//   c.Start();   // pool, listener, job processing, tunnel, Run executors
+//   ...          // main serves the main-thread queue until Enter or a signal
+//   c.Stop();    // executors ended, listener and tunnel closed
+//
+// The executor pool, job processing and the tunnel are plugged in through
+// ContainerHooks by the code that builds them; without a hook the container
+// runs without that part and says so in its log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "jobs/server/zolt_base.h"
+#include "platform/os/mutex.h"
+#include "platform/os/switches.h"
+#include "platform/packages/product_actions.h"
+#include "platform/rest/http_server.h"
+
+namespace platform::os {
+class Clock;
+class IniFile;
+}  // namespace platform::os
+
+namespace jobs::server {
+
+// How the job server listens, from its switches and its INI file.
+struct ZoltOpcoes {
+  int64_t porta = 8080;  // the listening port
+  bool https = false;    // a `phttps` port other than 0 was given
+  std::string pipe_name;
+  int threads = 32;  // ServerThreadPoolCount
+  bool websocket = false;
+  std::string websocket_porta = "8888";
+  int64_t run = 0;  // executors started at once
+  bool servico = false;
+  // Listener settings that are not switches: the address (switch `bind`;
+  // tests and the demo use 127.0.0.1), the PEM files of HTTPS ([https]
+  // Certificado and ChavePrivada of Zolt.ini) and the limits of [http].
+  platform::rest::HttpServerOptions listener;
+};
+
+// The switches as the program entry reads them: `phttps` other than 0 selects
+// HTTPS on that port and wins over `porta` (default 8080); a value that is not
+// a number counts as missing. Throws std::invalid_argument with a clear message
+// for a port outside 0..65535, and for a pipe name that is not a plain file
+// name (it becomes a socket path).
+ZoltOpcoes LerOpcoesZolt(const platform::os::Switches& switches);
+// The listener settings of Zolt.ini: [https] Certificado and ChavePrivada
+// (relative paths from `pasta_programa`) and the [http] limits.
+void LerConfiguracaoListener(ZoltOpcoes& opcoes, const platform::os::IniFile& ini, std::string_view pasta_programa);
+
+// The executor pool as the container uses it. Destroying it ends every executor.
+class ExecutorPool {
+ public:
+  virtual ~ExecutorPool() = default;
+  // Ends every executor now; calls still holding one fail fast. The pool
+  // object stays valid for those calls until it is destroyed.
+  virtual void Finalizar() = 0;
+  virtual int Count() = 0;
+  // Marks the executor as free for another request.
+  virtual void Parar(const TnServerAppPtr& client) = 0;
+  // Ends the executor's process.
+  virtual void Derrubar(const TnServerAppPtr& client) = 0;
+  // The first executor whose name is `nome` exactly; none when there is none.
+  virtual TnServerAppPtr PorNome(std::string_view nome) = 0;
+  // Starts `quantidade` executors at once.
+  virtual void RunClients(int64_t quantidade) = 0;
+};
+
+// A connected tunnel to the cloud; destroying it disconnects.
+class Tunel {
+ public:
+  virtual ~Tunel() = default;
+};
+
+class TZoltDMServerContainer;
+
+struct ContainerHooks {
+  // Adds the services to the REST servers, once, as the container is made.
+  std::function<void(TZoltDMServerContainer&)> registrar_servicos;
+  // Start makes the pool; Stop frees it.
+  std::function<std::unique_ptr<ExecutorPool>(TZoltDMServerContainer&)> criar_pool;
+  // The token check and executor choice of a request; throws when refused.
+  std::function<TnServerAppPtr(TZoltDMServerContainer&, platform::rest::Context&)> secure_client;
+  // Job processing (HTTP mode only): whether this server runs the jobs.
+  std::function<bool(TZoltDMServerContainer&)> inicializar_agendamento;
+  // Connects the tunnel with the cloud port and this server's port; throws
+  // when it cannot connect.
+  std::function<std::unique_ptr<Tunel>(const std::string& porta, const std::string& porta_local)> criar_tunel;
+};
+
+// Thread rule: construction, Start, Stop and destruction run on one thread
+// (main); the client operations run on the HTTP threads and are safe for
+// concurrent use while started.
+class TZoltDMServerContainer {
+ public:
+  struct Deps {
+    ZoltOpcoes opcoes;
+    ContainerHooks hooks;
+    std::ostream* console = nullptr;  // std::cout when null
+    // The folder of the pipe-mode socket; the program's temp folder when empty.
+    std::string pasta_socket;
+  };
+
+  // The REST servers in their creation order.
+  static constexpr int kServidores = 11;
+
+  // `clock` serves the REST servers, the purge mark and the delayed stops; it
+  // must outlive the container.
+  TZoltDMServerContainer(platform::os::Clock& clock, Deps deps);
+  ~TZoltDMServerContainer();  // Stop()
+  TZoltDMServerContainer(const TZoltDMServerContainer&) = delete;
+  TZoltDMServerContainer& operator=(const TZoltDMServerContainer&) = delete;
+
+  // Opens the listener (throws when it cannot), then job processing, the
+  // tunnel and the Run executors. A second Start after Stop starts again.
+  void Start();
+  // Ends every executor, closes the listener and the tunnel. Idempotent.
+  void Stop();
+  // True while the listener exists.
+  bool Active() const { return http_ != nullptr; }
+
+  int64_t Port() const { return opcoes_.porta; }
+  bool Https() const { return opcoes_.https; }
+  const std::string& PipeName() const { return opcoes_.pipe_name; }
+  const ZoltOpcoes& Opcoes() const { return opcoes_; }
+  // The bound TCP port; 0 without a TCP listener.
+  uint16_t ListeningPort() const;
+  // The pipe-mode socket's path; empty in HTTP mode.
+  std::string SocketPath() const;
+  // Whether job processing was started by the last Start.
+  bool JobsAtivos() const { return jobs_ativos_; }
+
+  // The REST server of `root` (ignoring case); throws std::out_of_range.
+  TZoltDMBase& Servidor(std::string_view root);
+  // All eleven, in creation order.
+  const std::vector<std::unique_ptr<TZoltDMBase>>& Servidores() const { return servidores_; }
+  platform::packages::TnActionList& nActionList() { return action_list_; }
+
+  // ---- Executors
+  // The request's executor: the token check and choice; throws an HttpError
+  // 500 while that part of the server is not there.
+  TnServerAppPtr SecureClient(platform::rest::Context& ctx);
+  // Frees the executor for another request.
+  void PararClient(const TnServerAppPtr& client);
+  // Ends the executor; a failure is logged, not passed on.
+  void DerrubarClient(const TnServerAppPtr& client);
+  // Delayed (5 s) stop or kill of the executor named `nome`: false when no
+  // executor bears that name.
+  bool PararClientAssync(std::string_view nome);
+  bool DerrubarClientAssync(std::string_view nome);
+  int GetCountClient();
+
+  // A message for the operator: logged in service mode, written to the
+  // console otherwise.
+  void ExibirMensagem(int level, std::string_view texto);
+
+ private:
+  ZoltHooks HooksDosServidores();
+  void IniciarWebSocket();
+  bool PararDerrubarClientAssync(std::string_view nome, bool parar);
+
+  platform::os::Clock& clock_;
+  const ZoltOpcoes opcoes_;
+  const ContainerHooks hooks_;
+  std::ostream* console_;
+  const std::string pasta_socket_;
+
+  platform::packages::TnActionList action_list_;
+  LimpezaTemporarios limpeza_;
+  std::vector<std::unique_ptr<TZoltDMBase>> servidores_;
+
+  std::unique_ptr<ExecutorPool> pool_;
+  std::unique_ptr<platform::rest::HttpServer> http_;
+  std::unique_ptr<Tunel> tunel_;
+  bool jobs_ativos_ = false;
+
+  // The delayed stops and kills; ended (and joined) by Stop.
+  struct Atrasado {
+    std::shared_ptr<std::atomic<bool>> fim;  // set when the thread is done
+    std::jthread thread;
+  };
+  platform::Mutex atrasados_mu_;
+  std::vector<Atrasado> atrasados_ GUARDED_BY(atrasados_mu_);
+};
+
+}  // namespace jobs::server

@@ -1,0 +1,56 @@
+// What the job server's entry makes before its container and ends after it:
+// the configuration, the statistics and probes, the result cache; and the
+// texts the entry writes to the console.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "jobs/server/server_container.h"
+#include "platform/os/switches.h"
+
+namespace platform::os {
+class Clock;
+class MainThreadQueue;
+}  // namespace platform::os
+namespace broker::core {
+class TnFileCache;
+}
+
+namespace jobs::server {
+
+class ZoltEstatisticas;
+
+// The process-wide objects, created in this order and ended in the reverse
+// order. Main thread.
+class ObjetosProcesso {
+ public:
+  // Throws when the configuration cannot be loaded.
+  ObjetosProcesso(platform::os::Clock& clock, const platform::os::Switches& switches,
+                  platform::os::MainThreadQueue* queue);
+  ~ObjetosProcesso();
+  ObjetosProcesso(const ObjetosProcesso&) = delete;
+  ObjetosProcesso& operator=(const ObjetosProcesso&) = delete;
+
+  // Drops cached results of another product version; a failure is logged.
+  void LimparCache();
+  // The parts the container plugs in.
+  ContainerHooks Hooks();
+
+  ZoltEstatisticas& Estatisticas() { return *estatisticas_; }
+
+ private:
+  std::unique_ptr<ZoltEstatisticas> estatisticas_;
+  std::unique_ptr<broker::core::TnFileCache> cache_;
+};
+
+class TZoltConfig;
+struct ConfigInfoServidor;
+// The configuration values the server information shows.
+ConfigInfoServidor ConfigInfoServidorDe(TZoltConfig& config);
+
+// What the console shows once the server runs: the pipe line, or the address
+// (with the two hints first on the default port 8080), then the Enter line.
+std::string MensagemConsoleIniciado(const TZoltDMServerContainer& container);
+
+}  // namespace jobs::server

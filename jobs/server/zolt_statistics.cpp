@@ -1,0 +1,187 @@
+// DESIGN
+// Threads: every HTTP thread starts and ends its requests and journals errors
+// through the broker's statistics (their own locks, see statistics.cpp); the
+// information service reads the documents from any thread.
+// Locks: sondas_mu_ covers the machine probes, whose CPU samples are shared,
+// and the figures computed once (total memory, processors). It is never held
+// while the statistics' locks are taken.
+// Lifetime: one instance per process, created by main and destroyed after the
+// servers have stopped.
+#include "jobs/server/zolt_statistics.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/os/probes.h"
+#include "platform/os/program_paths.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/util.h"
+
+namespace jobs::server {
+namespace {
+
+namespace json = platform::json;
+
+constexpr std::string_view kBuildData = "Build.data";
+constexpr int kLimiteMemoriaCor = 80;
+
+class SondasProc final : public SondasZolt {
+ public:
+  SondasProc(broker::core::TnProbes& probes, std::string proc_root)
+      : probes_(probes), proc_root_(std::move(proc_root)) {}
+
+  int MemoriaEmUso() override {
+    const auto status = platform::os::ReadMemoryStatus(proc_root_);
+    return status ? status->load_percent : 0;
+  }
+  uint64_t MemoriaTotalBytes() override {
+    const auto status = platform::os::ReadMemoryStatus(proc_root_);
+    return status ? status->total_bytes : 0;
+  }
+  int Processadores() override { return platform::os::LogicalProcessors(); }
+  double CPUPercentTotal() override { return probes_.CPUPercentTotal(); }
+  bool Administrador() override { return ::geteuid() == 0; }
+
+ private:
+  broker::core::TnProbes& probes_;
+  const std::string proc_root_;
+};
+
+// errors * 100 / requests as general text of up to 15 significant digits, with
+// the process's decimal separator, and "%"; "0%" without requests.
+std::string TaxaDeErro(int64_t erros, int64_t requests) {
+  if (requests <= 0) return "0%";
+  char texto[64];
+  std::snprintf(texto, sizeof texto, "%.15g",
+                static_cast<double>(erros) * 100.0 / static_cast<double>(requests));
+  std::string out(texto);
+  const char separador = platform::packages::FormatSettings().decimal_separator;
+  for (char& c : out) {
+    if (c == '.') c = separador;
+  }
+  return out + "%";
+}
+
+// The text of Build.data with every line end as one blank; nullopt without the file.
+std::optional<std::string> LerBuildInfo(const std::string& caminho) {
+  std::ifstream in(caminho, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream conteudo;
+  conteudo << in.rdbuf();
+  const std::string texto = conteudo.str();
+  std::string out;
+  out.reserve(texto.size());
+  for (size_t i = 0; i < texto.size(); ++i) {
+    if (texto[i] == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') {
+      out += ' ';
+      ++i;
+    } else if (texto[i] == '\n') {
+      out += ' ';
+    } else {
+      out += texto[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SondasZoltPtr CriarSondasZolt(broker::core::TnProbes& probes, std::string proc_root) {
+  return std::make_unique<SondasProc>(probes, std::move(proc_root));
+}
+
+std::string FormatarTempoAtivo(int64_t us) {
+  // The magnitude of INT64_MIN does not fit an int64_t.
+  const uint64_t valor = us < 0 ? uint64_t{0} - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
+  const uint64_t horas = valor / 3'600'000'000u;
+  const uint64_t resto = valor % 3'600'000'000u;
+  char texto[48];
+  std::snprintf(texto, sizeof texto, "%s%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, us < 0 ? "-" : "", horas,
+                resto / 60'000'000u, resto % 60'000'000u / 1'000'000u);
+  return texto;
+}
+
+broker::core::OpcoesEstatisticas OpcoesEstatisticasZolt() {
+  return {.methodo_maiusculo = true, .worker_no_json = false, .journal_outros_erros = false};
+}
+
+ZoltEstatisticas::ZoltEstatisticas(platform::os::Clock& clock, SondasZoltPtr sondas, std::string pasta_programa,
+                                   broker::core::TnEstatisticas::EscritorDeLog escritor)
+    : clock_(clock),
+      inicio_(clock.Now()),
+      pasta_programa_(pasta_programa.empty() ? platform::os::ProgramFolder() : std::move(pasta_programa)),
+      estatisticas_(clock, std::move(escritor), OpcoesEstatisticasZolt()),
+      sondas_(std::move(sondas)) {}
+
+json::Array ZoltEstatisticas::RequestsAtivasJSON() { return estatisticas_.RequestsAtivasJSON(); }
+
+json::Object ZoltEstatisticas::ErrosJSON() {
+  const std::vector<broker::core::TnErrorInfo> journal = estatisticas_.ErrosDeRequisicao();
+  json::Array erros;
+  erros.reserve(journal.size());
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) erros.push_back(it->ToJSON());
+
+  const int64_t erros_requisicao = estatisticas_.ErrosWorkerCloud();
+  const int64_t erros_api = estatisticas_.ErrosWorkerApi();
+  const int64_t requests = estatisticas_.RequestsNaoApi();
+  const int64_t requests_api = estatisticas_.RequestsApi();
+  return json::Object{{"Erros", std::move(erros)},
+                      {"TotalErros", erros_requisicao},
+                      {"TotalRequests", requests},
+                      {"ErrorRate", TaxaDeErro(erros_requisicao, requests)},
+                      {"TotalErrosAPI", erros_api},
+                      {"TotalRequestsAPI", requests_api},
+                      {"ErrorRateAPI", TaxaDeErro(erros_api, requests_api)}};
+}
+
+json::Object ZoltEstatisticas::InfoServidorJSON(const ConfigInfoServidor& config) {
+  std::string pasta = pasta_programa_;
+  if (!pasta.empty() && pasta.back() != '/') pasta += '/';
+
+  int memoria_em_uso = 0;
+  double cpu = 0;
+  bool administrador = false;
+  std::string memoria_total;
+  std::string processadores;
+  {
+    platform::MutexLock lock(sondas_mu_);
+    memoria_em_uso = sondas_->MemoriaEmUso();
+    cpu = sondas_->CPUPercentTotal();
+    administrador = sondas_->Administrador();
+    if (!memoria_total_) memoria_total_ = std::to_string(sondas_->MemoriaTotalBytes() >> 30) + " GB";
+    if (!processadores_) processadores_ = std::to_string(sondas_->Processadores());
+    memoria_total = *memoria_total_;
+    processadores = *processadores_;
+  }
+
+  json::Object info;
+  if (std::optional<std::string> build = LerBuildInfo(pasta + std::string(kBuildData))) {
+    info.emplace("BuildInfo", std::move(*build));
+  }
+  const auto ativo = std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - inicio_);
+  info.emplace("Versao", platform::packages::PegarVersaoProduto(pasta));
+  info.emplace("TempoAtivo", FormatarTempoAtivo(ativo.count()));
+  info.emplace("MemoriaEmUso", memoria_em_uso);
+  info.emplace("MemoriaLimite", config.LimiteMemoria);
+  info.emplace("ProcessadorEmUso", cpu);
+  info.emplace("MemoriaTotal", std::move(memoria_total));
+  info.emplace("Processadores", std::move(processadores));
+  info.emplace("HostName", config.HostName);
+  info.emplace("Porta", config.Porta);
+  info.emplace("PHttps", config.PHttps);
+  info.emplace("LimiteClients", config.LimiteClients);
+  info.emplace("MinutosOcioso", config.MinutosOcioso);
+  info.emplace("Minimoexe", config.Minimoexe);
+  info.emplace("TempoBuscaExeMs", config.TempoBuscaExeMs);
+  info.emplace("LoopBuscaExe", config.LoopBuscaExe);
+  info.emplace("MemoriaCor", memoria_em_uso > kLimiteMemoriaCor ? "red" : "blue");
+  info.emplace("Administrador", administrador);
+  return info;
+}
+
+}  // namespace jobs::server

@@ -1,0 +1,120 @@
+// The job server's view of its own traffic and machine: the requests in
+// progress, the error journal with its request and error counters, and the
+// server information that the information service shows.
+//
+// The bookkeeping is the broker's (broker/core/statistics.h) with the job
+// server's rules: the method of a request in progress is upper-cased and cut to
+// 1000 characters, its JSON has no "Worker", and errors of kind 2 and above are
+// only logged and written to the "Error" log.
+//
+//   ZoltEstatisticas stats(clock, CriarSondasZolt(broker::core::Probes()), os::ProgramFolder());
+//   {
+//     auto request = stats.Estatisticas().IniciarRequest("Executar", params, body, eh_api);
+//     ...
+//     stats.Estatisticas().RegistrarErro("Executar", params, body, e.what(), kErroRequisicao);
+//   }
+//   json::Value info = stats.InfoServidorJSON(config);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "broker/core/broker_probes.h"
+#include "broker/core/statistics.h"
+#include "platform/os/clock.h"
+#include "platform/os/mutex.h"
+#include "platform/rest/json.h"
+
+namespace jobs::server {
+
+// Kinds of errors as they reach RegistrarErro.
+inline constexpr int kErroRequisicao = 0;  // counted in "TotalErros"
+inline constexpr int kErroApi = 1;         // counted in "TotalErrosAPI"
+inline constexpr int kErroOutro = 2;       // the progress auditor's; logged only
+
+// The machine figures of the server information. Real ones read /proc; tests
+// give fixed ones. Thread rule: implementations are safe for concurrent use.
+class SondasZolt {
+ public:
+  virtual ~SondasZolt() = default;
+  // Share of the machine's physical memory in use, in percent.
+  virtual int MemoriaEmUso() = 0;
+  // The machine's physical memory in bytes; 0 when unknown.
+  virtual uint64_t MemoriaTotalBytes() = 0;
+  virtual int Processadores() = 0;
+  // The machine's CPU use in percent, two decimals.
+  virtual double CPUPercentTotal() = 0;
+  // The process runs with the administrator's rights (effective user root).
+  virtual bool Administrador() = 0;
+};
+using SondasZoltPtr = std::unique_ptr<SondasZolt>;
+
+// Figures from `/proc` under `proc_root`; the CPU figure from `probes`, which
+// must outlive the result.
+SondasZoltPtr CriarSondasZolt(broker::core::TnProbes& probes, std::string proc_root = "/proc");
+
+// The configuration values shown by the server information.
+struct ConfigInfoServidor {
+  std::string HostName;
+  int64_t Porta = 0;
+  int64_t PHttps = 0;
+  int64_t LimiteClients = 0;
+  int64_t MinutosOcioso = 0;
+  int64_t Minimoexe = 0;
+  int64_t TempoBuscaExeMs = 0;
+  int64_t LoopBuscaExe = 0;
+  int64_t LimiteMemoria = 0;
+};
+
+// Uptime as "hh:nn:ss" of the absolute value (hours grow past two digits), with
+// "-" in front of a negative one: 90,061,000,000 us gives "25:01:01".
+std::string FormatarTempoAtivo(int64_t us);
+
+// The statistics options of the job server.
+broker::core::OpcoesEstatisticas OpcoesEstatisticasZolt();
+
+// Thread rule: every method is safe for concurrent use. One instance per
+// process, created by main before the servers start.
+class ZoltEstatisticas {
+ public:
+  // `clock` times the uptime and the requests and must outlive this object;
+  // uptime counts from the construction. `pasta_programa` holds Versao.ini and
+  // Build.data. `escritor` writes the "Error" log (the packages' by default).
+  ZoltEstatisticas(platform::os::Clock& clock, SondasZoltPtr sondas, std::string pasta_programa,
+                   broker::core::TnEstatisticas::EscritorDeLog escritor = {});
+  ZoltEstatisticas(const ZoltEstatisticas&) = delete;
+  ZoltEstatisticas& operator=(const ZoltEstatisticas&) = delete;
+
+  // The requests in progress, the error journal and the counters.
+  broker::core::TnEstatisticas& Estatisticas() { return estatisticas_; }
+
+  // The requests in progress, oldest first: objects {"Methodo" (method and
+  // steps), "Params", "Body", "Inicio", "Usuario", "Base", "Client"}.
+  platform::json::Array RequestsAtivasJSON();
+  // {"Erros" (the journal, newest first), "TotalErros", "TotalRequests",
+  //  "ErrorRate", "TotalErrosAPI", "TotalRequestsAPI", "ErrorRateAPI"}.
+  platform::json::Object ErrosJSON();
+  // {"BuildInfo" (only with a Build.data), "Versao", "TempoAtivo",
+  //  "MemoriaEmUso", "MemoriaLimite", "ProcessadorEmUso", "MemoriaTotal",
+  //  "Processadores", "HostName", "Porta", "PHttps", "LimiteClients",
+  //  "MinutosOcioso", "Minimoexe", "TempoBuscaExeMs", "LoopBuscaExe",
+  //  "MemoriaCor", "Administrador"}.
+  platform::json::Object InfoServidorJSON(const ConfigInfoServidor& config);
+
+ private:
+  platform::os::Clock& clock_;
+  const platform::os::Clock::MonoTime inicio_;
+  const std::string pasta_programa_;
+  broker::core::TnEstatisticas estatisticas_;
+
+  // The CPU samples and the figures computed once are shared by concurrent
+  // information requests.
+  platform::Mutex sondas_mu_;
+  SondasZoltPtr sondas_ GUARDED_BY(sondas_mu_);
+  std::optional<std::string> memoria_total_ GUARDED_BY(sondas_mu_);
+  std::optional<std::string> processadores_ GUARDED_BY(sondas_mu_);
+};
+
+}  // namespace jobs::server
