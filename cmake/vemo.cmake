@@ -37,3 +37,26 @@ function(vemo_library target)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
+
+# vemo_program(<library> <program> <define>)
+#
+# The folder's main.cpp is a program's entry: it leaves <library> and becomes
+# the executable <program>. The folder's test program gets the program's path
+# as the macro <define> and builds it first (integration tests start it).
+function(vemo_program lib program define)
+  set(main ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  get_target_property(kind ${lib} TYPE)
+  if(NOT kind STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(srcs ${lib} SOURCES)
+    list(REMOVE_ITEM srcs ${main})
+    set_target_properties(${lib} PROPERTIES SOURCES "${srcs}")
+  endif()
+  if(EXISTS ${main})
+    add_executable(${program} ${main})
+    target_link_libraries(${program} PRIVATE ${lib})
+    if(TARGET ${lib}_test)
+      add_dependencies(${lib}_test ${program})
+      target_compile_definitions(${lib}_test PRIVATE ${define}="$<TARGET_FILE:${program}>")
+    endif()
+  endif()
+endfunction()

@@ -145,23 +145,11 @@ int main(int argc, char** argv) {
 
   worker::AplicarSwitches(*container, switches);
 
-  int exit_code = EXIT_SUCCESS;
-  try {
-    platform::os::ServiceRunner::Options run_options;
-    run_options.mode = platform::os::RunModeFromSwitches(switches);
-    run_options.queue = &queue;
-    platform::os::ServiceRunner runner(run_options);
-    platform::os::RunResult result =
-        runner.Run([&] { container->Start(runner.StopToken()); }, [&] { container->Stop(); });
-    if (result.exit_code != 0) {
-      log::Write(log::kError, "VemoExe", result.error);
-      std::cerr << result.error << std::endl;
-      exit_code = result.exit_code;
-    }
-  } catch (const std::exception& e) {
-    log::Write(log::kError, "VemoExe", e.what());
-    std::cerr << e.what() << std::endl;
-    exit_code = EXIT_FAILURE;
+  platform::os::RunResult result = platform::os::RunProgram(
+      switches, queue, [&](std::stop_token stop) { container->Start(stop); }, [&] { container->Stop(); });
+  if (result.exit_code != 0) {
+    log::Write(log::kError, "VemoExe", result.error);
+    std::cerr << result.error << std::endl;
   }
-  return exit_code;
+  return result.exit_code;
 }

@@ -1,12 +1,12 @@
 // DESIGN
-// Threads: any thread may ask; the first getter loads under carga_mu_ and
-// publishes the values through one atomic pointer only after a complete load,
-// so a failed load (unreadable file, bad CacheTimeout) leaves nothing behind and
-// the next getter tries again. Afterwards the values are read without a lock.
-// The cloud fetch runs inside the load, so other first callers wait for it.
-// Writes: only SetMemoriaIdealTrabalho, run on the main thread (or under
-// escrita_mu_ when the process has no main-thread queue); its INI write goes
-// through the process-wide INI update lock.
+// Threads: any thread may ask; the first getter loads once (CargaUnica) and the
+// values are published only after a complete load, so a failed load (unreadable
+// file, bad CacheTimeout) leaves nothing behind and the next getter tries again.
+// Afterwards the values are read without a lock. The cloud fetch runs inside the
+// load, so other first callers wait for it.
+// Writes: only SetMemoriaIdealTrabalho, through TConfigComum::Gravar (on the
+// main thread, or under a lock when the process has no main-thread queue); its
+// INI write goes through the process-wide INI update lock.
 // Shutdown: the process-wide instance is freed by TPirelConfig::Liberar.
 #include "broker/core/broker_config.h"
 
@@ -35,24 +35,11 @@ namespace pkg = platform::packages;
 namespace json = platform::json;
 namespace log = platform::log;
 
-// The loaded values. Their defaults live in Carregar's tables (one place for
-// each key, switch and default); Carregar sets every member.
-struct TPirelConfig::Valores {
-  bool ini_existe = false;
-  bool log{};
-  int porta{};
-  int phttps{};
-  int limite_clients{};
-  int minutos_ocioso{};
-  std::string hostname;
-  int minimoexe{};
-  int limite_memoria{};
-  int tempo_busca_exe_ms{};
-  int loop_busca_exe{};
-  int permissao_acesso{};  // kept as its low byte, see GetPermissaoAcesso
+// The loaded values. Their defaults live in the load's tables (one place for
+// each key, switch and default); the load sets every member.
+struct TPirelConfig::Valores : ValoresComunsConfig {
   int limite_work_cpu{};
   int memoria_ideal{};
-  std::string dir32;
   int monitorar_leaks_kb{};
   int timeout_progresso_travado_min{};
   int drain_timeout_seconds{};
@@ -73,8 +60,6 @@ struct TPirelConfig::Valores {
   std::string redis_senha;
   std::string redis_usuario;
   int cache_timeout{};
-
-  TConfigImplantacao implantacao;
 };
 
 namespace {
@@ -83,7 +68,7 @@ constexpr std::string_view kInstancia = "TPirelConfig";
 constexpr int kPortaRedisPadrao = 6379;
 constexpr int kCacheTimeoutSemIni = 604800;
 
-std::atomic<TPirelConfig*> g_instancia{nullptr};
+constinit InstanciaProcesso<TPirelConfig> g_instancia{kInstancia};
 
 }  // namespace
 
@@ -98,62 +83,41 @@ TTipoCacheRedis TipoCacheRedisDe(int64_t valor) {
 
 TPirelConfigFontes FontesDoProcesso(os::MainThreadQueue* fila_principal) {
   TPirelConfigFontes f;
-  f.switches = os::Switches::FromCurrentProcess();
-  f.arquivo_ini = os::ProgramIniPath();
-  f.pasta_programa = os::ProgramFolder();
-  f.fila_principal = fila_principal;
+  static_cast<TConfigFontes&>(f) = FontesConfigDoProcesso(fila_principal);
   return f;
 }
 
-TPirelConfig::TPirelConfig(TPirelConfigFontes fontes) : fontes_(std::move(fontes)) {
-  if (!fontes_.pasta_programa.empty() && fontes_.pasta_programa.back() != '/') fontes_.pasta_programa.push_back('/');
-  if (!fontes_.criar_tulmex) fontes_.criar_tulmex = [] { return std::make_unique<pkg::TnTulmex>(); };
-  if (!fontes_.criar_http) fontes_.criar_http = [] { return pkg::NewHttpClient(); };
+TPirelConfig::TPirelConfig(TPirelConfigFontes fontes)
+    : TConfigComum(std::move(static_cast<TConfigFontes&>(fontes)), kInstancia),
+      criar_tulmex_(std::move(fontes.criar_tulmex)) {
+  if (!criar_tulmex_) criar_tulmex_ = [] { return std::make_unique<pkg::TnTulmex>(); };
 }
 
 TPirelConfig::~TPirelConfig() = default;
 
-void TPirelConfig::Inicializar() { Carregado(); }
+const ValoresComunsConfig& TPirelConfig::Comuns() { return Carregado(); }
 
 const TPirelConfig::Valores& TPirelConfig::Carregado() {
-  if (const Valores* v = valores_.load(std::memory_order_acquire)) return *v;
-  platform::MutexLock lock(carga_mu_);
-  if (!dono_) {
+  return carga_.Obter([this] {
     std::unique_ptr<Valores> v = Carregar();
     memoria_ideal_.store(v->memoria_ideal, std::memory_order_relaxed);
-    dono_ = std::move(v);
-    valores_.store(dono_.get(), std::memory_order_release);
-  }
-  return *dono_;
+    return v;
+  });
 }
 
 std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
   auto v = std::make_unique<Valores>();
-  const os::Switches& sw = fontes_.switches;
-  std::error_code ec;
-  v->ini_existe = std::filesystem::exists(fontes_.arquivo_ini, ec);
-  std::optional<os::IniFile> ini;
-  if (v->ini_existe) ini = os::IniFile::Load(fontes_.arquivo_ini);
+  const os::Switches& sw = fontes().switches;
+  std::optional<os::IniFile> ini = LerComuns(*v);
   LeitorConfig r(sw, ini ? &*ini : nullptr);
 
+  // The keys of the broker alone; TConfigComum reads the shared ones.
   using O = Valores;
   static constexpr Opcao<O, bool> kFlags[] = {
-      {"log", "log", false, &O::log},
       {"usarrecyclelegado", "usarrecyclelegado", false, &O::usar_recycle_legado},
       {"telemetryotelenabled", "telemetryotelenabled", false, &O::telemetry_otel_enabled},
   };
   static constexpr Opcao<O, int> kInteiros[] = {
-      {"porta", "porta", 8080, &O::porta},
-      {"phttps", "phttps", 0, &O::phttps},
-      {"limiteclients", "limiteclients", 0, &O::limite_clients},
-      {"minutosocioso", "minutosocioso", 10, &O::minutos_ocioso},
-      {"minimoexe", "minimoexe", 2, &O::minimoexe},
-      // The INI branch takes its default from `limiteprocessador`, the
-      // switch-only branch from `LimiteMemoria`: both long-standing, both kept.
-      {"limiteMemoria", "limiteprocessador", 80, &O::limite_memoria, "LimiteMemoria"},
-      {"tempobuscaexems", "tempobuscaexems", 50, &O::tempo_busca_exe_ms},
-      {"loopbuscaexe", "loopbuscaexe", 80, &O::loop_busca_exe},
-      {"permissaoacesso", "permissaoacesso", 0, &O::permissao_acesso},
       {"limiteworkcpu", "limiteworkcpu", 100, &O::limite_work_cpu},
       {"memoriaidealtrabalho", "", 50, &O::memoria_ideal},
       {"monitorarleakskb", "monitorarleakskb", 5120, &O::monitorar_leaks_kb},
@@ -166,7 +130,6 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
       {"telemetrysamplingrate", "telemetrysamplingrate", 10, &O::telemetry_sampling_rate},
   };
   static constexpr Opcao<O, std::string, std::string_view> kTextos[] = {
-      {"hostname", "hostname", "", &O::hostname},
       {"endpointcoletarecycle", "endpointcoletarecycle", "", &O::endpoint_coleta_recycle},
       {"telemetryotlpendpoint", "telemetryotlpendpoint", "", &O::telemetry_otlp_endpoint},
       {"metricsendpointpath", "metricsendpointpath", "", &O::metrics_endpoint_path},
@@ -174,7 +137,6 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
   for (const auto& o : kFlags) r.Ler(o, *v);
   for (const auto& o : kInteiros) r.Ler(o, *v);
   for (const auto& o : kTextos) r.Ler(o, *v);
-  v->implantacao = LerConfigImplantacao(ini ? &*ini : nullptr, fontes_.arquivo_ini);
 
   // The cache settings: [ConexaoRedis] of Globais.ini beside the program's INI,
   // else the switches of the same names.
@@ -186,7 +148,7 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
   constexpr std::string_view kChavePortaRedis = "PortaConexaoRedis";
   if (ini) {
     // A missing Globais.ini reads as empty: the defaults of its table.
-    os::IniFile globais = os::IniFile::Load(fontes_.pasta_programa + std::string(kArquivoGlobais));
+    os::IniFile globais = os::IniFile::Load(fontes().pasta_programa + std::string(kArquivoGlobais));
     const std::string_view s = kSecaoConexaoRedis;
     v->tipo_cache = TipoCacheRedisDe(globais.ReadInteger(s, "tipocache", 0));
     for (const auto& [chave, membro] : kTextosRedis) (*v).*membro = globais.ReadString(s, chave);
@@ -196,7 +158,7 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
     auto m = platform::ascii::ParseInt64(minutos);
     if (!m || *m > std::numeric_limits<int>::max() / 60 || *m < std::numeric_limits<int>::min() / 60) {
       throw PirelConfigError("\"" + minutos + "\" is not a valid integer value (CacheTimeout in [" +
-                             std::string(s) + "] of " + fontes_.pasta_programa + std::string(kArquivoGlobais) + ")");
+                             std::string(s) + "] of " + fontes().pasta_programa + std::string(kArquivoGlobais) + ")");
     }
     v->cache_timeout = static_cast<int>(*m * 60);
     if (v->tipo_cache == TTipoCacheRedis::tcServidorTulmex) BuscarConfiguracaoTulmex(*v);
@@ -207,13 +169,13 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
     v->cache_timeout = kCacheTimeoutSemIni;
   }
 
-  v->dir32 = LerDir32(sw, fontes_.pasta_programa, kInstancia);
+  v->dir32 = LerDir32(sw, fontes().pasta_programa, kInstancia);
   return v;
 }
 
 void TPirelConfig::BuscarConfiguracaoTulmex(Valores& v) const {
   try {
-    std::unique_ptr<pkg::TnTulmex> tulmex = fontes_.criar_tulmex();
+    std::unique_ptr<pkg::TnTulmex> tulmex = criar_tulmex_();
     std::string resposta = tulmex->ExecutarGET(kCaminhoConfiguracaoTulmex, std::chrono::milliseconds(0), false);
     json::Value doc = pkg::TnTulmex::DecodificarJsonBase64(resposta);
     const json::Value& minutos = json::Get(doc, "CacheTimeout");
@@ -250,21 +212,6 @@ void TPirelConfig::BuscarConfiguracaoTulmex(Valores& v) const {
   }
 }
 
-bool TPirelConfig::IniProgramaExiste() { return Carregado().ini_existe; }
-
-bool TPirelConfig::Logar() { return Carregado().log; }
-int TPirelConfig::GetPorta() { return Carregado().porta; }
-int TPirelConfig::GetPHttps() { return Carregado().phttps; }
-int TPirelConfig::GetLimiteClients() { return Carregado().limite_clients; }
-int TPirelConfig::GetMinutosOcioso() { return Carregado().minutos_ocioso; }
-std::string TPirelConfig::GetHostName() { return AparaControles(Carregado().hostname); }
-int TPirelConfig::GetMinimoexe() { return Carregado().minimoexe; }
-int TPirelConfig::GetLimiteMemoria() { return Carregado().limite_memoria; }
-int TPirelConfig::GetTempoBuscaExeMs() { return Carregado().tempo_busca_exe_ms; }
-int TPirelConfig::GetLoopBuscaExe() { return Carregado().loop_busca_exe; }
-TTipoPermissaoAcesso TPirelConfig::GetPermissaoAcesso() {
-  return static_cast<TTipoPermissaoAcesso>(static_cast<uint8_t>(Carregado().permissao_acesso));
-}
 int TPirelConfig::Getlimiteworkcpu() { return Carregado().limite_work_cpu; }
 
 int TPirelConfig::GetMemoriaIdealTrabalho() {
@@ -272,21 +219,8 @@ int TPirelConfig::GetMemoriaIdealTrabalho() {
   return memoria_ideal_.load(std::memory_order_relaxed);
 }
 
-void TPirelConfig::SetMemoriaIdealTrabalho(int valor) {
-  Carregado();  // a later first load must not overwrite the new value
-  auto trabalho = [this, valor] {
-    memoria_ideal_.store(valor, std::memory_order_relaxed);
-    os::WriteIniString(fontes_.arquivo_ini, kSecaoConfig, "memoriaidealtrabalho", std::to_string(valor));
-  };
-  if (fontes_.fila_principal) {
-    fontes_.fila_principal->Run(trabalho);
-  } else {
-    platform::MutexLock lock(escrita_mu_);
-    trabalho();
-  }
-}
+void TPirelConfig::SetMemoriaIdealTrabalho(int valor) { Gravar(memoria_ideal_, "memoriaidealtrabalho", valor); }
 
-std::string TPirelConfig::GetDir32() { return Carregado().dir32; }
 int TPirelConfig::GetMonitorarLeaksKB() { return Carregado().monitorar_leaks_kb; }
 int TPirelConfig::GetTimeoutProgressoTravadoMin() {
   int v = Carregado().timeout_progresso_travado_min;
@@ -321,34 +255,8 @@ std::string TPirelConfig::GetRedisSenha() { return Carregado().redis_senha; }
 std::string TPirelConfig::GetRedisUsuario() { return Carregado().redis_usuario; }
 int TPirelConfig::GetCacheTimeout() { return Carregado().cache_timeout; }
 
-bool TPirelConfig::LogarComoADM(std::string_view usuario, std::string_view senha) {
-  return VerificarAdministrador(Carregado().implantacao, fontes_.arquivo_usuarios, usuario, senha, kInstancia);
-}
-
-std::string TPirelConfig::MontarURL(std::string_view usuario) {
-  return MontarURLCluster(Carregado().implantacao, usuario);
-}
-
-std::string TPirelConfig::FindHost(std::string_view usuario) {
-  const Valores& v = Carregado();
-  return BuscarHostCluster(v.implantacao, v.hostname, usuario, fontes_.criar_http);
-}
-
-TPirelConfig& TPirelConfig::Criar(TPirelConfigFontes fontes) {
-  auto nova = std::make_unique<TPirelConfig>(std::move(fontes));
-  TPirelConfig* esperado = nullptr;
-  if (!g_instancia.compare_exchange_strong(esperado, nova.get())) {
-    throw std::logic_error("TPirelConfig: the process-wide configuration already exists");
-  }
-  return *nova.release();
-}
-
-TPirelConfig& TPirelConfig::Instancia() {
-  TPirelConfig* c = g_instancia.load(std::memory_order_acquire);
-  if (!c) throw std::logic_error("TPirelConfig: the process-wide configuration was not created");
-  return *c;
-}
-
-void TPirelConfig::Liberar() { delete g_instancia.exchange(nullptr); }
+TPirelConfig& TPirelConfig::Criar(TPirelConfigFontes fontes) { return g_instancia.Criar(std::move(fontes)); }
+TPirelConfig& TPirelConfig::Instancia() { return g_instancia.Obter(); }
+void TPirelConfig::Liberar() { g_instancia.Liberar(); }
 
 }  // namespace broker::core

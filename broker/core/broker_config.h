@@ -40,8 +40,6 @@ class TnTulmex;
 
 namespace broker::core {
 
-enum class TTipoPermissaoAcesso : uint8_t { tpaAmbos = 0, tpaSomenteCloud = 1, tpaSomenteApi = 2 };
-
 enum class TTipoCacheRedis : uint8_t {
   tcNenhum = 0,          // no second-level cache
   tcArquivo = 1,         // file store
@@ -61,20 +59,11 @@ inline constexpr std::string_view kMensagemTulmexFora = "Servidor Tulmex fora, m
 // integer) or a setting without a default that is not set.
 using PirelConfigError = ConfigError;
 
-// What the configuration reads from outside the process's code.
-struct TPirelConfigFontes {
-  platform::os::Switches switches;
-  std::string arquivo_ini;     // the program's INI file
-  std::string pasta_programa;  // with a trailing '/': Globais.ini and dir32's default
-  // The administrators' users file; empty asks the packages' setting
-  // (nConfig ArquivoUsuarios) at each check.
-  std::string arquivo_usuarios;
+// What the configuration reads from outside the process's code: the common
+// sources (pasta_programa also locates Globais.ini) and the cloud data client.
+struct TPirelConfigFontes : TConfigFontes {
   // The cloud data client; empty: TnTulmex on the packages' settings.
   std::function<std::unique_ptr<platform::packages::TnTulmex>()> criar_tulmex;
-  // The HTTP client of the cluster-host lookup; empty: the packages' client.
-  std::function<std::unique_ptr<platform::packages::HttpClient>()> criar_http;
-  // Where SetMemoriaIdealTrabalho runs its work; null: on the calling thread.
-  platform::os::MainThreadQueue* fila_principal = nullptr;
 };
 
 // The running process's sources: its switches, program INI and folder.
@@ -83,39 +72,19 @@ TPirelConfigFontes FontesDoProcesso(platform::os::MainThreadQueue* fila_principa
 // Thread rule: safe for concurrent use. The first call of any getter loads the
 // configuration (once; a failed load raises and the next call tries again);
 // afterwards the values never change, except the memory ideal through
-// SetMemoriaIdealTrabalho.
-class TPirelConfig {
+// SetMemoriaIdealTrabalho. The shared keys' getters, LogarComoADM, FindHost and
+// MontarURL come from TConfigComum.
+class TPirelConfig : public TConfigComum {
  public:
   explicit TPirelConfig(TPirelConfigFontes fontes);
-  ~TPirelConfig();
-  TPirelConfig(const TPirelConfig&) = delete;
-  TPirelConfig& operator=(const TPirelConfig&) = delete;
+  ~TPirelConfig() override;
 
-  // Loads everything unless loaded. Throws PirelConfigError or std::system_error.
-  void Inicializar();
-  // Whether the program's INI existed at load (the precedence branch taken).
-  bool IniProgramaExiste();
-
-  bool Logar();
-  int GetPorta();
-  int GetPHttps();
-  int GetLimiteClients();
-  int GetMinutosOcioso();
-  // Trimmed of blanks and control characters.
-  std::string GetHostName();
-  int GetMinimoexe();
-  int GetLimiteMemoria();
-  int GetTempoBuscaExeMs();
-  int GetLoopBuscaExe();
-  TTipoPermissaoAcesso GetPermissaoAcesso();
   int Getlimiteworkcpu();
   int GetMemoriaIdealTrabalho();
   // Sets the memory ideal and writes it as `memoriaidealtrabalho` into [config]
   // of the program's INI (created when missing), on the main thread: the caller
   // waits for it. Raises what the write raises, or MainThreadClosed.
   void SetMemoriaIdealTrabalho(int valor);
-  // The folder given Base64-encoded as switch dir32, else the program folder.
-  std::string GetDir32();
   int GetMonitorarLeaksKB();
   // A negative value gives 10.
   int GetTimeoutProgressoTravadoMin();
@@ -144,46 +113,22 @@ class TPirelConfig {
   // Seconds.
   int GetCacheTimeout();
 
-  // Whether `usuario` is an administrator whose password is `senha`: the users
-  // file's [usuarios] entry must equal Cripto(senha), compared in constant time.
-  // A missing users file is first created with the entry `admin` = Cripto(the
-  // initial password setting), mode 0600; without that setting nothing is
-  // created and the answer is false. False for every mismatch; errors creating
-  // the file raise.
-  bool LogarComoADM(std::string_view usuario, std::string_view senha);
-
-  // The host of the user's cluster: the configured host name, and when it is not
-  // empty and the user name has a cluster part ("x@<cluster>"), the trimmed
-  // answer of the cluster lookup (GET with basic authentication as
-  // usuariobuscahost, "cloud" unless set). Raises
-  // PirelConfigError when the lookup is not configured, and the HTTP client's
-  // errors.
-  std::string FindHost(std::string_view usuario);
-  // The lookup URL: urlbuscahost + the cluster part upper-cased and
-  // percent-encoded + ".cluster.cliente.txt". Raises PirelConfigError when the
-  // URL setting is missing or the name has no cluster part.
-  std::string MontarURL(std::string_view usuario);
-
-  // The process-wide configuration, created at program start and freed at stop
-  // (never by a static destructor). Criar raises std::logic_error when one
-  // exists, Instancia when none does. Create and free while no other thread
-  // uses it.
+  // The process-wide configuration (InstanciaProcesso): created at program
+  // start and freed at stop.
   static TPirelConfig& Criar(TPirelConfigFontes fontes);
   static TPirelConfig& Instancia();
   static void Liberar();
 
  private:
   struct Valores;
+  const ValoresComunsConfig& Comuns() override;
   const Valores& Carregado();
   std::unique_ptr<Valores> Carregar() const;
   void BuscarConfiguracaoTulmex(Valores& v) const;
 
-  TPirelConfigFontes fontes_;
-  platform::Mutex carga_mu_;
-  std::unique_ptr<Valores> dono_ GUARDED_BY(carga_mu_);
-  std::atomic<const Valores*> valores_{nullptr};  // set once, after a complete load
+  std::function<std::unique_ptr<platform::packages::TnTulmex>()> criar_tulmex_;
+  CargaUnica<Valores> carga_;
   std::atomic<int> memoria_ideal_{0};
-  platform::Mutex escrita_mu_;  // SetMemoriaIdealTrabalho without a main-thread queue
 };
 
 // TPirelConfig::Instancia().

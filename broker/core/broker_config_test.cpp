@@ -1,31 +1,25 @@
 #include "broker/core/broker_config.h"
 
-#include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "broker/core/testing/config_fixture.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/mutex.h"
-#include "platform/os/program_paths.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/http_client.h"
-#include "platform/packages/settings.h"
 #include "platform/packages/tulmex.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
-#include "platform/os/testing/temp_dir.h"
-#include "platform/os/testing/wait.h"
 #include "platform/rest/testing/loopback.h"
 
 namespace broker::core {
@@ -38,22 +32,14 @@ namespace rest = platform::rest;
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-void EscreverArquivo(const fs::path& caminho, const std::string& texto) {
-  std::ofstream out(caminho, std::ios::binary);
-  out << texto;
-}
+using namespace broker::core::testing;  // the configurations' shared scaffolding
 
-std::string Texto(int v) { return std::to_string(v); }
-std::string Texto(bool v) { return v ? "1" : "0"; }
-std::string Texto(double v) { return fmt::format("{}", v); }
-std::string Texto(std::string v) { return v; }
-std::string Texto(TTipoCacheRedis v) { return std::to_string(static_cast<int>(v)); }
-std::string Texto(TTipoPermissaoAcesso v) { return std::to_string(static_cast<int>(v)); }
+using Getter = testing::Getter<TPirelConfig>;
 
 // Wraps a getter so that rows of a table can name it.
-template <typename R>
-std::function<std::string(TPirelConfig&)> Le(R (TPirelConfig::*getter)()) {
-  return [getter](TPirelConfig& c) { return Texto((c.*getter)()); };
+template <typename R, typename C>
+Getter Le(R (C::*getter)()) {
+  return testing::Le<TPirelConfig>(getter);
 }
 
 int ErrosCom(const log::CaptureForTest& captura, std::string_view trecho) {
@@ -64,29 +50,18 @@ int ErrosCom(const log::CaptureForTest& captura, std::string_view trecho) {
 
 // A program folder of its own: the program INI, Globais.ini, the users file and
 // the cipher's installation secret all live there.
-class PirelConfigTest : public ::testing::Test {
+class PirelConfigTest : public ConfigProgramaTest {
  protected:
-  PirelConfigTest() {
-    EscreverArquivo(dir_.path() / std::string(pkg::kSettingsFileName),
-                    "[" + std::string(pkg::kCipherSection) + "]\n" + std::string(pkg::kCipherSecretKey) +
-                        "=segredo-de-teste-da-configuracao-0123\n");
-    os::SetProgramFolderForTest(dir_.path().string());
-  }
-  ~PirelConfigTest() override { os::SetProgramFolderForTest({}); }
+  PirelConfigTest() : ConfigProgramaTest("VemoExe.ini", "pirel-config", "segredo-de-teste-da-configuracao-0123") {}
 
-  fs::path Ini() const { return dir_.path() / "VemoExe.ini"; }
   fs::path Globais() const { return dir_.path() / std::string(kArquivoGlobais); }
-  void EscreverIni(const std::string& config) { EscreverArquivo(Ini(), "[config]\n" + config); }
   void EscreverGlobais(const std::string& conexao) {
     EscreverArquivo(Globais(), "[ConexaoRedis]\n" + conexao);
   }
 
   TPirelConfigFontes Fontes(std::vector<std::string> args = {}) const {
     TPirelConfigFontes f;
-    f.switches = os::Switches(std::move(args));
-    f.arquivo_ini = Ini().string();
-    f.pasta_programa = dir_.path().string();
-    f.arquivo_usuarios = (dir_.path() / "publico" / "orvane" / "usuarios.ini").string();
+    PreencherFontes(f, std::move(args));
     f.criar_tulmex = [this] {
       ++tulmex_criados_;
       pkg::TulmexOptions opcoes;
@@ -97,53 +72,24 @@ class PirelConfigTest : public ::testing::Test {
     };
     return f;
   }
+  auto CriarFontes() const {
+    return [this](std::vector<std::string> args = {}) { return Fontes(std::move(args)); };
+  }
 
-  os::testing::TempDir dir_{"pirel-config"};
   std::string tulmex_url_;  // empty: the cloud data API is not configured
   mutable std::atomic<int> tulmex_criados_{0};
 };
 
 // ---- Precedence ---------------------------------------------------------------
 
-struct LinhaPrecedencia {
-  std::string chave;
-  std::function<std::string(TPirelConfig&)> ler;
-  std::string ini;               // its line in [config]
-  std::vector<std::string> sws;  // its switches
-  std::string com_ini;           // the INI holds the key: the INI wins
-  std::string ini_sem_chave;     // the INI exists without the key: the switch is the default
-  std::string sem_ini;           // no INI: the switch, else the default
-};
-
 TEST_F(PirelConfigTest, IniOverSwitchOverDefaultOnlyWithTheProgramIni) {
-  const std::string b64_ini = pkg::Base64Encode("/pasta/do/ini/");
-  const std::string b64_sw = pkg::Base64Encode("/pasta/do/switch/");
-  const std::vector<LinhaPrecedencia> linhas = {
-      {"log", Le(&TPirelConfig::Logar), "log=0", {"/log"}, "0", "1", "1"},
-      {"porta", Le(&TPirelConfig::GetPorta), "porta=9000", {"-porta:9100"}, "9000", "9100", "9100"},
-      {"phttps", Le(&TPirelConfig::GetPHttps), "phttps=8443", {"\\phttps:9443"}, "8443", "9443", "9443"},
-      {"limiteclients", Le(&TPirelConfig::GetLimiteClients), "LimiteClients=5", {"/LIMITECLIENTS:6"}, "5", "6", "6"},
-      {"minutosocioso", Le(&TPirelConfig::GetMinutosOcioso), "minutosocioso=20", {"/minutosocioso:30"}, "20", "30",
-       "30"},
-      {"hostname", Le(&TPirelConfig::GetHostName), "hostname=ini.host", {"/hostname:sw.host"}, "ini.host", "sw.host",
-       "sw.host"},
-      {"minimoexe", Le(&TPirelConfig::GetMinimoexe), "minimoexe=3", {"/minimoexe:4"}, "3", "4", "4"},
-      // The INI branch's default comes from `limiteprocessador`, the other from `LimiteMemoria`.
-      {"limiteMemoria", Le(&TPirelConfig::GetLimiteMemoria), "limitememoria=75",
-       {"/limiteprocessador:70", "/LimiteMemoria:60"}, "75", "70", "60"},
-      {"tempobuscaexems", Le(&TPirelConfig::GetTempoBuscaExeMs), "tempobuscaexems=51", {"/tempobuscaexems:52"}, "51",
-       "52", "52"},
-      {"loopbuscaexe", Le(&TPirelConfig::GetLoopBuscaExe), "loopbuscaexe=81", {"/loopbuscaexe:82"}, "81", "82", "82"},
-      {"permissaoacesso", Le(&TPirelConfig::GetPermissaoAcesso), "permissaoacesso=1", {"/permissaoacesso:2"}, "1",
-       "2", "2"},
+  std::vector<LinhaPrecedencia<TPirelConfig>> linhas = LinhasPrecedenciaComuns<TPirelConfig>();
+  linhas.insert(linhas.end(), {
       {"limiteworkcpu", Le(&TPirelConfig::Getlimiteworkcpu), "limiteworkcpu=90", {"/limiteworkcpu:95"}, "90", "95",
        "95"},
       // INI only: its switch is never read.
       {"memoriaidealtrabalho", Le(&TPirelConfig::GetMemoriaIdealTrabalho), "memoriaidealtrabalho=65",
        {"/memoriaidealtrabalho:70"}, "65", "50", "50"},
-      // Switch only: the INI's value is never read.
-      {"dir32", Le(&TPirelConfig::GetDir32), "dir32=" + b64_ini, {"/dir32:" + b64_sw}, "/pasta/do/switch/",
-       "/pasta/do/switch/", "/pasta/do/switch/"},
       {"monitorarleakskb", Le(&TPirelConfig::GetMonitorarLeaksKB), "monitorarleakskb=1000",
        {"/monitorarleakskb:2000"}, "1000", "2000", "2000"},
       {"timeoutprogressotravadomin", Le(&TPirelConfig::GetTimeoutProgressoTravadoMin),
@@ -170,55 +116,16 @@ TEST_F(PirelConfigTest, IniOverSwitchOverDefaultOnlyWithTheProgramIni) {
        {"/telemetrysamplingrate:30"}, "20", "30", "30"},
       {"metricsendpointpath", Le(&TPirelConfig::GetMetricsEndpointPath), "metricsendpointpath=/mi",
        {"/metricsendpointpath:/ms"}, "/mi", "/ms", "/ms"},
-  };
-  std::string ini;
-  std::vector<std::string> args;
-  for (const auto& l : linhas) {
-    ini += l.ini + "\n";
-    args.insert(args.end(), l.sws.begin(), l.sws.end());
-  }
-
-  // Each object loads now, from the files as they are at that moment.
-  EscreverIni(ini);
-  TPirelConfig com_ini(Fontes(args));
-  com_ini.Inicializar();
-  EscreverIni("");
-  TPirelConfig ini_sem_chaves(Fontes(args));
-  ini_sem_chaves.Inicializar();
-  fs::remove(Ini());
-  TPirelConfig sem_ini(Fontes(args));
-  sem_ini.Inicializar();
-  EXPECT_TRUE(com_ini.IniProgramaExiste());
-  EXPECT_TRUE(ini_sem_chaves.IniProgramaExiste());
-  EXPECT_FALSE(sem_ini.IniProgramaExiste());
-
-  for (const auto& l : linhas) {
-    SCOPED_TRACE(l.chave);
-    EXPECT_EQ(l.ler(com_ini), l.com_ini);
-    EXPECT_EQ(l.ler(ini_sem_chaves), l.ini_sem_chave);
-    EXPECT_EQ(l.ler(sem_ini), l.sem_ini);
-  }
+  });
+  VerificarPrecedencia(linhas, CriarFontes());
 }
-
-using Getter = std::function<std::string(TPirelConfig&)>;
 
 // Every getter with its built-in default.
 std::vector<std::pair<Getter, std::string>> GettersComPadrao() {
-  return {
-      {Le(&TPirelConfig::Logar), "0"},
-      {Le(&TPirelConfig::GetPorta), "8080"},
-      {Le(&TPirelConfig::GetPHttps), "0"},
-      {Le(&TPirelConfig::GetLimiteClients), "0"},
-      {Le(&TPirelConfig::GetMinutosOcioso), "10"},
-      {Le(&TPirelConfig::GetHostName), ""},
-      {Le(&TPirelConfig::GetMinimoexe), "2"},
-      {Le(&TPirelConfig::GetLimiteMemoria), "80"},
-      {Le(&TPirelConfig::GetTempoBuscaExeMs), "50"},
-      {Le(&TPirelConfig::GetLoopBuscaExe), "80"},
-      {Le(&TPirelConfig::GetPermissaoAcesso), "0"},
+  std::vector<std::pair<Getter, std::string>> getters = PadroesComuns<TPirelConfig>();
+  getters.insert(getters.end(), {
       {Le(&TPirelConfig::Getlimiteworkcpu), "100"},
       {Le(&TPirelConfig::GetMemoriaIdealTrabalho), "50"},
-      {Le(&TPirelConfig::GetDir32), os::ProgramFolder()},
       {Le(&TPirelConfig::GetMonitorarLeaksKB), "5120"},
       {Le(&TPirelConfig::GetTimeoutProgressoTravadoMin), "10"},
       {Le(&TPirelConfig::GetDrainTimeoutSeconds), "300"},
@@ -238,7 +145,8 @@ std::vector<std::pair<Getter, std::string>> GettersComPadrao() {
       {Le(&TPirelConfig::GetRedisSenha), ""},
       {Le(&TPirelConfig::GetRedisUsuario), ""},
       {Le(&TPirelConfig::GetCacheTimeout), "604800"},
-  };
+  });
+  return getters;
 }
 
 TEST_F(PirelConfigTest, DefaultsWithoutIniOrSwitches) {
@@ -251,21 +159,15 @@ TEST_F(PirelConfigTest, DefaultsWithoutIniOrSwitches) {
 // uncommented), they change nothing.
 TEST_F(PirelConfigTest, SampleFilesHoldTheDefaults) {
   const fs::path data = fs::path(__FILE__).parent_path() / ".." / ".." / "data";
-  std::ifstream amostra(data / "VemoExe.ini.sample");
+  auto amostra = ChavesDaAmostra(data / "VemoExe.ini.sample");
   ASSERT_TRUE(amostra) << data;
-  std::string ini, linha;
+  std::string ini;
   std::vector<std::string> chaves;
-  bool em_config = false;
-  while (std::getline(amostra, linha)) {
-    if (linha.starts_with("[")) em_config = linha == "[config]";
-    // ";key=value": a documented key (prose comments have a blank after ';').
-    if (em_config && linha.size() > 1 && linha[0] == ';' && linha[1] != ' ' && linha.find('=') != std::string::npos) {
-      std::string chave = linha.substr(1, linha.find('=') - 1);
-      // Settings without a default are shown as examples, not defaults.
-      if (chave == kChaveSenhaAdmInicial || chave == kChaveSenhaBuscaHost || chave == kChaveUrlBuscaHost) continue;
-      chaves.push_back(chave);
-      ini += linha.substr(1) + "\n";
-    }
+  for (const auto& [chave, linha] : *amostra) {
+    // Settings without a default are shown as examples, not defaults.
+    if (chave == kChaveSenhaAdmInicial || chave == kChaveSenhaBuscaHost || chave == kChaveUrlBuscaHost) continue;
+    chaves.push_back(chave);
+    ini += linha + "\n";
   }
   // Every key of [config] but dir32, which the INI never supplies.
   EXPECT_EQ(chaves.size(), 26u) << ini;
@@ -279,16 +181,9 @@ TEST_F(PirelConfigTest, SampleFilesHoldTheDefaults) {
 
 // ---- Value rules --------------------------------------------------------------
 
-struct LinhaValor {
-  std::string caso;
-  std::optional<std::string> ini;  // [config] text; nullopt: no program INI
-  std::vector<std::string> sws;
-  std::function<std::string(TPirelConfig&)> ler;
-  std::string esperado;
-};
-
 TEST_F(PirelConfigTest, ValueRulesAndRangeFixes) {
-  const std::vector<LinhaValor> linhas = {
+  std::vector<LinhaValor<TPirelConfig>> linhas = LinhasValorComuns<TPirelConfig>();
+  linhas.insert(linhas.end(), {
       {"sampling 150", "telemetrysamplingrate=150", {}, Le(&TPirelConfig::GetTelemetrySamplingRate), "10"},
       {"sampling -1", "telemetrysamplingrate=-1", {}, Le(&TPirelConfig::GetTelemetrySamplingRate), "10"},
       {"sampling 0", "telemetrysamplingrate=0", {}, Le(&TPirelConfig::GetTelemetrySamplingRate), "0"},
@@ -302,35 +197,15 @@ TEST_F(PirelConfigTest, ValueRulesAndRangeFixes) {
        Le(&TPirelConfig::GetTelemetryOTLPEndpoint), "http://col:4318"},
       {"OTLP endpoint control chars", "telemetryotlpendpoint=\x02http://col:4318/\x01", {},
        Le(&TPirelConfig::GetTelemetryOTLPEndpoint), "http://col:4318"},
-      {"host name control chars", "hostname=\x01no1.local\x1f", {}, Le(&TPirelConfig::GetHostName), "no1.local"},
       {"recycle endpoint", std::nullopt, {"/endpointcoletarecycle:\thttp://c/r \x03"},
        Le(&TPirelConfig::GetEndpointColetaRecycle), "http://c/r"},
       {"metrics blank", "metricsendpointpath=   ", {}, Le(&TPirelConfig::GetMetricsEndpointPath), "/metrics"},
       // A present empty string wins over the switch.
       {"metrics empty over switch", "metricsendpointpath=", {"/metricsendpointpath:/sw"},
        Le(&TPirelConfig::GetMetricsEndpointPath), "/metrics"},
-      {"host name empty over switch", "hostname=", {"/hostname:sw.host"}, Le(&TPirelConfig::GetHostName), ""},
       {"baseline 7", "baselinemultiplicadorx10=7", {}, Le(&TPirelConfig::GetBaselineMultiplicador), "0.7"},
-      // A bad INI integer falls back to the switch, a bad switch to the built-in default.
-      {"bad INI integer", "minutosocioso=abc", {"/minutosocioso:33"}, Le(&TPirelConfig::GetMinutosOcioso), "33"},
-      {"INI integer over 32 bits", "minutosocioso=99999999999", {}, Le(&TPirelConfig::GetMinutosOcioso), "10"},
-      {"bad switch integer", std::nullopt, {"/porta:abc"}, Le(&TPirelConfig::GetPorta), "8080"},
-      {"bad switch under INI", "", {"/porta:80x"}, Le(&TPirelConfig::GetPorta), "8080"},
-      // Flags are integers in the INI.
-      {"flag -1", "log=-1", {}, Le(&TPirelConfig::Logar), "1"},
-      {"flag text", "log=yes", {"/log"}, Le(&TPirelConfig::Logar), "1"},
-      {"flag text without switch", "log=true", {}, Le(&TPirelConfig::Logar), "0"},
-      // Stored as a byte.
-      {"permission 258", "permissaoacesso=258", {}, Le(&TPirelConfig::GetPermissaoAcesso), "2"},
-      {"dir32 not Base64", std::nullopt, {"/dir32:***"}, Le(&TPirelConfig::GetDir32), os::ProgramFolder()},
-  };
-  for (const auto& l : linhas) {
-    SCOPED_TRACE(l.caso);
-    fs::remove(Ini());
-    if (l.ini) EscreverIni(*l.ini + "\n");
-    TPirelConfig c(Fontes(l.sws));
-    EXPECT_EQ(l.ler(c), l.esperado);
-  }
+  });
+  VerificarValores(linhas, CriarFontes());
 }
 
 // ---- Cache settings -------------------------------------------------------------
@@ -528,41 +403,12 @@ TEST_F(PirelConfigCloudTest, ConcurrentFirstUseLoadsOnce) {
 
 // ---- Administrator check -------------------------------------------------------------
 
-class PirelConfigAdminTest : public PirelConfigTest {
- protected:
-  std::string Usuarios() const { return Fontes().arquivo_usuarios; }
-  void EscreverUsuarios(const std::string& texto) {
-    fs::create_directories(fs::path(Usuarios()).parent_path());
-    EscreverArquivo(Usuarios(), texto);
-  }
-};
+using PirelConfigAdminTest = PirelConfigTest;
 
 TEST_F(PirelConfigAdminTest, FirstCheckCreatesTheUsersFileWithTheAdministrator) {
   EscreverIni("senhaadmininicial=abcdefg1234\n");
   TPirelConfig c(Fontes());
-  ASSERT_FALSE(fs::exists(Usuarios()));
-  EXPECT_TRUE(c.LogarComoADM("admin", "abcdefg1234"));
-
-  ASSERT_TRUE(fs::exists(Usuarios()));
-  struct stat st {};
-  ASSERT_EQ(::stat(Usuarios().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  os::IniFile arquivo = os::IniFile::Load(Usuarios());
-  EXPECT_EQ(arquivo.Keys(kSecaoUsuarios), std::vector<std::string>{"admin"});
-  // Only the cipher text is stored.
-  EXPECT_EQ(arquivo.ReadString(kSecaoUsuarios, "admin"), pkg::Cripto("abcdefg1234"));
-
-  struct Caso {
-    std::string usuario, senha;
-    bool aceito;
-  } casos[] = {
-      {"admin", "abcdefg1234", true}, {"ADMIN", "abcdefg1234", true},  // INI names ignore case
-      {"admin", "abcdefg123", false}, {"admin", "abcdefg12345", false}, {"admin", "", false},
-      {"fulano", "abcdefg1234", false}, {"", "abcdefg1234", false},
-  };
-  for (const auto& caso : casos) {
-    EXPECT_EQ(c.LogarComoADM(caso.usuario, caso.senha), caso.aceito) << caso.usuario << "/" << caso.senha;
-  }
+  VerificarPrimeiroAdministrador(c);
 }
 
 TEST_F(PirelConfigAdminTest, ComparesTheEncipheredFormExactly) {
@@ -650,12 +496,7 @@ class PirelConfigHostTest : public PirelConfigTest {
 TEST_F(PirelConfigHostTest, BuildsTheClusterUrl) {
   EscreverIni("urlbuscahost=http://arquivos.local/clusters\n");
   TPirelConfig c(Fontes());
-  EXPECT_EQ(c.MontarURL("joao@empresa.com"), "http://arquivos.local/clusters/EMPRESA.COM.cluster.cliente.txt");
-  EXPECT_EQ(c.MontarURL("joao@empresa@base"), "http://arquivos.local/clusters/EMPRESA.cluster.cliente.txt");
-  // The user part is one path segment, whatever it holds.
-  EXPECT_EQ(c.MontarURL("a@x/../y?z"), "http://arquivos.local/clusters/X%2F..%2FY%3FZ.cluster.cliente.txt");
-  EXPECT_THROW(c.MontarURL("joao"), PirelConfigError);
-  EXPECT_THROW(c.MontarURL("joao@"), PirelConfigError);
+  VerificarURLCluster(c, "http://arquivos.local/clusters/");
 
   fs::remove(Ini());
   TPirelConfig sem_url(Fontes());
@@ -714,27 +555,9 @@ TEST_F(PirelConfigTest, MemoryIdealIsWrittenOnTheMainThread) {
   f.fila_principal = &fila;
   TPirelConfig c(std::move(f));
   EXPECT_EQ(c.GetMemoriaIdealTrabalho(), 50);
-
-  std::atomic<bool> feito{false};
-  std::jthread outro([&] {
-    c.SetMemoriaIdealTrabalho(70);
-    feito = true;
-  });
-  // The work waits for the main thread.
-  os::testing::WaitForCondition([&] { return fila.Pending() != 0; }, 5000);
-  ASSERT_EQ(fila.Pending(), 1u);
-  EXPECT_FALSE(feito);
-  EXPECT_EQ(c.GetMemoriaIdealTrabalho(), 50);
-  EXPECT_FALSE(os::IniFile::Load(Ini().string()).KeyExists(kSecaoConfig, "memoriaidealtrabalho"));
-
-  EXPECT_EQ(fila.ServeFor(5s), 1);
-  outro.join();
-  EXPECT_TRUE(feito);
-  EXPECT_EQ(c.GetMemoriaIdealTrabalho(), 70);
-  os::IniFile ini = os::IniFile::Load(Ini().string());
-  EXPECT_EQ(ini.ReadInteger(kSecaoConfig, "memoriaidealtrabalho", 0), 70);
-  EXPECT_EQ(ini.ReadInteger(kSecaoConfig, "porta", 0), 9001);
-  EXPECT_NE(ini.ToText().find("; comentario"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(VerificarGravacaoNoPrincipal(
+      fila, "memoriaidealtrabalho", 70, [&](int v) { c.SetMemoriaIdealTrabalho(v); },
+      [&] { return Texto(c.GetMemoriaIdealTrabalho()); }));
 
   // Called on the main thread, it runs at once.
   c.SetMemoriaIdealTrabalho(72);
@@ -758,15 +581,7 @@ TEST_F(PirelConfigTest, MemoryIdealCreatesTheProgramIni) {
 // ---- Process-wide instance -------------------------------------------------------------
 
 TEST_F(PirelConfigTest, ProcessWideInstanceIsCreatedAndFreedExplicitly) {
-  EXPECT_THROW(TPirelConfig::Instancia(), std::logic_error);
-  EscreverIni("porta=9002\n");
-  TPirelConfig& criada = TPirelConfig::Criar(Fontes());
-  EXPECT_EQ(&PirelConfig(), &criada);
-  EXPECT_EQ(PirelConfig().GetPorta(), 9002);
-  EXPECT_THROW(TPirelConfig::Criar(Fontes()), std::logic_error);
-  TPirelConfig::Liberar();
-  EXPECT_THROW(PirelConfig(), std::logic_error);
-  TPirelConfig::Liberar();  // harmless
+  VerificarInstanciaProcesso(&PirelConfig, [this] { return Fontes(); });
 }
 
 }  // namespace

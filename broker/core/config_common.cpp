@@ -9,6 +9,8 @@
 
 #include "platform/os/ascii.h"
 #include "platform/os/file_io.h"
+#include "platform/os/main_thread.h"
+#include "platform/os/program_paths.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/http_client.h"
 #include "platform/packages/nconfig.h"
@@ -162,6 +164,102 @@ std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view
   std::unique_ptr<pkg::HttpClient> http = criar_http ? criar_http() : pkg::NewHttpClient();
   return AparaControles(
       http->Get(url, pkg::kJsonUtf8, pkg::HttpAuth::Basic(config.usuario_busca_host, config.senha_busca_host)));
+}
+
+TConfigFontes FontesConfigDoProcesso(os::MainThreadQueue* fila_principal) {
+  TConfigFontes f;
+  f.switches = os::Switches::FromCurrentProcess();
+  f.arquivo_ini = os::ProgramIniPath();
+  f.pasta_programa = os::ProgramFolder();
+  f.fila_principal = fila_principal;
+  return f;
+}
+
+TConfigComum::TConfigComum(TConfigFontes fontes, std::string_view instancia)
+    : fontes_(std::move(fontes)), instancia_(instancia) {
+  if (!fontes_.pasta_programa.empty() && fontes_.pasta_programa.back() != '/') fontes_.pasta_programa.push_back('/');
+  if (!fontes_.criar_http) fontes_.criar_http = [] { return pkg::NewHttpClient(); };
+}
+
+TConfigComum::~TConfigComum() = default;
+
+std::optional<os::IniFile> TConfigComum::LerComuns(ValoresComunsConfig& v) const {
+  std::error_code ec;
+  v.ini_existe = std::filesystem::exists(fontes_.arquivo_ini, ec);
+  std::optional<os::IniFile> ini;
+  if (v.ini_existe) ini = os::IniFile::Load(fontes_.arquivo_ini);
+  const os::IniFile* arquivo = ini ? &*ini : nullptr;
+  LeitorConfig r(fontes_.switches, arquivo);
+
+  using C = ValoresComunsConfig;
+  static constexpr Opcao<C, bool> kFlags[] = {
+      {"log", "log", false, &C::log},
+  };
+  static constexpr Opcao<C, int> kInteiros[] = {
+      {"porta", "porta", 8080, &C::porta},
+      {"phttps", "phttps", 0, &C::phttps},
+      {"limiteclients", "limiteclients", 0, &C::limite_clients},
+      {"minutosocioso", "minutosocioso", 10, &C::minutos_ocioso},
+      {"minimoexe", "minimoexe", 2, &C::minimoexe},
+      // The INI branch takes its default from `limiteprocessador`, the
+      // switch-only branch from `LimiteMemoria`: both long-standing, both kept.
+      {"limiteMemoria", "limiteprocessador", 80, &C::limite_memoria, "LimiteMemoria"},
+      {"tempobuscaexems", "tempobuscaexems", 50, &C::tempo_busca_exe_ms},
+      {"loopbuscaexe", "loopbuscaexe", 80, &C::loop_busca_exe},
+      {"permissaoacesso", "permissaoacesso", 0, &C::permissao_acesso},
+  };
+  static constexpr Opcao<C, std::string, std::string_view> kTextos[] = {
+      {"hostname", "hostname", "", &C::hostname},
+  };
+  for (const auto& o : kFlags) r.Ler(o, v);
+  for (const auto& o : kInteiros) r.Ler(o, v);
+  for (const auto& o : kTextos) r.Ler(o, v);
+  v.implantacao = LerConfigImplantacao(arquivo, fontes_.arquivo_ini);
+  return ini;
+}
+
+void TConfigComum::Gravar(std::atomic<int>& alvo, std::string_view chave, int valor) {
+  Comuns();  // a later first load must not overwrite the new value
+  auto trabalho = [this, &alvo, chave, valor] {
+    alvo.store(valor, std::memory_order_relaxed);
+    os::WriteIniString(fontes_.arquivo_ini, kSecaoConfig, chave, std::to_string(valor));
+  };
+  if (fontes_.fila_principal) {
+    fontes_.fila_principal->Run(trabalho);
+  } else {
+    platform::MutexLock lock(escrita_mu_);
+    trabalho();
+  }
+}
+
+void TConfigComum::Inicializar() { Comuns(); }
+bool TConfigComum::IniProgramaExiste() { return Comuns().ini_existe; }
+bool TConfigComum::Logar() { return Comuns().log; }
+int TConfigComum::GetPorta() { return Comuns().porta; }
+int TConfigComum::GetPHttps() { return Comuns().phttps; }
+int TConfigComum::GetLimiteClients() { return Comuns().limite_clients; }
+int TConfigComum::GetMinutosOcioso() { return Comuns().minutos_ocioso; }
+std::string TConfigComum::GetHostName() { return AparaControles(Comuns().hostname); }
+int TConfigComum::GetMinimoexe() { return Comuns().minimoexe; }
+int TConfigComum::GetLimiteMemoria() { return Comuns().limite_memoria; }
+int TConfigComum::GetTempoBuscaExeMs() { return Comuns().tempo_busca_exe_ms; }
+int TConfigComum::GetLoopBuscaExe() { return Comuns().loop_busca_exe; }
+TTipoPermissaoAcesso TConfigComum::GetPermissaoAcesso() {
+  return static_cast<TTipoPermissaoAcesso>(static_cast<uint8_t>(Comuns().permissao_acesso));
+}
+std::string TConfigComum::GetDir32() { return Comuns().dir32; }
+
+bool TConfigComum::LogarComoADM(std::string_view usuario, std::string_view senha) {
+  return VerificarAdministrador(Comuns().implantacao, fontes_.arquivo_usuarios, usuario, senha, instancia_);
+}
+
+std::string TConfigComum::MontarURL(std::string_view usuario) {
+  return MontarURLCluster(Comuns().implantacao, usuario);
+}
+
+std::string TConfigComum::FindHost(std::string_view usuario) {
+  const ValoresComunsConfig& v = Comuns();
+  return BuscarHostCluster(v.implantacao, v.hostname, usuario, fontes_.criar_http);
 }
 
 }  // namespace broker::core

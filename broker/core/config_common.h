@@ -1,7 +1,9 @@
 // What the programs' configurations share (the broker's TPirelConfig and the job
 // server's TZoltConfig): reading section [config] of the program's INI over the
-// command-line switches, the deployment settings that only that INI supplies,
-// the administrators' users file and the cluster-host lookup.
+// command-line switches, the keys both read (TConfigComum), loading once and the
+// process-wide instance, the write-back on the main thread, the deployment
+// settings that only that INI supplies, the administrators' users file and the
+// cluster-host lookup.
 //
 // Deployment settings, read from the program's INI [config] only, never from
 // switches (command lines are visible to every local user):
@@ -13,16 +15,23 @@
 //   urlbuscahost       base URL (a folder) of the cluster-host lookup; no default
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/os/ini_file.h"
+#include "platform/os/mutex.h"
 #include "platform/os/switches.h"
 
+namespace platform::os {
+class MainThreadQueue;
+}
 namespace platform::packages {
 class HttpClient;
 }
@@ -132,5 +141,181 @@ std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view 
 std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view hostname,
                               std::string_view usuario,
                               const std::function<std::unique_ptr<platform::packages::HttpClient>()>& criar_http);
+
+enum class TTipoPermissaoAcesso : uint8_t { tpaAmbos = 0, tpaSomenteCloud = 1, tpaSomenteApi = 2 };
+
+// What a program's configuration reads from outside the process's code.
+struct TConfigFontes {
+  platform::os::Switches switches;
+  std::string arquivo_ini;     // the program's INI file
+  std::string pasta_programa;  // dir32's default; a trailing '/' is added
+  // The administrators' users file; empty asks the packages' setting
+  // (nConfig ArquivoUsuarios) at each check.
+  std::string arquivo_usuarios;
+  // The HTTP client of the cluster-host lookup; empty: the packages' client.
+  std::function<std::unique_ptr<platform::packages::HttpClient>()> criar_http;
+  // Where the write-backs run their work; null: on the calling thread.
+  platform::os::MainThreadQueue* fila_principal = nullptr;
+};
+
+// The running process's sources: its switches, program INI and folder.
+TConfigFontes FontesConfigDoProcesso(platform::os::MainThreadQueue* fila_principal);
+
+// The values of the keys both programs read from [config], with the same
+// switches and defaults (the memory limit's default comes from switch
+// limiteprocessador with the program's INI and from LimiteMemoria without it),
+// and the deployment settings. Each program's values derive from it.
+struct ValoresComunsConfig {
+  bool ini_existe = false;  // the precedence branch taken
+  bool log{};
+  int porta{};
+  int phttps{};
+  int limite_clients{};
+  int minutos_ocioso{};
+  std::string hostname;
+  int minimoexe{};
+  int limite_memoria{};
+  int tempo_busca_exe_ms{};
+  int loop_busca_exe{};
+  int permissao_acesso{};  // kept as its low byte, see GetPermissaoAcesso
+  std::string dir32;
+  TConfigImplantacao implantacao;
+};
+
+// Values loaded once: the first Obter runs the load under a lock and publishes
+// the result through one atomic pointer only after it completes, so a failed
+// load (it raises) leaves nothing behind and the next call tries again.
+// Afterwards Obter reads without a lock. Safe for concurrent use.
+template <class V>
+class CargaUnica {
+ public:
+  // `carregar` returns std::unique_ptr<V>; it runs under the lock, so whatever
+  // it fills besides the values is in place before anyone sees them.
+  template <class F>
+  const V& Obter(F&& carregar) {
+    if (const V* v = valores_.load(std::memory_order_acquire)) return *v;
+    platform::MutexLock lock(mu_);
+    if (!dono_) {
+      dono_ = std::forward<F>(carregar)();
+      valores_.store(dono_.get(), std::memory_order_release);
+    }
+    return *dono_;
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::unique_ptr<V> dono_ GUARDED_BY(mu_);
+  std::atomic<const V*> valores_{nullptr};  // set once, after a complete load
+};
+
+// A process-wide configuration, created at program start and freed at stop
+// (never by a static destructor: this holder has none). Criar raises
+// std::logic_error when one exists, Obter when none does. Create and free while
+// no other thread uses it.
+template <class T>
+class InstanciaProcesso {
+ public:
+  explicit constexpr InstanciaProcesso(std::string_view nome) : nome_(nome) {}
+
+  template <class... A>
+  T& Criar(A&&... args) {
+    auto nova = std::make_unique<T>(std::forward<A>(args)...);
+    T* esperado = nullptr;
+    if (!atual_.compare_exchange_strong(esperado, nova.get())) {
+      throw std::logic_error(std::string(nome_) + ": the process-wide configuration already exists");
+    }
+    return *nova.release();
+  }
+  T& Obter() const {
+    T* c = atual_.load(std::memory_order_acquire);
+    if (!c) throw std::logic_error(std::string(nome_) + ": the process-wide configuration was not created");
+    return *c;
+  }
+  void Liberar() { delete atual_.exchange(nullptr); }
+
+ private:
+  std::string_view nome_;
+  std::atomic<T*> atual_{nullptr};
+};
+
+// What the broker's and the job server's configurations have in common: the
+// getters of the shared keys, the administrator check and the cluster-host
+// lookup. Each program loads its own values (Comuns) and adds its own keys.
+// Thread rule: safe for concurrent use. The first call of any getter loads the
+// configuration (once; a failed load raises and the next call tries again).
+class TConfigComum {
+ public:
+  TConfigComum(const TConfigComum&) = delete;
+  TConfigComum& operator=(const TConfigComum&) = delete;
+
+  // Loads everything unless loaded. Raises what the load raises (ConfigError,
+  // std::system_error when the program's INI cannot be read).
+  void Inicializar();
+  // Whether the program's INI existed at load (the precedence branch taken).
+  bool IniProgramaExiste();
+
+  // Started processes get the log switch.
+  bool Logar();
+  int GetPorta();
+  int GetPHttps();
+  int GetLimiteClients();
+  int GetMinutosOcioso();
+  // Trimmed of blanks and control characters.
+  std::string GetHostName();
+  int GetMinimoexe();
+  int GetLimiteMemoria();
+  int GetTempoBuscaExeMs();
+  int GetLoopBuscaExe();
+  TTipoPermissaoAcesso GetPermissaoAcesso();
+  // The folder given Base64-encoded as switch dir32, else the program folder.
+  std::string GetDir32();
+
+  // Whether `usuario` is an administrator whose password is `senha`
+  // (VerificarAdministrador): the users file's [usuarios] entry must equal
+  // Cripto(senha), compared in constant time. A missing users file is first
+  // created with the entry `admin` = Cripto(the initial password setting), mode
+  // 0600; without that setting nothing is created and the answer is false. False
+  // for every mismatch; errors creating the file raise.
+  bool LogarComoADM(std::string_view usuario, std::string_view senha);
+  // The host of the user's cluster: the configured host name, and when it is not
+  // empty and the user name has a cluster part ("x@<cluster>"), the trimmed
+  // answer of the cluster lookup (GET with basic authentication as
+  // usuariobuscahost, "cloud" unless set). Raises ConfigError when the lookup is
+  // not configured, and the HTTP client's errors.
+  std::string FindHost(std::string_view usuario);
+  // The lookup URL: urlbuscahost + the cluster part upper-cased and
+  // percent-encoded + ".cluster.cliente.txt". Raises ConfigError when the URL
+  // setting is missing or the name has no cluster part.
+  std::string MontarURL(std::string_view usuario);
+
+ protected:
+  // `instancia` names the program's configuration in its logs.
+  TConfigComum(TConfigFontes fontes, std::string_view instancia);
+  virtual ~TConfigComum();
+
+  // The loaded values, loading them on first use.
+  virtual const ValoresComunsConfig& Comuns() = 0;
+
+  // Part of a load: opens the program's INI when it exists (raises when it
+  // cannot be read) and fills the shared keys and the deployment settings of
+  // `v`. Answers the INI for the program's own keys (nullopt: the switch-only
+  // branch). dir32 is left to the end of each program's load.
+  std::optional<platform::os::IniFile> LerComuns(ValoresComunsConfig& v) const;
+
+  // Stores `valor` in `alvo` and writes it as `chave` into [config] of the
+  // program's INI (created when missing), on the main thread when the sources
+  // name its queue (the caller waits), else under a lock. Loads first, so a
+  // later first load cannot overwrite the new value. Raises what the write
+  // raises, or MainThreadClosed.
+  void Gravar(std::atomic<int>& alvo, std::string_view chave, int valor);
+
+  const TConfigFontes& fontes() const { return fontes_; }
+  std::string_view instancia() const { return instancia_; }
+
+ private:
+  TConfigFontes fontes_;
+  std::string_view instancia_;
+  platform::Mutex escrita_mu_;  // Gravar without a main-thread queue
+};
 
 }  // namespace broker::core

@@ -142,21 +142,12 @@ int main(int argc, char** argv) {
   log::Write(log::kCustom4, kPrograma, opcoes.https ? "Https: True " : "Https: False ");
   log::Write(log::kCustom4, kPrograma, "Porta http: " + std::to_string(opcoes.porta));
 
-  int exit_code = EXIT_SUCCESS;
-  try {
-    platform::os::ServiceRunner::Options run_options;
-    run_options.mode = platform::os::RunModeFromSwitches(switches);
-    run_options.queue = &queue;
-    platform::os::ServiceRunner runner(run_options);
-    platform::os::RunResult result = runner.Run(
-        [&] {
-          container->Start();
-          if (!servico) std::cout << jobs::server::MensagemConsoleIniciado(*container) << std::flush;
-        },
-        [&] { container->Stop(); });
-    if (result.exit_code != 0) exit_code = Falhar(result.error);
-  } catch (const std::exception& e) {
-    exit_code = Falhar(e.what());
-  }
-  return exit_code;
+  platform::os::RunResult result = platform::os::RunProgram(
+      switches, queue,
+      [&](std::stop_token) {
+        container->Start();
+        if (!servico) std::cout << jobs::server::MensagemConsoleIniciado(*container) << std::flush;
+      },
+      [&] { container->Stop(); });
+  return result.exit_code == 0 ? EXIT_SUCCESS : Falhar(result.error);
 }

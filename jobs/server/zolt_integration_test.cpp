@@ -120,5 +120,13 @@ TEST(ZoltProgram, BadSwitchesAreRefusedBeforeAnythingStarts) {
   EXPECT_TRUE(zolt.Terminate()->Success());
 }
 
+TEST(ZoltProgram, StartsWithoutVersaoIniAndSaysWhy) {
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  Zolt zolt({"/porta:" + std::to_string(porta)}, [](const fs::path& pasta) { fs::remove(pasta / "Versao.ini"); });
+  ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
+  EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
+  EXPECT_NE(zolt.Output().find("Versao.ini"), std::string::npos) << zolt.Output();
+}
+
 }  // namespace
 }  // namespace jobs::server

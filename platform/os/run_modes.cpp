@@ -224,4 +224,21 @@ RunResult ServiceRunner::Run(const std::function<void()>& start, const std::func
   return result;
 }
 
+RunResult RunProgram(const Switches& switches, MainThreadQueue& queue,
+                     const std::function<void(std::stop_token)>& start, const std::function<void()>& stop) {
+  try {
+    ServiceRunner::Options options;
+    options.mode = RunModeFromSwitches(switches);
+    options.queue = &queue;
+    ServiceRunner runner(options);
+    return runner.Run([&] { start(runner.StopToken()); }, stop);
+  } catch (const std::exception& e) {
+    RunResult r;
+    r.exit_code = 1;
+    r.cause = StopCause::kStartFailed;
+    r.error = e.what();
+    return r;
+  }
+}
+
 }  // namespace platform::os

@@ -98,4 +98,11 @@ class ServiceRunner {
   bool ran_ GUARDED_BY(mu_) = false;
 };
 
+// What a program's main runs: a ServiceRunner in the mode of `switches`
+// (console or service), serving `queue` while it waits; `start` gets the
+// runner's stop token. What the runner itself throws is reported in the result
+// like a failed Start.
+RunResult RunProgram(const Switches& switches, MainThreadQueue& queue,
+                     const std::function<void(std::stop_token)>& start, const std::function<void()>& stop);
+
 }  // namespace platform::os
