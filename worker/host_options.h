@@ -16,6 +16,18 @@ namespace worker {
 
 class ServiceContainer;
 
+// The status rule of the process and job runs: the answer is 500 when the
+// result text holds one of these, case-sensitively, else 200. The worker looks
+// for the error members in double quotes; the executor, like the job server's
+// process service, for the bare word error.
+inline std::vector<std::string> TextosErroWorker() {
+  return {"\"error\"", "\"Erro\"", "Out of memory", "Insufficient memory for this operation",
+          "Invalid class typecast"};
+}
+inline std::vector<std::string> TextosErroExecutor() {
+  return {"error", "\"Erro\"", "Out of memory", "Insufficient memory for this operation", "Invalid class typecast"};
+}
+
 // Builds one interface service of the host's list for `container`.
 using ServiceFactory = std::function<platform::rest::InterfaceService(ServiceContainer& container)>;
 
@@ -44,6 +56,9 @@ struct HostOptions {
   // Carregar: builds the action catalogue into the container's lists (once per
   // process). The worker's CriarActions when empty.
   std::function<void(ServiceContainer& container)> build_catalogue;
+
+  // Status rule of ZoltDMJobsExecutar and ZoltDMJobsProcessoExecutar.
+  std::vector<std::string> textos_erro_status = TextosErroWorker();
 
   // Registration with the brokers: the `App` value announced (1 API worker,
   // 2 job executor) and whether a clone (switch `Remoto`) skips it.

@@ -45,6 +45,7 @@
 #include "worker/action_catalogue.h"
 #include "worker/clone_heartbeat.h"
 #include "worker/general_services.h"
+#include "worker/job_runs.h"
 #include "worker/registration.h"
 #include "worker/rest_base.h"
 #include "worker/servico_modulo.h"
@@ -100,6 +101,9 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
   base_->Install(*rest_);
   if (queue_) rest_->SetMainThreadQueue(queue_);
   AdicionarServicosGerais(*rest_, *this);
+  AdicionarServicosJobs(*rest_, *this,
+                        OpcoesJobs{.textos_erro = options_.textos_erro_status,
+                                   .instancia = "T" + options_.program + "DMServico"});
   AdicionarMetodosNaoDisponiveis(*rest_);
 }
 
@@ -297,28 +301,38 @@ void AplicarSwitches(ServiceContainer& c, const platform::os::Switches& s) {
   c.SetTipoApp(c.Options().app);
 }
 
+ServiceFactory FabricaServicoModulo() {
+  return [](ServiceContainer& c) { return ServicoModuloDoHost(c, c.Options().interface_mode); };
+}
+
+ServiceFactory FabricaServicoPacote(std::string contract) {
+  return [contract = std::move(contract)](ServiceContainer& c) {
+    platform::rest::InterfaceService s;
+    s.contract = contract;
+    s.mode = c.Options().interface_mode;
+    return s;
+  };
+}
+
+ServiceFactory FabricaServicoIntegracao() {
+  return [](ServiceContainer& c) {
+    return contracts::ServicoIntegracaoService(std::make_shared<IntegracaoIndisponivel>(), c.Options().interface_mode);
+  };
+}
+
+ServiceFactory FabricaCloneControl() {
+  return [](ServiceContainer& c) { return CloneControlServiceFor(c); };
+}
+
 HostOptions WorkerHostOptions() {
   HostOptions o;
   o.control_classes = platform::packages::AplicarControlClassesWorker;
   o.services = {
-      [](ServiceContainer& c) { return ServicoModuloDoHost(c, c.Options().interface_mode); },
-      [](ServiceContainer& c) {
-        platform::rest::InterfaceService s;
-        s.contract = "nServicoProcesso";
-        s.mode = c.Options().interface_mode;
-        return s;
-      },
-      [](ServiceContainer& c) {
-        platform::rest::InterfaceService s;
-        s.contract = "nServicoRelatorio";
-        s.mode = c.Options().interface_mode;
-        return s;
-      },
-      [](ServiceContainer& c) {
-        return contracts::ServicoIntegracaoService(std::make_shared<IntegracaoIndisponivel>(),
-                                                   c.Options().interface_mode);
-      },
-      [](ServiceContainer& c) { return CloneControlServiceFor(c); },
+      FabricaServicoModulo(),
+      FabricaServicoPacote("nServicoProcesso"),
+      FabricaServicoPacote("nServicoRelatorio"),
+      FabricaServicoIntegracao(),
+      FabricaCloneControl(),
   };
   return o;
 }

@@ -207,6 +207,15 @@ void LerLimitesHttp(HostOptions& options, const platform::os::IniFile& ini);
 // an integer), `KeyWords`, `apelido`; TipoApp from the host options' App.
 void AplicarSwitches(ServiceContainer& container, const platform::os::Switches& switches);
 
+// The interface services of the hosts' lists, on the host's interface mode:
+// the worker's service module, one of the packages' business services (a
+// contract with no methods yet), the packages' integration service, and the
+// node-control slot (always on the HTTP threads).
+ServiceFactory FabricaServicoModulo();
+ServiceFactory FabricaServicoPacote(std::string contract);
+ServiceFactory FabricaServicoIntegracao();
+ServiceFactory FabricaCloneControl();
+
 // The worker's host: activity counting, interface services on the main
 // thread, its five services (IServicoModulo, the packages' three, node
 // control), App 1 with the clone exception, clone heartbeat and hand-over.

@@ -12,8 +12,7 @@ void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
   static constexpr std::string_view kMetodos[] = {
       "VemoDMConsultaPegar",        "VemoDMDadosObjetosPegar",
       "VemoDMMenusPegar",           "VemoDMRelatorioExecutar",
-      "VemoDMProcessoProcessoExecutar", "ZoltDMJobsExecutar",
-      "ZoltDMJobsProcessoExecutar", "VemoDMProcessoRelatorio",
+      "VemoDMProcessoProcessoExecutar", "VemoDMProcessoRelatorio",
       "VemoDmDadosGeraisPegarDadosEmpresa", "VemoDmDadosGeraisPegarDadosPessoa",
       "VemoDMCadastrosInserir",
   };

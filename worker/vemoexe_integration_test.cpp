@@ -121,7 +121,6 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
       {"GET", "/root/VemoDMConsultaPegar?_AActionName=x", "", 500, "VemoDMConsultaPegar"},
       {"GET", "/root/vemodmmenuspegar?_ATipo=1", "", 500, "VemoDMMenusPegar"},
       {"POST", "/root/VemoDMCadastrosInserir", "{}", 500, "VemoDMCadastrosInserir"},
-      {"GET", "/root/ZoltDMJobsExecutar", "", 500, "ZoltDMJobsExecutar"},
   };
   for (const Case& c : cases) {
     RawAnswer a = Call(c.method, c.target, c.body);

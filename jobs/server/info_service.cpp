@@ -1,24 +1,34 @@
 #include "jobs/server/info_service.h"
 
+#include <fmt/core.h>
+
+#include <array>
 #include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
+#include "jobs/server/server_container.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/ascii.h"
+#include "platform/os/probes.h"
 #include "platform/os/switches.h"
+#include "platform/packages/connection.h"
 #include "platform/packages/nconfig.h"
-#include "platform/rest/json.h"
+#include "platform/packages/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
 namespace {
 
 namespace json = platform::json;
+namespace ascii = platform::ascii;
 
 // The parameter text as the sections are chosen by: lower-cased, without the
 // API token's item.
 std::string ParametroSecoes(std::string_view param) {
-  std::string p = platform::ascii::ToLower(param);
+  std::string p = ascii::ToLower(param);
   if (p.find("token") == std::string::npos) return p;
   std::string resto;
   for (const std::string& item : platform::os::SplitList(p, "&")) {
@@ -29,16 +39,106 @@ std::string ParametroSecoes(std::string_view param) {
   return resto;
 }
 
+json::Object ErrosRequestJSONDe(const FontesInfo& f) {
+  if (f.erros != nullptr) return f.erros->ErrosRequestJSON();
+  json::Object vazio;
+  vazio["errocount"] = 0;
+  vazio["erros"] = json::Array();
+  return vazio;
+}
+
+bool InicioDeSwitch(std::string_view linha, size_t i) {
+  return (i == 0 || linha[i - 1] == ' ') && (linha[i] == '/' || linha[i] == '-' || linha[i] == '\\');
+}
+
+bool EhSwitchDeCredencial(std::string_view linha, size_t i) {
+  size_t fim = i + 1;
+  while (fim < linha.size() && linha[fim] != ':' && linha[fim] != ' ') ++fim;
+  const std::string_view nome = linha.substr(i + 1, fim - i - 1);
+  for (std::string_view c : {"usu", "sen", "usuc", "senc"}) {
+    if (ascii::IEquals(nome, c)) return true;
+  }
+  return false;
+}
+
+// Where the switch that starts at `i` ends: a quoted value runs to its closing
+// quote, then the switch runs to the next blank that starts another switch.
+size_t FimDoSwitch(std::string_view linha, size_t i) {
+  size_t p = i + 1;
+  while (p < linha.size() && linha[p] != ':' && linha[p] != ' ') ++p;
+  if (p + 1 < linha.size() && linha[p] == ':' && linha[p + 1] == '"') {
+    const size_t fecha = linha.find('"', p + 2);
+    p = fecha == std::string_view::npos ? linha.size() : fecha + 1;
+  }
+  for (; p < linha.size(); ++p) {
+    if (linha[p] == ' ' && p + 1 < linha.size() && InicioDeSwitch(linha, p + 1)) return p;
+  }
+  return linha.size();
+}
+
+std::string BaseDaLinha(std::string_view linha_minuscula) {
+  const size_t con = linha_minuscula.find("/con:");
+  if (con == std::string_view::npos) return {};
+  std::string_view resto = linha_minuscula.substr(con + 5);
+  resto = resto.substr(0, resto.find(' '));
+  std::string base;
+  for (char c : resto) {
+    if (c != '"') base += c;
+  }
+  return base;
+}
+
+bool DaFamilia(const platform::os::ProcessInfo& p) {
+  const std::string nome = ascii::ToUpper(p.exe_name.empty() ? p.command_line : p.exe_name);
+  return nome.rfind("VEMO", 0) == 0 || nome.rfind("ZOLT", 0) == 0;
+}
+
+std::string Megabytes(uint64_t bytes) {
+  return fmt::format("{:.2f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+// Member name and REST root of each business server, in the document's order.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kServicos = {{
+    {"VemoDMMenus", "TVemoDMMenus"},
+    {"VemoDMRelatorio", "TVemoDMRelatorio"},
+    {"VemoDMConsulta", "TVemoDMConsulta"},
+    {"VemoDMDadosGerais", "TVemoDMDadosGerais"},
+    {"VemoDMDadosObjetos", "TVemoDMDadosObjetos"},
+    {"VemoDMCadastros", "TVemoDMCadastros"},
+    {"VemoDMIntegracao", "integracao"},
+    {"VemoDMProcesso", "TVemoDMProcesso"},
+    {"ZoltDMJobs", "TZoltDMJobs"},
+}};
+
 }  // namespace
 
-std::string InfoJSON(std::string_view param, ZoltEstatisticas& estatisticas, const LeitorConfigInfo& config) {
+std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
   try {
     const std::string p = ParametroSecoes(param);
     json::Object doc;
-    if (p.empty()) doc["Versao"] = platform::packages::PegarVersaoProduto();
-    if (p.empty() || p == "requestsativas") doc["RequestsAtivas"] = estatisticas.RequestsAtivasJSON();
-    if (p.empty() || p == "totalrequests") doc["EstatisticasRequests"] = estatisticas.ErrosJSON();
-    if (p.empty() || p == "infoservidor") doc["ServerInfo"] = estatisticas.InfoServidorJSON(config());
+    if (p.empty()) {
+      doc["Versao"] = platform::packages::PegarVersaoProduto();
+      doc["InfoBancoDados"] = fontes.banco ? fontes.banco() : InfoBancoDadosJSON();
+      doc["InfoServicos"] = fontes.servicos ? fontes.servicos() : json::Object();
+      doc["InfoErros"] = ErrosRequestJSONDe(fontes);
+    }
+    if (p.empty() || p == "requestsativas") {
+      doc["RequestsAtivas"] = fontes.estatisticas.RequestsAtivasJSON();
+      doc["Erros"] = ErrosRequestJSONDe(fontes);
+    }
+    if (p.empty() || p == "totalrequests") doc["EstatisticasRequests"] = fontes.estatisticas.ErrosJSON();
+    if (p.empty() || p == "infoservidor") doc["ServerInfo"] = fontes.estatisticas.InfoServidorJSON(fontes.config());
+    if (p.empty() || p == "processos") {
+      std::vector<platform::os::ProcessInfo> lista =
+          fontes.processos ? fontes.processos() : platform::os::NewProcessTable()->List();
+      uint64_t memoria = 0;
+      if (fontes.memoria_maquina) {
+        memoria = fontes.memoria_maquina();
+      } else if (auto status = platform::os::ReadMemoryStatus()) {
+        memoria = status->total_bytes;
+      }
+      doc["Processos"] = ListarProcessosJSON(lista, memoria);
+    }
     return json::Serialize(doc);
   } catch (const std::exception& e) {
     platform::log::Write(platform::log::kError, "TnInfo", std::string("InfoJSON: ") + e.what());
@@ -46,9 +146,105 @@ std::string InfoJSON(std::string_view param, ZoltEstatisticas& estatisticas, con
   }
 }
 
-void AdicionarServicoInfo(TZoltDMBase& servidor, ZoltEstatisticas& estatisticas, LeitorConfigInfo config) {
-  servidor.Rest().AddMethod("Info", [&estatisticas, config = std::move(config)](platform::rest::Context& ctx) {
-    ctx.Returns(InfoJSON(ctx.request().query, estatisticas, config), 200, "application/json; charset=UTF-8");
+json::Value InfoBancoDadosJSON() {
+  json::Object info;
+  const platform::packages::TnDMConexao* conexao = platform::packages::nDMConexao();
+  if (conexao == nullptr) return info;
+  info["Nome"] = conexao->NomeConexao();
+  info["Tipo"] = conexao->PegarTipoCon();
+  info["Driver"] = conexao->Parametros().driver == platform::packages::DriverBanco::kPostgres ? "postgres" : "sqlite";
+  return info;
+}
+
+std::string RemoverCredenciais(std::string_view linha) {
+  std::string resultado;
+  size_t i = 0;
+  while (i < linha.size()) {
+    if (InicioDeSwitch(linha, i) && EhSwitchDeCredencial(linha, i)) {
+      // The blank before the switch goes with it; at the start, the one after.
+      const bool no_inicio = resultado.empty();
+      if (!no_inicio && resultado.back() == ' ') resultado.pop_back();
+      i = FimDoSwitch(linha, i);
+      if (no_inicio && i < linha.size()) ++i;
+      continue;
+    }
+    resultado += linha[i++];
+  }
+  return resultado;
+}
+
+json::Object ListarProcessosJSON(const std::vector<platform::os::ProcessInfo>& processos, uint64_t memoria_maquina) {
+  json::Array executaveis;
+  std::map<std::string, int64_t> por_base;
+  int64_t total = 0;
+  for (const platform::os::ProcessInfo& p : processos) {
+    if (!DaFamilia(p)) continue;
+    const std::string linha = ascii::ToLower(RemoverCredenciais(p.command_line));
+    const std::string base = BaseDaLinha(linha);
+    json::Object e;
+    e["Nome"] = linha;
+    e["Base"] = base;
+    e["Inicio"] = platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time,
+                                                     platform::packages::TnFormatSettings{});
+    e["Threads"] = std::to_string(p.threads);
+    e["PID"] = std::to_string(p.pid);
+    e["Memoria"] = Megabytes(p.resident_bytes);
+    e["MemoriaTotal"] = Megabytes(memoria_maquina);
+    executaveis.emplace_back(std::move(e));
+    if (!ascii::Trim(base).empty()) {
+      ++por_base[base];
+      ++total;
+    }
+  }
+  json::Array totais;
+  for (const auto& [base, n] : por_base) {
+    json::Object t;
+    t["Base"] = base;
+    t["Total"] = n;
+    totais.emplace_back(std::move(t));
+  }
+  json::Object soma;
+  soma["Base"] = "Total";
+  soma["Total"] = total;
+  totais.emplace_back(std::move(soma));
+
+  json::Object doc;
+  doc["Executaveis"] = std::move(executaveis);
+  doc["Totais"] = std::move(totais);
+  return doc;
+}
+
+json::Object InfoServicosJSON(TZoltDMServerContainer& container) {
+  json::Object servicos;
+  for (const auto& [membro, raiz] : kServicos) {
+    TZoltDMBase* servidor = nullptr;
+    try {
+      servidor = &container.Servidor(raiz);
+    } catch (const std::out_of_range&) {
+      continue;  // a server this build does not have
+    }
+    json::Array nomes;
+    for (const std::string& nome : servidor->Rest().ServiceNames()) nomes.emplace_back(nome);
+    json::Object s;
+    s["Root"] = servidor->Root();
+    s["Servicos"] = std::move(nomes);
+    servicos[membro] = std::move(s);
+  }
+  return servicos;
+}
+
+FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatisticas& estatisticas,
+                                 LeitorConfigInfo config) {
+  FontesInfo f(estatisticas);
+  f.config = std::move(config);
+  f.erros = &ErrosRequest();
+  f.servicos = [&container] { return InfoServicosJSON(container); };
+  return f;
+}
+
+void AdicionarServicoInfo(TZoltDMBase& servidor, FontesInfo fontes) {
+  servidor.Rest().AddMethod("Info", [fontes = std::move(fontes)](platform::rest::Context& ctx) {
+    ctx.Returns(InfoJSON(ctx.request().query, fontes), 200, "application/json; charset=UTF-8");
   });
 }
 

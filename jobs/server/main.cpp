@@ -121,21 +121,26 @@ int main(int argc, char** argv) {
 
   pkg::OpcoesInicializacao opcoes_pacotes;
   opcoes_pacotes.switches = &switches;
+  std::string falha_inicio;
   const bool executar = pkg::ExecutarProjetoVemoConsolePre<jobs::server::TZoltDMServerContainer>(
       "Web - Orvane",
-      [&] {
-        jobs::server::TZoltDMServerContainer::Deps deps;
-        deps.opcoes = opcoes;
-        deps.hooks = objetos->Hooks();
-        return std::make_unique<jobs::server::TZoltDMServerContainer>(clock, std::move(deps));
+      [&]() -> std::unique_ptr<jobs::server::TZoltDMServerContainer> {
+        // The container reads the stored API token: the database comes first.
+        // A failure here ends the program as a failure, not as a declined start.
+        try {
+          pkg::AbrirDMConexaoDaInicializacao();
+          jobs::server::TZoltDMServerContainer::Deps deps;
+          deps.opcoes = opcoes;
+          deps.hooks = objetos->Hooks();
+          return std::make_unique<jobs::server::TZoltDMServerContainer>(clock, std::move(deps));
+        } catch (const std::exception& e) {
+          falha_inicio = e.what();
+          return nullptr;
+        }
       },
       container, RegistrarLogProjeto, clock, opcoes_pacotes);
+  if (!falha_inicio.empty()) return Falhar(falha_inicio);
   if (!executar) return EXIT_SUCCESS;
-  try {
-    pkg::AbrirDMConexaoDaInicializacao();
-  } catch (const std::exception& e) {
-    return Falhar(e.what());
-  }
   // No window messages to pump here: progress reports need no handler.
   pkg::SetRadialEvent({});
 

@@ -254,6 +254,11 @@ void TZoltDMServerContainer::Stop() {
   jobs_ativos_ = false;
 }
 
+TnServerAppPtr TZoltDMServerContainer::Client(bool request_job, bool criar_novo) {
+  if (!pool_) throw rest::HttpError(500, "Executores não estão disponíveis neste servidor.");
+  return pool_->GetClient(request_job, criar_novo);
+}
+
 TnServerAppPtr TZoltDMServerContainer::SecureClient(rest::Context& ctx) {
   if (!hooks_.secure_client || !pool_) {
     throw rest::HttpError(500, "Executores não estão disponíveis neste servidor.");

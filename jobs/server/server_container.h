@@ -70,6 +70,10 @@ class ExecutorPool {
   // Ends every executor now; calls still holding one fail fast. The pool
   // object stays valid for those calls until it is destroyed.
   virtual void Finalizar() = 0;
+  // An executor for one call, marked in use: `request_job` lets a job call
+  // start one above the ordinary limit, with `criar_novo` always a new one.
+  // Throws with the reason when none can be had.
+  virtual TnServerAppPtr GetClient(bool request_job, bool criar_novo) = 0;
   virtual int Count() = 0;
   // Marks the executor as free for another request.
   virtual void Parar(const TnServerAppPtr& client) = 0;
@@ -152,6 +156,8 @@ class TZoltDMServerContainer {
   platform::packages::TnActionList& nActionList() { return action_list_; }
 
   // ---- Executors
+  // An executor from the pool (`Client`); throws when none can be had.
+  TnServerAppPtr Client(bool request_job, bool criar_novo);
   // The request's executor: the token check and choice; throws an HttpError
   // 500 while that part of the server is not there.
   TnServerAppPtr SecureClient(platform::rest::Context& ctx);

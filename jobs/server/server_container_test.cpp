@@ -96,6 +96,7 @@ struct FakePool : ExecutorPool {
   explicit FakePool(Registro& r) : r(r) {}
   ~FakePool() override { ++r.destruido; }
   void Finalizar() override { ++r.finalizar; }
+  TnServerAppPtr GetClient(bool, bool) override { return nullptr; }
   int Count() override { return 2; }
   void Parar(const TnServerAppPtr&) override { ++r.paradas; }
   void Derrubar(const TnServerAppPtr&) override {

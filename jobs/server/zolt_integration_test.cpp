@@ -46,7 +46,9 @@ TEST(ZoltProgram, ServesItsRootsAndInformationAndStopsCleanly) {
   json::Value doc = json::Parse(info.body);
   std::vector<std::string> secoes;
   for (const auto& m : doc.as_object()) secoes.emplace_back(m.key());
-  EXPECT_EQ(secoes, (std::vector<std::string>{"Versao", "RequestsAtivas", "EstatisticasRequests", "ServerInfo"}));
+  EXPECT_EQ(secoes, (std::vector<std::string>{"Versao", "InfoBancoDados", "InfoServicos", "InfoErros",
+                                              "RequestsAtivas", "Erros", "EstatisticasRequests", "ServerInfo",
+                                              "Processos"}));
   EXPECT_EQ(json::GetString(doc, "Versao"), "1.2.3.4");
   EXPECT_EQ(chamar("/root/Info?infoservidor").body.rfind("{\"ServerInfo\":{", 0), 0u);
 

@@ -5,7 +5,10 @@
 
 #include "broker/core/broker_probes.h"
 #include "broker/core/file_cache.h"
+#include "jobs/server/executor_pool.h"
 #include "jobs/server/info_service.h"
+#include "jobs/server/job_service.h"
+#include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_statistics.h"
 #include "jobs/server/zolt_config.h"
 #include "platform/os/clock.h"
@@ -14,8 +17,9 @@
 
 namespace jobs::server {
 
-ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os::Switches& /*switches*/,
-                                 platform::os::MainThreadQueue* queue) {
+ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os::Switches& switches,
+                                 platform::os::MainThreadQueue* queue)
+    : clock_(clock), switches_(switches) {
   TZoltConfig& config = TZoltConfig::Criar(FontesZoltDoProcesso(queue));
   try {
     config.Inicializar();
@@ -61,9 +65,21 @@ void ObjetosProcesso::LimparCache() {
 ContainerHooks ObjetosProcesso::Hooks() {
   ContainerHooks h;
   h.registrar_servicos = [this](TZoltDMServerContainer& c) {
+    validador_ = std::make_shared<TnTokenValidador>();
     for (std::string_view raiz : {"root", "TnInfo"}) {
-      AdicionarServicoInfo(c.Servidor(raiz), *estatisticas_, [] { return ConfigInfoServidorDe(TZoltConfig::Instancia()); });
+      AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, [] {
+                             return ConfigInfoServidorDe(TZoltConfig::Instancia());
+                           }));
     }
+    AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), *estatisticas_, clock_);
+  };
+  h.criar_pool = [this](TZoltDMServerContainer&) -> std::unique_ptr<ExecutorPool> {
+    return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(switches_, &estatisticas_->Estatisticas()));
+  };
+  h.secure_client = [this](TZoltDMServerContainer& c, platform::rest::Context& ctx) {
+    return SecureClient(
+        ctx, *validador_, [&c](bool job, bool novo) { return c.Client(job, novo); },
+        [&c](std::string_view texto) { c.ExibirMensagem(platform::log::kError, texto); });
   };
   return h;
 }

@@ -20,6 +20,7 @@ class TnFileCache;
 namespace jobs::server {
 
 class ZoltEstatisticas;
+class TnTokenValidador;
 
 // The process-wide objects, created in this order and ended in the reverse
 // order. Main thread.
@@ -40,7 +41,11 @@ class ObjetosProcesso {
   ZoltEstatisticas& Estatisticas() { return *estatisticas_; }
 
  private:
+  platform::os::Clock& clock_;
+  const platform::os::Switches switches_;
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
+  // Made with the container (it reads the stored token from the database).
+  std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;
 };
 

@@ -270,6 +270,15 @@ void RestServer::AddMethod(std::string name, MethodHandler handler) {
 
 void RestServer::AddInterface(InterfaceService service) { interfaces_.push_back(std::move(service)); }
 
+std::vector<std::string> RestServer::ServiceNames() const {
+  std::vector<std::string> names;
+  for (const auto& m : methods_) names.push_back(m.first);
+  for (const auto& svc : interfaces_) {
+    for (const auto& m : svc.methods) names.push_back(svc.contract + "." + m.name);
+  }
+  return names;
+}
+
 bool RestServer::Owns(std::string_view path) const {
   if (path.empty() || path.front() != '/') return false;
   std::string_view first = path.substr(1, root_.size());

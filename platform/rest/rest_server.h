@@ -145,6 +145,9 @@ class RestServer {
 
   // Whether `path` belongs to this root (first segment equal ignoring case).
   bool Owns(std::string_view path) const;
+  // The published names: method services in the order added, then each
+  // interface method as "<Contract>.<Method>". For information documents.
+  std::vector<std::string> ServiceNames() const;
 
  private:
   void Dispatch(Context& ctx);

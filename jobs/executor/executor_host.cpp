@@ -1,0 +1,39 @@
+#include "jobs/executor/executor_host.h"
+
+#include <string>
+
+#include "platform/packages/control_classes.h"
+#include "worker/service_container.h"
+
+namespace jobs::executor {
+
+worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches) {
+  worker::HostOptions o;
+  o.program = "ZoltExe";
+  o.count_activity = false;
+  o.request_lock = true;
+  o.trace_open_descriptors = true;
+  o.interface_mode = platform::rest::ExecutionMode::kHttpThread;
+  o.services = {
+      worker::FabricaServicoModulo(),
+      worker::FabricaServicoPacote("nServicoProcesso"),
+      worker::FabricaServicoPacote("nServicoJobs"),
+      worker::FabricaServicoPacote("nServicoRelatorio"),
+      worker::FabricaServicoIntegracao(),
+      worker::FabricaCloneControl(),
+  };
+  o.control_classes = platform::packages::AplicarControlClassesJobServer;
+  o.textos_erro_status = worker::TextosErroExecutor();
+  o.app = 2;
+  o.clone_skips_registration = false;
+  o.clone_heartbeat = false;
+  o.node_control_handover = false;
+
+  std::string servidores = switches.Value("servidorhttp");
+  std::erase(servidores, '"');
+  o.bind_address = servidores.empty() ? "127.0.0.1" : "0.0.0.0";
+  o.bind_address = switches.Value("bind", o.bind_address);
+  return o;
+}
+
+}  // namespace jobs::executor

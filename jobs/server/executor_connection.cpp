@@ -1,0 +1,285 @@
+#include "jobs/server/executor_connection.h"
+
+#include <stdexcept>
+#include <stop_token>
+#include <utility>
+
+#include "broker/core/statistics.h"
+#include "jobs/server/zolt_config.h"
+#include "platform/os/ascii.h"
+#include "platform/os/program_paths.h"
+#include "platform/os/switches.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/startup.h"
+#include "platform/packages/util.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/logging.h"
+
+namespace jobs::server {
+
+namespace log = platform::log;
+namespace os = platform::os;
+namespace packages = platform::packages;
+namespace rest = platform::rest;
+
+namespace {
+
+constexpr std::string_view kInstancia = "TnServerApp";
+constexpr std::string_view kErroCriar = "Não foi possível criar o client";
+constexpr std::string_view kErroTempoLimite = "Falha ao criar executável local, tempo limite atingido.";
+constexpr std::string_view kErroEncerrado = "O executor foi encerrado.";
+
+// A killed executor is normally gone within milliseconds; its port is only
+// given back after this wait, so a slow death costs a skipped port, not a hang.
+constexpr std::chrono::milliseconds kEsperaFim{1000};
+
+void Journal(broker::core::TnEstatisticas* estatisticas, std::string_view operacao, std::string_view erro) {
+  if (estatisticas == nullptr) return;
+  try {
+    estatisticas->RegistrarErro(operacao, "", "", erro, 0);
+  } catch (const std::exception& e) {
+    // The entry is journaled; only the "Error" log failed. The start's own
+    // error is what the caller must see.
+    log::Format(log::kError, kInstancia, "Falha ao gravar o log de erros: {}", e.what());
+  }
+}
+
+// Kills the group of a process that still runs (once it was reaped, its group
+// id may belong to someone else) and reaps it, so its port is free afterwards.
+void EncerrarGrupo(os::Process& processo) {
+  if (!processo.Wait(std::chrono::milliseconds(0)).has_value() && processo.KillGroup()) processo.Wait(kEsperaFim);
+}
+
+}  // namespace
+
+std::vector<std::string> DividirSwitches(std::string_view linha) {
+  std::vector<std::string> out;
+  std::string atual;
+  bool aspas = false;
+  for (char c : linha) {
+    if (c == '"') aspas = !aspas;
+    if (!aspas && platform::ascii::kBlanks.find(c) != std::string_view::npos) {
+      if (!atual.empty()) out.push_back(std::move(atual));
+      atual.clear();
+    } else {
+      atual.push_back(c);
+    }
+  }
+  if (!atual.empty()) out.push_back(std::move(atual));
+  return out;
+}
+
+LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
+  LancadorExecutor l;
+  std::shared_ptr<os::ProcessSpawner> spawner = os::NewProcessSpawner();
+  l.iniciar = [spawner](const std::vector<std::string>& args) {
+    os::SpawnOptions o;
+    o.form = os::SpawnForm::kJob;
+    o.program = os::ProgramFolder() + std::string(TnServerApp::GetClientName());
+    o.args = args;
+    // Executors write their own logs; their console output has no reader.
+    o.stdout_target = os::OutputTarget::Null();
+    o.stderr_target = os::OutputTarget::Null();
+    o.kill_on_destroy = true;
+    return spawner->Spawn(o);
+  };
+  l.criar_cliente = [](int porta) {
+    rest::RestClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<uint16_t>(porta);
+    o.root = "root";
+    // One forwarded job call may run for hours.
+    o.send_timeout = std::chrono::milliseconds(36'000'000);
+    o.receive_timeout = std::chrono::milliseconds(36'000'000);
+    return std::make_unique<rest::RestClient>(o);
+  };
+  l.estatisticas = estatisticas;
+  l.porta_zolt = os::Switches::FromCurrentProcess().Value("porta");
+  l.logar = [] { return TZoltConfig::Instancia().Logar(); };
+  l.conexao = [] {
+    const packages::TnDMConexao* con = packages::nDMConexao();
+    return con != nullptr ? con->PegarParamStrCripto() : std::string();
+  };
+  l.produto = [] { return std::string(packages::NomeProduto(packages::PegarProduto()).substr(2)); };
+  l.pode_gravar_logs = [] { return packages::PodeGravarLogs(); };
+  l.tipo_con = [] {
+    const packages::TnDMConexao* con = packages::nDMConexao();
+    return con != nullptr ? con->PegarTipoCon() : -1;
+  };
+  l.modo_servico = [] { return packages::EhModoServico(); };
+  return l;
+}
+
+struct TnServerApp::Impl {
+  Impl(const LancadorExecutor& l, os::Clock& c) : lancador(l), clock(c) {}
+
+  const LancadorExecutor lancador;
+  os::Clock& clock;
+  // Terminar cuts the waits of a start in progress short.
+  std::stop_source parar;
+  std::atomic<pid_t> pid{0};
+  std::atomic<bool> iniciado{false};
+  std::atomic<bool> terminado{false};
+  std::atomic<int64_t> id_progresso{0};
+
+  // The process and the REST client: the start (the holder's thread) sets
+  // them, Terminar and LiberarRest (the pool) end them.
+  platform::Mutex mu;
+  os::ProcessPtr processo GUARDED_BY(mu);
+  rest::RestClientPtr rest GUARDED_BY(mu);
+
+  mutable platform::Mutex nome_mu;
+  std::string nome GUARDED_BY(nome_mu);
+};
+
+TnServerApp::TnServerApp(const LancadorExecutor& lancador, os::Clock& clock)
+    : impl_(std::make_unique<Impl>(lancador, clock)) {}
+
+TnServerApp::~TnServerApp() {
+  impl_->parar.request_stop();
+  platform::MutexLock lock(impl_->mu);
+  impl_->rest.reset();
+  if (impl_->processo) EncerrarGrupo(*impl_->processo);
+}
+
+std::string TnServerApp::FName() const {
+  platform::MutexLock lock(impl_->nome_mu);
+  return impl_->nome;
+}
+
+pid_t TnServerApp::Pid() const { return impl_->pid.load(); }
+
+bool TnServerApp::Iniciado() const { return impl_->iniciado.load(); }
+
+bool TnServerApp::Terminado() const { return impl_->terminado.load(); }
+
+std::vector<std::string> TnServerApp::MontarParametros() const {
+  const LancadorExecutor& l = impl_->lancador;
+  std::vector<std::string> args;
+  args.push_back("/nome:\"" + FName() + "\"");
+  args.push_back("/porta:" + std::to_string(Porta));
+  if (l.conexao) {
+    for (std::string& s : DividirSwitches(l.conexao())) args.push_back(std::move(s));
+  }
+  args.push_back("/Produto:" + (l.produto ? l.produto() : std::string("Orvane")));
+  args.push_back(std::string("/PodeGravarLogs:") + (l.pode_gravar_logs && l.pode_gravar_logs() ? "True" : "False"));
+  args.push_back("/PortaZolt:" + l.porta_zolt);
+  if (l.logar && l.logar()) args.push_back("/log");
+  return args;
+}
+
+int64_t TnServerApp::IdProgresso() {
+  const LancadorExecutor& l = impl_->lancador;
+  if (l.tipo_con && l.tipo_con() == 1) return 0;
+  if (impl_->id_progresso.load() == 0 && !(l.modo_servico && l.modo_servico())) {
+    const std::string texto = packages::FormatDateTime("hhnnsszzz0", impl_->clock.SystemNow());
+    int64_t id = 0;
+    if (!platform::ascii::ParseInt64(texto, id)) id = 0;
+    impl_->id_progresso.store(id);
+  }
+  return impl_->id_progresso.load();
+}
+
+rest::RestClient& TnServerApp::Rest() {
+  {
+    platform::MutexLock lock(impl_->mu);
+    if (impl_->terminado.load()) throw std::runtime_error(std::string(kErroEncerrado));
+    if (impl_->rest) return *impl_->rest;
+  }
+  packages::TnTempo tempo(impl_->clock);
+  rest::RestClient& r = LevantarEXELocal();
+  log::Format(log::kDebug, kInstancia, "{}:       TnServerApp.GetRest.LevantarEXELocal", tempo.TempoFinal());
+  return r;
+}
+
+void TnServerApp::GerarNome() {
+  const std::string nome =
+      FNameBase + "_" + packages::FormatDateTime("dd_hh_nn_ss_zzz", impl_->clock.SystemNow());
+  {
+    platform::MutexLock lock(impl_->nome_mu);
+    impl_->nome = nome;
+  }
+  if (impl_->lancador.estatisticas != nullptr) {
+    impl_->lancador.estatisticas->AtualizarRequestAtiva(nome, FNameBase, FKeyStr, "");
+  }
+}
+
+rest::RestClient& TnServerApp::LevantarEXELocal() {
+  const LancadorExecutor& l = impl_->lancador;
+  os::Clock& clock = impl_->clock;
+  const std::stop_token parar = impl_->parar.get_token();
+
+  GerarNome();
+  const std::vector<std::string> args = MontarParametros();
+
+  os::ProcessPtr novo = l.iniciar(args);
+  os::Process* processo = novo.get();
+  {
+    platform::MutexLock lock(impl_->mu);
+    // A repeated start replaces an earlier process that never answered.
+    if (impl_->processo) EncerrarGrupo(*impl_->processo);
+    impl_->processo = std::move(novo);
+    impl_->pid.store(processo != nullptr ? processo->Pid() : 0);
+    if (impl_->terminado.load()) {
+      if (processo != nullptr) EncerrarGrupo(*processo);
+      throw std::runtime_error(std::string(kErroEncerrado));
+    }
+  }
+  rest::RestClientPtr cliente = l.criar_cliente(Porta);
+
+  // Ends a start that cannot complete: the process is not left behind.
+  auto falhar = [&](std::string_view operacao, std::string_view erro) {
+    {
+      platform::MutexLock lock(impl_->mu);
+      if (impl_->processo) EncerrarGrupo(*impl_->processo);
+    }
+    Journal(l.estatisticas, operacao, erro);
+    throw std::runtime_error(std::string(erro));
+  };
+  auto terminou = [&] {
+    if (parar.stop_requested()) return true;
+    platform::MutexLock lock(impl_->mu);
+    return impl_->processo == nullptr || impl_->processo->Wait(std::chrono::milliseconds(0)).has_value();
+  };
+
+  clock.SleepFor(l.espera_inicial, parar);
+  bool pronto = false;
+  for (int i = 0; i < l.tentativas && !pronto; ++i) {
+    if (!parar.stop_requested() && cliente->ServerTimeStampSynchronize()) {
+      pronto = true;
+    } else {
+      if (terminou()) falhar("CriarClient", kErroCriar);
+      clock.SleepFor(l.espera_tentativa, parar);
+    }
+  }
+  if (!pronto) falhar("GetClient.Criar", kErroTempoLimite);
+
+  const std::string alvo = "/root/Carregar?_ANomeClient=" + rest::UrlEncode(FName()) +
+                           "&_AIdProgresso=" + std::to_string(IdProgresso());
+  try {
+    cliente->Call("GET", alvo);
+  } catch (const std::exception& e) {
+    // Not examined: the first forwarded call meets the executor's own state.
+    log::Format(log::kDebug, kInstancia, "Carregar sem resposta: {}", e.what());
+  }
+
+  platform::MutexLock lock(impl_->mu);
+  if (impl_->terminado.load()) throw std::runtime_error(std::string(kErroEncerrado));
+  impl_->rest = std::move(cliente);
+  impl_->iniciado.store(true);
+  return *impl_->rest;
+}
+
+void TnServerApp::Terminar() {
+  impl_->parar.request_stop();
+  platform::MutexLock lock(impl_->mu);
+  if (impl_->terminado.exchange(true)) return;
+  if (impl_->processo) EncerrarGrupo(*impl_->processo);
+}
+
+void TnServerApp::LiberarRest() {
+  platform::MutexLock lock(impl_->mu);
+  impl_->rest.reset();
+}
+
+}  // namespace jobs::server

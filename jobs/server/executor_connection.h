@@ -1,0 +1,133 @@
+// The job server's handle on one executor process (`TnServerApp`): its names,
+// port and process, and the REST client that talks to it. The first read of
+// Rest() starts the executor, waits until it answers and asks it to load the
+// product modules (`Carregar`).
+//
+//   auto app = std::make_shared<TnServerApp>(lancador, clock);
+//   app->Porta = 12010; app->FKeyStr = "ZoltExe_Cxdemo"; app->FNameBase = "ZoltExe_Cxdemo_i0_t1";
+//   platform::rest::RestClient& rest = app->Rest();   // started, ready, loaded
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/os/mutex.h"
+#include "platform/os/process.h"
+#include "platform/rest/rest_client.h"
+
+namespace broker::core {
+class TnEstatisticas;
+}
+
+namespace jobs::server {
+
+// What starting an executor needs from outside; tests replace the parts.
+struct LancadorExecutor {
+  // Starts the executor program with `args` (the job form of platform/os:
+  // own process group, ended with the job server).
+  std::function<platform::os::ProcessPtr(const std::vector<std::string>& args)> iniciar;
+  // A REST client to the executor on 127.0.0.1:`porta`, root "root".
+  std::function<platform::rest::RestClientPtr(int porta)> criar_cliente;
+  // The waits of the readiness rule: before the first probe, between probes,
+  // and how many probes.
+  std::chrono::milliseconds espera_inicial{2000};
+  std::chrono::milliseconds espera_tentativa{1000};
+  int tentativas = 31;
+
+  // The job server's statistics: readiness failures are journaled there and
+  // each start records the executor on the caller's request in progress. None
+  // when null.
+  broker::core::TnEstatisticas* estatisticas = nullptr;
+  // The job server's own `porta` switch as written on its command line (empty
+  // when absent); it becomes /PortaZolt.
+  std::string porta_zolt;
+  // The sources of the command line and of the progress id, read at each use.
+  // An empty function reads as false, "", "Orvane", -1 (no connection module).
+  std::function<bool()> logar;                 // the configuration's Logar: " /log"
+  std::function<std::string()> conexao;        // the connection module's PegarParamStrCripto
+  std::function<std::string()> produto;        // "/Produto:" value
+  std::function<bool()> pode_gravar_logs;      // the packages' log permission
+  std::function<int()> tipo_con;               // PegarTipoCon; -1 without a module
+  std::function<bool()> modo_servico;          // EhModoServico
+};
+
+// The real launcher: <program folder>/ZoltExe started as a job (it listens on
+// 127.0.0.1 when a job server starts it), the process's switches, the
+// configuration's Logar and the packages' state. `estatisticas` as above.
+LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas = nullptr);
+
+// The connection switches of PegarParamStrCripto as argument-vector elements:
+// split at blanks outside double quotes, quotes kept (`/con:"a b"` stays one).
+std::vector<std::string> DividirSwitches(std::string_view linha);
+
+class TnServerApp;
+using TnServerAppPtr = std::shared_ptr<TnServerApp>;
+
+// Thread rule: one request thread uses a handle at a time (the pool hands it
+// out); FRun and FMorto are read and written under the pool's lock; the names
+// are set by the pool before the handle is handed out.
+class TnServerApp {
+ public:
+  TnServerApp(const LancadorExecutor& lancador, platform::os::Clock& clock);
+  ~TnServerApp();  // ends the process if it still runs
+  TnServerApp(const TnServerApp&) = delete;
+  TnServerApp& operator=(const TnServerApp&) = delete;
+
+  static constexpr std::string_view GetClientName() { return "ZoltExe"; }
+
+  // The REST client of the executor; the first call starts it (LevantarEXELocal)
+  // and throws what the start throws. Throws once the handle was ended.
+  platform::rest::RestClient& Rest();
+  // Whether the executor has been started and answered.
+  bool Iniciado() const;
+  // Whether Terminar has run: Rest() then throws instead of starting again.
+  bool Terminado() const;
+
+  // The arguments of the executor's command line (MontarParametros, plus
+  // " /log" when the configuration says so).
+  std::vector<std::string> MontarParametros() const;
+  // The progress id handed to Carregar.
+  int64_t IdProgresso();
+
+  // The executor's process id; 0 before the start.
+  pid_t Pid() const;
+  // Ends the executor's process group now (the pool's ending) and cuts short
+  // a start in progress. Idempotent. Safe for concurrent use with a request
+  // that uses the handle.
+  void Terminar();
+  // Frees the REST client. Only while no request holds the handle (FRun false
+  // under the pool's lock).
+  void LiberarRest();
+
+  // Set by the pool.
+  int Porta = 0;
+  std::string FKeyStr;
+  std::string FNameBase;
+  // In use by a request; guarded by the pool's lock.
+  bool FRun = false;
+  // Ended by the pool; guarded by the pool's lock.
+  bool FMorto = false;
+
+  // FNameBase + "_DD_HH_MM_SS_ZZZ", renewed at each start.
+  std::string FName() const;
+
+ private:
+  // Renews FName and records it on the caller's request in progress.
+  void GerarNome();
+  // Starts the executor, waits for its answer and calls Carregar.
+  platform::rest::RestClient& LevantarEXELocal();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace jobs::server

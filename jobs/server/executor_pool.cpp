@@ -1,0 +1,220 @@
+#include "jobs/server/executor_pool.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/os/clock.h"
+#include "platform/os/scope_exit.h"
+#include "platform/os/switches.h"
+#include "platform/packages/connection.h"
+#include "platform/rest/logging.h"
+
+namespace jobs::server {
+
+namespace log = platform::log;
+namespace os = platform::os;
+
+namespace {
+
+constexpr std::string_view kInstancia = "TZoltGerenteClient";
+constexpr std::string_view kSemClient = "Não foi possível carregar o Client.";
+
+}  // namespace
+
+EstadoPool& EstadoPoolProcesso() {
+  // Never destroyed: executors may be ended while the process exits.
+  static EstadoPool* estado = new EstadoPool();
+  return *estado;
+}
+
+std::string ChaveExecutores() {
+  const platform::packages::TnDMConexao* con = platform::packages::nDMConexao();
+  if (con == nullptr) return std::string(TnServerApp::GetClientName());
+  return std::string(TnServerApp::GetClientName()) + "_Cx" + con->NomeConexao();
+}
+
+OpcoesPool OpcoesPoolPadrao(const os::Switches& switches, broker::core::TnEstatisticas* estatisticas) {
+  OpcoesPool o;
+  o.lancador = LancadorPadrao(estatisticas);
+  o.porta_ini = static_cast<int>(switches.Int("ReservaPortaIni", 12010));
+  o.porta_fim = static_cast<int>(switches.Int("ReservaPortaFim", 13009));
+  return o;
+}
+
+TZoltGerenteClient::TZoltGerenteClient(os::Clock& clock, OpcoesPool opcoes, EstadoPool& estado)
+    : clock_(clock), opcoes_(std::move(opcoes)), estado_(estado) {
+  estado_.portas.IniciarRange(opcoes_.porta_ini, opcoes_.porta_fim);
+}
+
+TZoltGerenteClient::~TZoltGerenteClient() { DerrubarTodos(); }
+
+TnServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const std::string chave = opcoes_.chave ? opcoes_.chave() : ChaveExecutores();
+  const os::Clock::MonoTime inicio = clock_.Now();
+  os::Clock::MonoTime ultimo_log = inicio;
+  auto segundos_desde = [&](os::Clock::MonoTime t) { return duration_cast<seconds>(clock_.Now() - t); };
+
+  int tentativas = 0;
+  std::string erro;
+  while (!fim_.stop_requested()) {
+    erro.clear();
+    TnServerAppPtr escolhido;
+    if (!(request_job && criar_novo)) escolhido = TomarOcioso(chave);
+    if (!escolhido) {
+      if (PodeCriarClient(request_job)) {
+        escolhido = CriarClient(chave, tentativas, erro);
+      } else if (segundos_desde(ultimo_log) > seconds(2)) {
+        log::Write(log::kInfo, kInstancia, "Aguardando liberação do client.");
+        ultimo_log = clock_.Now();
+      }
+    }
+    if (escolhido) return escolhido;
+    clock_.SleepFor(kPausa, fim_.get_token());
+    if (tentativas > kLimiteCriacoes || segundos_desde(inicio) > kEsperaTotal) break;
+  }
+  if (erro.empty() && segundos_desde(inicio) > kEsperaTotal) {
+    erro = "Tempo limite de " + std::to_string(kEsperaTotal.count()) + " segundos aguardando client disponivel.";
+  }
+  throw std::runtime_error(erro.empty() ? std::string(kSemClient) : erro);
+}
+
+TnServerAppPtr TZoltGerenteClient::TomarOcioso(const std::string& chave) {
+  platform::RecursiveMutexLock lock(mu_);
+  for (const TnServerAppPtr& c : lista_) {
+    if (!c->FRun && c->FKeyStr == chave) {
+      c->FRun = true;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+bool TZoltGerenteClient::PodeCriarClient(bool request_job) {
+  platform::RecursiveMutexLock lock(mu_);
+  if (lista_.size() < static_cast<size_t>(kLimiteClients)) return true;
+  if (request_job && lista_.size() <= static_cast<size_t>(kLimiteClientsJobs)) {
+    log::Write(log::kInfo, kInstancia, "Criado client específico para o Jobs.");
+    return true;
+  }
+  return false;
+}
+
+TnServerAppPtr TZoltGerenteClient::CriarClient(const std::string& chave, int& tentativas, std::string& erro) {
+  ++tentativas;
+  auto app = std::make_shared<TnServerApp>(opcoes_.lancador, clock_);
+  app->Porta = estado_.portas.GetPortaDisponivel();
+  if (app->Porta == 0) return nullptr;
+  app->FKeyStr = chave;
+  const uint32_t numero = ++estado_.contador;
+  {
+    platform::RecursiveMutexLock lock(mu_);
+    if (fim_.stop_requested()) {
+      estado_.portas.DesalocarPorta(app->Porta);
+      return nullptr;
+    }
+    // In the list and in use while it starts: no other call takes it.
+    app->FRun = true;
+    app->FNameBase = chave + "_i" + std::to_string(lista_.size()) + "_t" + std::to_string(numero);
+    lista_.push_back(app);
+    count_.store(static_cast<int>(lista_.size()));
+  }
+  try {
+    app->Rest();
+    return app;
+  } catch (const std::exception& e) {
+    erro = e.what();
+    DerubarClient(app);
+    return nullptr;
+  }
+}
+
+void TZoltGerenteClient::DerubarClient(const TnServerAppPtr& client) {
+  if (!client) return;
+  {
+    platform::RecursiveMutexLock lock(mu_);
+    if (client->FMorto) return;
+    client->FMorto = true;
+    std::erase(lista_, client);
+    count_.store(static_cast<int>(lista_.size()));
+  }
+  Encerrar({client});
+}
+
+void TZoltGerenteClient::Encerrar(const std::vector<TnServerAppPtr>& clients) {
+  // Every process first, then one wait for all holders: ending many executors
+  // costs one wait, not one per busy executor.
+  for (const TnServerAppPtr& c : clients) {
+    try {
+      c->Terminar();
+    } catch (const std::exception& e) {
+      log::Format(log::kWarning, kInstancia, "Falha ao terminar o executor {}: {}", c->FName(), e.what());
+    }
+    // The Part keeps ports for ever; the range would run out.
+    if (c->Porta != 0) estado_.portas.DesalocarPorta(c->Porta);
+  }
+  auto algum_em_uso = [&] {
+    platform::RecursiveMutexLock lock(mu_);
+    return std::any_of(clients.begin(), clients.end(), [](const TnServerAppPtr& c) { return c->FRun; });
+  };
+  // The holder sees its call fail and releases the executor.
+  for (int i = 0; i < kPausasFim && algum_em_uso(); ++i) clock_.SleepFor(kPausaFim, std::stop_token());
+  platform::RecursiveMutexLock lock(mu_);
+  for (const TnServerAppPtr& c : clients) {
+    // A handle still held keeps its REST client until its last holder lets go.
+    if (!c->FRun) c->LiberarRest();
+  }
+}
+
+void TZoltGerenteClient::DerrubarTodos() {
+  fim_.request_stop();
+  std::vector<TnServerAppPtr> todos;
+  {
+    platform::RecursiveMutexLock lock(mu_);
+    todos.swap(lista_);
+    count_.store(0);
+    std::erase_if(todos, [](const TnServerAppPtr& c) { return c->FMorto; });
+    for (const TnServerAppPtr& c : todos) c->FMorto = true;
+  }
+  if (!todos.empty()) Encerrar(todos);
+}
+
+void TZoltGerenteClient::Finalizar() { DerrubarTodos(); }
+
+void TZoltGerenteClient::RunClients(int64_t quantidade) {
+  std::vector<TnServerAppPtr> obtidos;
+  // Idle afterwards, also those already started when a later start fails.
+  os::ScopeExit soltar([&] {
+    platform::RecursiveMutexLock lock(mu_);
+    for (const TnServerAppPtr& c : obtidos) c->FRun = false;
+  });
+  for (int64_t i = 0; i < quantidade; ++i) obtidos.push_back(GetClient(false, false));
+}
+
+int TZoltGerenteClient::Count() {
+  platform::RecursiveMutexLock lock(mu_);
+  return static_cast<int>(lista_.size());
+}
+
+void TZoltGerenteClient::Parar(const TnServerAppPtr& client) {
+  if (!client) return;
+  platform::RecursiveMutexLock lock(mu_);
+  client->FRun = false;
+}
+
+TnServerAppPtr TZoltGerenteClient::PorNome(std::string_view nome) {
+  platform::RecursiveMutexLock lock(mu_);
+  for (const TnServerAppPtr& c : lista_) {
+    if (c->FName() == nome) return c;
+  }
+  return nullptr;
+}
+
+void TZoltGerenteClient::ComLista(const std::function<void(const std::vector<TnServerAppPtr>&)>& visita) {
+  platform::RecursiveMutexLock lock(mu_);
+  visita(lista_);
+}
+
+}  // namespace jobs::server

@@ -1,0 +1,130 @@
+// The job server's pool of executor processes (`TZoltGerenteClient`): hands out
+// an idle executor of the call's key or starts a new one up to fixed limits,
+// waits for a free one, and ends executors by killing their process groups.
+//
+//   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(switches, &stats.Estatisticas()));
+//   TnServerAppPtr app = pool.GetClient(/*request_job=*/false, /*criar_novo=*/false);
+//   app->Rest().Call("GET", "/root/...");
+//   pool.Parar(app);            // or pool.DerubarClient(app), never both
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/server/executor_connection.h"
+#include "jobs/server/server_container.h"
+#include "platform/os/mutex.h"
+#include "platform/os/ports.h"
+
+namespace platform::os {
+class Clock;
+class Switches;
+}  // namespace platform::os
+
+namespace jobs::server {
+
+// What the executors of one process share across pools (a container that
+// starts again makes a new pool): the port reservation and the creation
+// counter behind the "_t" part of the names.
+struct EstadoPool {
+  explicit EstadoPool(platform::os::PortProbe em_uso = {}) : portas(std::move(em_uso)) {}
+  platform::os::TnControlePorta portas;
+  std::atomic<uint32_t> contador{0};
+};
+
+// The process's shared state; created on first use and never destroyed.
+EstadoPool& EstadoPoolProcesso();
+
+struct OpcoesPool {
+  LancadorExecutor lancador;
+  // The executors' port range.
+  int porta_ini = 12010;
+  int porta_fim = 13009;
+  // The pool key of a call; ChaveExecutores() when empty.
+  std::function<std::string()> chave;
+};
+
+// "ZoltExe_Cx" + the connection module's connection name; "ZoltExe" without a module.
+std::string ChaveExecutores();
+
+// The real launcher with `estatisticas`, and the range of the switches
+// ReservaPortaIni and ReservaPortaFim (12010 and 13009 when missing or not numbers).
+OpcoesPool OpcoesPoolPadrao(const platform::os::Switches& switches, broker::core::TnEstatisticas* estatisticas);
+
+// Thread rule: every method is safe for concurrent use. The pool lock guards
+// the list and the FRun and FMorto flags of its handles; it is never held while
+// an executor starts or is killed. Lock order: any caller's own locks (the
+// auditor's), then the pool lock.
+class TZoltGerenteClient final : public ExecutorPool {
+ public:
+  static constexpr int kLimiteClients = 256;
+  static constexpr int kLimiteClientsJobs = 384;
+  static constexpr int kLimiteCriacoes = 10;
+  static constexpr std::chrono::milliseconds kPausa{100};
+  static constexpr std::chrono::seconds kEsperaTotal{600};
+  static constexpr std::chrono::milliseconds kPausaFim{50};
+  static constexpr int kPausasFim = 100;
+
+  // `clock` times every wait and must outlive the pool. Throws
+  // std::invalid_argument for a bad port range.
+  TZoltGerenteClient(platform::os::Clock& clock, OpcoesPool opcoes, EstadoPool& estado = EstadoPoolProcesso());
+  ~TZoltGerenteClient() override;  // DerrubarTodos
+  TZoltGerenteClient(const TZoltGerenteClient&) = delete;
+  TZoltGerenteClient& operator=(const TZoltGerenteClient&) = delete;
+
+  // An executor of the call's key, started and loaded, marked in use (FRun).
+  // `request_job` lets a job call start one above the ordinary limit;
+  // `request_job` and `criar_novo` together always start a new one. Throws
+  // std::runtime_error with the reason when none can be had.
+  TnServerAppPtr GetClient(bool request_job = false, bool criar_novo = false) override;
+  // Ends one executor once: off the list, process group killed, port given
+  // back; then waits up to 100 x 50 ms for its holder to release it and frees
+  // its REST client when released (a later holder's release does no harm).
+  void DerubarClient(const TnServerAppPtr& client);
+  // Starts `quantidade` executors at once and leaves them idle.
+  void RunClients(int64_t quantidade) override;
+  // Handles in the list, without the lock.
+  int ClientCount() const { return count_.load(); }
+
+  // ExecutorPool
+  void Finalizar() override;
+  int Count() override;
+  void Parar(const TnServerAppPtr& client) override;
+  void Derrubar(const TnServerAppPtr& client) override { DerubarClient(client); }
+  TnServerAppPtr PorNome(std::string_view nome) override;
+
+  // The pool lock (re-entrant), for callers that walk the list:
+  //   platform::RecursiveMutexLock lock(pool.Lock());
+  //   for (const TnServerAppPtr& c : pool.ListClients()) ...
+  // Read or set FRun under it; end executors (DerubarClient) after letting go.
+  platform::RecursiveMutex& Lock() RETURN_CAPABILITY(mu_) { return mu_; }
+  const std::vector<TnServerAppPtr>& ListClients() const REQUIRES(mu_) { return lista_; }
+  // Calls `visita` with the list under the pool lock.
+  void ComLista(const std::function<void(const std::vector<TnServerAppPtr>&)>& visita);
+
+ private:
+  TnServerAppPtr TomarOcioso(const std::string& chave);
+  bool PodeCriarClient(bool request_job);
+  TnServerAppPtr CriarClient(const std::string& chave, int& tentativas, std::string& erro);
+  // Everything of DerubarClient after the handle left the list.
+  void Encerrar(const std::vector<TnServerAppPtr>& clients);
+  void DerrubarTodos();
+
+  platform::os::Clock& clock_;
+  const OpcoesPool opcoes_;
+  EstadoPool& estado_;
+  // Set by Finalizar: no more executors; waits of GetClient end.
+  std::stop_source fim_;
+
+  mutable platform::RecursiveMutex mu_;
+  std::vector<TnServerAppPtr> lista_ GUARDED_BY(mu_);
+  std::atomic<int> count_{0};
+};
+
+}  // namespace jobs::server

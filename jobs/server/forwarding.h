@@ -1,0 +1,198 @@
+// How the job server carries a call to an executor. `RedirecionarRequest`
+// re-sends the raw REST call (rewritten path, same HTTP method and body) to the
+// executor and answers with the executor's status and body; `ExecutarNoClient`
+// runs code against the executor's IServicoModulo. Around the raw forwarding:
+// the retry and kill rules, the ring of the last 20 failed calls, and the end
+// of executors that hold too many open descriptors.
+//
+//   DependenciasForwarding deps(stats.Estatisticas(), ErrosRequest(), clock);
+//   deps.secure_client = [&](Context& ctx) { return servidor.SecuteClient(ctx); };
+//   deps.parar_client = ...; deps.derrubar_client = ...;
+//   jobs.Rest().AddMethod("Executar", [&deps](Context& ctx) {
+//     RedirecionarRequest(ctx, "TZoltDMJobs.Executar", deps);
+//   });
+//
+// Attempts (at most two; the caller gets the last answer):
+//   503                              50 ms on the clock, one more attempt
+//   500 with a fatal text, 501, 666  ring entry, executor ended, one more attempt
+//   500 otherwise                    ring entry, answer kept, no retry
+//   exception (connection lost, ...) "Erro DoRequest", ring entry, executor
+//                                    ended, one more attempt; raised on the second
+// Every executor a call takes is either released or ended, never both; the
+// choice to end it instead (`_ADerrubarClient`=sim, the header rule, too many
+// open descriptors) is made before the release, so no other call can take it
+// in between.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/core/statistics.h"
+#include "contracts/servico_modulo.h"
+#include "platform/os/clock.h"
+#include "platform/os/mutex.h"
+#include "platform/rest/json.h"
+#include "platform/rest/rest_client.h"
+#include "platform/rest/rest_server.h"
+
+namespace jobs::server {
+
+class TnServerApp;
+using TnServerAppPtr = std::shared_ptr<TnServerApp>;
+
+// ---- The error ring
+
+inline constexpr std::string_view kTipoErroRequisicao = "Erro de requisição";
+inline constexpr std::string_view kTipoDerrubandoClient = "Derrubando Cliente VemoExe";
+inline constexpr std::string_view kRespostaExcecao = "Exception diversa";
+
+// One failed forwarded call; texts already masked.
+struct TErrorRecord {
+  platform::os::Clock::WallTime DataHora;
+  std::string Tipo;
+  std::string Uri;      // the rewritten path sent to the executor
+  std::string InBody;   // the incoming body
+  std::string OutBody;  // the answer body of the incoming call at that moment
+  std::string Respt;    // the executor's answer, or kRespostaExcecao
+  std::string Erro;     // the exception's message; empty for a failure status
+  std::string NomeClient;  // the executor's name base
+  bool DerrubouClient = false;
+};
+
+// The values joined by ";": local "dd/mm/yyyy hh:nn:ss", Tipo, Uri, InBody,
+// OutBody, Respt, Erro, NomeClient, "Sim" or "Não".
+std::string ErroRecordTexto(const TErrorRecord& r);
+
+// The last kLimite failed calls, oldest first, and how many were ever
+// recorded. Thread rule: safe for concurrent use; reads never see a change
+// half made.
+class TnErrosRequest {
+ public:
+  static constexpr size_t kLimite = 20;
+
+  // `clock` stamps the entries and must outlive this object.
+  explicit TnErrosRequest(platform::os::Clock& clock) : clock_(clock) {}
+  TnErrosRequest(const TnErrosRequest&) = delete;
+  TnErrosRequest& operator=(const TnErrosRequest&) = delete;
+
+  // Masks the texts (Uri with LimparUrl, the others with LimparSenhas), logs
+  // the entry's text at error level and appends it, dropping the oldest past
+  // kLimite. Never throws.
+  void Registrar(std::string_view tipo, std::string_view uri, std::string_view in_body, std::string_view out_body,
+                 std::string_view respt, std::string_view erro, std::string_view nome_client, bool derrubou_client);
+
+  // {"errocount":0,"erros":[]} before the first entry; then {"TotalErros",
+  // "errocount", "erros": [{"datahora" (ISO 8601 local), "NomeClient",
+  // "DerrubouClient", "Tipo", "Erro", "Uri", "InBody", "OutBody", "Respt"}]},
+  // oldest first.
+  platform::json::Object ErrosRequestJSON() const;
+  std::vector<TErrorRecord> Erros() const;
+  int64_t TotalErros() const;
+
+ private:
+  platform::os::Clock& clock_;
+  mutable platform::Mutex mu_;
+  std::deque<TErrorRecord> erros_ GUARDED_BY(mu_);
+  int64_t total_ GUARDED_BY(mu_) = 0;
+};
+
+// The process's ring, on the real clock; created on first use and never
+// destroyed (a late call during exit may still record).
+TnErrosRequest& ErrosRequest();
+
+// ---- The rules, on their own
+
+// Whether an executor's answer names a failure that ends it: one of
+// "EOleException", "EAccessViolation", "[FireDAC]", "Out of memory",
+// "Insufficient memory for this operation", "Invalid class typecast",
+// anywhere, exact case.
+bool EhExcecaoFatal(std::string_view resposta);
+
+// The executor's target for a request URL as received ("/TZoltDMJobs/Executar?q"):
+// on the path without its leading "/", "API/" (any case) gives "root/" + the
+// path from its sixth character without "/", "JOB/" (any case) the path from
+// its fifth character, anything else "root/" + the path from its second
+// character without "/". The query follows unchanged. The answer starts with "/".
+std::string ReescreverCaminho(std::string_view url);
+
+// The second part, lower-cased, when `texto` splits at "=" into exactly two
+// parts; "nao" otherwise.
+std::string ValorParametroBody(std::string_view texto);
+// Whether the request asks for its executor to be ended after the call: query
+// item `_ADerrubarClient` equal to "sim" (any case); otherwise a header field
+// `_ADerrubarClient` equal to "sim", or ValorParametroBody of the whole header
+// text ("name: value" lines joined by CR LF) equal to "sim".
+bool DeveDerrubarClient(const platform::rest::Request& request);
+
+// What the descriptor check reads; tests replace the parts.
+struct SondaExecutor {
+  // The executor's process id; 0 when not started. Default: app.Pid().
+  std::function<pid_t(const TnServerApp&)> pid;
+  // The executable's file name of a process; empty when gone. Default: the
+  // kernel's name of the process in /proc.
+  std::function<std::string(pid_t)> nome_executavel;
+  // Open descriptors of a process. Default: platform::os::OpenFileCount.
+  std::function<int(pid_t)> descritores;
+  // The limit. Default: the packages' LimiteUserObjects (8000).
+  std::function<int64_t()> limite;
+};
+SondaExecutor SondaExecutorPadrao();
+
+// Whether `pid` is a process of the family: the first four letters of its
+// executable's name, upper-cased, are "PIRE", "VEMO" or "ZOLT". False for 0.
+bool EhProcessoWorker(pid_t pid, const SondaExecutor& sonda);
+// Whether the executor holds at least the limit of open descriptors (the place
+// of Windows' USER objects); logs the replacement at info level.
+bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& sonda);
+
+// ---- Forwarding
+
+// What the forwarding needs. The references must outlive every call.
+struct DependenciasForwarding {
+  DependenciasForwarding(broker::core::TnEstatisticas& estatisticas, TnErrosRequest& erros,
+                         platform::os::Clock& clock);
+
+  broker::core::TnEstatisticas& estatisticas;  // active requests, error journal
+  TnErrosRequest& erros;
+  platform::os::Clock& clock;  // the 50 ms wait after a 503
+
+  // The request's executor (token check and choice); throws when refused.
+  // Required.
+  std::function<TnServerAppPtr(platform::rest::Context&)> secure_client;
+  // Release and end. Required.
+  std::function<void(const TnServerAppPtr&)> parar_client;
+  std::function<void(const TnServerAppPtr&)> derrubar_client;
+  // The executor's REST client, starting it when needed. Default: app.Rest().
+  std::function<platform::rest::RestClient&(TnServerApp&)> rest_de;
+  SondaExecutor sonda = SondaExecutorPadrao();
+  // Whether the request to `caminho` is traced into a file. Default: the
+  // packages' cloud trace.
+  std::function<bool(std::string_view caminho)> cloud_trace;
+  // The folder of the trace files, with a trailing "/". Default: the packages'
+  // temporary folder.
+  std::function<std::string()> pasta_trace;
+};
+
+// Forwards the call to an executor and answers through `ctx` (see the top of
+// this file). `method_name` names the call among the active API requests
+// ("TZoltDMJobs.Executar"). A refused token or a pool that cannot serve throws
+// before any executor is reached; an exception of the second attempt goes on.
+// Safe for concurrent use.
+void RedirecionarRequest(platform::rest::Context& ctx, std::string_view method_name,
+                         const DependenciasForwarding& deps);
+
+// Runs `action` with the executor's IServicoModulo and releases the executor
+// however `action` ends; its exceptions go on.
+void ExecutarNoClient(platform::rest::Context& ctx,
+                      const std::function<void(contracts::IServicoModulo&)>& action,
+                      const DependenciasForwarding& deps);
+
+}  // namespace jobs::server

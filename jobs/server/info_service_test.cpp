@@ -1,0 +1,178 @@
+#include "jobs/server/info_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/server/job_service.h"
+#include "jobs/server/server_container.h"
+#include "platform/os/switches.h"
+#include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/temp_dir.h"
+
+namespace jobs::server {
+namespace {
+
+namespace json = platform::json;
+using platform::os::ProcessInfo;
+using platform::os::testing::FakeClock;
+
+std::vector<std::string> Membros(const json::Value& v) {
+  std::vector<std::string> nomes;
+  for (const auto& m : v.as_object()) nomes.emplace_back(m.key());
+  return nomes;
+}
+
+struct SondasFixas final : SondasZolt {
+  int MemoriaEmUso() override { return 40; }
+  uint64_t MemoriaTotalBytes() override { return uint64_t{8} << 30; }
+  int Processadores() override { return 4; }
+  double CPUPercentTotal() override { return 1.5; }
+  bool Administrador() override { return false; }
+};
+
+ProcessInfo Processo(pid_t pid, std::string exe, std::string linha, uint64_t residente = 0) {
+  ProcessInfo p;
+  p.pid = pid;
+  p.exe_name = std::move(exe);
+  p.command_line = std::move(linha);
+  p.threads = 3;
+  p.resident_bytes = residente;
+  return p;
+}
+
+struct Fixture {
+  platform::os::testing::TempDir dir;
+  FakeClock clock;
+  ZoltEstatisticas stats{clock, std::make_unique<SondasFixas>(), dir.path().string(), [](std::string_view) {}};
+  TnErrosRequest erros{clock};
+  FontesInfo fontes{stats};
+
+  Fixture() {
+    fontes.config = [] { return ConfigInfoServidor{}; };
+    fontes.erros = &erros;
+    fontes.servicos = [] {
+      json::Object o;
+      o["ZoltDMJobs"] = json::Object();
+      return o;
+    };
+    fontes.banco = [] { return json::Value(json::Object{{"Nome", "demo"}}); };
+    fontes.processos = [] {
+      return std::vector<ProcessInfo>{Processo(10, "ZoltExe", "/opt/ZoltExe /con:\"demo\""),
+                                      Processo(11, "bash", "bash")};
+    };
+    fontes.memoria_maquina = [] { return uint64_t{1} << 30; };
+  }
+};
+
+TEST(InfoJSON, SectionsByParameter) {
+  Fixture f;
+  const std::vector<std::string> todas = {"Versao",      "InfoBancoDados",       "InfoServicos",
+                                          "InfoErros",   "RequestsAtivas",       "Erros",
+                                          "EstatisticasRequests", "ServerInfo", "Processos"};
+  struct {
+    std::string param;
+    std::vector<std::string> secoes;
+  } casos[] = {
+      {"", todas},
+      {"_tokenapi=segredo", todas},  // the token's item does not choose a section
+      {"requestsativas&_tokenapi=segredo", {"RequestsAtivas", "Erros"}},
+      {"RequestsAtivas", {"RequestsAtivas", "Erros"}},
+      {"tokenapi=x&TotalRequests", {"EstatisticasRequests"}},
+      {"infoservidor", {"ServerInfo"}},
+      {"processos", {"Processos"}},
+      {"outra", {}},
+      {"requestsativas&processos", {}},
+  };
+  for (const auto& c : casos) {
+    const std::string texto = InfoJSON(c.param, f.fontes);
+    ASSERT_FALSE(texto.empty()) << c.param;
+    EXPECT_EQ(Membros(json::Parse(texto)), c.secoes) << c.param;
+  }
+}
+
+TEST(InfoJSON, ShowsTheSourcesItWasGiven) {
+  Fixture f;
+  json::Value vazio = json::Parse(InfoJSON("", f.fontes));
+  EXPECT_EQ(json::Serialize(json::Get(vazio, "InfoErros")), R"({"errocount":0,"erros":[]})");
+  EXPECT_EQ(json::Serialize(json::Get(vazio, "InfoBancoDados")), R"({"Nome":"demo"})");
+  EXPECT_EQ(Membros(json::Get(vazio, "InfoServicos")), std::vector<std::string>{"ZoltDMJobs"});
+  EXPECT_EQ(json::Get(json::Get(vazio, "Processos"), "Executaveis").as_array().size(), 1u);
+
+  f.erros.Registrar(kTipoErroRequisicao, "/root/x", "", "", "falhou", "", "exe", false);
+  json::Value ativas = json::Parse(InfoJSON("requestsativas", f.fontes));
+  EXPECT_EQ(json::GetInt(json::Get(ativas, "Erros"), "TotalErros"), 1);
+
+  // A source that fails leaves the answer empty.
+  f.fontes.processos = []() -> std::vector<ProcessInfo> { throw std::runtime_error("/proc ilegível"); };
+  EXPECT_EQ(InfoJSON("processos", f.fontes), "");
+}
+
+TEST(ListarProcessosJSON, ListsTheFamilyWithoutCredentialsAndTotalsPerBase) {
+  std::vector<ProcessInfo> processos = {
+      Processo(100, "ZoltExe",
+               "/opt/ZoltExe /nome:\"ZoltExe_Cxx_i0_t1_01_02_03_04_005\" /porta:12010 /con:\"X\" "
+               "/usuc:\"QUJD-1\" /senc:\"REVG_2\" /Produto:Orvane",
+               uint64_t{50} << 20),
+      Processo(101, "ZoltExe", "/opt/ZoltExe /con:x /USU:joao /SEN:\"a /b\""),
+      Processo(102, "Zolt", "/opt/Zolt /con:y /porta:8080"),
+      Processo(103, "VemoExe", "/opt/VemoExe /porta:9000"),  // listed, no base
+      Processo(104, "", "ZoltExe /con:y"),                   // no executable name: the command line counts
+      Processo(105, "PirelExe", "/opt/PirelExe /con:x"),     // the broker's own worker program
+      Processo(106, "bash", "bash -c ZoltExe /con:x"),
+  };
+  json::Value doc = ListarProcessosJSON(processos, uint64_t{2} << 30);
+  const json::Array& lista = json::Get(doc, "Executaveis").as_array();
+  ASSERT_EQ(lista.size(), 5u);
+  const json::Value& primeiro = lista[0];
+  EXPECT_EQ(Membros(primeiro),
+            (std::vector<std::string>{"Nome", "Base", "Inicio", "Threads", "PID", "Memoria", "MemoriaTotal"}));
+  EXPECT_EQ(json::GetString(primeiro, "Nome"),
+            "/opt/zoltexe /nome:\"zoltexe_cxx_i0_t1_01_02_03_04_005\" /porta:12010 /con:\"x\" /produto:orvane");
+  EXPECT_EQ(json::GetString(primeiro, "Base"), "x");
+  EXPECT_EQ(json::GetString(primeiro, "PID"), "100");
+  EXPECT_EQ(json::GetString(primeiro, "Threads"), "3");
+  EXPECT_EQ(json::GetString(primeiro, "Memoria"), "50.00 MB");
+  EXPECT_EQ(json::GetString(primeiro, "MemoriaTotal"), "2048.00 MB");
+  EXPECT_EQ(json::GetString(lista[1], "Nome"), "/opt/zoltexe /con:x");
+  EXPECT_EQ(json::GetString(lista[3], "Base"), "");
+  EXPECT_EQ(json::Serialize(json::Get(doc, "Totais")),
+            R"([{"Base":"x","Total":2},{"Base":"y","Total":2},{"Base":"Total","Total":4}])");
+}
+
+TEST(RemoverCredenciais, CutsEveryCredentialSwitch) {
+  struct {
+    std::string linha, limpa;
+  } casos[] = {
+      {"ZoltExe /usu:joao /sen:123 /porta:1", "ZoltExe /porta:1"},
+      {"/USUC:abc /SENC:def /porta:1", "/porta:1"},
+      {"ZoltExe /senc:\"x /y\" /con:demo", "ZoltExe /con:demo"},  // a quoted value runs to its quote
+      {"ZoltExe -usu:a \\sen:b /con:demo", "ZoltExe /con:demo"},
+      {"ZoltExe /sen:minha senha /con:demo", "ZoltExe /con:demo"},  // up to the next switch
+      {"ZoltExe /usuario:x /senhas /con:a/usu:b", "ZoltExe /usuario:x /senhas /con:a/usu:b"},
+      {"ZoltExe /sen", "ZoltExe"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(RemoverCredenciais(c.linha), c.limpa) << c.linha;
+}
+
+TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
+  FakeClock clock;
+  ZoltOpcoes o = LerOpcoesZolt(platform::os::Switches({"/porta:0", "/bind:127.0.0.1"}));
+  TZoltDMServerContainer c(clock, {.opcoes = o, .hooks = {}, .console = nullptr, .pasta_socket = {}});
+  broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
+  TnErrosRequest erros(clock);
+  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), std::make_shared<DependenciasForwarding>(DependenciasDoServidor(
+                                                       c.Servidor("TZoltDMJobs"), estatisticas, erros, clock)));
+  json::Value doc = InfoServicosJSON(c);
+  EXPECT_EQ(Membros(doc), (std::vector<std::string>{"VemoDMMenus", "VemoDMRelatorio", "VemoDMConsulta",
+                                                    "VemoDMDadosGerais", "VemoDMDadosObjetos", "VemoDMCadastros",
+                                                    "VemoDMIntegracao", "VemoDMProcesso", "ZoltDMJobs"}));
+  EXPECT_EQ(json::Serialize(json::Get(doc, "ZoltDMJobs")),
+            R"({"Root":"TZoltDMJobs","Servicos":["Executar","ProcessoExecutar"]})");
+  EXPECT_EQ(json::GetString(json::Get(doc, "VemoDMIntegracao"), "Root"), "integracao");
+}
+
+}  // namespace
+}  // namespace jobs::server

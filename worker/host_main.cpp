@@ -1,0 +1,141 @@
+#include "worker/host_main.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/os/clock.h"
+#include "platform/os/ini_file.h"
+#include "platform/os/main_thread.h"
+#include "platform/os/program_paths.h"
+#include "platform/os/resource_limits.h"
+#include "platform/os/run_modes.h"
+#include "platform/os/scope_exit.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/startup.h"
+#include "platform/packages/util.h"
+#include "platform/rest/logging.h"
+#include "worker/service_container.h"
+
+namespace worker {
+
+namespace {
+
+namespace log = platform::log;
+using platform::os::Switches;
+
+// The container's REST server names the project start-up's lines once it exists.
+ServiceContainer* g_container = nullptr;
+std::string g_instancia_servico;
+
+void LogarProjeto(std::string_view texto) {
+  log::Write(log::kCustom4, g_container ? std::string_view(g_instancia_servico) : std::string_view(), texto);
+}
+
+platform::packages::OpcoesInicializacao Opcoes(const Switches& switches) {
+  platform::packages::OpcoesInicializacao o;
+  o.switches = &switches;
+  return o;
+}
+
+}  // namespace
+
+int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
+  platform::os::BlockStopSignals();
+  const Switches switches = Switches::FromArgv(argc, argv);
+  const bool servico = switches.Has("servico");
+  const bool verbose = switches.Has("log");
+  const std::string& nome = programa.programa;
+  g_instancia_servico = "T" + nome + "DMServico";
+
+  log::Init({.program = nome,
+             .folder = platform::packages::PegarDirTemp(),
+             .levels = verbose ? log::kVerbose : (log::kError | log::kCustom4),
+             .console_echo = !servico});
+
+  auto falhar = [&](std::string_view mensagem) {
+    log::Write(log::kError, nome, mensagem);
+    std::cerr << mensagem << std::endl;
+    return EXIT_FAILURE;
+  };
+
+  // Ended in reverse order of their making, whichever way this returns: the
+  // container, the connection module, the process-wide objects, the log.
+  platform::os::MainThreadQueue queue;
+  std::unique_ptr<ServiceContainer> container;
+  bool objetos_iniciados = false;
+  bool conexao_aberta = false;
+  platform::os::ScopeExit fim([&] {
+    container.reset();
+    g_container = nullptr;
+    if (conexao_aberta) platform::packages::DefinirDMConexao(nullptr);
+    if (objetos_iniciados && programa.finalizar_objetos) programa.finalizar_objetos();
+    log::Shutdown();
+  });
+  // Produto, servico and (console mode only) PodeGravarLogs.
+  platform::packages::AplicarSwitchesPacotes(switches);
+  if (programa.marcar_processo) programa.marcar_processo(switches);
+  // Refused before anything starts, as a port that cannot be bound is.
+  try {
+    LerPorta(switches);
+  } catch (const std::exception& e) {
+    return falhar(e.what());
+  }
+  // One descriptor per connection: the inherited soft limit is often 1,024.
+  platform::os::RaiseOpenFileLimit();
+  platform::os::LimitAllocatorRetention();
+
+  queue.BindToCurrentThread();
+  // A half-made start is ended too.
+  objetos_iniciados = true;
+  try {
+    if (programa.iniciar_objetos) programa.iniciar_objetos(queue);
+  } catch (const std::exception& e) {
+    return falhar(e.what());
+  }
+
+  HostOptions options = programa.opcoes(switches);
+  // Tests and the demo pass 127.0.0.1.
+  options.bind_address = switches.Value("bind", options.bind_address);
+  try {
+    LerLimitesHttp(options, platform::os::IniFile::Load(platform::os::ProgramIniPath()));
+  } catch (const std::exception& e) {
+    // Unreadable INI: the defaults serve.
+    log::Write(log::kError, nome, e.what());
+  }
+
+  // The one place the host's time source is chosen.
+  platform::os::Clock& clock = platform::os::Clock::Real();
+  bool run = platform::packages::ExecutarProjetoVemoConsolePre<ServiceContainer>(
+      "Web - Orvane",
+      [&] {
+        return std::make_unique<ServiceContainer>(
+            clock, ServiceContainer::Deps{.queue = &queue, .switches = switches, .options = options});
+      },
+      container, LogarProjeto, clock, Opcoes(switches));
+  if (!run) return EXIT_SUCCESS;
+  g_container = container.get();
+  try {
+    platform::packages::AbrirDMConexaoDaInicializacao();
+  } catch (const std::exception& e) {
+    return falhar(e.what());
+  }
+  conexao_aberta = true;
+  // No window messages to pump here: progress reports need no handler.
+  platform::packages::SetRadialEvent({});
+
+  AplicarSwitches(*container, switches);
+
+  platform::os::RunResult result = platform::os::RunProgram(
+      switches, queue, [&](std::stop_token stop) { container->Start(stop); }, [&] { container->Stop(); });
+  if (result.exit_code != 0) {
+    log::Write(log::kError, nome, result.error);
+    std::cerr << result.error << std::endl;
+  }
+  return result.exit_code;
+}
+
+}  // namespace worker

@@ -1,0 +1,52 @@
+// The job runs that the job server forwards to its executors (and that a
+// worker serves the same way): ZoltDMJobsExecutar runs the packages' job
+// processor with this process's client name, ZoltDMJobsProcessoExecutar runs a
+// named process action with progress bound to the id that Carregar kept. Both
+// run inside the service frame and answer the runner's text with the host's
+// status rule and, once the process has served long enough, the drop request.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rest/json.h"
+#include "worker/service_frame.h"
+
+namespace platform::rest {
+class RestServer;
+}
+
+namespace worker {
+
+// The packages' job processor that ZoltDMJobsExecutar runs.
+inline constexpr std::string_view kProcessoJobs = "TnDPExecutorJobs";
+// The raw header line that asks the broker to drop this process.
+inline constexpr std::string_view kLinhaDerrubarClient = "_ADerrubarClient=sim";
+// Whole minutes after the first run past which every answer asks for the drop.
+inline constexpr int kMinutosDerrubarClient = 240;
+
+// 500 when `resultado` holds one of `textos_erro` (case-sensitive), else 200.
+int StatusDoResultado(std::string_view resultado, const std::vector<std::string>& textos_erro);
+
+// The drop-header rule, evaluated after each run: the first run after Carregar
+// records its time on `clock` and answers false; later runs answer true once
+// more than kMinutosDerrubarClient whole minutes have passed since then. Call
+// inside the frame (the time is the process's).
+bool HeaderDerrubarClient(platform::os::Clock& clock);
+
+// The runs' parameter document: "{}" for a blank body, else the body read as a
+// JSON object. Throws platform::rest::HttpError 400 for a body that is not one.
+platform::json::Object LerDocumento(std::string_view body);
+
+// How the job methods answer and what they log.
+struct OpcoesJobs {
+  std::vector<std::string> textos_erro;  // the status rule
+  std::string instancia;                 // the logged instance of the trace lines
+};
+
+// Adds ZoltDMJobsExecutar and ZoltDMJobsProcessoExecutar to `server`. `host`
+// must outlive the server. Call while configuring the server.
+void AdicionarServicosJobs(platform::rest::RestServer& server, ServiceHost& host, OpcoesJobs opcoes);
+
+}  // namespace worker
