@@ -2,12 +2,14 @@
 # Requests per second of our REST server against nginx on the same route.
 #
 # Both serve GET /root/timestamp on 127.0.0.1: ours its time stamp, nginx a
-# constant text of the same length. wrk loads each in turn; the script prints
-# both rates and their ratio, and stops both servers on every way out.
+# constant text of the same length. wrk loads each in turn, three times
+# alternating, first over one connection (one wrk thread: one client's round
+# trip), then over CONNECTIONS; the script prints the median rates and the
+# median ratio of each load, and stops both servers on every way out.
 #
 # Settings (environment): BUILD_DIR (default build), DURATION (10s),
 # CONNECTIONS (64), WRK_THREADS (min(cores, 4)), SERVER_THREADS (cores),
-# ROUTE (/root/timestamp).
+# ROUTE (/root/timestamp), RUNS (3).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +21,7 @@ connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-$((cores < 4 ? cores : 4))}
 server_threads=${SERVER_THREADS:-$cores}
 route=${ROUTE:-/root/timestamp}
+runs=${RUNS:-3}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
@@ -93,20 +96,38 @@ wait_ready "http://127.0.0.1:$nginx_port$route"
 
 # --- load
 rate() {
-  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$1" | tee "$work/wrk.out" >&2
+  local threads=$1 conns=$2 url=$3
+  wrk -t"$threads" -c"$conns" -d"$duration" "$url" | tee "$work/wrk.out" >&2
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Resident memory of our server, in kB.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 rest_pid=${pids[0]}
-echo "wrk: $wrk_threads threads, $connections connections, $duration; servers: $server_threads threads / $cores nginx workers; body $length bytes" >&2
 rss_before=$(rss_kb "$rest_pid")
-rest_rate=$(rate "http://127.0.0.1:$rest_port$route")
+
+# Runs both servers `runs` times in turn under one load; prints the line of
+# its medians.
+compare() {
+  local label=$1 threads=$2 conns=$3 rest_rates=() nginx_rates=() ratios=() r n
+  echo "wrk: $threads threads, $conns connections, $duration x $runs; servers: $server_threads threads / $cores nginx workers; body $length bytes" >&2
+  for _ in $(seq "$runs"); do
+    r=$(rate "$threads" "$conns" "http://127.0.0.1:$rest_port$route")
+    n=$(rate "$threads" "$conns" "http://127.0.0.1:$nginx_port$route")
+    rest_rates+=("$r")
+    nginx_rates+=("$n")
+    ratios+=("$(awk -v a="$r" -v b="$n" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  done
+  printf '%-16s rest_bench_server %s requests/s, nginx %s requests/s (medians); ratio rest/nginx %.2f (median of %s)\n' \
+    "$label:" "$(median "${rest_rates[@]}")" "$(median "${nginx_rates[@]}")" "$(median "${ratios[@]}")" \
+    "$(IFS=' '; echo "${ratios[*]}")"
+}
+
+single=$(compare "1 connection" 1 1)
+many=$(compare "$connections connections" "$wrk_threads" "$connections")
 sleep 1.5  # freed memory goes back once the last connection has been closed for a second
 rss_after=$(rss_kb "$rest_pid")
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port$route")
 
-printf 'rest_bench_server: %s requests/s\n' "$rest_rate"
-printf 'nginx:             %s requests/s\n' "$nginx_rate"
-awk -v a="$rest_rate" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "ratio rest/nginx: %.2f\n", a / b }'
+echo "$single"
+echo "$many"
 printf 'rest_bench_server resident memory: %s kB before the load, %s kB after it\n' "$rss_before" "$rss_after"

@@ -1,12 +1,29 @@
 // DESIGN
 // ------
-// One io_context runs on `threads` threads. Each connection is a Session with
-// its own strand; it reads with its own parser (Beast's basic_parser filling our
-// Request directly, so no intermediate message), serves the request
-// synchronously on the io thread that read it (services block: the pool size is
-// the concurrency), writes a header block it builds itself (raw header lines
-// stand as they are) and loops for keep-alive. Pipelined requests are served one
-// after another from the read buffer.
+// Threads. L = min(threads, cores) event loops, each its own io_context run by
+// one loop thread; accepted connections are spread round-robin over the loops
+// (the listeners live on loop 0). A loop thread reads a request, serves it
+// inline and writes the answer, so a request costs no hand-over between
+// threads. Services may block (for minutes): a monitor thread looks at every
+// loop each millisecond, and a loop whose runners have all sat inside the same
+// service calls for a whole tick gets a spare thread that runs it meanwhile.
+// A spare leaves its loop as soon as, after running a handler, it sees another
+// runner of the loop free again; so in the common case each loop has exactly
+// one thread and the spares wait in their pool. Spares are started when first
+// needed, at most `threads` of them. The monitor parks when no service call has
+// run for a while, and the next call wakes it.
+//
+// Concurrency: at most `threads` service calls run at once (slots). A request
+// that finds none free waits on the thread that read it, not counted as a
+// call (so it does not draw a spare), and is served once a call returns; a
+// loop whose runners all wait so stalls only while every slot is taken.
+//
+// Connections: each is a Session with its own strand on its loop (a loop may
+// briefly have two runners). It reads with its own parser (Beast's
+// basic_parser filling our Request directly, so no intermediate message),
+// writes a header block it builds itself (raw header lines stand as they are)
+// and loops for keep-alive. Pipelined requests are served one after another
+// from the read buffer.
 //
 // Time-outs: a session keeps one deadline and one timer; moving the deadline is
 // a plain store, and the timer re-arms itself only when it fires early, so a
@@ -20,13 +37,14 @@
 // read, against one budget shared by every server of the process.
 //
 // Shutdown (Stop): the listeners are shut down, so no connection is accepted;
-// the io threads keep running while requests in flight finish and their
-// answers are written (a session is busy from a complete request to its
-// written answer; a request completed now answers 503 and closes). When none
-// is busy, or after drain_timeout, every connection is shut down at the OS
-// level, the io_context stops and every thread is joined: a thread still inside
-// a service call is waited for, so nothing a service uses is freed under it.
-// A Stop called from one of the server's own service calls cannot wait for
+// the loops keep running while requests in flight finish and their answers
+// are written (a session is busy from a complete request to its written
+// answer; a request completed now, or waiting for a slot, answers 503 and
+// closes). When none is busy, or after drain_timeout, every connection is shut
+// down at the OS level, the monitor and the pool stop, every io_context stops
+// and every thread (loop threads, spares, monitor) is joined: a thread still
+// inside a service call is waited for, so nothing a service uses is freed under
+// it. A Stop called from one of the server's own service calls cannot wait for
 // itself: that one thread is detached and holds Core until it leaves.
 //
 // Errors: a session ends on the first failed read, write or TLS step; Fail
@@ -39,6 +57,8 @@
 #include "platform/rest/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -112,12 +132,32 @@ size_t DefaultMaxConnections() {
   return std::max<size_t>(16, static_cast<size_t>(rl.rlim_cur) / 4 * 3);
 }
 
+// One event loop: an io_context with its own thread, joined by a spare while
+// all its runners are inside service calls.
+struct Loop {
+  net::io_context ioc;
+  // Keeps run() going while the loop has no connection.
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::atomic<int> runners{1};       // threads running ioc now (or sent to)
+  std::atomic<int> in_call{0};       // of them, inside a service call
+  std::atomic<uint64_t> entered{0};  // service calls started, for the monitor to see progress
+};
+
+// How often the monitor looks at the loops, and how many quiet looks before it
+// parks until the next service call.
+constexpr std::chrono::milliseconds kMonitorTick{1};
+constexpr int kQuietTicksBeforeParking = 200;
+
 struct Core {
-  Core(HttpServerOptions opts, std::vector<RestServerPtr> rest, int threads)
+  Core(HttpServerOptions opts, std::vector<RestServerPtr> rest, int threads, int loop_count)
       : options(std::move(opts)),
         servers(std::move(rest)),
         max_connections(options.max_connections != 0 ? options.max_connections : DefaultMaxConnections()),
-        ioc(threads) {}
+        max_spares(static_cast<size_t>(threads)),
+        free_slots(threads) {
+    for (int i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<Loop>());
+    trim_timer.emplace(loops[0]->ioc);
+  }
 
   // Routes a request to the REST server owning the first path segment.
   Response Serve(Request& request) {
@@ -142,8 +182,8 @@ struct Core {
   // leave hundreds of MB with the allocator. Any thread.
   void TrimWhenIdle() {
     if (trim_pending.exchange(true)) return;
-    trim_timer.expires_after(std::chrono::seconds(1));
-    trim_timer.async_wait([this](error_code ec) {
+    trim_timer->expires_after(std::chrono::seconds(1));
+    trim_timer->async_wait([this](error_code ec) {
       bool idle;
       {
         MutexLock lock(mu);
@@ -164,26 +204,89 @@ struct Core {
     }
   }
 
+  // Takes one of the `threads` service slots, waiting for one to be returned;
+  // false when the server stops first. Any thread.
+  bool TakeSlot() {
+    if (TryTakeSlot()) return true;
+    MutexLock lock(mu);
+    slot_waiters.fetch_add(1);
+    bool got = false;
+    slot_cv.Wait(mu, [&]() REQUIRES(mu) {
+      got = TryTakeSlot();
+      return got || stopping.load();
+    });
+    slot_waiters.fetch_sub(1);
+    return got;
+  }
+  bool TryTakeSlot() {
+    int free = free_slots.load();
+    while (free > 0) {
+      if (free_slots.compare_exchange_weak(free, free - 1)) return true;
+    }
+    return false;
+  }
+  void ReturnSlot() {
+    free_slots.fetch_add(1);
+    // A waiter counts itself before it looks at the slots, so it is seen here
+    // or sees the slot.
+    if (slot_waiters.load() > 0) {
+      MutexLock lock(mu);
+      slot_cv.NotifyOne();
+    }
+  }
+
+  // A service call starts on `loop`; the monitor must be looking.
+  void EnterCall(Loop& loop) {
+    loop.entered.fetch_add(1, std::memory_order_relaxed);
+    loop.in_call.fetch_add(1);
+    // Paired with the monitor's store of monitor_parked before its last look
+    // at in_call: either it sees this call or we see it parked.
+    if (monitor_parked.load()) {
+      MutexLock lock(pool_mu);
+      monitor_parked.store(false);
+      monitor_cv.NotifyAll();
+    }
+  }
+  void LeaveCall(Loop& loop) { loop.in_call.fetch_sub(1); }
+
+  Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+
   const HttpServerOptions options;
   const std::vector<RestServerPtr> servers;
   const size_t max_connections;
+  const size_t max_spares;
 
-  // Declared before the io_context: sessions that the io_context destroys
-  // leave the registry on their way out.
+  // Declared before the loops: sessions that an io_context destroys leave the
+  // registry on their way out.
   Mutex mu;
-  CondVar cv;  // Stop waits for busy sessions here
+  CondVar cv;       // Stop waits for busy sessions here
+  CondVar slot_cv;  // requests wait for a service slot here
   std::unordered_set<SessionBase*> sessions GUARDED_BY(mu);
   std::vector<int> listener_fds GUARDED_BY(mu);
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};  // sessions between a complete request and its written answer
+  std::atomic<int> free_slots;
+  std::atomic<int> slot_waiters{0};
+
+  // The spare pool and the monitor. Never held together with mu.
+  Mutex pool_mu;
+  CondVar pool_cv;     // idle spares wait for an assignment here
+  CondVar monitor_cv;  // the monitor ticks and parks here
+  bool pool_stop GUARDED_BY(pool_mu) = false;
+  std::vector<std::thread> spares GUARDED_BY(pool_mu);
+  std::vector<Loop*> assignments GUARDED_BY(pool_mu);
+  int idle_spares GUARDED_BY(pool_mu) = 0;
+  std::atomic<bool> monitor_parked{false};
 
   std::optional<ssl::context> tls;  // outlives the sessions that use it
-  net::io_context ioc;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next_loop{0};
+  // On loop 0.
   std::optional<tcp::acceptor> tcp_acceptor;
   std::optional<unix_socket::acceptor> unix_acceptor;
   std::optional<net::steady_timer> tcp_retry;   // back-off after a failed accept
   std::optional<net::steady_timer> unix_retry;
-  net::steady_timer trim_timer{ioc};  // armed only while trim_pending
+  std::optional<net::steady_timer> trim_timer;  // armed only while trim_pending
   std::atomic<bool> trim_pending{false};
 };
 
@@ -413,8 +516,9 @@ bool Register(Core& core, SessionBase* session) {
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Core& core, Stream stream, std::string remote)
+  Session(Core& core, Loop& loop, Stream stream, std::string remote)
       : core_(core),
+        loop_(loop),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
@@ -556,16 +660,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const int version = parser_->version();
     EnterBusy();
     Response response;
-    if (core_.stopping.load()) {
+    if (core_.stopping.load() || !core_.TakeSlot()) {
       // Draining: no service call starts; the client may go elsewhere.
       response = ErrorResponse(503, "The server is stopping");
       keep_alive = false;
     } else {
+      core_.EnterCall(loop_);
       try {
         response = core_.Serve(request_);
       } catch (...) {
         response = ErrorResponse(500, "Internal error");
       }
+      core_.LeaveCall(loop_);
+      core_.ReturnSlot();
     }
     if (keep_alive && ascii::IEquals(FindHeader(response.headers, "Connection"), "close")) keep_alive = false;
     DropRequest();
@@ -681,6 +788,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   Core& core_;
+  Loop& loop_;  // the one whose io_context runs this session's strand
   Stream stream_;
   net::steady_timer timer_;
   const std::string remote_;
@@ -719,25 +827,27 @@ bool Retryable(error_code ec) {
 }
 
 // Starts a session for an accepted connection.
-void StartSession(Core& core, tcp::socket socket) {
+void StartSession(Core& core, Loop& loop, tcp::socket socket) {
   std::string remote = PeerAddress(socket);
   if (core.tls) {
-    std::make_shared<Session<ssl::stream<tcp::socket>>>(core, ssl::stream<tcp::socket>(std::move(socket), *core.tls),
-                                                        std::move(remote))
+    std::make_shared<Session<ssl::stream<tcp::socket>>>(
+        core, loop, ssl::stream<tcp::socket>(std::move(socket), *core.tls), std::move(remote))
         ->Start();
   } else {
-    std::make_shared<Session<tcp::socket>>(core, std::move(socket), std::move(remote))->Start();
+    std::make_shared<Session<tcp::socket>>(core, loop, std::move(socket), std::move(remote))->Start();
   }
 }
 
-void StartSession(Core& core, unix_socket::socket socket) {
-  std::make_shared<Session<unix_socket::socket>>(core, std::move(socket), "unix")->Start();
+void StartSession(Core& core, Loop& loop, unix_socket::socket socket) {
+  std::make_shared<Session<unix_socket::socket>>(core, loop, std::move(socket), "unix")->Start();
 }
 
-// One accept at a time per listener, each on a new strand.
+// One accept at a time per listener; the new connection gets its own strand
+// on the next loop in turn.
 template <class Acceptor>
 void Accept(Core& core, Acceptor& acceptor, net::steady_timer& retry) {
-  acceptor.async_accept(net::make_strand(core.ioc), [&core, &acceptor, &retry](error_code ec, auto socket) {
+  Loop& loop = core.NextLoop();
+  acceptor.async_accept(net::make_strand(loop.ioc), [&core, &loop, &acceptor, &retry](error_code ec, auto socket) {
     if (core.stopping.load()) return;
     if (ec) {
       if (!Retryable(ec)) return;
@@ -747,20 +857,25 @@ void Accept(Core& core, Acceptor& acceptor, net::steady_timer& retry) {
       });
       return;
     }
-    StartSession(core, std::move(socket));
+    StartSession(core, loop, std::move(socket));
     Accept(core, acceptor, retry);
   });
 }
 
-void RunThread(std::shared_ptr<Core> core) {
-  // Signals belong to the program's main loop.
+// Signals belong to the program's main loop.
+void BlockSignals() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+// A loop's own thread.
+void RunLoop(std::shared_ptr<Core> core, Loop* loop) {
+  BlockSignals();
   t_core = core.get();
   for (;;) {
     try {
-      core->ioc.run();
+      loop->ioc.run();
       break;
     } catch (...) {
       // A handler let an exception out; the others keep being served.
@@ -770,6 +885,93 @@ void RunThread(std::shared_ptr<Core> core) {
   // A thread detached by a Stop from its own service call may hold the last
   // reference: Core ends here then.
   core.reset();
+}
+
+// Runs `loop` until another of its runners is free again (or it stops).
+void RunAsSpare(Loop& loop) {
+  for (;;) {
+    try {
+      if (loop.ioc.run_one() == 0) return;  // stopped
+    } catch (...) {
+      // As in RunLoop.
+    }
+    int runners = loop.runners.load();
+    if (runners - loop.in_call.load() > 1 && loop.runners.compare_exchange_strong(runners, runners - 1)) return;
+  }
+}
+
+// A spare thread: runs the loop it is sent to, then waits in the pool.
+void RunSpare(std::shared_ptr<Core> core, Loop* loop) {
+  BlockSignals();
+  t_core = core.get();
+  for (;;) {
+    RunAsSpare(*loop);
+    MutexLock lock(core->pool_mu);
+    ++core->idle_spares;
+    core->pool_cv.Wait(core->pool_mu, [&]() REQUIRES(core->pool_mu) {
+      return core->pool_stop || !core->assignments.empty();
+    });
+    if (core->pool_stop) break;
+    loop = core->assignments.back();
+    core->assignments.pop_back();
+  }
+  t_core = nullptr;
+  core.reset();  // as in RunLoop
+}
+
+// Sends a spare to `loop`: an idle one, or a new one while under the cap.
+void SendSpareLocked(const std::shared_ptr<Core>& core, Loop& loop) REQUIRES(core->pool_mu) {
+  if (core->idle_spares > 0) {
+    --core->idle_spares;
+    core->assignments.push_back(&loop);
+    loop.runners.fetch_add(1);
+    core->pool_cv.NotifyOne();
+  } else if (core->spares.size() < core->max_spares) {
+    loop.runners.fetch_add(1);
+    core->spares.emplace_back(RunSpare, core, &loop);
+  }
+}
+
+// Each tick: a loop whose runners are all inside service calls that neither
+// started nor ended since the last tick gets a spare. Parks after quiet ticks.
+void RunMonitor(std::shared_ptr<Core> core) {
+  BlockSignals();
+  struct Seen {
+    int in_call = 0;
+    uint64_t entered = 0;
+  };
+  std::vector<Seen> seen(core->loops.size());
+  int quiet = 0;
+  MutexLock lock(core->pool_mu);
+  while (!core->pool_stop) {
+    bool any_call = false;
+    for (size_t i = 0; i < core->loops.size(); ++i) {
+      Loop& loop = *core->loops[i];
+      const int in_call = loop.in_call.load();
+      const uint64_t entered = loop.entered.load();
+      any_call = any_call || in_call > 0;
+      const bool stuck = in_call > 0 && in_call == seen[i].in_call && entered == seen[i].entered &&
+                         in_call >= loop.runners.load();
+      seen[i] = {in_call, entered};
+      if (stuck) SendSpareLocked(core, loop);
+    }
+    quiet = any_call ? 0 : quiet + 1;
+    if (quiet >= kQuietTicksBeforeParking) {
+      core->monitor_parked.store(true);
+      bool idle = true;
+      for (const auto& loop : core->loops) idle = idle && loop->in_call.load() == 0;
+      if (idle) {
+        core->monitor_cv.Wait(core->pool_mu, [&]() REQUIRES(core->pool_mu) {
+          return core->pool_stop || !core->monitor_parked.load();
+        });
+      }
+      core->monitor_parked.store(false);
+      quiet = 0;
+      continue;
+    }
+    core->monitor_cv.WaitUntil(core->pool_mu, std::chrono::steady_clock::now() + kMonitorTick,
+                               [&]() REQUIRES(core->pool_mu) { return core->pool_stop; });
+  }
 }
 
 void CheckReadable(const std::string& path, const char* what) {
@@ -812,14 +1014,14 @@ void OpenTcp(Core& core, uint16_t& bound_port) {
   net::ip::address address = net::ip::make_address(o.bind_address, ec);
   if (ec) throw std::runtime_error("cannot listen on " + where + ": bad address (" + ec.message() + ")");
   tcp::endpoint endpoint(address, o.port);
-  tcp::acceptor& a = core.tcp_acceptor.emplace(core.ioc);
+  tcp::acceptor& a = core.tcp_acceptor.emplace(core.loops[0]->ioc);
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   bound_port = a.local_endpoint().port();
-  core.tcp_retry.emplace(core.ioc);
+  core.tcp_retry.emplace(core.loops[0]->ioc);
 }
 
 // A socket file nobody listens on is left over from an earlier run.
@@ -844,7 +1046,7 @@ void OpenUnix(Core& core) {
                              std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + path);
   }
   RemoveStaleSocket(path);
-  unix_socket::acceptor& a = core.unix_acceptor.emplace(core.ioc);
+  unix_socket::acceptor& a = core.unix_acceptor.emplace(core.loops[0]->ioc);
   error_code ec;
   a.open(unix_socket(), ec);
   if (!ec) a.bind(unix_socket::endpoint(path), ec);
@@ -860,7 +1062,7 @@ void OpenUnix(Core& core) {
     ::unlink(path.c_str());
     throw std::runtime_error("cannot listen on unix socket " + path + ": " + ec.message());
   }
-  core.unix_retry.emplace(core.ioc);
+  core.unix_retry.emplace(core.loops[0]->ioc);
 }
 
 }  // namespace
@@ -871,7 +1073,7 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   std::vector<RestServerPtr> servers;
   std::shared_ptr<Core> core;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // the loop threads and the monitor
   uint16_t port = 0;
   bool unix_created = false;
 };
@@ -892,7 +1094,9 @@ void HttpServer::Start() {
     throw std::runtime_error("HTTP server without listener: neither TCP nor a unix socket path");
   }
   const int threads = std::max(1, o.threads);
-  auto core = std::make_shared<Core>(o, impl_->servers, threads);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int loops = std::min(threads, cores);
+  auto core = std::make_shared<Core>(o, impl_->servers, threads, loops);
   uint16_t port = 0;
   if (o.tcp) {
     if (!o.tls_certificate_file.empty() || !o.tls_private_key_file.empty()) SetUpTls(*core);
@@ -911,8 +1115,9 @@ void HttpServer::Start() {
   if (core->unix_acceptor) Accept(*core, *core->unix_acceptor, *core->unix_retry);
   impl_->core = core;
   impl_->port = port;
-  impl_->threads.reserve(threads);
-  for (int i = 0; i < threads; ++i) impl_->threads.emplace_back(RunThread, core);
+  impl_->threads.reserve(core->loops.size() + 1);
+  for (const auto& loop : core->loops) impl_->threads.emplace_back(RunLoop, core, loop.get());
+  impl_->threads.emplace_back(RunMonitor, core);
 }
 
 void HttpServer::Stop() {
@@ -925,6 +1130,7 @@ void HttpServer::Stop() {
   {
     MutexLock lock(core->mu);
     core->stopping.store(true);
+    core->slot_cv.NotifyAll();  // a request waiting for a slot answers 503
     // OS-level shutdown: the pending accepts end, without touching acceptor
     // objects that io threads may be using.
     for (int fd : core->listener_fds) ::shutdown(fd, SHUT_RDWR);
@@ -937,13 +1143,24 @@ void HttpServer::Stop() {
     }
     for (SessionBase* s : core->sessions) ::shutdown(s->fd(), SHUT_RDWR);
   }
-  core->ioc.stop();
+  std::vector<std::thread> spares;
+  {
+    // No spare is started after this.
+    MutexLock lock(core->pool_mu);
+    core->pool_stop = true;
+    core->pool_cv.NotifyAll();
+    core->monitor_cv.NotifyAll();
+    spares.swap(core->spares);
+  }
+  for (const auto& loop : core->loops) loop->ioc.stop();
   const std::thread::id me = std::this_thread::get_id();
-  for (std::thread& t : impl_->threads) {
-    if (t.get_id() == me) {
-      t.detach();  // the caller's own thread; it holds Core and leaves when its call returns
-    } else {
-      t.join();
+  for (std::vector<std::thread>* list : {&impl_->threads, &spares}) {
+    for (std::thread& t : *list) {
+      if (t.get_id() == me) {
+        t.detach();  // the caller's own thread; it holds Core and leaves when its call returns
+      } else {
+        t.join();
+      }
     }
   }
   impl_->threads.clear();

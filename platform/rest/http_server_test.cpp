@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -696,6 +697,89 @@ TEST(HttpServer, ConcurrentClientsAreServedInParallel) {
   auto b = std::async(std::launch::async, [&] { return server.Call("GET", "/root/Meet").body; });
   EXPECT_EQ(a.get(), "met");
   EXPECT_EQ(b.get(), "met");
+}
+
+// A method service whose calls block until the test lets a given number of
+// them go; it records the most calls ever inside at once.
+struct Turnstile {
+  std::atomic<int> entered{0};
+
+  Mutex mu;
+  CondVar cv;
+  int permits GUARDED_BY(mu) = 0;
+  int inside GUARDED_BY(mu) = 0;
+  int most_inside GUARDED_BY(mu) = 0;
+
+  void Let(int n) {
+    MutexLock lock(mu);
+    permits += n;
+    cv.NotifyAll();
+  }
+  int MostInside() {
+    MutexLock lock(mu);
+    return most_inside;
+  }
+
+  void AddTo(RestServer& rest) {
+    rest.AddMethod("Block", [this](Context& ctx) {
+      {
+        MutexLock lock(mu);
+        most_inside = std::max(most_inside, ++inside);
+        ++entered;
+        cv.Wait(mu, [&]() REQUIRES(mu) { return permits > 0; });
+        --permits;
+        --inside;
+      }
+      ctx.Returns("done");
+    });
+  }
+};
+
+TEST(HttpServer, BlockedServicesStallNoOtherConnectionAndAreCappedAtTheThreadCount) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Fewer threads than cores (one loop per thread), and more (spare threads
+  // beside one loop per core).
+  for (int threads : {2, 4, cores + 2}) {
+    SCOPED_TRACE(threads);
+    auto rest = MakeRoot("root");
+    Turnstile turnstile;
+    turnstile.AddTo(*rest);
+    HttpServerOptions o = LoopbackOptions();
+    o.threads = threads;
+    LoopbackServer server({rest}, o);
+
+    // One connection held inside a service; connections spread over every
+    // loop, the blocked one's included, are answered meanwhile.
+    std::vector<RawHttpClient> blocked;
+    blocked.push_back(server.Client());
+    blocked.back().Send(MakeRequest("GET", "/root/Block"));
+    ASSERT_TRUE(WaitForCondition([&] { return turnstile.entered.load() == 1; }));
+    for (int i = 0; i < 2 * cores + 1; ++i) {
+      RawHttpClient c = server.Client();
+      EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+      EXPECT_EQ(c.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+    }
+
+    // As many blocked calls as threads: the next one is read and waits (its
+    // body is held), then is served once one call is let go.
+    for (int i = 1; i < threads; ++i) {
+      blocked.push_back(server.Client());
+      blocked.back().Send(MakeRequest("GET", "/root/Block"));
+    }
+    ASSERT_TRUE(WaitForCondition([&] { return turnstile.entered.load() == threads; }));
+    RawHttpClient next = server.Client();
+    next.Send(MakeRequest("POST", "/root/Block", "waiting"));
+    ASSERT_TRUE(WaitForCondition([] { return HttpServer::BodyBytesHeldForTest() == 7; }));
+    EXPECT_EQ(turnstile.entered.load(), threads);
+    turnstile.Let(1);
+    ASSERT_TRUE(WaitForCondition([&] { return turnstile.entered.load() == threads + 1; }));
+    turnstile.Let(threads);
+    RawAnswer a = next.ReadAnswer();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "done");
+    for (RawHttpClient& c : blocked) EXPECT_EQ(c.ReadAnswer().body, "done");
+    EXPECT_EQ(turnstile.MostInside(), threads);
+  }
 }
 
 TEST(HttpServer, AConnectionResetMidRequestLeavesADebugLine) {
