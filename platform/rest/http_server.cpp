@@ -7,10 +7,10 @@
 // threads. Services may block (for minutes): a monitor thread looks at every
 // loop each millisecond, and a loop whose runners have all sat inside the same
 // service calls for a whole tick gets a spare thread that runs it meanwhile.
-// A spare leaves its loop as soon as, after running a handler, it sees another
-// runner of the loop free again; so in the common case each loop has exactly
-// one thread and the spares wait in their pool. Spares are started when first
-// needed, at most `threads` of them. The monitor parks when no service call has
+// A spare leaves its loop as soon as, after running a handler or waiting 10
+// ms, it sees another runner of the loop free again; so in the common case
+// each loop has exactly one thread and the spares wait in their pool. Spares
+// are started when first needed, at most `threads` of them. The monitor parks when no service call has
 // run for a while, and the next call wakes it.
 //
 // Concurrency: at most `threads` service calls run at once (slots). A request
@@ -147,6 +147,8 @@ struct Loop {
 // parks until the next service call.
 constexpr std::chrono::milliseconds kMonitorTick{1};
 constexpr int kQuietTicksBeforeParking = 200;
+// How long a spare waits in a quiet loop before it looks whether it is still needed.
+constexpr std::chrono::milliseconds kSpareLook{10};
 
 struct Core {
   Core(HttpServerOptions opts, std::vector<RestServerPtr> rest, int threads, int loop_count)
@@ -887,11 +889,14 @@ void RunLoop(std::shared_ptr<Core> core, Loop* loop) {
   core.reset();
 }
 
-// Runs `loop` until another of its runners is free again (or it stops).
+// Runs `loop` until another of its runners is free again (or it stops). It
+// looks again at least every kSpareLook even when the loop has nothing to run:
+// a spare must not sit in a quiet loop's poll while another loop needs it.
 void RunAsSpare(Loop& loop) {
   for (;;) {
     try {
-      if (loop.ioc.run_one() == 0) return;  // stopped
+      loop.ioc.run_one_for(kSpareLook);
+      if (loop.ioc.stopped()) return;
     } catch (...) {
       // As in RunLoop.
     }
