@@ -24,8 +24,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::string_view kInstancia = "TVemoExeDMServico";
-constexpr std::string_view kTextoUtf8 = "text/plain; charset=UTF-8";
-constexpr std::string_view kJsonUtf8 = "application/json; charset=UTF-8";
 
 // A decimal integer with an optional sign and nothing else; nullopt otherwise
 // (an overflow included). Unlike ascii::ParseInt64 no blanks around: the
@@ -148,29 +146,29 @@ void AdicionarServicosGerais(rest::RestServer& server, ServiceHost& host) {
     } catch (...) {
       LogarERelancar("Carregar");
     }
-    ctx.Returns(ExecutarCarregar(*h, std::move(nome), id), 200, std::string(kTextoUtf8));
+    ctx.Returns(ExecutarCarregar(*h, std::move(nome), id), 200, std::string(rest::kContentTypeText));
   });
 
   server.AddMethod("VemoDmDadosGeraisEcho", [h](rest::Context& ctx) {
     FrameGuard frame(*h);
-    ctx.Returns(rest::UrlDecode(ctx.request().query), 200, std::string(kTextoUtf8));
+    ctx.Returns(rest::UrlDecode(ctx.request().query), 200, std::string(rest::kContentTypeText));
   });
 
   server.AddMethod("VemoDmDadosGeraisSleep", [h](rest::Context& ctx) {
     const std::string& query = ctx.request().query;
     ExecutarSleep(*h, query);
-    ctx.Returns(rest::UrlDecode(query), 200, std::string(kTextoUtf8));
+    ctx.Returns(rest::UrlDecode(query), 200, std::string(rest::kContentTypeText));
   });
 
   server.AddMethod("VemoDmDadosGeraisPegarVersaoOrvane", [h](rest::Context& ctx) {
-    ctx.Returns(ExecutarPegarVersao(*h), 200, std::string(kJsonUtf8));
+    ctx.Returns(ExecutarPegarVersao(*h), 200, std::string(rest::kContentTypeJson));
   });
 
   server.AddMethod("nInfoPerf1", [h](rest::Context& ctx) {
-    ctx.Returns(rest::UrlDecode(ExecutarInfoPerf(*h, 1)), 200, std::string(kTextoUtf8));
+    ctx.Returns(rest::UrlDecode(ExecutarInfoPerf(*h, 1)), 200, std::string(rest::kContentTypeText));
   });
   server.AddMethod("nInfoPerf2", [h](rest::Context& ctx) {
-    ctx.Returns(rest::UrlDecode(ExecutarInfoPerf(*h, 2)), 200, std::string(kTextoUtf8));
+    ctx.Returns(rest::UrlDecode(ExecutarInfoPerf(*h, 2)), 200, std::string(rest::kContentTypeText));
   });
 
   server.AddMethod("VemoDmDadosGeraisAtualizarStatusAtividade", [h](rest::Context& ctx) {
@@ -180,7 +178,7 @@ void AdicionarServicosGerais(rest::RestServer& server, ServiceHost& host) {
     const std::string status = ctx.InputUtf8("Status");
     const std::string id_holvi = ctx.InputUtf8("IdHolvi");
     ExecutarAtualizarStatusAtividade(*h, status, id_holvi);
-    ctx.Returns("OK", 200, std::string(kTextoUtf8));
+    ctx.Returns("OK", 200, std::string(rest::kContentTypeText));
   });
 }
 

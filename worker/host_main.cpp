@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,8 +56,7 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
              .console_echo = !servico});
 
   auto falhar = [&](std::string_view mensagem) {
-    log::Write(log::kError, nome, mensagem);
-    std::cerr << mensagem << std::endl;
+    log::WriteFatal(nome, mensagem);
     return EXIT_FAILURE;
   };
 
@@ -131,10 +129,7 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
 
   platform::os::RunResult result = platform::os::RunProgram(
       switches, queue, [&](std::stop_token stop) { container->Start(stop); }, [&] { container->Stop(); });
-  if (result.exit_code != 0) {
-    log::Write(log::kError, nome, result.error);
-    std::cerr << result.error << std::endl;
-  }
+  if (result.exit_code != 0) log::WriteFatal(nome, result.error);
   return result.exit_code;
 }
 

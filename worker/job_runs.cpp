@@ -23,7 +23,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTextoUtf8 = "text/plain; charset=UTF-8";
 
 // The cloud-trace lines of one job run: the setting is read once per call.
 // Process runs write none.
@@ -60,7 +59,7 @@ void ExecutarNoFrame(rest::Context& ctx, ServiceHost& host, const OpcoesJobs& op
   trace("ZoltDMJobsExecutar: Depois Executar ");
   const int status = StatusDoResultado(resultado, opcoes.textos_erro);
   if (HeaderDerrubarClient(host.clock())) ctx.AddRawHeaderLine(std::string(kLinhaDerrubarClient));
-  ctx.Returns(std::move(resultado), status, std::string(kTextoUtf8));
+  ctx.Returns(std::move(resultado), status, std::string(rest::kContentTypeText));
   trace("ZoltDMJobsExecutar: Depois Returns ");
 }
 

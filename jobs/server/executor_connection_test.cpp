@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/core/statistics.h"
-#include "jobs/server/fake_executor.h"
+#include "jobs/server/testing/fake_executor.h"
 #include "platform/os/process.h"
 #include "platform/os/testing/fake_clock.h"
 

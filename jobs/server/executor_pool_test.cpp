@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/server/fake_executor.h"
+#include "jobs/server/testing/fake_executor.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/rest/logging.h"
 

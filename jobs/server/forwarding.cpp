@@ -121,7 +121,7 @@ class Redirecionamento {
       // The executor's status and body; its headers stay behind.
       std::string_view tipo_resposta = r.Header("Content-Type");
       ctx_.Returns(std::move(r.body), r.status,
-                   tipo_resposta.empty() ? "application/json; charset=UTF-8" : std::string(tipo_resposta));
+                   tipo_resposta.empty() ? std::string(rest::kContentTypeJson) : std::string(tipo_resposta));
 
       if (r.status == 503) {
         deps_.clock.SleepFor(kEsperaIndisponivel, {});

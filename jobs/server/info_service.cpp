@@ -244,7 +244,7 @@ FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatist
 
 void AdicionarServicoInfo(TZoltDMBase& servidor, FontesInfo fontes) {
   servidor.Rest().AddMethod("Info", [fontes = std::move(fontes)](platform::rest::Context& ctx) {
-    ctx.Returns(InfoJSON(ctx.request().query, fontes), 200, "application/json; charset=UTF-8");
+    ctx.Returns(InfoJSON(ctx.request().query, fontes), 200, std::string(platform::rest::kContentTypeJson));
   });
 }
 

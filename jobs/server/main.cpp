@@ -38,8 +38,7 @@ constexpr std::string_view kPrograma = "Zolt";
 void RegistrarLogProjeto(std::string_view texto) { log::Write(log::kCustom4, kPrograma, texto); }
 
 int Falhar(std::string_view mensagem) {
-  log::Write(log::kError, kPrograma, mensagem);
-  std::cerr << mensagem << std::endl;
+  log::WriteFatal(kPrograma, mensagem);
   return EXIT_FAILURE;
 }
 

@@ -111,7 +111,6 @@ using error_code = boost::system::error_code;
 using SteadyClock = net::steady_timer::clock_type;
 using sv = boost::beast::string_view;  // the parser's string type
 
-constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 constexpr size_t kReadChunk = 16 * 1024;
 // After an answer that closes the connection, what the client still sends is
 // read and dropped for a moment, so that closing does not reset the
@@ -174,7 +173,7 @@ struct Core {
     }
     Response r;
     r.status = 400;
-    r.content_type = kJsonType;
+    r.content_type = kContentTypeJson;
     r.body = ErrorBody(400, "Unknown root in " + request.path);
     return r;
   }
@@ -463,7 +462,7 @@ void BuildHead(std::string& head, const Response& r, bool keep_alive, int versio
 Response ErrorResponse(int status, std::string_view message) {
   Response r;
   r.status = status;
-  r.content_type = kJsonType;
+  r.content_type = kContentTypeJson;
   r.body = ErrorBody(status, message);
   return r;
 }

@@ -9,6 +9,10 @@
 
 namespace platform::rest {
 
+// The content types the services answer with.
+inline constexpr std::string_view kContentTypeJson = "application/json; charset=UTF-8";
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=UTF-8";
+
 struct HeaderField {
   std::string name;
   std::string value;
@@ -44,7 +48,7 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string content_type = "text/plain; charset=UTF-8";
+  std::string content_type{kContentTypeText};
   HeaderFields headers;                   // extra header fields
   std::vector<std::string> raw_header_lines;  // extra lines written as they stand
   std::string body;

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -182,6 +183,11 @@ bool CaptureForTest::Contains(Level level, std::string_view fragment) const {
 void CaptureForTest::Clear() {
   MutexLock lock(mu_);
   lines_.clear();
+}
+
+void WriteFatal(std::string_view instance, std::string_view text) {
+  Write(kError, instance, text);
+  std::cerr << text << std::endl;
 }
 
 }  // namespace platform::log

@@ -86,6 +86,10 @@ inline void Write(Level level, std::string_view instance, std::string_view text)
   if (Enabled(level)) internal::WriteLine(level, instance, text);
 }
 
+// A failure that ends the program: written at error level and to standard
+// error, so the operator sees it whatever the log's levels and echo.
+void WriteFatal(std::string_view instance, std::string_view text);
+
 // As Write, formatting with fmt only when the level is enabled.
 template <typename... Args>
 void Format(Level level, std::string_view instance, fmt::format_string<Args...> format, Args&&... args) {

@@ -113,7 +113,7 @@ std::string GotoViewError::Location() const {
 void AnswerGotoView(const GotoViewError& e, Response& response) {
   response.status = e.status();
   response.body.clear();
-  response.content_type = "text/plain; charset=UTF-8";
+  response.content_type = kContentTypeText;
   std::erase_if(response.headers, [](const HeaderField& f) { return IEquals(f.name, "Location"); });
   response.headers.push_back({"Location", e.Location()});
 }

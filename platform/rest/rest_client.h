@@ -76,7 +76,7 @@ class RestClient {
   // server whole or is a GET or HEAD; else ClientError, without a second send.
   RawResponse Call(std::string_view method, std::string_view target,
                    const HeaderFields& headers = {}, std::string_view body = {},
-                   std::string_view content_type = "application/json; charset=UTF-8");
+                   std::string_view content_type = kContentTypeJson);
 
   // True when GET /<root>/timestamp answers 200 with a number.
   bool ServerTimeStampSynchronize();

@@ -13,7 +13,6 @@
 namespace platform::rest {
 namespace {
 
-constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 
 const std::string* FindParam(const UrlParams& params, std::string_view name) {
   for (const auto& [key, value] : params) {
@@ -229,11 +228,11 @@ void Context::Returns(std::string body, int status, std::string content_type) {
 }
 
 void Context::ReturnsJson(const json::Value& value, int status) {
-  Returns(json::Serialize(value), status, std::string(kJsonType));
+  Returns(json::Serialize(value), status, std::string(kContentTypeJson));
 }
 
 void Context::ReturnsError(int status, std::string_view message) {
-  Returns(ErrorBody(status, message), status, std::string(kJsonType));
+  Returns(ErrorBody(status, message), status, std::string(kContentTypeJson));
 }
 
 void Context::AddHeader(std::string name, std::string value) {
@@ -330,7 +329,7 @@ Response RestServer::Handle(Request& request) {
   }
   Response error;
   error.status = failure.status;
-  error.content_type = kJsonType;
+  error.content_type = kContentTypeJson;
   try {
     error.body = ErrorBody(failure.status, failure.message);
   } catch (const std::bad_alloc&) {

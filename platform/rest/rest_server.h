@@ -61,7 +61,7 @@ class Context {
 
   // Answer helpers.
   void Returns(std::string body, int status = 200,
-               std::string content_type = "text/plain; charset=UTF-8");
+               std::string content_type = std::string(kContentTypeText));
   void ReturnsJson(const json::Value& value, int status = 200);
   void ReturnsError(int status, std::string_view message);
   void AddHeader(std::string name, std::string value);
