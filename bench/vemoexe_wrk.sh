@@ -2,7 +2,8 @@
 # Load on a running VemoExe: the interface Echo (POST /root/ServicoModulo.Echo,
 # served one call at a time on the main thread) and the method echo
 # (GET /root/VemoDmDadosGeraisEcho, on the HTTP threads under the container
-# lock), each with wrk; prints requests/s and the 99th-percentile latency.
+# lock), each with wrk on one connection and on CONNECTIONS connections; prints
+# requests/s and the median and 99th-percentile latency of each run.
 #
 # Settings (environment): BUILD_DIR (default build), DURATION (10s),
 # CONNECTIONS (64), WRK_THREADS (min(cores, 4)).
@@ -46,21 +47,26 @@ wrk.body = '["ola"]'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# Prints "<name>: <requests/s> requests/s, p99 <latency>".
+# load <name> <connections> <wrk args...>
+# Prints "<name>, <n> connection(s): <requests/s> requests/s, p50 <latency>, p99 <latency>".
 load() {
-  local name=$1
-  shift
-  wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "$@" >"$work/wrk.out"
+  local name=$1 conns=$2
+  shift 2
+  local threads=$((conns < wrk_threads ? conns : wrk_threads))
+  wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" >"$work/wrk.out"
   local errors
   errors=$(awk '/Non-2xx/ { print $NF }' "$work/wrk.out")
   [[ -z $errors ]] || { cat "$work/wrk.out" >&2; echo "$name: $errors answers were not 2xx" >&2; exit 1; }
-  awk -v n="$name" '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 } END { printf "%s: %s requests/s, p99 %s\n", n, r, p }' "$work/wrk.out"
+  awk -v n="$name" -v c="$conns" '/^Requests\/sec:/ { r = $2 } $1 == "50%" { m = $2 } $1 == "99%" { p = $2 }
+    END { printf "%s, %s connection(s): %s requests/s, p50 %s, p99 %s\n", n, c, r, m, p }' "$work/wrk.out"
 }
 
-echo "wrk: $wrk_threads threads, $connections connections, $duration; VemoExe on 127.0.0.1:$port" >&2
+echo "wrk: up to $wrk_threads threads, 1 and $connections connections, $duration each; VemoExe on 127.0.0.1:$port" >&2
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
 rss_before=$(rss_kb)
-load "interface Echo (main thread)" -s "$work/echo.lua" "http://127.0.0.1:$port/root/ServicoModulo.Echo"
-load "method echo (container lock)" "http://127.0.0.1:$port/root/VemoDmDadosGeraisEcho?ola"
+for conns in 1 "$connections"; do
+  load "interface Echo (main thread)" "$conns" -s "$work/echo.lua" "http://127.0.0.1:$port/root/ServicoModulo.Echo"
+  load "method echo (container lock)" "$conns" "http://127.0.0.1:$port/root/VemoDmDadosGeraisEcho?ola"
+done
 sleep 1.5  # freed memory goes back once the last connection has been closed for a second
 printf 'VemoExe resident memory: %s kB before the load, %s kB after it\n' "$rss_before" "$(rss_kb)"

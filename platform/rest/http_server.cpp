@@ -133,13 +133,19 @@ size_t DefaultMaxConnections() {
 
 // One event loop: an io_context with its own thread, joined by a spare while
 // all its runners are inside service calls.
-struct Loop {
+// The counters a request touches live here, on the loop's own cache lines,
+// so that loops on different cores do not contend for one line.
+struct alignas(64) Loop {
   net::io_context ioc;
   // Keeps run() going while the loop has no connection.
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  std::atomic<int> runners{1};       // threads running ioc now (or sent to)
-  std::atomic<int> in_call{0};       // of them, inside a service call
-  std::atomic<uint64_t> entered{0};  // service calls started, for the monitor to see progress
+  alignas(64) std::atomic<int> runners{1};  // threads running ioc now (or sent to)
+  std::atomic<int> in_call{0};              // of them, inside a service call
+  std::atomic<uint64_t> entered{0};         // service calls started, for the monitor to see progress
+  std::atomic<int> busy{0};                 // its sessions between a complete request and the written answer
+  // Free service slots held by this loop; a loop short of slots takes them
+  // from the others (see Core::TakeSlot).
+  std::atomic<int> free_slots{0};
 };
 
 // How often the monitor looks at the loops, and how many quiet looks before it
@@ -154,9 +160,12 @@ struct Core {
       : options(std::move(opts)),
         servers(std::move(rest)),
         max_connections(options.max_connections != 0 ? options.max_connections : DefaultMaxConnections()),
-        max_spares(static_cast<size_t>(threads)),
-        free_slots(threads) {
-    for (int i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<Loop>());
+        max_spares(static_cast<size_t>(threads)) {
+    for (int i = 0; i < loop_count; ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      // The `threads` slots, spread evenly.
+      loops.back()->free_slots.store(threads / loop_count + (i < threads % loop_count ? 1 : 0));
+    }
     trim_timer.emplace(loops[0]->ioc);
   }
 
@@ -195,9 +204,16 @@ struct Core {
     });
   }
 
+  // Sessions of every loop between a complete request and its written answer.
+  int Busy() const {
+    int n = 0;
+    for (const auto& loop : loops) n += loop->busy.load();
+    return n;
+  }
+
   // A session's answer is written (or the session ended) after being busy.
-  void LeaveBusy() {
-    busy.fetch_sub(1);
+  void LeaveBusy(Loop& loop) {
+    loop.busy.fetch_sub(1);
     // Stop sets stopping under mu before it waits, so this notice is not lost.
     if (stopping.load()) {
       MutexLock lock(mu);
@@ -205,29 +221,39 @@ struct Core {
     }
   }
 
-  // Takes one of the `threads` service slots, waiting for one to be returned;
-  // false when the server stops first. Any thread.
-  bool TakeSlot() {
-    if (TryTakeSlot()) return true;
+  // Takes one of the `threads` service slots for a call on `loop`, waiting for
+  // one to be returned; false when the server stops first. The slots are
+  // spread over the loops: a call takes one of its own loop's first, and
+  // another loop's only when its own are all in use. Any thread.
+  bool TakeSlot(Loop& loop) {
+    if (TryTakeSlot(loop)) return true;
     MutexLock lock(mu);
     slot_waiters.fetch_add(1);
     bool got = false;
     slot_cv.Wait(mu, [&]() REQUIRES(mu) {
-      got = TryTakeSlot();
+      got = TryTakeSlot(loop);
       return got || stopping.load();
     });
     slot_waiters.fetch_sub(1);
     return got;
   }
-  bool TryTakeSlot() {
-    int free = free_slots.load();
+  static bool TryTakeFrom(Loop& loop) {
+    int free = loop.free_slots.load(std::memory_order_relaxed);
     while (free > 0) {
-      if (free_slots.compare_exchange_weak(free, free - 1)) return true;
+      if (loop.free_slots.compare_exchange_weak(free, free - 1)) return true;
     }
     return false;
   }
-  void ReturnSlot() {
-    free_slots.fetch_add(1);
+  bool TryTakeSlot(Loop& own) {
+    if (TryTakeFrom(own)) return true;
+    for (const auto& other : loops) {
+      if (other.get() != &own && TryTakeFrom(*other)) return true;
+    }
+    return false;
+  }
+  // The slot goes back to the loop of the call that held it.
+  void ReturnSlot(Loop& loop) {
+    loop.free_slots.fetch_add(1);
     // A waiter counts itself before it looks at the slots, so it is seen here
     // or sees the slot.
     if (slot_waiters.load() > 0) {
@@ -264,9 +290,8 @@ struct Core {
   CondVar slot_cv;  // requests wait for a service slot here
   std::unordered_set<SessionBase*> sessions GUARDED_BY(mu);
   std::vector<int> listener_fds GUARDED_BY(mu);
-  std::atomic<bool> stopping{false};
-  std::atomic<int> busy{0};  // sessions between a complete request and its written answer
-  std::atomic<int> free_slots;
+  // Read by every request, written rarely: a line of their own.
+  alignas(64) std::atomic<bool> stopping{false};
   std::atomic<int> slot_waiters{0};
 
   // The spare pool and the monitor. Never held together with mu.
@@ -277,7 +302,7 @@ struct Core {
   std::vector<std::thread> spares GUARDED_BY(pool_mu);
   std::vector<Loop*> assignments GUARDED_BY(pool_mu);
   int idle_spares GUARDED_BY(pool_mu) = 0;
-  std::atomic<bool> monitor_parked{false};
+  alignas(64) std::atomic<bool> monitor_parked{false};
 
   std::optional<ssl::context> tls;  // outlives the sessions that use it
   std::vector<std::unique_ptr<Loop>> loops;
@@ -528,7 +553,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   ~Session() override {
-    if (busy_) core_.LeaveBusy();
+    if (busy_) core_.LeaveBusy(loop_);
     if (registered_) {
       bool last;
       {
@@ -661,7 +686,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const int version = parser_->version();
     EnterBusy();
     Response response;
-    if (core_.stopping.load() || !core_.TakeSlot()) {
+    if (core_.stopping.load() || !core_.TakeSlot(loop_)) {
       // Draining: no service call starts; the client may go elsewhere.
       response = ErrorResponse(503, "The server is stopping");
       keep_alive = false;
@@ -673,7 +698,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         response = ErrorResponse(500, "Internal error");
       }
       core_.LeaveCall(loop_);
-      core_.ReturnSlot();
+      core_.ReturnSlot(loop_);
     }
     if (keep_alive && ascii::IEquals(FindHeader(response.headers, "Connection"), "close")) keep_alive = false;
     DropRequest();
@@ -683,12 +708,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void EnterBusy() {
     if (busy_) return;
     busy_ = true;
-    core_.busy.fetch_add(1);
+    loop_.busy.fetch_add(1);
   }
   void LeaveBusy() {
     if (!busy_) return;
     busy_ = false;
-    core_.LeaveBusy();
+    core_.LeaveBusy(loop_);
   }
 
   void Write(Response&& response, bool keep_alive, bool head_only, int version) {
@@ -1139,9 +1164,9 @@ void HttpServer::Stop() {
     // objects that io threads may be using.
     for (int fd : core->listener_fds) ::shutdown(fd, SHUT_RDWR);
     const auto deadline = std::chrono::steady_clock::now() + core->options.drain_timeout;
-    if (!core->cv.WaitUntil(core->mu, deadline, [&] { return core->busy.load() <= own; })) {
+    if (!core->cv.WaitUntil(core->mu, deadline, [&] { return core->Busy() <= own; })) {
       log::Write(log::kError, "HttpServer",
-                 "Stop: " + std::to_string(core->busy.load() - own) +
+                 "Stop: " + std::to_string(core->Busy() - own) +
                      " request(s) still running after the drain time; their connections are closed and "
                      "their service calls waited for");
     }
