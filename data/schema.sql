@@ -286,6 +286,18 @@ CREATE INDEX JOBBUILD_CONFIGURACAO ON JOBBUILD (CODIGOJOB, CODIGOJOBCFG, STATUS)
 
 CREATE INDEX JOBBUILD_STATUS ON JOBBUILD (STATUS);
 
+-- The last build code handed out, one row. Writers raise it inside their own
+-- transaction (UPDATE, then read back): the row lock orders concurrent writers,
+-- so two connections never take the same code. Part of the schema, so a
+-- database made from this file alone can write builds.
+CREATE TABLE JOBBUILDSEQUENCIA (
+  CODIGO INTEGER NOT NULL,
+  ULTIMOCODIGOBUILD BIGINT NOT NULL,
+  PRIMARY KEY (CODIGO)
+);
+
+INSERT INTO JOBBUILDSEQUENCIA (CODIGO, ULTIMOCODIGOBUILD) VALUES (1, 0);
+
 -- Automation routines: when each background routine runs --------------------
 -- CODIGOROTINA: the code of the routine in the routine catalogue; SEQ numbers the
 -- rows of one routine. FUNCIONALIDADEATIVA: active only when '1'. HASH: the

@@ -104,11 +104,12 @@ INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, DESCRICAO, SOBDEMANDA, UNIDAD
   (3, 1, 'Mensalmente', NULL, 4, 1),
   (9, 1, 'A cada hora', '0', 2, 1);
 
+-- NOMECLASSE names a demo action of the process runner, so a demo job really runs.
 INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE, DESCRICAO) VALUES
-  (2, 1, 'TnDPJobImportarExtratos', 'Importar extratos bancarios'),
-  (2, 2, 'TnDPJobConciliarExtratos', 'Conciliar extratos'),
-  (3, 1, 'TnDPJobEnviarObrigacoes', 'Enviar obrigacoes acessorias'),
-  (9, 1, 'TnDPJobLimparTemporarios', 'Limpar arquivos temporarios');
+  (2, 1, 'DemoEco', 'Importar extratos bancarios'),
+  (2, 2, 'DemoDormir', 'Conciliar extratos'),
+  (3, 1, 'DemoEco', 'Enviar obrigacoes acessorias'),
+  (9, 1, 'DemoEco', 'Limpar arquivos temporarios');
 
 INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, DESCRICAO, EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES
   (2, 1, 1, 1, 1, 'Extratos Vale Alto matriz', '0', '2025-01-06 06:00:00', 1),
@@ -151,6 +152,8 @@ INSERT INTO JOBBUILD (CODIGOBUILD, CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, STA
    '1', '1', '2024-12-01 00:00:00', '2024-12-31 00:00:00', 1, 1, '{}', 240, 'ZoltExe_demo_2', NULL),
   (4, 9, 4294967297, 1, 5, '2025-01-05 05:00:00', '2025-01-05 05:00:03', 1, 0, NULL, NULL, 1, '0', NULL,
    '1', '1', '2025-01-05 00:00:00', '2025-01-05 00:00:00', 1, 1, '{}', 3, 'ZoltExe_demo_1', NULL);
+
+UPDATE JOBBUILDSEQUENCIA SET ULTIMOCODIGOBUILD = 4 WHERE CODIGO = 1;
 
 -- Automation routines ----------------------------------------------------------------
 -- The routine code is its type in the routine catalogue. HASH is the CRC-32 of

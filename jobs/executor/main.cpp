@@ -2,6 +2,7 @@
 // process runs and business calls the server forwards, one request at a time;
 // started with `servidorhttp` it is a controller registered with its brokers.
 #include "jobs/executor/executor_host.h"
+#include "platform/packages/job_package.h"
 #include "platform/packages/startup.h"
 #include "worker/host_main.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     // A web worker program and a job executor.
     platform::packages::SetEhWorkerWeb(true);
     platform::packages::SetEhExecutorJobs(true);
+    // The job processor behind ZoltDMJobsExecutar.
+    platform::packages::RegistrarProcessosJobs();
   };
   return worker::ExecutarHost(argc, argv, programa);
 }

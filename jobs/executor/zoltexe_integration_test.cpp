@@ -70,10 +70,10 @@ TEST_F(ZoltExeTest, LoadsAndRunsProcessesWithTheExecutorsStatusRule) {
   a = Call("POST", "/root/ZoltDMJobsProcessoExecutar?_AActionName=DemoEco", R"({"nota":"error"})");
   EXPECT_EQ(a.status, 500);
 
-  // The job processor comes with the job scheduler: an error document, no crash.
+  // The job processor refuses a routine that names no action, and writes nothing.
   a = Call("POST", "/root/ZoltDMJobsExecutar", "{}");
   EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body.find("TnDPExecutorJobs"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("sem ACTIONNAME"), std::string::npos) << a.body;
   a = Call("POST", "/root/ZoltDMJobsProcessoExecutar?_AActionName=DemoEco", "{nao json");
   EXPECT_EQ(a.status, 400);
 

@@ -4,9 +4,23 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/core/demangle.hpp>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "jobs/scheduler/build_inclusion.h"
+#include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
+#include "platform/os/ascii.h"
+#include "platform/os/clock.h"
+#include "platform/os/probes.h"
+#include "platform/packages/package_logs.h"
 #include "platform/rest/http_types.h"
+#include "platform/rest/logging.h"
 
 namespace jobs::server {
 namespace {
@@ -41,6 +55,323 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
 void AdicionarServicosJobs(TZoltDMBase& jobs, ZoltEstatisticas& estatisticas, platform::os::Clock& clock) {
   AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(DependenciasDoServidor(
                                   jobs, estatisticas.Estatisticas(), ErrosRequest(), clock)));
+}
+
+}  // namespace jobs::server
+
+// ---- In-server calls
+
+namespace jobs::server {
+namespace {
+
+namespace json = platform::json;
+namespace packages = platform::packages;
+namespace rest = platform::rest;
+using scheduler::AgendamentoPtr;
+using scheduler::TnAgendamentoJobs;
+
+constexpr std::string_view kParametrosInvalidos = "Parâmetros inválidos!";
+constexpr std::string_view kNenhumAgendamento = "Nenhum agendamento foi informado";
+constexpr std::string_view kConexaoEstabelecida = "Conexão estabelecida com sucesso!";
+constexpr std::string_view kErroQuantidadeClient = "Erro ao listar a quantidade de Client!";
+constexpr std::string_view kJaNaFila = "Ignorado - Agendamento já adicionado!";
+
+// A manual run while job processing is not running: its build is not written.
+class EProcessamentoInativo : public std::runtime_error {
+ public:
+  EProcessamentoInativo() : std::runtime_error(std::string(kProcessamentoInativo)) {}
+};
+
+std::string Booleano(bool b) { return b ? "True" : "False"; }
+
+// The exception's class name as the error texts show it: the last part of the
+// demangled name.
+std::string NomeClasse(const std::exception& e) {
+  std::string nome = boost::core::demangle(typeid(e).name());
+  const size_t ultimo = nome.rfind("::");
+  return ultimo == std::string::npos ? nome : nome.substr(ultimo + 2);
+}
+
+// "YYYY-MM-DDTHH:MM:SS", as date-times are written in JSON answers.
+std::string DataHoraJson(packages::DataHora valor) {
+  std::string texto = packages::DataHoraParaTexto(std::chrono::floor<std::chrono::seconds>(valor));
+  if (texto.size() > 10) texto[10] = 'T';
+  return texto;
+}
+
+void ResponderJson(rest::Context& ctx, const json::Value& documento, int status = 200) {
+  ctx.Returns(json::Serialize(documento), status, std::string(rest::kContentTypeJson));
+}
+
+// Everything an in-server call shares.
+class ServicoJobs {
+ public:
+  ServicoJobs(TZoltDMBase& jobs, DependenciasJobs deps) : jobs_(jobs), deps_(std::move(deps)) {}
+
+  // Adds `metodo` to the server with the common frame: the session check, the
+  // forwarding under HttpJob, and for `registrar` the active-request entry.
+  static void Adicionar(const std::shared_ptr<ServicoJobs>& self, std::string_view metodo, bool registrar,
+                        void (ServicoJobs::*corpo)(rest::Context&)) {
+    self->jobs_.Rest().AddMethod(
+        std::string(metodo),
+        [self, registrar, corpo, nome = "TZoltDMJobs." + std::string(metodo)](rest::Context& ctx) {
+          if (self->jobs_.SessionStatus(ctx) == TTipoSession::tsInvalid) return;
+          if (self->deps_.http_job && self->deps_.forwarding) {
+            RedirecionarRequest(ctx, nome, *self->deps_.forwarding);
+            return;
+          }
+          std::optional<broker::core::TnEstatisticas::RequestAtiva> ativa;
+          if (registrar) {
+            ativa.emplace(self->deps_.estatisticas.IniciarRequest(nome, ctx.request().query, ctx.request().body, true));
+          }
+          ((*self).*corpo)(ctx);
+        });
+  }
+
+  void ComunicarProgresso(rest::Context& ctx) {
+    json::Value corpo;
+    try {
+      corpo = json::Parse(ctx.request().body);
+    } catch (const std::exception&) {
+      ResponderJson(ctx, json::Object{{"Error", kParametrosInvalidos}}, 400);
+      return;
+    }
+    AuditorProgressos& auditor = Auditor();
+    ResponderJson(ctx, auditor.ComunicarProgresso(json::GetString(corpo, "ClassName"), json::GetString(corpo, "ClientName")));
+  }
+
+  void AuditarProgresso(rest::Context& ctx) {
+    AuditorProgressos& auditor = Auditor();
+    ExecutorPool* pool = deps_.pool ? deps_.pool() : nullptr;
+    ResponderJson(ctx, auditor.AuditarProgressos(pool));
+  }
+
+  void AtualizarConfiguracoes(rest::Context& ctx) {
+    ValidarToken(ctx);
+    packages::TnConfiguracoesAtualizarRec rec;
+    try {
+      rec = packages::TnConfiguracoesAtualizarRec::LoadFromJSON(ctx.request().body, PortaLocal());
+    } catch (const std::invalid_argument&) {
+      ResponderJson(ctx, json::Object{{"Error", kParametrosInvalidos}}, 400);
+      return;
+    }
+    ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
+    if (processamento == nullptr) throw rest::HttpError(500, std::string(kProcessamentoIndisponivel));
+    processamento->AtualizarConfiguracoes(rec);
+    ctx.Returns("Configurações atualizadas");
+  }
+
+  void ExecutarAgora(rest::Context& ctx) {
+    ValidarToken(ctx);
+    try {
+      AdicionarAgendamentoManual(-1, -1, ctx.request().body, true);
+    } catch (const EProcessamentoInativo& e) {
+      ResponderJson(ctx, json::Object{{"Error", e.what()}});
+      return;
+    }
+    ctx.Returns("Agendamento adicionado");
+  }
+
+  void ExecutarAgoraLote(rest::Context& ctx) {
+    json::Object documento;
+    json::Value corpo = json::ParseOrNull(ctx.request().body);
+    // A blank body parses as an empty object; neither is a list of runs.
+    if (!corpo.is_array()) {
+      documento["Error"] = json::Array{json::Value(kNenhumAgendamento)};
+      ResponderJson(ctx, documento, 400);
+      return;
+    }
+    ValidarToken(ctx);
+    const bool derrubar = platform::ascii::IEquals(ctx.InputUtf8OrVoid("_ADerrubarClient"), "sim");
+    json::Array sucesso;
+    json::Array erros;
+    for (const json::Value& item : corpo.as_array()) {
+      if (AgendamentoJaNaFila(item)) {
+        GerarLogMonitoramento(kJaNaFila);
+        deps_.clock.SleepFor(std::chrono::milliseconds(1000), {});
+        continue;
+      }
+      try {
+        const json::Value& params = json::Get(item, "Params");
+        AdicionarAgendamentoManual(static_cast<int32_t>(json::GetInt(item, "CodigoJob", -1)),
+                                   json::GetInt(item, "CodigoJobCfg", -1),
+                                   params.is_string() ? std::string(params.as_string()) : json::Serialize(params),
+                                   derrubar);
+        sucesso.push_back(item);
+      } catch (const std::exception& e) {
+        std::string texto = "Falha ao Adicionar Build em Aguardando Executor!\r\n";
+        const std::string classe = NomeClasse(e);
+        if (!classe.empty()) texto += classe + "|";
+        texto += e.what();
+        packages::GerarLogJobs(texto, false, deps_.clock);
+        platform::log::Write(platform::log::kError, "TZoltDMJobs", texto);
+        erros.push_back(json::Value(texto));
+      }
+    }
+    documento["Sucesso"] = std::move(sucesso);
+    documento["Error"] = std::move(erros);
+    ResponderJson(ctx, documento);
+  }
+
+  void GetNucleosProcessador(rest::Context& ctx) {
+    json::Object documento{{"Message", "Sucesso"}};
+    try {
+      documento["Fisico"] = platform::os::PhysicalCores();
+      documento["Virtual"] = platform::os::LogicalProcessors();
+    } catch (const std::exception&) {
+      documento["Error"] = "Erro ao buscar os núcleos do computador.";
+    }
+    ResponderJson(ctx, documento);
+  }
+
+  void TestarConexao(rest::Context& ctx) {
+    json::Object documento{{"Count", 0}, {"Message", kErroQuantidadeClient}};
+    try {
+      if (jobs_.Hooks().onCountClientItens) {
+        documento["Count"] = std::to_string(jobs_.CountClientItens());
+        documento["Message"] = kConexaoEstabelecida;
+      }
+    } catch (const std::exception&) {
+      documento["Error"] = kErroQuantidadeClient;
+    }
+    ResponderJson(ctx, documento);
+  }
+
+  void Ativo(rest::Context& ctx) {
+    json::Object documento;
+    try {
+      if (packages::TnDMConexao* modulo = packages::nDMConexao()) documento["Base"] = modulo->NomeConexao();
+      ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
+      const bool info = LerInfoSolicitada(ctx.request().body);
+      EstadoProcessamentoJobs estado;
+      if (processamento != nullptr) estado = processamento->Estado(info);
+      const bool ativo = estado.tem_agendador && estado.iniciado && !estado.finalizado;
+      documento["Iniciado"] = Booleano(estado.tem_agendador && estado.iniciado);
+      documento["Finalizado"] = Booleano(estado.tem_agendador && estado.finalizado);
+      documento["Ativo"] = Booleano(ativo);
+      documento["Count"] = std::to_string(estado.quantidade_threads);
+      documento["InfoThread"] = Booleano(info);
+      documento["FenwoCount"] = std::to_string(estado.quantidade_fenwo);
+      if (ativo && info) {
+        documento["Agendamentos"] = json::Serialize(ListarAgendamentos(estado));
+        json::Array fenwo;
+        for (const std::string& texto : estado.info_fenwo) fenwo.push_back(json::Object{{"InfoFenwo", texto}});
+        documento["Fenwo"] = json::Serialize(fenwo);
+      }
+      documento["Message"] = kConexaoEstabelecida;
+    } catch (const std::exception& e) {
+      documento["Error"] = std::string("Erro ao listar as thread de agendamentos do Job! \r\n") + e.what();
+    }
+    ResponderJson(ctx, documento);
+  }
+
+ private:
+  AuditorProgressos& Auditor() {
+    AuditorProgressos* auditor = deps_.auditor ? deps_.auditor() : nullptr;
+    if (auditor == nullptr) throw rest::HttpError(500, std::string(kAuditorIndisponivel));
+    return *auditor;
+  }
+
+  int64_t PortaLocal() const { return deps_.porta_local ? deps_.porta_local() : 0; }
+
+  void ValidarToken(rest::Context& ctx) const {
+    if (deps_.validador) deps_.validador->ValidateToken(TokenDaRequisicao(ctx.request()));
+  }
+
+  void GerarLogMonitoramento(std::string_view texto) const {
+    packages::GerarLogJobs(texto, false, deps_.clock);
+    platform::log::Write(platform::log::kInfo, "TZoltDMJobs", texto);
+  }
+
+  std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() const {
+    ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
+    return processamento != nullptr ? processamento->Fila() : nullptr;
+  }
+
+  bool AgendamentoJaNaFila(const json::Value& item) const {
+    if (item.is_null()) return true;
+    auto fila = Fila();
+    return fila != nullptr && fila->AgendamentoJaAdicionado(static_cast<int32_t>(json::GetInt(item, "CodigoJob")),
+                                                           json::GetInt(item, "CodigoJobCfg"));
+  }
+
+  // One manual run: its build awaiting an executor, then the entry at the
+  // head of the queue. Nothing is written while processing is not running.
+  void AdicionarAgendamentoManual(int32_t codigo_job, int64_t codigo_job_cfg, std::string params, bool derrubar) {
+    auto fila = Fila();
+    if (fila == nullptr) throw EProcessamentoInativo();
+    auto agendamento = std::make_shared<TnAgendamentoJobs>(codigo_job, codigo_job_cfg);
+    scheduler::TnRotinaJobs rotina;
+    rotina.Parametros = std::move(params);
+    rotina.DescartaVemo = derrubar;
+    agendamento->ObjectListRotina.push_back(std::move(rotina));
+    IncluirBuildAguardando(deps_, agendamento->ObjectListRotina.front().Parametros);
+    fila->Adicionar(std::move(agendamento), true);
+  }
+
+  // Whether the body asks for the per-thread details (`LerInfoSolicitada`).
+  static bool LerInfoSolicitada(std::string_view body) {
+    const std::string_view texto = platform::ascii::Trim(body);
+    if (texto.empty() || texto == "{}") return false;
+    const json::Value corpo = json::ParseOrNull(texto);
+    const json::Value* info = json::Find(corpo, "Info");
+    if (info == nullptr) return false;
+    return platform::ascii::IEquals(json::AsString(*info, "false"), "true");
+  }
+
+  static json::Array ListarAgendamentos(const EstadoProcessamentoJobs& estado) {
+    json::Array lista;
+    int numero = 0;
+    for (const EstadoThreadJob& thread : estado.threads) {
+      ++numero;
+      json::Object item;
+      if (thread.atual) {
+        item["Thread"] = std::to_string(numero);
+        item["CodigoJob"] = std::to_string(thread.atual->CodigoJob);
+        item["CodigoJobCfg"] = std::to_string(thread.atual->CodigoJobCFG);
+        item["Processando"] = Booleano(thread.atual->Processando);
+        json::Array params;
+        for (const std::string& p : thread.atual->ParamRotinas) params.push_back(json::Value(p));
+        item["ParamRotinas"] = std::move(params);
+      } else {
+        item["Thread"] = std::to_string(numero) + " Aguardando Agendamento";
+      }
+      item["DataUltimaExec"] = DataHoraJson(thread.ultima_exec);
+      lista.push_back(json::Array{std::move(item)});
+    }
+    return lista;
+  }
+
+  TZoltDMBase& jobs_;
+  const DependenciasJobs deps_;
+};
+
+}  // namespace
+
+void IncluirBuildAguardando(const DependenciasJobs& deps, std::string_view params) {
+  if (!deps.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
+  packages::TnSQLConnectionPtr conexao = deps.nova_conexao();
+  conexao->StartTransaction(1);
+  try {
+    scheduler::TnInclusaoBuildJobs(*conexao).AdicionarBuildAguardandoExecutor(params);
+    conexao->Commit(1);
+  } catch (...) {
+    conexao->RollBack(1);
+    throw;
+  }
+}
+
+void AdicionarServicosGeraisJobs(TZoltDMBase& jobs, DependenciasJobs deps) {
+  // The handlers share the service; it lives as long as the server.
+  auto servico = std::make_shared<ServicoJobs>(jobs, std::move(deps));
+  ServicoJobs::Adicionar(servico, "ComunicarProgresso", false, &ServicoJobs::ComunicarProgresso);
+  ServicoJobs::Adicionar(servico, "AuditarProgresso", false, &ServicoJobs::AuditarProgresso);
+  ServicoJobs::Adicionar(servico, "AtualizarConfiguracoes", true, &ServicoJobs::AtualizarConfiguracoes);
+  ServicoJobs::Adicionar(servico, "ExecutarAgora", true, &ServicoJobs::ExecutarAgora);
+  ServicoJobs::Adicionar(servico, "ExecutarAgoraLote", true, &ServicoJobs::ExecutarAgoraLote);
+  ServicoJobs::Adicionar(servico, "GetNucleosProcessador", true, &ServicoJobs::GetNucleosProcessador);
+  ServicoJobs::Adicionar(servico, "TestarConexao", true, &ServicoJobs::TestarConexao);
+  ServicoJobs::Adicionar(servico, "Ativo", true, &ServicoJobs::Ativo);
 }
 
 }  // namespace jobs::server

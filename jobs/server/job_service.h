@@ -1,14 +1,35 @@
-// The job REST service `TZoltDMJobs`: the two calls that run on an executor,
-// `Executar` (a routine) and `ProcessoExecutar` (a process), forwarded raw to
-// the executor's ZoltDMJobsExecutar and ZoltDMJobsProcessoExecutar with the
-// retry and kill rules of forwarding.h, and answered with its status and body.
+// The job REST service `TZoltDMJobs`.
+//
+// The two calls that run on an executor, `Executar` (a routine) and
+// `ProcessoExecutar` (a process), are forwarded raw to the executor's
+// ZoltDMJobsExecutar and ZoltDMJobsProcessoExecutar with the retry and kill
+// rules of forwarding.h, and answered with its status and body.
+//
+// The others act inside the job server: progress reports and audits
+// (`ComunicarProgresso`, `AuditarProgresso`), the job configuration
+// (`AtualizarConfiguracoes`), manual runs at the head of the job queue
+// (`ExecutarAgora`, `ExecutarAgoraLote`) and the state of the machine and of job
+// processing (`GetNucleosProcessador`, `TestarConexao`, `Ativo`). The calls that
+// change what runs (the configuration and the manual runs) pass the API token
+// check whenever a token is stored.
 //
 //   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), estatisticas, clock);
+//   AdicionarServicosGeraisJobs(container.Servidor("TZoltDMJobs"), std::move(deps));
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "jobs/scheduler/job_queue.h"
 #include "jobs/server/forwarding.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/job_package.h"
+#include "platform/rest/json.h"
 
 namespace platform::os {
 class Clock;
@@ -16,8 +37,77 @@ class Clock;
 
 namespace jobs::server {
 
+class ExecutorPool;
 class TZoltDMBase;
+class TnTokenValidador;
 class ZoltEstatisticas;
+
+// One executor thread as the activity listing shows it.
+struct EstadoThreadJob {
+  std::optional<scheduler::CopiaAgendamento> atual;  // none while it waits for an entry
+  platform::packages::DataHora ultima_exec{};
+};
+
+// The state of job processing at one moment.
+struct EstadoProcessamentoJobs {
+  bool tem_agendador = false;  // the schedule scanner exists
+  bool iniciado = false;       // ... and has started
+  bool finalizado = false;     // ... and has ended
+  int quantidade_threads = 0;
+  int quantidade_fenwo = 0;
+  // Filled only when asked for details.
+  std::vector<EstadoThreadJob> threads;
+  std::vector<std::string> info_fenwo;
+};
+
+// Job processing as the job service drives and reads it. Safe for concurrent use.
+class ProcessamentoJobs {
+ public:
+  virtual ~ProcessamentoJobs() = default;
+  // The job queue; none while job processing is not running.
+  virtual std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() = 0;
+  // Starts, resizes or stops job processing for `rec`.
+  virtual void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec) = 0;
+  // `detalhes` fills the per-thread lists.
+  virtual EstadoProcessamentoJobs Estado(bool detalhes) = 0;
+};
+
+// The progress auditor of running actions. Safe for concurrent use.
+class AuditorProgressos {
+ public:
+  virtual ~AuditorProgressos() = default;
+  virtual platform::json::Value ComunicarProgresso(std::string_view classe, std::string_view cliente) = 0;
+  // `pool` is none before job processing has started.
+  virtual platform::json::Value AuditarProgressos(ExecutorPool* pool) = 0;
+};
+
+// What the in-server job calls use. Functions are read at each call, so the
+// objects behind them may come and go while the server runs; each may answer none.
+struct DependenciasJobs {
+  DependenciasJobs(broker::core::TnEstatisticas& e, platform::os::Clock& c) : estatisticas(e), clock(c) {}
+
+  broker::core::TnEstatisticas& estatisticas;
+  platform::os::Clock& clock;
+  std::function<ProcessamentoJobs*()> processamento;
+  std::function<AuditorProgressos*()> auditor;
+  std::function<ExecutorPool*()> pool;
+  // The job server's own port (`PortaLocal`).
+  std::function<int64_t()> porta_local;
+  // A new connection to the job database; throws when there is none.
+  std::function<platform::packages::TnSQLConnectionPtr()> nova_conexao;
+  // The API token check; none: every call passes.
+  std::shared_ptr<const TnTokenValidador> validador;
+  // `HttpJob`: the in-server calls are forwarded to an executor instead.
+  bool http_job = false;
+  std::shared_ptr<const DependenciasForwarding> forwarding;
+};
+
+inline constexpr std::string_view kProcessamentoInativo =
+    "O processamento de jobs não está ativo neste servidor.";
+inline constexpr std::string_view kProcessamentoIndisponivel =
+    "O processamento de jobs não está disponível neste servidor.";
+inline constexpr std::string_view kAuditorIndisponivel =
+    "O auditor de progresso não está disponível neste servidor.";
 
 // The forwarding's dependencies for `servidor`: executors through its hooks
 // (onSecureClient, onPararClient, onDerrubarClient), read at each call, so the
@@ -33,5 +123,13 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
 // The same with the server's hooks, the process's error ring and `estatisticas`.
 // `estatisticas` and `clock` must outlive the server.
 void AdicionarServicosJobs(TZoltDMBase& jobs, ZoltEstatisticas& estatisticas, platform::os::Clock& clock);
+
+// Adds the in-server calls (ComunicarProgresso ... Ativo) to `jobs`. Before
+// the listener serves.
+void AdicionarServicosGeraisJobs(TZoltDMBase& jobs, DependenciasJobs deps);
+
+// Writes the build awaiting an executor of a manual run on a new connection,
+// in one transaction (`IncluirBuildAguardando`).
+void IncluirBuildAguardando(const DependenciasJobs& deps, std::string_view params);
 
 }  // namespace jobs::server

@@ -1,6 +1,7 @@
 #include "jobs/server/zolt_program.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "broker/core/broker_probes.h"
@@ -72,6 +73,15 @@ ContainerHooks ObjetosProcesso::Hooks() {
                            }));
     }
     AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), *estatisticas_, clock_);
+    DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
+    deps.porta_local = [&c] { return c.Port(); };
+    deps.nova_conexao = [] {
+      platform::packages::TnDMConexao* modulo = platform::packages::nDMConexao();
+      if (modulo == nullptr) throw std::runtime_error("Nenhuma base de dados configurada para os jobs.");
+      return modulo->CriarNovanSQLConnection();
+    };
+    deps.validador = validador_;
+    AdicionarServicosGeraisJobs(c.Servidor("TZoltDMJobs"), std::move(deps));
   };
   h.criar_pool = [this](TZoltDMServerContainer&) -> std::unique_ptr<ExecutorPool> {
     return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(switches_, &estatisticas_->Estatisticas()));

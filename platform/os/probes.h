@@ -98,6 +98,9 @@ struct MemoryStatus {
 std::optional<MemoryStatus> ReadMemoryStatus(const std::string& proc_root = "/proc");
 
 int LogicalProcessors();
+// Distinct cores (package and core id) of the processors under <root>
+// (cpuN/topology); LogicalProcessors() when the topology cannot be read.
+int PhysicalCores(const std::string& cpu_root = "/sys/devices/system/cpu");
 
 // Entries of <root>/<pid>/fd; 0 for an ended process or without permission.
 int OpenFileCount(pid_t pid, const std::string& proc_root = "/proc");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <utility>
 
 #include "platform/os/probes.h"
@@ -30,6 +31,12 @@ std::vector<uint64_t> Numbers(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(end - text.data()));
   }
   return result;
+}
+
+// The first line of a small file (sysfs), without its line break.
+bool ReadFirstLine(const std::string& path, std::string& line) {
+  std::ifstream in(path);
+  return static_cast<bool>(std::getline(in, line));
 }
 
 double Percent(uint64_t part, uint64_t whole) {
@@ -171,6 +178,29 @@ std::optional<MemoryStatus> ReadMemoryStatus(const std::string& proc_root) {
 }
 
 int LogicalProcessors() { return std::max<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1); }
+
+int PhysicalCores(const std::string& cpu_root) {
+  DIR* dir = ::opendir(cpu_root.c_str());
+  if (dir == nullptr) return LogicalProcessors();
+  std::vector<std::pair<std::string, std::string>> cores;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() < 4 || name.substr(0, 3) != "cpu" ||
+        !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string topology = cpu_root + "/" + std::string(name) + "/topology/";
+    std::string package, core;
+    if (!ReadFirstLine(topology + "physical_package_id", package) || !ReadFirstLine(topology + "core_id", core)) {
+      continue;
+    }
+    cores.emplace_back(package, core);
+  }
+  ::closedir(dir);
+  std::sort(cores.begin(), cores.end());
+  const auto count = std::unique(cores.begin(), cores.end()) - cores.begin();
+  return count > 0 ? static_cast<int>(count) : LogicalProcessors();
+}
 
 int OpenFileCount(pid_t pid, const std::string& proc_root) {
   if (pid <= 0) return 0;

@@ -10,6 +10,7 @@
 
 #include "platform/os/process_table.h"
 #include "platform/os/testing/fake_proc_test.h"
+#include "platform/os/testing/temp_dir.h"
 
 namespace platform::os {
 namespace {
@@ -176,6 +177,26 @@ TEST(RealProbes, LoopbackComesLastOrNotAtAll) {
   // The outside addresses lead, in the same order.
   ASSERT_LE(outside.size(), all.size());
   EXPECT_TRUE(std::equal(outside.begin(), outside.end(), all.begin()));
+}
+
+// Hyper-threads share a core id; cores of different packages may repeat ids.
+TEST(Probes, PhysicalCoresCountsDistinctPackageAndCorePairs) {
+  testing::TempDir root("cpus");
+  auto cpu = [&](const std::string& name, const char* package, const char* core) {
+    std::filesystem::create_directories(root.path() / name / "topology");
+    std::ofstream(root.path() / name / "topology" / "physical_package_id") << package << "\n";
+    std::ofstream(root.path() / name / "topology" / "core_id") << core << "\n";
+  };
+  cpu("cpu0", "0", "0");
+  cpu("cpu1", "0", "0");
+  cpu("cpu2", "0", "1");
+  cpu("cpu3", "1", "0");
+  std::filesystem::create_directories(root.path() / "cpufreq");
+  EXPECT_EQ(PhysicalCores(root.path().string()), 3);
+
+  testing::TempDir empty("cpus");
+  EXPECT_EQ(PhysicalCores(empty.path().string()), LogicalProcessors());
+  EXPECT_GE(PhysicalCores(), 1);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct TnConfig::Values {
   bool habilitar_novo_balance = false;
   bool desabilitar_compartilhar_modulo = false;
   bool log_jobs = false;
+  bool reaproveitar_executor_jobs = true;
   bool logar_servico = false;
   int64_t limite_user_objects = kLimiteUserObjectsPadrao;
   std::string arquivo_usuarios;
@@ -76,6 +77,7 @@ TnConfig::Values TnConfig::Load() const {
   v.desabilitar_compartilhar_modulo =
       ini.ReadBool(s, "DesabilitarCompartilharModulo", v.desabilitar_compartilhar_modulo);
   v.log_jobs = ini.ReadBool(s, "LogJobs", v.log_jobs);
+  v.reaproveitar_executor_jobs = ini.ReadBool(s, "ReaproveitarExecutorJobs", v.reaproveitar_executor_jobs);
   v.logar_servico = ini.ReadBool(s, "LogarServico", v.logar_servico);
   int64_t limite = ini.ReadInteger(s, "LimiteUserObjects", kLimiteUserObjectsPadrao);
   v.limite_user_objects = limite < 1 ? kLimiteUserObjectsPadrao : limite;
@@ -165,6 +167,7 @@ bool TnConfig::GetNaoForcarPadroes() { return Read(&Values::nao_forcar_padroes);
 bool TnConfig::GetHabilitarNovoBalance() { return Read(&Values::habilitar_novo_balance); }
 bool TnConfig::GetDesabilitarCompartilharModulo() { return Read(&Values::desabilitar_compartilhar_modulo); }
 bool TnConfig::GetLogJobs() { return Read(&Values::log_jobs); }
+bool TnConfig::GetReaproveitarExecutorJobs() { return Read(&Values::reaproveitar_executor_jobs); }
 bool TnConfig::GetLogarServico() { return Read(&Values::logar_servico); }
 int64_t TnConfig::GetLimiteUserObjects() { return Read(&Values::limite_user_objects); }
 std::string TnConfig::GetArquivoUsuarios() { return Read(&Values::arquivo_usuarios); }

@@ -12,6 +12,8 @@
 //   HabilitarNovoBalance           0        brokers use the second-generation pool
 //   DesabilitarCompartilharModulo  0        each module of a connection gets its own clients
 //   LogJobs                        0        the job log and the job traces are written
+//   ReaproveitarExecutorJobs       1        scheduled job routines keep their executor for the next
+//                                           routine (0: every routine ends its executor)
 //   LogarServico                   0        a job server run as a service writes the packages' logs
 //   LimiteUserObjects              8000     descriptors an executor may hold before it is replaced
 //                                           (values below 1 read as the default)
@@ -83,6 +85,7 @@ class TnConfig {
   bool GetHabilitarNovoBalance();
   bool GetDesabilitarCompartilharModulo();
   bool GetLogJobs();
+  bool GetReaproveitarExecutorJobs();
   bool GetLogarServico();
   int64_t GetLimiteUserObjects();
   std::string GetArquivoUsuarios();

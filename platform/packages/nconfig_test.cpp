@@ -36,6 +36,7 @@ TEST_F(NConfigTest, DefaultsWithoutSettingsFile) {
   EXPECT_FALSE(config.GetHabilitarNovoBalance());
   EXPECT_FALSE(config.GetDesabilitarCompartilharModulo());
   EXPECT_FALSE(config.GetLogJobs());
+  EXPECT_TRUE(config.GetReaproveitarExecutorJobs());
   EXPECT_FALSE(config.GetLogarServico());
   EXPECT_EQ(config.GetLimiteUserObjects(), 8000);
   EXPECT_EQ(config.GetArquivoUsuarios(), Folder() + "usuarios.ini");
@@ -66,6 +67,7 @@ TEST_F(NConfigTest, SettingsOverrideAndBadValuesFallBack) {
          EXPECT_TRUE(c.GetUtilizarShowForm());
          EXPECT_FALSE(c.GetLogJobs());
        }},
+      {"[Orvane]\nReaproveitarExecutorJobs=0\n", [](TnConfig& c) { EXPECT_FALSE(c.GetReaproveitarExecutorJobs()); }},
       {"[Orvane]\nLimiteUserObjects=300\nLimiteSleepMs=0\n",
        [](TnConfig& c) {
          EXPECT_EQ(c.GetLimiteUserObjects(), 300);

@@ -1,0 +1,38 @@
+#include "jobs/scheduler/build_inclusion.h"
+
+#include "platform/packages/job_package.h"
+
+namespace jobs::scheduler {
+
+namespace pkg = platform::packages;
+
+namespace {
+
+// Fills a bag from `params` and hands it to a writer bound to `connection`.
+// The bag and the writer are freed on every path; a failure goes on unchanged.
+template <typename Escrever>
+int64_t Gravar(pkg::TnSQLConnection& connection, std::string_view params, Escrever escrever) {
+  pkg::TnpqPowerParam bag;
+  {
+    pkg::TnConversaoJSONnpqPowerParam conversor(connection);
+    conversor.SetParamsGravarBuild(bag, params);
+  }
+  pkg::TZoltsBuscarBuilds writer(bag);
+  writer.SetConnection(connection);
+  return escrever(writer);
+}
+
+}  // namespace
+
+int64_t TnInclusaoBuildJobs::AdicionarBuildAguardandoExecutor(std::string_view params) {
+  return Gravar(connection_, params, [](pkg::TZoltsBuscarBuilds& w) { return w.InserirBuild(); });
+}
+
+int64_t TnInclusaoBuildJobs::AdicionarBuildNaoProcessado(std::string_view params,
+                                                         pkg::DataHora primeira_prox_execucao) {
+  return Gravar(connection_, params, [primeira_prox_execucao](pkg::TZoltsBuscarBuilds& w) {
+    return w.InserirBuildNaoProcessado(pkg::TnStatusBuildJob::kNaoProcessado, primeira_prox_execucao);
+  });
+}
+
+}  // namespace jobs::scheduler

@@ -1,0 +1,28 @@
+// Build inclusion: the build rows the job scheduler writes itself, from a JSON
+// parameter text through the job package's build writer, on the caller's
+// connection and inside the caller's transaction.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/packages/connection.h"
+
+namespace jobs::scheduler {
+
+class TnInclusaoBuildJobs {
+ public:
+  explicit TnInclusaoBuildJobs(platform::packages::TnSQLConnection& connection) : connection_(connection) {}
+
+  // One build awaiting an executor; answers its code.
+  int64_t AdicionarBuildAguardandoExecutor(std::string_view params);
+  // One not-processed build (status 3) whose run was due at
+  // `primeira_prox_execucao`; answers its code.
+  int64_t AdicionarBuildNaoProcessado(std::string_view params,
+                                      platform::packages::DataHora primeira_prox_execucao);
+
+ private:
+  platform::packages::TnSQLConnection& connection_;
+};
+
+}  // namespace jobs::scheduler

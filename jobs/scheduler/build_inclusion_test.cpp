@@ -1,0 +1,106 @@
+#include "jobs/scheduler/build_inclusion.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/os/testing/fake_clock.h"
+#include "platform/packages/job_package.h"
+#include "platform/packages/testing/local_time.h"
+#include "platform/packages/testing/test_databases.h"
+
+namespace jobs::scheduler {
+namespace {
+
+namespace pkg = platform::packages;
+namespace pt = platform::packages::testing;
+
+class BuildInclusionTest : public pt::BancosTest {
+ protected:
+  void SetUp() override {
+    pt::BancosTest::SetUp();
+    if (IsSkipped()) return;
+    db().CarregarArquivoSql("data/schema.sql");
+    db().CarregarArquivoSql("data/seed.sql");
+    con_ = db().Conectar();
+    clock_.SetSystemNow(pt::LocalTime(2025, 1, 6, 6, 0, 30));
+    pkg::SetRelogioJobs(&clock_);
+  }
+  void TearDown() override { pkg::SetRelogioJobs(nullptr); }
+
+  std::string Um(std::string_view sql, int64_t codigo = 0) {
+    auto ds = con_->Abrir(sql, codigo ? pkg::Parametros{{"b", static_cast<long long>(codigo)}} : pkg::Parametros{});
+    std::string line;
+    for (int i = 0; !ds->Eof() && i < ds->FieldCount(); ++i) {
+      if (i) line += '|';
+      line += ds->Fields(i).IsNull() ? "NULL" : ds->Fields(i).AsString();
+    }
+    return line;
+  }
+
+  platform::os::testing::FakeClock clock_;
+  pkg::TnSQLConnectionPtr con_;
+};
+VEMO_NOS_DOIS_BANCOS(BuildInclusionTest);
+
+TEST_P(BuildInclusionTest, ARoutineWithoutBagMembersStillGivesOneBuild) {
+  TnInclusaoBuildJobs inclusao(*con_);
+  con_->StartTransaction(1);
+  const int64_t codigo = inclusao.AdicionarBuildAguardandoExecutor(R"({"ACTIONNAME": "DemoEco"})");
+  con_->Commit(1);
+  EXPECT_EQ(Um("SELECT COUNT(*) FROM JOBBUILD"), "5");
+  EXPECT_EQ(Um("SELECT STATUS, DATAHORAEXECUCAO FROM JOBBUILD WHERE CODIGOBUILD = :b", codigo),
+            "10|2025-01-06 06:00:30");
+}
+
+TEST_P(BuildInclusionTest, TheAwaitingBuildHoldsTheRoutinesOwnParameters) {
+  pkg::TnZabriProcDadoRecuperaParam d;
+  d.codigo_job = 9;
+  d.codigo_job_cfg = 4294967297;
+  d.codigo_job_objeto = 1;
+  d.connection = con_.get();
+  const std::string rotina = pkg::TZoltRecuperaParametro::GetJson(d);
+  TnInclusaoBuildJobs inclusao(*con_);
+  const int64_t codigo = inclusao.AdicionarBuildAguardandoExecutor(rotina);
+  EXPECT_EQ(Um("SELECT CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, TIPOROTINA, CODIGOJOBAGENDA, CODIGOEMPRESA, "
+               "STATUS FROM JOBBUILD WHERE CODIGOBUILD = :b",
+               codigo),
+            "9|4294967297|1|1|1|1|10");
+  EXPECT_EQ(Um("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = 9"), "10");
+}
+
+TEST_P(BuildInclusionTest, ANotProcessedBuildHasStatus3AndTheGivenFirstNextRun) {
+  // The scanner's error build of a configuration whose adding failed.
+  const std::string erro = R"({"pNomeJobPai": "", "pNomeJobFilho": "", "pCodigoBuild": "0", "pCodigoJob": "2",
+      "pCodigoJobCfg": "2", "pObjetoJob": "1", "pTipoRotina": "1", "pEhMoverArquivo": "1", "pPastaArquivo": "",
+      "pCodigoJobAgenda": "1", "pFinalizarJob": "1", "pIniciar": "1", "ParamDataIni": "2025-01-06",
+      "ParamDataFim": "2025-01-06", "pCodigoEmpresa": "0", "pCodigoEstab": "0", "pConteudo": "{}",
+      "pDuracao": "0", "pNomeExecutor": "", "pMensagemErro": "tabela bloqueada"})";
+  TnInclusaoBuildJobs inclusao(*con_);
+  const int64_t codigo = inclusao.AdicionarBuildNaoProcessado(erro, *pkg::TextoParaDataHora("2025-01-06 06:30:00"));
+  EXPECT_EQ(Um("SELECT STATUS, DATAHORAEXECUCAO, MENSAGEMERRO, CODIGOEMPRESA FROM JOBBUILD WHERE CODIGOBUILD = :b",
+               codigo),
+            "3|2025-01-06 06:30:00|tabela bloqueada|0");
+  // Its next run (06:30, not yet due) stays.
+  EXPECT_EQ(Um("SELECT DATAHORAPROXEXEC, STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 2"),
+            "2025-01-06 06:30:00|1");
+}
+
+TEST_P(BuildInclusionTest, ATextThatIsNotAnObjectFailsAndWritesNothing) {
+  TnInclusaoBuildJobs inclusao(*con_);
+  const std::string antes = Um("SELECT COUNT(*), MAX(CODIGOBUILD) FROM JOBBUILD") + "/" +
+                            Um("SELECT ULTIMOCODIGOBUILD FROM JOBBUILDSEQUENCIA");
+  for (const char* ruim : {"[]", "nao json", "42", "\"{}\""}) {
+    EXPECT_THROW(inclusao.AdicionarBuildAguardandoExecutor(ruim), std::invalid_argument) << ruim;
+    EXPECT_THROW(inclusao.AdicionarBuildNaoProcessado(ruim, *pkg::TextoParaDataHora("2025-01-06")),
+                 std::invalid_argument)
+        << ruim;
+  }
+  EXPECT_EQ(Um("SELECT COUNT(*), MAX(CODIGOBUILD) FROM JOBBUILD") + "/" +
+                Um("SELECT ULTIMOCODIGOBUILD FROM JOBBUILDSEQUENCIA"),
+            antes);
+}
+
+}  // namespace
+}  // namespace jobs::scheduler

@@ -1,0 +1,444 @@
+#include "jobs/scheduler/executor_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/mutex.h"
+#include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/temp_dir.h"
+#include "platform/os/testing/wait.h"
+#include "platform/packages/package_logs.h"
+#include "platform/rest/logging.h"
+#include "platform/rest/rest_server.h"
+#include "platform/rest/testing/loopback.h"
+
+namespace jobs::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::os::testing::FakeClock;
+using platform::os::testing::TempDir;
+using platform::os::testing::WaitForCondition;
+namespace pkg = platform::packages;
+
+// ---------------------------------------------------------------- URL
+
+TEST(MontarUrlRotina, Table) {
+  const std::string base = "http://127.0.0.1:8123/TZoltDMJobs";
+  struct Caso {
+    const char* nome;
+    std::string parametros;
+    bool descarta;
+    bool generico;
+    std::string token;
+    std::string url;
+  } casos[] = {
+      {"drop, token", R"({"ACTIONNAME":"TnX"})", true, false, "tk",
+       base + "/Executar?_ADerrubarClient=sim&_AActionName=TnX&_tokenapi=tk"},
+      {"keep, token trimmed", R"({"ACTIONNAME":"TnX"})", false, false, " \ttk  ",
+       base + "/Executar?_ADerrubarClient=nao&_AActionName=TnX&_tokenapi=tk"},
+      {"blank token", R"({"ACTIONNAME":"TnX"})", false, false, "   ",
+       base + "/Executar?_ADerrubarClient=nao&_AActionName=TnX"},
+      {"no action", R"({"x":1})", false, false, "", base + "/Executar?_ADerrubarClient=nao&_AActionName="},
+      {"not JSON", "nao e json", true, false, "", base + "/Executar?_ADerrubarClient=sim&_AActionName="},
+      {"NF-e action in another case, after the token", R"({"ACTIONNAME":"tnarqdpimportararqnfe"})", false, false,
+       "tk",
+       base + "/Executar?_ADerrubarClient=nao&_AActionName=tnarqdpimportararqnfe&_tokenapi=tk"
+              "&_ACriarNovoClient=nao"},
+      {"NF-e name anywhere in the parameters", R"({"ACTIONNAME":"TnOutra","p":"TNARQDPWIZARDIMPORTARARQNFE"})", true,
+       false, "", base + "/Executar?_ADerrubarClient=sim&_AActionName=TnOutra&_ACriarNovoClient=nao"},
+      {"third NF-e name", R"({"ACTIONNAME":"TnArqDPImportarLctoFisNFEXML"})", true, false, "",
+       base + "/Executar?_ADerrubarClient=sim&_AActionName=TnArqDPImportarLctoFisNFEXML&_ACriarNovoClient=nao"},
+      {"generic process", "{}", true, true, "tk",
+       base + "/ProcessoExecutar?_ADerrubarClient=sim&_AActionName=TnDPJobExecutorProcessosGenericos&_tokenapi=tk"},
+      {"generic ignores the routine's action", R"({"ACTIONNAME":"TnX"})", false, true, "",
+       base + "/ProcessoExecutar?_ADerrubarClient=nao&_AActionName=TnDPJobExecutorProcessosGenericos"},
+      {"release", std::string(kParametrosLiberarServicoPausado), true, true, "",
+       base + "/ProcessoExecutar?_ADerrubarClient=sim&_AActionName=TnDPJobExecutorProcessosGenericos"},
+      {"values encoded", R"({"ACTIONNAME":"Tn A&b=c#d"})", false, false, "x&_AActionName=y",
+       base + "/Executar?_ADerrubarClient=nao&_AActionName=Tn%20A%26b%3Dc%23d&_tokenapi=x%26_AActionName%3Dy"},
+  };
+  for (const Caso& c : casos) {
+    TnRotinaJobs rotina{c.parametros, c.descarta};
+    EXPECT_EQ(MontarUrlRotina(8123, rotina, c.generico, c.token), c.url) << c.nome;
+  }
+}
+
+// ---------------------------------------------------------------- fake client
+
+struct Post {
+  std::string url;
+  std::string body;
+  std::string content_type;
+  std::chrono::milliseconds timeout{};
+};
+
+// What the fake clients of one test posted. `ao_postar` (set before any
+// thread starts) runs for every post outside the lock; it may throw or block.
+class Registro {
+ public:
+  std::function<void(const Post&)> ao_postar;
+
+  void Add(const Post& p) {
+    {
+      platform::MutexLock lock(mu_);
+      posts_.push_back(p);
+    }
+    if (ao_postar) ao_postar(p);
+  }
+  std::vector<Post> Posts() {
+    platform::MutexLock lock(mu_);
+    return posts_;
+  }
+  size_t Count() {
+    platform::MutexLock lock(mu_);
+    return posts_.size();
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::vector<Post> posts_ GUARDED_BY(mu_);
+};
+
+class FakeHttpClient final : public pkg::HttpClient {
+ public:
+  explicit FakeHttpClient(Registro& registro) : registro_(registro) {}
+  void SetTimeout(std::chrono::milliseconds timeout) override { timeout_ = timeout; }
+  std::chrono::milliseconds Timeout() const override { return timeout_; }
+  std::string Get(std::string_view, std::string_view, const std::optional<pkg::HttpAuth>&) override {
+    throw pkg::HttpClientError("GET is not used here");
+  }
+  std::string PostHttps(std::string_view url, std::string_view body, std::string_view content_type,
+                        const std::optional<pkg::HttpAuth>&) override {
+    registro_.Add({std::string(url), std::string(body), std::string(content_type), timeout_});
+    return "{}";
+  }
+
+ private:
+  Registro& registro_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+// A gate a post waits at until the test opens it.
+class Portao {
+ public:
+  void Esperar() {
+    platform::MutexLock lock(mu_);
+    dentro_ = true;
+    cv_.NotifyAll();
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return aberto_; });
+  }
+  void AguardarAlguemDentro() {
+    platform::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return dentro_; });
+  }
+  void Abrir() {
+    platform::MutexLock lock(mu_);
+    aberto_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool dentro_ GUARDED_BY(mu_) = false;
+  bool aberto_ GUARDED_BY(mu_) = false;
+};
+
+class ExecutorasTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pkg::SetPastaLogs(logs_.path().string()); }
+  void TearDown() override { pkg::SetPastaLogs({}); }
+
+  pkg::TnConfiguracoesAtualizarRec Config(int threads, std::string token = {}, int64_t porta = 8123) {
+    pkg::TnConfiguracoesAtualizarRec c;
+    c.habilitado = true;
+    c.host_executor = "localhost";
+    c.porta_http = porta;
+    c.quantidade_threads = threads;
+    c.token_api = std::move(token);
+    return c;
+  }
+  FabricaHttpClient Fabrica() {
+    return [this] { return std::make_unique<FakeHttpClient>(registro_); };
+  }
+  static AgendamentoPtr Entrada(int32_t job, int64_t cfg, std::vector<TnRotinaJobs> rotinas) {
+    auto a = std::make_shared<TnAgendamentoJobs>(job, cfg);
+    a->ObjectListRotina = std::move(rotinas);
+    return a;
+  }
+  bool FilaVazia() { return fila_.Entradas().empty(); }
+  std::vector<std::string> Historico() {
+    std::ifstream in(logs_.path() / (std::string(pkg::TnZabriHistorico::kNome) + ".log"));
+    std::vector<std::string> linhas;
+    for (std::string l; std::getline(in, l);) linhas.push_back(l.substr(l.find(' ', l.find(' ') + 1) + 1));
+    return linhas;
+  }
+  std::vector<std::string> Urls() {
+    std::vector<std::string> urls;
+    for (const Post& p : registro_.Posts()) urls.push_back(p.url);
+    return urls;
+  }
+
+  TempDir logs_;
+  FakeClock clock_;
+  TnFilaAgendamentoJobs fila_{clock_};
+  Registro registro_;
+};
+
+const std::string kExecutar = "http://127.0.0.1:8123/TZoltDMJobs/Executar?";
+const std::string kGenerico =
+    "http://127.0.0.1:8123/TZoltDMJobs/ProcessoExecutar"
+    "?_ADerrubarClient=sim&_AActionName=TnDPJobExecutorProcessosGenericos";
+
+TEST_F(ExecutorasTest, PostsTheRoutinesInOrderThenRemovesTheEntry) {
+  platform::log::CaptureForTest captura(platform::log::kInfo | platform::log::kError);
+  const std::string p1 = R"({"ACTIONNAME":"TnA","pCodigoJob":2})";
+  const std::string p2 = R"({"ACTIONNAME":"TnB"})";
+  fila_.Adicionar(Entrada(2, 9, {{p1, true}, {p2, false}}), false);
+  {
+    TnObjectListThreadExecutoraJobs lista(Config(1, " segredo "), fila_, clock_, Fabrica());
+    ASSERT_TRUE(WaitForCondition([&] { return FilaVazia(); }));
+  }
+
+  const auto posts = registro_.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].url, kExecutar + "_ADerrubarClient=sim&_AActionName=TnA&_tokenapi=segredo");
+  EXPECT_EQ(posts[1].url, kExecutar + "_ADerrubarClient=nao&_AActionName=TnB&_tokenapi=segredo");
+  EXPECT_EQ(posts[0].body, p1);
+  EXPECT_EQ(posts[1].body, p2);
+  for (const Post& p : posts) {
+    EXPECT_EQ(p.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(p.timeout, std::chrono::milliseconds(720 * 60 * 1000));
+  }
+  EXPECT_EQ(Historico(), (std::vector<std::string>{"TnA;2;0", "TnA;2;1", "TnB;2;0", "TnB;2;1"}));
+
+  // The post is logged with its token hidden.
+  EXPECT_TRUE(captura.Contains(platform::log::kInfo, "_AActionName=TnA&_tokenapi=hiddentoken, ThreadID: "));
+  for (const auto& linha : captura.Lines()) EXPECT_EQ(linha.text.find("segredo"), std::string::npos) << linha.text;
+}
+
+TEST_F(ExecutorasTest, FailingPostEndsTheEntryWhichStillLeavesTheQueue) {
+  clock_.SetInstantWaits();
+  registro_.ao_postar = [](const Post& p) {
+    if (p.body.find("TnFalha") != std::string::npos) {
+      throw pkg::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
+    }
+  };
+  fila_.Adicionar(Entrada(2, 1,
+                          {{R"({"ACTIONNAME":"TnA"})", false},
+                           {R"({"ACTIONNAME":"TnFalha"})", false},
+                           {R"({"ACTIONNAME":"TnNunca"})", false}}),
+                  false);
+  TnObjectListThreadExecutoraJobs lista(Config(1), fila_, clock_, Fabrica());
+  std::vector<std::chrono::milliseconds> esperas;
+  ASSERT_TRUE(WaitForCondition([&] {
+    for (auto w : clock_.TakeWaits()) esperas.push_back(w);
+    return std::count(esperas.begin(), esperas.end(), kPausaAposErro) == 1;
+  }));
+  EXPECT_TRUE(FilaVazia());
+  EXPECT_EQ(Urls(), (std::vector<std::string>{kExecutar + "_ADerrubarClient=nao&_AActionName=TnA",
+                                              kExecutar + "_ADerrubarClient=nao&_AActionName=TnFalha"}));
+  const auto historico = Historico();
+  EXPECT_NE(std::find(historico.begin(), historico.end(), "TnFalha;2;1"), historico.end()) << "end recorded";
+
+  // The thread goes on with the next entry.
+  fila_.Adicionar(Entrada(2, 2, {{R"({"ACTIONNAME":"TnDepois"})", false}}), false);
+  ASSERT_TRUE(WaitForCondition([&] { return registro_.Count() == 3; }));
+  EXPECT_EQ(registro_.Posts()[2].url, kExecutar + "_ADerrubarClient=nao&_AActionName=TnDepois");
+}
+
+// The generic-process entry goes to ProcessoExecutar; once it left the queue
+// (so other entries may start) the paused services are released, also when
+// its own post failed; the entry after it is an ordinary one again.
+TEST_F(ExecutorasTest, GenericEntryIsFollowedByTheReleaseAfterItsRemoval) {
+  for (bool falha : {false, true}) {
+    SCOPED_TRACE(falha ? "generic post fails" : "generic post succeeds");
+    Registro registro;
+    clock_.SetInstantWaits();
+    auto generico = Entrada(-1, -1, {{"{}", true}});
+    generico->ExecutorProcessoGenerico = true;
+    bool generico_na_fila_ao_liberar = true;
+    registro.ao_postar = [&](const Post& p) {
+      if (p.body == kParametrosLiberarServicoPausado) {
+        const auto entradas = fila_.Entradas();
+        generico_na_fila_ao_liberar = std::find(entradas.begin(), entradas.end(), generico) != entradas.end();
+      } else if (falha && p.body == "{}") {
+        throw pkg::HttpClientError("connection refused");
+      }
+    };
+    fila_.Adicionar(Entrada(2, 5, {{R"({"ACTIONNAME":"TnDepois"})", false}}), false);
+    fila_.Adicionar(generico, true);
+    TnObjectListThreadExecutoraJobs lista(Config(1), fila_, clock_,
+                                          [&] { return std::make_unique<FakeHttpClient>(registro); });
+    ASSERT_TRUE(WaitForCondition([&] { return registro.Count() == 3 && FilaVazia(); }));
+
+    const auto posts = registro.Posts();
+    EXPECT_EQ(posts[0].url, kGenerico);
+    EXPECT_EQ(posts[0].body, "{}");
+    EXPECT_EQ(posts[1].url, kGenerico);
+    EXPECT_EQ(posts[1].body, R"({"pInicializacaoServicoPausado": "False"})");
+    EXPECT_FALSE(generico_na_fila_ao_liberar);
+    EXPECT_EQ(posts[2].url, kExecutar + "_ADerrubarClient=nao&_AActionName=TnDepois");
+  }
+}
+
+TEST_F(ExecutorasTest, ListingShowsTheEntryOfAThreadInsideAPost) {
+  Portao portao;
+  registro_.ao_postar = [&](const Post& p) {
+    if (p.body.find("TnLento") != std::string::npos) portao.Esperar();
+  };
+  const std::string p1 = R"({"ACTIONNAME":"TnLento"})";
+  const std::string p2 = R"({"ACTIONNAME":"TnSegunda"})";
+  fila_.Adicionar(Entrada(2, 77, {{p1, false}, {p2, false}}), false);
+  TnObjectListThreadExecutoraJobs lista(Config(2), fila_, clock_, Fabrica());
+  portao.AguardarAlguemDentro();
+
+  const auto info = lista.Listar();
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].Thread, 1);
+  EXPECT_EQ(info[1].Thread, 2);
+  const auto ocupada =
+      std::find_if(info.begin(), info.end(), [](const InfoThreadExecutora& i) { return i.Agendamento.has_value(); });
+  ASSERT_NE(ocupada, info.end());
+  EXPECT_EQ(ocupada->Agendamento->CodigoJob, 2);
+  EXPECT_EQ(ocupada->Agendamento->CodigoJobCFG, 77);
+  EXPECT_TRUE(ocupada->Agendamento->Processando);
+  EXPECT_EQ(ocupada->Agendamento->ParamRotinas, (std::vector<std::string>{p1, p2}));
+  EXPECT_EQ(std::count_if(info.begin(), info.end(), [](const auto& i) { return i.Agendamento.has_value(); }), 1);
+
+  // Asking the threads to stop does not wait, and the busy one finishes its entry.
+  lista.SuspenderTodas();
+  portao.Abrir();
+  ASSERT_TRUE(WaitForCondition([&] { return FilaVazia(); }));
+  EXPECT_EQ(registro_.Count(), 2u);
+  for (const auto& i : lista.Listar()) EXPECT_FALSE(i.Agendamento.has_value());
+}
+
+TEST_F(ExecutorasTest, DataUltimaExecIsSetAfterACompleteCycle) {
+  TnObjectListThreadExecutoraJobs lista(Config(1), fila_, clock_, Fabrica());
+  clock_.WaitForWaiters(1);
+  EXPECT_EQ(lista.Listar()[0].DataUltimaExec, DataHora{});
+  clock_.Advance(kPausaCiclo);
+  ASSERT_TRUE(WaitForCondition([&] { return lista.Listar()[0].DataUltimaExec != DataHora{}; }));
+  EXPECT_EQ(lista.Listar()[0].DataUltimaExec, Agora(clock_));
+}
+
+TEST_F(ExecutorasTest, ResizeStopsTheOldestFirstAndAddsNewOnes) {
+  TnObjectListThreadExecutoraJobs lista(Config(5), fila_, clock_, Fabrica());
+  const auto cinco = lista.ThreadIDs();
+  ASSERT_EQ(cinco.size(), 5u);
+
+  lista.AtualizarQuantidadeExecutores(3);
+  EXPECT_EQ(lista.ThreadIDs(), (std::vector<uint32_t>(cinco.begin() + 2, cinco.end())));
+
+  lista.AtualizarQuantidadeExecutores(5);
+  const auto de_novo = lista.ThreadIDs();
+  ASSERT_EQ(de_novo.size(), 5u);
+  EXPECT_EQ(std::vector<uint32_t>(de_novo.begin(), de_novo.begin() + 3),
+            (std::vector<uint32_t>(cinco.begin() + 2, cinco.end())));
+  // The new ones are running threads of their own.
+  EXPECT_NE(de_novo[3], de_novo[4]);
+  EXPECT_NE(de_novo[3], 0u);
+
+  lista.AtualizarQuantidadeExecutores(5);
+  EXPECT_EQ(lista.ThreadIDs(), de_novo);
+  EXPECT_EQ(lista.Count(), 5);
+}
+
+TEST_F(ExecutorasTest, NoThreadsForACountOfZeroOrLess) {
+  for (int n : {0, -2}) {
+    TnObjectListThreadExecutoraJobs lista(Config(n), fila_, clock_, Fabrica());
+    EXPECT_EQ(lista.Count(), 0);
+    EXPECT_TRUE(lista.Listar().empty());
+  }
+}
+
+// A thread removed by a resize finishes its whole entry first; the call waits
+// for it, but listings see the smaller set at once.
+TEST_F(ExecutorasTest, ResizeWaitsForABusyThreadToFinishItsEntry) {
+  Portao portao;
+  registro_.ao_postar = [&](const Post& p) {
+    if (p.body.find("TnLento") != std::string::npos) portao.Esperar();
+  };
+  fila_.Adicionar(Entrada(2, 1, {{R"({"ACTIONNAME":"TnLento"})", false}, {R"({"ACTIONNAME":"TnSegunda"})", false}}),
+                  false);
+  TnObjectListThreadExecutoraJobs lista(Config(1), fila_, clock_, Fabrica());
+  portao.AguardarAlguemDentro();
+
+  std::atomic<bool> terminou{false};
+  std::jthread redimensiona([&] {
+    lista.AtualizarQuantidadeExecutores(0);
+    terminou = true;
+  });
+  ASSERT_TRUE(WaitForCondition([&] { return lista.Count() == 0; }));
+  EXPECT_TRUE(lista.Listar().empty());
+  EXPECT_FALSE(terminou.load());
+
+  portao.Abrir();
+  redimensiona.join();
+  EXPECT_TRUE(terminou.load());
+  EXPECT_EQ(registro_.Count(), 2u);
+  EXPECT_TRUE(FilaVazia());
+}
+
+// The real client against a job-service stub on the loopback: query values
+// arrive as they were, and an error answer ends the entry.
+TEST_F(ExecutorasTest, PostsOverHttpAndStopsAtAnErrorAnswer) {
+  clock_.SetInstantWaits();
+  struct Chamada {
+    std::string acao, token, derrubar, content_type, body;
+  };
+  platform::Mutex mu;
+  std::vector<Chamada> chamadas;
+  auto jobs = std::make_shared<platform::rest::RestServer>("TZoltDMJobs", platform::os::Clock::Real());
+  jobs->AddMethod("Executar", [&](platform::rest::Context& ctx) {
+    Chamada c{ctx.InputUtf8OrVoid("_AActionName"), ctx.InputUtf8OrVoid("_tokenapi"),
+              ctx.InputUtf8OrVoid("_ADerrubarClient"),
+              std::string(platform::rest::FindHeader(ctx.request().headers, "Content-Type")), ctx.request().body};
+    const bool falha = c.acao == "TnFalha";
+    {
+      platform::MutexLock lock(mu);
+      chamadas.push_back(std::move(c));
+    }
+    if (falha) {
+      ctx.ReturnsError(500, "falhou");
+    } else {
+      ctx.Returns("{}", 200, "application/json");
+    }
+  });
+  platform::rest::testing::LoopbackServer servidor({jobs});
+
+  const std::string p1 = R"({"ACTIONNAME":"Tn X&Y#1","v":"á"})";
+  fila_.Adicionar(Entrada(2, 3,
+                          {{p1, true}, {R"({"ACTIONNAME":"TnFalha"})", false}, {R"({"ACTIONNAME":"TnNunca"})", false}}),
+                  false);
+  {
+    TnObjectListThreadExecutoraJobs lista(Config(1, "a&b c", servidor.port()), fila_, clock_);
+    ASSERT_TRUE(WaitForCondition([&] {
+      platform::MutexLock lock(mu);
+      return chamadas.size() == 2 && FilaVazia();
+    }));
+  }
+  platform::MutexLock lock(mu);
+  ASSERT_EQ(chamadas.size(), 2u);
+  EXPECT_EQ(chamadas[0].acao, "Tn X&Y#1");
+  EXPECT_EQ(chamadas[0].token, "a&b c");
+  EXPECT_EQ(chamadas[0].derrubar, "sim");
+  EXPECT_EQ(chamadas[0].content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(chamadas[0].body, p1);
+  EXPECT_EQ(chamadas[1].acao, "TnFalha");
+  EXPECT_EQ(chamadas[1].derrubar, "nao");
+}
+
+}  // namespace
+}  // namespace jobs::scheduler

@@ -1,0 +1,67 @@
+// The job scheduler's units of work: a queue entry (TnAgendamentoJobs) is one
+// due job configuration with one routine (TnRotinaJobs) per object it runs.
+// Entries are shared: the queue owns them, the executor thread that took one
+// and the activity listing hold references while they read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/packages/connection.h"
+#include "platform/rest/logging.h"
+
+namespace jobs::scheduler {
+
+using platform::packages::DataHora;
+
+struct TnRotinaJobs {
+  std::string Parametros;     // the routine's parameter JSON (an object text)
+  bool DescartaVemo = false;  // end the executor process after the run
+};
+
+// A queue entry. The fields its creator sets are written before it is queued;
+// Processando and DataHoraPromocao change only under the queue's lock.
+struct TnAgendamentoJobs {
+  TnAgendamentoJobs(int32_t codigo_job, int64_t codigo_job_cfg)
+      : CodigoJob(codigo_job), CodigoJobCFG(codigo_job_cfg) {}
+
+  // Job 1 with object 1: the queue lets one of them run per company at a time.
+  bool Especial() const { return CodigoJob == 1 && CodigoJobObjeto == 1; }
+
+  std::vector<TnRotinaJobs> ObjectListRotina;  // in the order they run
+  int32_t CodigoJob;
+  int64_t CodigoJobCFG;                        // -1 with CodigoJob -1: not from a configuration
+  bool Processando = false;
+  bool ExecutorProcessoGenerico = false;
+  int32_t CodigoEmpresa = 0;
+  int32_t CodigoEstab = 0;
+  int32_t CodigoJobObjeto = 0;
+  bool ExecutarImediato = false;
+  DataHora DataHoraPromocao{};                 // when an executor thread took it; 0 until then
+};
+
+using AgendamentoPtr = std::shared_ptr<TnAgendamentoJobs>;
+
+// The log family has no enter, leave or service-call level. They go to levels
+// outside the default set, so they show only with the `log` switch: the method
+// entry and exit traces to the custom levels 1 and 2 (as the services' local
+// log), the service-call line to debug. Info, trace and error are the family's own.
+inline constexpr platform::log::Level kNivelEnter = platform::log::kCustom1;
+inline constexpr platform::log::Level kNivelLeave = platform::log::kCustom2;
+inline constexpr platform::log::Level kNivelServiceCall = platform::log::kDebug;
+
+// The scheduler's log line: to the job log (GerarLogJobs) and, unchanged, to
+// the program's log at `level`. Safe for concurrent use.
+void GerarLog(std::string_view texto, platform::log::Level level, platform::os::Clock& clock);
+
+// The local wall-clock time on `clock`, as the job tables keep it.
+DataHora Agora(platform::os::Clock& clock);
+
+// Whole minutes between two times, fractions dropped (never negative).
+int64_t MinutosEntre(DataHora a, DataHora b);
+
+}  // namespace jobs::scheduler

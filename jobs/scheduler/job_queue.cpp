@@ -1,0 +1,189 @@
+// DESIGN
+// ------
+// One list of entries, head first, under one lock (mu_), the innermost lock of
+// the job scheduler. Producers add at the tail (the scanner) or at the head
+// (run-now entries, the generic-process entry); executor threads take entries
+// with GetAgendamentoExecutor, which promotes the chosen entry in place, and
+// give them back with RemoverAgendamento once their routines ran.
+//
+// A hand-out walks the list at most three times under the lock: the generic
+// block, the busy-company map (built afresh per call: company -> its last
+// processing special entry in queue order) with the first free entry, and the
+// time breach for a dammed company. Nothing in it depends on the caller.
+//
+// Entries are shared_ptr: an executor thread or the activity listing may still
+// hold one after it left the queue; fields that change after queuing
+// (Processando, DataHoraPromocao) are read and written only under mu_.
+#include "jobs/scheduler/job_queue.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "platform/packages/nconfig.h"
+
+namespace jobs::scheduler {
+
+namespace {
+
+// Promotions older than this many whole minutes no longer dam their company.
+constexpr int64_t kMinutosRepresamento = 2;
+
+bool LogJobsLigado() { return platform::packages::nConfig().GetLogJobs(); }
+
+const char* TextoBool(bool v) { return v ? "True" : "False"; }
+
+}  // namespace
+
+TnFilaAgendamentoJobs::TnFilaAgendamentoJobs(platform::os::Clock& clock) : clock_(clock) {
+  GerarLog("TnFilaAgendamentoJobs.Create", platform::log::kInfo, clock_);
+}
+
+TnFilaAgendamentoJobs::~TnFilaAgendamentoJobs() {
+  GerarLog("TnFilaAgendamentoJobs.Destroy - Inicio", platform::log::kInfo, clock_);
+  {
+    platform::MutexLock lock(mu_);
+    lista_.clear();
+  }
+  GerarLog("TnFilaAgendamentoJobs.Destroy - Fim", platform::log::kInfo, clock_);
+}
+
+void TnFilaAgendamentoJobs::Adicionar(AgendamentoPtr agendamento, bool primeiro_da_fila) {
+  if (!agendamento) return;
+  GerarLog("TnFilaAgendamentoJobs.Adicionar - Inicio - CodigoJob: " + std::to_string(agendamento->CodigoJob) +
+               ", CodigoJobCfg: " + std::to_string(agendamento->CodigoJobCFG) +
+               ", CodigoJobObjeto: " + std::to_string(agendamento->CodigoJobObjeto) +
+               ", CodigoEmpresa: " + std::to_string(agendamento->CodigoEmpresa) +
+               ", CodigoEstab: " + std::to_string(agendamento->CodigoEstab) +
+               ", PrimeiroDaFila: " + TextoBool(primeiro_da_fila),
+           platform::log::kInfo, clock_);
+  platform::MutexLock lock(mu_);
+  // The same entry object is never in the list twice.
+  if (std::find(lista_.begin(), lista_.end(), agendamento) != lista_.end()) return;
+  if (primeiro_da_fila) {
+    lista_.insert(lista_.begin(), std::move(agendamento));
+  } else {
+    lista_.push_back(std::move(agendamento));
+  }
+}
+
+bool TnFilaAgendamentoJobs::AgendamentoJaAdicionado(int32_t codigo_job, int64_t codigo_job_cfg) {
+  platform::MutexLock lock(mu_);
+  const bool achou = std::any_of(lista_.begin(), lista_.end(), [&](const AgendamentoPtr& a) {
+    return a->CodigoJob == codigo_job && a->CodigoJobCFG == codigo_job_cfg;
+  });
+  if (achou) {
+    GerarLog("TnFilaAgendamentoJobs.AgendamentoJaAdicionado - Ignorado já está na fila - CodigoJob: " +
+                 std::to_string(codigo_job) + ", CodigoJobCfg: " + std::to_string(codigo_job_cfg),
+             platform::log::kInfo, clock_);
+  }
+  return achou;
+}
+
+AgendamentoPtr TnFilaAgendamentoJobs::GetAgendamentoExecutor(uint32_t /*thread_id*/) {
+  AgendamentoPtr resultado;
+  {
+    platform::MutexLock lock(mu_);
+    const bool log_jobs = LogJobsLigado();
+    if (log_jobs) GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Inicio", platform::log::kInfo, clock_);
+    resultado = EscolherLocked(log_jobs);
+    if (resultado) {
+      resultado->Processando = true;
+      resultado->DataHoraPromocao = Agora(clock_);
+      GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Processando: True, CodigoJob: " +
+                   std::to_string(resultado->CodigoJob) + ", CodigoJobCFG: " + std::to_string(resultado->CodigoJobCFG),
+               platform::log::kInfo, clock_);
+    }
+    if (log_jobs) GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Fim", platform::log::kInfo, clock_);
+  }
+  if (resultado) {
+    GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Promovido, CodigoJob: " +
+                 std::to_string(resultado->CodigoJob) + ", CodigoJobObjeto: " +
+                 std::to_string(resultado->CodigoJobObjeto) + ", CodigoEmpresa: " +
+                 std::to_string(resultado->CodigoEmpresa) + ", CodigoEstab: " + std::to_string(resultado->CodigoEstab),
+             platform::log::kInfo, clock_);
+  }
+  return resultado;
+}
+
+AgendamentoPtr TnFilaAgendamentoJobs::EscolherLocked(bool log_jobs) {
+  // While the generic-process entry runs the executors' services are paused:
+  // nothing else may start.
+  for (const AgendamentoPtr& a : lista_) {
+    if (a->ExecutorProcessoGenerico && a->Processando) return nullptr;
+  }
+
+  // Per company, the last processing special entry in queue order.
+  std::unordered_map<int32_t, const TnAgendamentoJobs*> ocupadas;
+  for (const AgendamentoPtr& a : lista_) {
+    if (a->Processando && a->Especial()) ocupadas[a->CodigoEmpresa] = a.get();
+  }
+
+  const TnAgendamentoJobs* primeiro_represado = nullptr;
+  for (const AgendamentoPtr& a : lista_) {
+    if (a->Processando) continue;
+    if (!a->Especial() || !ocupadas.contains(a->CodigoEmpresa)) return a;
+    if (!primeiro_represado) primeiro_represado = a.get();
+  }
+  if (!primeiro_represado) return nullptr;
+
+  // A company held for more than two whole minutes lets its next special entry through.
+  const DataHora agora = Agora(clock_);
+  for (const AgendamentoPtr& a : lista_) {
+    if (a->Processando || !a->Especial()) continue;
+    auto it = ocupadas.find(a->CodigoEmpresa);
+    if (it == ocupadas.end()) continue;
+    if (MinutosEntre(agora, it->second->DataHoraPromocao) > kMinutosRepresamento) {
+      if (log_jobs) {
+        GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Furo por tempo, Empresa: " +
+                     std::to_string(a->CodigoEmpresa) + ", Estab: " + std::to_string(a->CodigoEstab),
+                 platform::log::kInfo, clock_);
+      }
+      return a;
+    }
+  }
+  if (log_jobs) {
+    const TnAgendamentoJobs* dono = ocupadas.at(primeiro_represado->CodigoEmpresa);
+    GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Represado, Empresa: " +
+                 std::to_string(primeiro_represado->CodigoEmpresa) + ", Estab: " +
+                 std::to_string(primeiro_represado->CodigoEstab) +
+                 ", MinutosDecorridos: " + std::to_string(MinutosEntre(agora, dono->DataHoraPromocao)),
+             platform::log::kInfo, clock_);
+  }
+  return nullptr;
+}
+
+void TnFilaAgendamentoJobs::RemoverAgendamento(const AgendamentoPtr& agendamento) {
+  if (!agendamento) return;
+  GerarLog("TnFilaAgendamentoJobs.RemoverAgendamento(" + std::to_string(agendamento->CodigoJob) + ", " +
+               std::to_string(agendamento->CodigoJobCFG) + ") - Inicio",
+           platform::log::kInfo, clock_);
+  {
+    platform::MutexLock lock(mu_);
+    std::erase(lista_, agendamento);
+  }
+  GerarLog("TnFilaAgendamentoJobs.RemoverAgendamento - Fim", platform::log::kInfo, clock_);
+}
+
+void TnFilaAgendamentoJobs::LimparDisponiveisExecucao() {
+  platform::MutexLock lock(mu_);
+  std::erase_if(lista_, [](const AgendamentoPtr& a) { return !a->Processando; });
+}
+
+CopiaAgendamento TnFilaAgendamentoJobs::Copiar(const TnAgendamentoJobs& agendamento) const {
+  CopiaAgendamento copia;
+  platform::MutexLock lock(mu_);
+  copia.CodigoJob = agendamento.CodigoJob;
+  copia.CodigoJobCFG = agendamento.CodigoJobCFG;
+  copia.Processando = agendamento.Processando;
+  copia.ParamRotinas.reserve(agendamento.ObjectListRotina.size());
+  for (const TnRotinaJobs& r : agendamento.ObjectListRotina) copia.ParamRotinas.push_back(r.Parametros);
+  return copia;
+}
+
+std::vector<AgendamentoPtr> TnFilaAgendamentoJobs::Entradas() const {
+  platform::MutexLock lock(mu_);
+  return lista_;
+}
+
+}  // namespace jobs::scheduler

@@ -1,0 +1,118 @@
+// The schedule scanner: the one thread that turns the job tables into queue
+// entries. About once a minute it reads the configurations due in its time
+// window and, for each one not queued yet, writes one build awaiting an
+// executor per object and appends one entry with a routine per object to the
+// queue. On its first pass it puts the generic-process entry at the head.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "jobs/scheduler/job_model.h"
+#include "jobs/scheduler/job_queue.h"
+#include "platform/os/clock.h"
+#include "platform/packages/connection.h"
+
+namespace jobs::scheduler {
+
+struct OpcoesAgendamento {
+  // The wait between passes: `esperas` waits of `espera`, each ended at once by a stop.
+  int esperas = 30;
+  std::chrono::milliseconds espera{1000};
+  // Whether routines keep their executor for the next routine; read for each
+  // routine. Empty: the package's setting ReaproveitarExecutorJobs.
+  std::function<bool()> reaproveitar_executor;
+};
+
+// Thread rule: construct, Start, Parar and destroy from one thread (the job
+// orchestrator's); Iniciado and Finalizado are safe for concurrent use. The
+// scanner shares only the queue (under the queue's lock) with other threads;
+// the connection is its own.
+class TnThreadAgendamentoJobs {
+ public:
+  // The queue must outlive the scanner; the scanner owns `connection` and
+  // closes it after its thread has ended. Created stopped.
+  TnThreadAgendamentoJobs(TnFilaAgendamentoJobs& fila, platform::packages::TnSQLConnectionPtr connection,
+                          platform::os::Clock& clock, OpcoesAgendamento opcoes = {});
+  // Parar.
+  ~TnThreadAgendamentoJobs();
+  TnThreadAgendamentoJobs(const TnThreadAgendamentoJobs&) = delete;
+  TnThreadAgendamentoJobs& operator=(const TnThreadAgendamentoJobs&) = delete;
+
+  // Starts the scan loop. Once.
+  void Start();
+  // Asks the loop to stop and waits for it: at most the pass in progress plus
+  // one wait step. Harmless when not started or already stopped.
+  void Parar();
+
+  // The thread was started.
+  bool Iniciado() const { return iniciado_.load(); }
+  // The thread was started and its loop has ended.
+  bool Finalizado() const { return finalizado_.load(); }
+
+  // One scan of [ini, fim] on the calling thread, as the loop runs it. Throws
+  // what fails the scan (a query, the connection, writing an error build); a
+  // configuration that cannot be added gets its error build instead. Only
+  // while the thread is not running.
+  void BuscarAgendamentosForTest(DataHora ini, DataHora fim);
+
+ private:
+  // A row of the configuration query.
+  struct Configuracao {
+    int32_t codigo_job = 0;
+    int64_t codigo_job_cfg = 0;
+    int32_t codigo_job_agenda = 0;
+    int32_t codigo_empresa = 0;
+    int32_t codigo_estab = 0;
+    std::string executar_imediato;
+    DataHora data_hora_prox_exec{};
+  };
+  // A row of the detail query: one object of a due configuration.
+  struct Objeto {
+    std::string nome_classe;
+    int32_t codigo_job_objeto = 0;
+  };
+  using ObjetosPorConfiguracao = std::map<std::pair<int32_t, int64_t>, std::vector<Objeto>>;
+
+  void Execute(std::stop_token stop);
+  // Steps of one pass before its wait; throws what fails the pass.
+  void Passo();
+  void Esperar(std::stop_token stop);
+  void BuscarAgendamentos();
+  void PercorrerConfiguracoes(const std::vector<Configuracao>& configuracoes,
+                              const ObjetosPorConfiguracao& objetos, bool imediato);
+  // `atual`: the object being added when it fails (nullptr before the first).
+  void AdicionarAgendamento(const Configuracao& cfg, const std::vector<Objeto>& objetos, const Objeto*& atual);
+  void AdicionarBuildErro(const Configuracao& cfg, const Objeto* objeto, const std::string& mensagem);
+  void ExecutarProcessosGenericos();
+  bool DescartaVemo(int32_t codigo_job) const;
+  void Log(std::string_view texto, platform::log::Level level = platform::log::kInfo);
+
+  TnFilaAgendamentoJobs& fila_;
+  platform::packages::TnSQLConnectionPtr connection_;
+  platform::packages::TnConnectionThread con_thread_;
+  platform::os::Clock& clock_;
+  const OpcoesAgendamento opcoes_;
+  const std::string sql_config_;
+  const std::string sql_config_det_;
+
+  // The current window and the generic entry's flag: the scanning thread's
+  // alone (or the caller's of BuscarAgendamentosForTest while it does not run).
+  DataHora data_ini_range_{};
+  DataHora data_fim_range_{};
+  bool executou_processos_genericos_ = false;
+
+  std::atomic<bool> iniciado_{false};
+  std::atomic<bool> finalizado_{false};
+  std::jthread thread_;  // last: ends before the members it uses go
+};
+
+}  // namespace jobs::scheduler
