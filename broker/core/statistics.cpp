@@ -244,7 +244,8 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
     if (outros_erros_.size() > kLimiteJournal) outros_erros_.pop_front();
   }
 
-  platform::log::Write(platform::log::kError, "", std::string(operacao) + ":" + erro_mascarado);
+  // The operation may be a request path with its query (a forwarded call).
+  platform::log::Write(platform::log::kError, "", LimparUrl(operacao) + ":" + erro_mascarado);
   GravarLogErro(info.ToJONString());
 }
 

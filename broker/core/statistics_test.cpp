@@ -57,6 +57,11 @@ TEST_F(CoreStatistics, JournalEntryIsMaskedCompletedFromTheRequestAndLogged) {
   EXPECT_FALSE(log.Contains(platform::log::kError, "pw"));
   EXPECT_EQ(stats_.ErrosWorkerApi(), 1);
   EXPECT_EQ(stats_.ErrosWorkerCloud(), 0);
+
+  // A forwarded call names its operation by its path and query.
+  stats_.RegistrarErro("/root/ZoltDMJobsExecutar?_tokenapi=tk2&x=1", "", "", "falhou", 1);
+  EXPECT_TRUE(log.Contains(platform::log::kError, "/root/ZoltDMJobsExecutar?_tokenapi=hiddentoken&x=1:falhou"));
+  EXPECT_FALSE(log.Contains(platform::log::kError, "tk2"));
 }
 
 TEST_F(CoreStatistics, JournalsKeepTheLast50AndOtherTypesAreNotCounted) {
