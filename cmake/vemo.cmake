@@ -1,4 +1,4 @@
-# vemo_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# vemo_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_TIMEOUT <seconds, default 120>])
 #
 # One library per folder: every *.cpp of the folder except *_test.cpp goes into the
 # library; every *_test.cpp goes into one GoogleTest program <target>_test, whose
@@ -6,7 +6,10 @@
 # they form the library <target>_testing, which other folders' tests may name in
 # TEST_DEPS (testing/*_child.cpp are programs of their own and are left out).
 function(vemo_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_TEST_TIMEOUT)
+    set(ARG_TEST_TIMEOUT 120)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
@@ -34,7 +37,7 @@ function(vemo_library target)
       target_link_libraries(${target}_test PRIVATE ${target}_testing)
     endif()
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
   endif()
 endfunction()
 

@@ -1,27 +1,42 @@
 // A job from the job tables to a finished build: the schedule scanner and the
 // executor threads (in this process) over a real SQLite job database, the real
 // Zolt forwarding their posts, and a real ZoltExe running the job processor.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "jobs/scheduler/executor_threads.h"
+#include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/scheduler/schedule_scanner.h"
 #include "platform/os/clock.h"
+#include "platform/os/process_table.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
 #include "platform/packages/job_package.h"
 #include "platform/packages/testing/test_databases.h"
+#include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
+#include "platform/rest/testing/raw_http.h"
 
 namespace jobs::executor {
 namespace {
 
 namespace fs = std::filesystem;
 namespace packages = platform::packages;
+using platform::rest::testing::MakeRequest;
+using platform::rest::testing::RawAnswer;
+using platform::rest::testing::RawHttpClient;
+
+RawAnswer Chamar(uint16_t porta, std::string_view method, std::string_view target, std::string_view body = {}) {
+  return RawHttpClient::Tcp(porta, "127.0.0.1", std::chrono::seconds(60)).Exchange(MakeRequest(method, target, body));
+}
 
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
   auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
@@ -98,6 +113,214 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
     EXPECT_GT(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), antes) << "the next run moved forward";
   }
   EXPECT_TRUE(fila->Entradas().empty());
+  EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
+}
+
+// Zolt started on a database whose job service names it runs the jobs by
+// itself; killed during a run and started again, it cancels the interrupted
+// build and runs nothing twice.
+TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
+  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  db->CarregarArquivoSql("data/schema.sql");
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  {
+    auto con = db->Conectar();
+    con->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
+    con->ExecuteDirect(
+        "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
+        "VALUES (1, '1', 'localhost', :p, 1)",
+        {{"p", int64_t{porta}}});
+    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
+                       "VALUES (2, 1, '0', 3, 1)");
+    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoDormir')");
+    con->ExecuteDirect("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'ms')");
+    // Due in a day: only the run-now below runs it.
+    con->ExecuteDirect(
+        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
+        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
+        {{"p", packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+                   scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24)))}});
+    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODETPARAM (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, "
+                       "CODIGOJOBPARAMETRO, VALOR) VALUES (2, 1, 1, 1, '120000')");
+  }
+  const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
+  auto iniciar = [&] {
+    return std::make_unique<platform::rest::testing::ProgramUnderTest>(
+        ZOLT_PATH, "Zolt",
+        std::vector<std::string>{"/porta:" + std::to_string(porta), "/servico", "/con:teste",
+                                 "/ReservaPortaIni:" + std::to_string(faixa),
+                                 "/ReservaPortaFim:" + std::to_string(faixa + 20)},
+        [&](const fs::path& pasta) {
+          fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
+          db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
+        });
+  };
+  auto con = db->Conectar();
+  auto builds = [&] {
+    std::vector<int64_t> status;
+    auto rows = con->Abrir("SELECT STATUS FROM JOBBUILD ORDER BY CODIGOBUILD");
+    for (; !rows->Eof(); rows->Next()) status.push_back(rows->Fields(0).AsInteger());
+    return status;
+  };
+  const int64_t processando = static_cast<int>(packages::TnStatusBuildJob::kProcessando);
+
+  auto zolt = iniciar();
+  ASSERT_TRUE(zolt->WaitReady(porta)) << zolt->Output();
+  // A run-now of the configuration's object, queued at once (the activation
+  // cleared the immediate marks, so the scanner would take it only next minute).
+  const RawAnswer agora =
+      Chamar(porta, "POST", "/TZoltDMJobs/ExecutarAgora",
+             R"({"ACTIONNAME":"DemoDormir","pCodigoJob":"2","pCodigoJobCfg":"1","pObjetoJob":"1","ms":"120000"})");
+  ASSERT_EQ(agora.body, "Agendamento adicionado") << zolt->Output();
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return builds() == std::vector<int64_t>{processando}; },
+                                                      600, std::chrono::milliseconds(100)))
+      << zolt->Output();
+  std::vector<pid_t> executores;
+  for (const auto& p : platform::os::NewProcessTable()->List()) {
+    if (p.ppid == zolt->Pid() && p.exe_name == "ZoltExe") executores.push_back(p.pid);
+  }
+  ASSERT_FALSE(executores.empty());
+
+  zolt->Signal(SIGKILL);
+  zolt->Wait();
+  // The executors end with their job server.
+  EXPECT_TRUE(platform::os::testing::WaitForCondition(
+      [&] {
+        for (pid_t pid : executores) {
+          if (platform::os::NewProcessTable()->Alive(pid)) return false;
+        }
+        return true;
+      },
+      100, std::chrono::milliseconds(100)));
+
+  zolt = iniciar();
+  ASSERT_TRUE(zolt->WaitReady(porta)) << zolt->Output();
+  auto cancelado = con->Abrir("SELECT STATUS, MENSAGEMERRO, CONTEUDO FROM JOBBUILD ORDER BY CODIGOBUILD");
+  ASSERT_FALSE(cancelado->Eof());
+  EXPECT_NE(cancelado->FieldByName("STATUS").AsInteger(), processando);
+  EXPECT_NE((cancelado->FieldByName("MENSAGEMERRO").AsString() + cancelado->FieldByName("CONTEUDO").AsString())
+                .find("Execução do Job cancelado"),
+            std::string::npos);
+  auto cfg = con->Abrir("SELECT STATUS, EXECUTARIMEDIATO FROM JOBCONFIGURACAO");
+  EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kAgendado));
+  EXPECT_EQ(cfg->FieldByName("EXECUTARIMEDIATO").AsString(), "0");
+  // Nothing runs again: the immediate mark is gone and the next run is a day away.
+  for (int64_t s : builds()) EXPECT_NE(s, processando);
+  EXPECT_TRUE(zolt->Terminate()->Success()) << zolt->Output();
+}
+
+// Zolt named by its database's job service scans by itself: a configuration
+// due every minute runs once a minute, one finished build per run.
+TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
+  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  db->CarregarArquivoSql("data/schema.sql");
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  const packages::DataHora primeira = packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+      scheduler::Agora(platform::os::Clock::Real()) + std::chrono::seconds(10)));
+  {
+    auto con = db->Conectar();
+    con->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
+    con->ExecuteDirect(
+        "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
+        "VALUES (1, '1', '127.0.0.1', :p, 2)",
+        {{"p", int64_t{porta}}});
+    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
+                       "VALUES (2, 1, '0', 1, 1)");
+    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoEco')");
+    con->ExecuteDirect(
+        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
+        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
+        {{"p", primeira}});
+    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+  }
+  const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
+  platform::rest::testing::ProgramUnderTest zolt(
+      ZOLT_PATH, "Zolt",
+      {"/porta:" + std::to_string(porta), "/servico", "/con:teste", "/ReservaPortaIni:" + std::to_string(faixa),
+       "/ReservaPortaFim:" + std::to_string(faixa + 20)},
+      [&](const fs::path& pasta) {
+        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
+        db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
+      });
+  ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
+  const platform::json::Value ativo = platform::json::Parse(Chamar(porta, "POST", "/TZoltDMJobs/Ativo", "{}").body);
+  EXPECT_EQ(platform::json::GetString(ativo, "Ativo"), "True");
+
+  auto con = db->Conectar();
+  auto builds = [&] {
+    std::vector<int64_t> status;
+    auto rows = con->Abrir("SELECT STATUS FROM JOBBUILD ORDER BY CODIGOBUILD");
+    for (; !rows->Eof(); rows->Next()) status.push_back(rows->Fields(0).AsInteger());
+    return status;
+  };
+  const int64_t finalizado = static_cast<int>(packages::TnStatusBuildJob::kFinalizado);
+  // The scans come a minute apart: the first run at the second scan, the next a minute later.
+  EXPECT_TRUE(platform::os::testing::WaitForCondition(
+      [&] { return builds() == std::vector<int64_t>{finalizado, finalizado}; }, 2000, std::chrono::milliseconds(100)))
+      << ::testing::PrintToString(builds()) << "\n"
+      << zolt.Output();
+  auto cfg = con->Abrir("SELECT STATUS, DATAHORAPROXEXEC FROM JOBCONFIGURACAO");
+  EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kAgendado));
+  EXPECT_EQ(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), primeira + std::chrono::minutes(2));
+  EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
+}
+
+// An action that stops reporting progress past its (shortened) limit: the
+// audit ends its executor and the call it was serving answers an error.
+TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
+  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  db->CarregarArquivoSql("data/schema.sql");
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  {
+    auto con = db->Conectar();
+    con->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
+    con->ExecuteDirect(
+        "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
+        "VALUES (1, '1', 'localhost', :p, 1)",
+        {{"p", int64_t{porta}}});
+  }
+  const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
+  platform::rest::testing::ProgramUnderTest zolt(
+      ZOLT_PATH, "Zolt",
+      {"/porta:" + std::to_string(porta), "/servico", "/con:teste", "/ReservaPortaIni:" + std::to_string(faixa),
+       "/ReservaPortaFim:" + std::to_string(faixa + 20)},
+      [&](const fs::path& pasta) {
+        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
+        db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
+        std::ofstream(pasta / "Zolt.ini") << "[auditor]\nForaCatalogoSeg=2\nCatalogoSeg=2\nUnidadeSeg=1\n";
+      });
+  ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
+
+  RawAnswer longa;
+  std::thread chamada([&] {
+    try {
+      longa = Chamar(porta, "POST", "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoDormir", R"({"ms":20000})");
+    } catch (const std::exception& e) {
+      longa.status = -1;
+      longa.body = e.what();
+    }
+  });
+  auto executores = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& p : platform::os::NewProcessTable()->List()) {
+      if (p.ppid == zolt.Pid() && p.exe_name == "ZoltExe" && p.state != 'Z') pids.push_back(p.pid);
+    }
+    return pids;
+  };
+  // The generic-process run of the activation uses an executor too; wait for the sleeping one.
+  std::string ultima;
+  const bool derrubou = platform::os::testing::WaitForCondition(
+      [&] {
+        ultima = Chamar(porta, "POST", "/TZoltDMJobs/AuditarProgresso", "[]").body;
+        return ultima.find("DemoDormir") != std::string::npos;
+      },
+      100, std::chrono::milliseconds(100));
+  chamada.join();
+  EXPECT_TRUE(derrubou) << ultima << "\n" << zolt.Output();
+  EXPECT_NE(longa.status, 200) << longa.body;
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return executores().empty(); }, 100,
+                                                      std::chrono::milliseconds(100)));
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }
 

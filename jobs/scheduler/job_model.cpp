@@ -33,4 +33,11 @@ int64_t MinutosEntre(DataHora a, DataHora b) {
   return std::chrono::duration_cast<std::chrono::minutes>(diferenca).count();
 }
 
+void RollBackSemFalha(int numero, platform::packages::TnSQLConnection& connection) {
+  try {
+    connection.RollBack(numero);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace jobs::scheduler

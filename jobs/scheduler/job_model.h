@@ -58,6 +58,10 @@ inline constexpr platform::log::Level kNivelServiceCall = platform::log::kDebug;
 // the program's log at `level`. Safe for concurrent use.
 void GerarLog(std::string_view texto, platform::log::Level level, platform::os::Clock& clock);
 
+// Rolls back transaction `numero` of `connection` after a failure; a failure of
+// the rollback itself only repeats the one being reported, so it is dropped.
+void RollBackSemFalha(int numero, platform::packages::TnSQLConnection& connection);
+
 // The local wall-clock time on `clock`, as the job tables keep it.
 DataHora Agora(platform::os::Clock& clock);
 

@@ -142,8 +142,11 @@ class Redirecionamento {
     } catch (const std::exception& e) {
       log::Write(log::kError, kInstancia, "Erro DoRequest: " + LimparSenhas(e.what()));
       RegistrarErroRequest(kTipoDerrubandoClient, kRespostaExcecao, e.what(), !entregue);
+      // An executor the pool ended on purpose (the progress audit) had stalled:
+      // running the call again would stall again.
+      const bool encerrado = client_->Terminado();
       if (!entregue) deps_.derrubar_client(client_);
-      if (!primeira) throw;
+      if (!primeira || encerrado) throw;
       return false;
     }
   }

@@ -204,7 +204,7 @@ void TZoltDMServerContainer::Start() {
     http->Start();
     http_ = std::move(http);
     jobs_ativos_ = hooks_.inicializar_agendamento && hooks_.inicializar_agendamento(*this);
-    log::Write(log::kTrace, kInstancia, jobs_ativos_ ? "Job Ativo..." : "Job Inativo...");
+    log::Write(log::kTrace, kInstancia, jobs_ativos_.load() ? "Job Ativo..." : "Job Inativo...");
     log::Format(log::kInfo, kInstancia, "Servico iniciado: {}://{}:{}", opcoes_.https ? "https" : "http",
                 o.bind_address, http_->port());
   }
@@ -244,6 +244,13 @@ void TZoltDMServerContainer::Stop() {
     atrasados.swap(atrasados_);
   }
   atrasados.clear();  // requests stop and joins each
+  // Job processing before the executors: its threads post through this server.
+  if (hooks_.parar_agendamento) {
+    hooks_.parar_agendamento([this] {
+      if (pool_) pool_->Finalizar();
+    });
+  }
+  jobs_ativos_ = false;
   if (pool_) pool_->Finalizar();
   tunel_.reset();
   if (http_) {

@@ -102,6 +102,9 @@ struct ContainerHooks {
   std::function<TnServerAppPtr(TZoltDMServerContainer&, platform::rest::Context&)> secure_client;
   // Job processing (HTTP mode only): whether this server runs the jobs.
   std::function<bool(TZoltDMServerContainer&)> inicializar_agendamento;
+  // Stop: ends job processing. It calls `encerrar_executores` once no new
+  // routine starts, so that routines in progress end with their executors.
+  std::function<void(const std::function<void()>& encerrar_executores)> parar_agendamento;
   // Connects the tunnel with the cloud port and this server's port; throws
   // when it cannot connect.
   std::function<std::unique_ptr<Tunel>(const std::string& porta, const std::string& porta_local)> criar_tunel;
@@ -147,7 +150,10 @@ class TZoltDMServerContainer {
   // The pipe-mode socket's path; empty in HTTP mode.
   std::string SocketPath() const;
   // Whether job processing was started by the last Start.
-  bool JobsAtivos() const { return jobs_ativos_; }
+  bool JobsAtivos() const { return jobs_ativos_.load(); }
+  // The executor pool while started and job processing was activated at
+  // start; none otherwise. For the HTTP threads.
+  ExecutorPool* PoolDosJobs() const { return jobs_ativos_.load() ? pool_.get() : nullptr; }
 
   // The REST server of `root` (ignoring case); throws std::out_of_range.
   TZoltDMBase& Servidor(std::string_view root);
@@ -193,7 +199,7 @@ class TZoltDMServerContainer {
   std::unique_ptr<ExecutorPool> pool_;
   std::unique_ptr<platform::rest::HttpServer> http_;
   std::unique_ptr<Tunel> tunel_;
-  bool jobs_ativos_ = false;
+  std::atomic<bool> jobs_ativos_{false};
 
   // The delayed stops and kills; ended (and joined) by Stop.
   struct Atrasado {

@@ -6,17 +6,75 @@
 
 #include "broker/core/broker_probes.h"
 #include "broker/core/file_cache.h"
+#include "jobs/scheduler/orchestrator.h"
 #include "jobs/server/executor_pool.h"
 #include "jobs/server/info_service.h"
 #include "jobs/server/job_service.h"
+#include "jobs/server/progress_auditor.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_statistics.h"
 #include "jobs/server/zolt_config.h"
 #include "platform/os/clock.h"
+#include "platform/os/ini_file.h"
+#include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
+#include "platform/packages/connection.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
+namespace {
+
+platform::packages::TnSQLConnectionPtr NovaConexaoJobs() {
+  platform::packages::TnDMConexao* modulo = platform::packages::nDMConexao();
+  if (modulo == nullptr) throw std::runtime_error("Nenhuma base de dados configurada para os jobs.");
+  return modulo->CriarNovanSQLConnection();
+}
+
+// The orchestrator as the job service drives and reads it.
+class ProcessamentoDoOrquestrador final : public ProcessamentoJobs {
+ public:
+  explicit ProcessamentoDoOrquestrador(scheduler::TnAgendamentoVemoJobs& o) : o_(o) {}
+  std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() override { return o_.Fila(); }
+  void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec) override {
+    o_.AtualizarConfiguracoes(rec);
+  }
+  EstadoProcessamentoJobs Estado(bool detalhes) override {
+    const scheduler::EstadoOrquestrador e = o_.Estado(detalhes);
+    EstadoProcessamentoJobs r;
+    r.tem_agendador = e.tem_agendador;
+    r.iniciado = e.agendador_iniciado;
+    r.finalizado = e.agendador_finalizado;
+    r.quantidade_threads = e.quantidade_threads;
+    for (const scheduler::InfoThreadExecutora& t : e.threads) {
+      EstadoThreadJob j;
+      j.atual = t.Agendamento;
+      j.ultima_exec = t.DataUltimaExec;
+      r.threads.push_back(std::move(j));
+    }
+    return r;
+  }
+
+ private:
+  scheduler::TnAgendamentoVemoJobs& o_;
+};
+
+}  // namespace
+
+OpcoesAuditor OpcoesAuditorDoIni(const std::string& ini_path) {
+  const platform::os::IniFile ini = platform::os::IniFile::Load(ini_path);
+  OpcoesAuditor o;
+  auto ler = [&](std::string_view chave, std::chrono::milliseconds& valor) {
+    const int64_t s = ini.ReadInteger("auditor", chave, 0);
+    if (s > 0) valor = std::chrono::seconds(s);
+  };
+  ler("ForaCatalogoSeg", o.limite_fora_catalogo);
+  ler("MonitorEventoSeg", o.limite_monitor_evento);
+  ler("Tipo19Seg", o.limite_tipo19);
+  ler("OcrSeg", o.limite_ocr);
+  ler("CatalogoSeg", o.limite_catalogo);
+  ler("UnidadeSeg", o.unidade_comparacao);
+  return o;
+}
 
 ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os::Switches& switches,
                                  platform::os::MainThreadQueue* queue)
@@ -32,9 +90,20 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   // The first CPU figure measures from here.
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
+  scheduler::DependenciasOrquestrador deps(clock);
+  deps.nova_conexao = NovaConexaoJobs;
+  deps.nome_computador = [] { return platform::os::HostName(); };
+  deps.enderecos = [] { return platform::os::LocalIPv4Addresses(); };
+  orquestrador_ = std::make_unique<scheduler::TnAgendamentoVemoJobs>(std::move(deps));
+  processamento_ = std::make_unique<ProcessamentoDoOrquestrador>(*orquestrador_);
+  auditor_ = std::make_unique<TAuditorProgressosJobs>(estatisticas_->Estatisticas(), clock,
+                                                      OpcoesAuditorDoIni(platform::os::ProgramIniPath()));
 }
 
 ObjetosProcesso::~ObjetosProcesso() {
+  auditor_.reset();
+  processamento_.reset();
+  orquestrador_.reset();
   cache_.reset();
   estatisticas_.reset();
   TZoltConfig::Liberar();
@@ -75,13 +144,26 @@ ContainerHooks ObjetosProcesso::Hooks() {
     AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), *estatisticas_, clock_);
     DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
     deps.porta_local = [&c] { return c.Port(); };
-    deps.nova_conexao = [] {
-      platform::packages::TnDMConexao* modulo = platform::packages::nDMConexao();
-      if (modulo == nullptr) throw std::runtime_error("Nenhuma base de dados configurada para os jobs.");
-      return modulo->CriarNovanSQLConnection();
-    };
+    deps.nova_conexao = NovaConexaoJobs;
     deps.validador = validador_;
+    deps.processamento = [this]() -> ProcessamentoJobs* { return processamento_.get(); };
+    deps.pool = [&c] { return c.PoolDosJobs(); };
+    deps.auditor = [this]() -> AuditorProgressos* { return auditor_.get(); };
     AdicionarServicosGeraisJobs(c.Servidor("TZoltDMJobs"), std::move(deps));
+  };
+  h.inicializar_agendamento = [this](TZoltDMServerContainer& c) {
+    try {
+      return orquestrador_->Inicializar(c.Port());
+    } catch (const std::exception& e) {
+      // The server still forwards calls; job processing stays off.
+      c.ExibirMensagem(platform::log::kError, std::string("Processamento de jobs não iniciado: ") + e.what());
+      return false;
+    }
+  };
+  h.parar_agendamento = [this](const std::function<void()>& encerrar_executores) {
+    orquestrador_->SuspenderExecutores();
+    encerrar_executores();
+    orquestrador_->Destruir();
   };
   h.criar_pool = [this](TZoltDMServerContainer&) -> std::unique_ptr<ExecutorPool> {
     return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(switches_, &estatisticas_->Estatisticas()));

@@ -16,11 +16,16 @@ class MainThreadQueue;
 namespace broker::core {
 class TnFileCache;
 }
+namespace jobs::scheduler {
+class TnAgendamentoVemoJobs;
+}
 
 namespace jobs::server {
 
 class ZoltEstatisticas;
 class TnTokenValidador;
+class ProcessamentoJobs;
+class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order and ended in the reverse
 // order. Main thread.
@@ -47,7 +52,16 @@ class ObjetosProcesso {
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;
+  // Job processing: the orchestrator and its face for the job service.
+  std::unique_ptr<scheduler::TnAgendamentoVemoJobs> orquestrador_;
+  std::unique_ptr<ProcessamentoJobs> processamento_;
+  std::unique_ptr<TAuditorProgressosJobs> auditor_;
 };
+
+struct OpcoesAuditor;
+// The progress auditor's limits from section [auditor] of the program's INI
+// (seconds); a missing file or key keeps the default.
+OpcoesAuditor OpcoesAuditorDoIni(const std::string& ini_path);
 
 class TZoltConfig;
 struct ConfigInfoServidor;

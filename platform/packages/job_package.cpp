@@ -26,12 +26,25 @@
 #include <stdexcept>
 
 #include "platform/os/ascii.h"
+#include "platform/os/program_paths.h"
 #include "platform/packages/package_logs.h"
 #include "platform/packages/process_runner.h"
 #include "platform/packages/util.h"
 #include "platform/rest/json.h"
 
 namespace platform::packages {
+
+// The day's date text in the short date format of the process.
+std::string TextoData(DataHora t) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = 12;  // midday: a zone whose clocks jump at midnight still has the day
+  tm.tm_isdst = -1;
+  return FormatDateTime(FormatSettings().short_date_format, std::chrono::system_clock::from_time_t(mktime(&tm)));
+}
 
 namespace {
 
@@ -67,17 +80,6 @@ DataHora AgoraLocal() { return ParaLocal(Relogio().SystemNow()); }
 
 DataHora Dia(DataHora t) { return DataHora(floor<days>(t)); }
 
-// The day's date text in the short date format of the process.
-std::string TextoData(DataHora t) {
-  const std::chrono::year_month_day ymd{floor<days>(t)};
-  struct tm tm {};
-  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  tm.tm_hour = 12;  // midday: a zone whose clocks jump at midnight still has the day
-  tm.tm_isdst = -1;
-  return FormatDateTime(FormatSettings().short_date_format, std::chrono::system_clock::from_time_t(mktime(&tm)));
-}
 
 // A date text in the short date format (day, month and year in the format's
 // order, any separators) or as "YYYY-MM-DD[ hh:mm:ss]"; nullopt otherwise.
@@ -577,6 +579,43 @@ TnConfiguracoesAtualizarRec TnConfiguracoesAtualizarRec::LoadFromJSON(std::strin
   texto("TokenApi", r.token_api);
   return r;
 }
+
+// ---------------------------------------------------------------- job service
+
+std::string TnUtilConfiguracaoJobs::GetNotifyServer(TnSQLConnection& connection) {
+  TnDataSetPtr ds = connection.Abrir("SELECT SERVIDORNOTIFICACAOJOBS FROM OPCAOSISTEMA ORDER BY CODIGOOPCAOSISTEMA");
+  return ds->Eof() ? std::string() : ds->Fields(0).AsString();
+}
+
+bool TnUtilConfiguracaoJobs::GetIsEmpty(TnSQLConnection& connection) {
+  TnDataSetPtr ds = connection.Abrir("SELECT COUNT(*) FROM JobConfigServico");
+  return ds->Eof() || ds->Fields(0).AsInteger() == 0;
+}
+
+int64_t TnSQLServicoZabri::InsertJobConfigServico(TnSQLConnection& connection, std::string_view host,
+                                                  std::optional<int64_t> porta, std::string_view pasta) {
+  return connection.ExecuteDirect(
+      "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS, "
+      "PASTAMONITORADA) VALUES (1, :pHabilitado, :pHost, :pPorta, 1, :pPasta)",
+      {{"pHabilitado", std::string(TnDicSimNaoHelper::AsString(TnDicSimNao::kSim))},
+       {"pHost", host},
+       {"pPorta", porta.value_or(0)},
+       {"pPasta", pasta}});
+}
+
+int64_t TnSQLServicoZabri::UpdateJobConfigServico(TnSQLConnection& connection, std::string_view host,
+                                                  std::optional<int64_t> porta) {
+  if (!porta) return connection.ExecuteDirect("UPDATE JobConfigServico SET HOST = :pHost", {{"pHost", host}});
+  return connection.ExecuteDirect("UPDATE JobConfigServico SET HOST = :pHost, PORTA = :pPorta",
+                                  {{"pHost", host}, {"pPorta", *porta}});
+}
+
+int64_t TnSQLServicoZabri::DeleteBuildAguardandoExecutor(TnSQLConnection& connection) {
+  return connection.ExecuteDirect("DELETE FROM JOBBUILD WHERE STATUS = :pStatus",
+                                  {{"pStatus", static_cast<int>(TnStatusBuildJob::kAguardandoExecutor)}});
+}
+
+std::string TnSQLServicoZabri::SugerirPastaMonitorada() { return os::ProgramFolder() + "Monitorada"; }
 
 // ---------------------------------------------------------------- bag
 

@@ -88,6 +88,27 @@ struct TnConfiguracoesAtualizarRec {
   static TnConfiguracoesAtualizarRec LoadFromJSON(std::string_view json, int64_t porta);
 };
 
+// The job-service configuration (`TnUtilConfiguracaoJobs`, `TnSQLServicoZabri`):
+// where job processing is to run, and the statements that move it.
+struct TnUtilConfiguracaoJobs {
+  // The notify-server address (OPCAOSISTEMA.SERVIDORNOTIFICACAOJOBS); empty when none.
+  static std::string GetNotifyServer(TnSQLConnection& connection);
+  // JobConfigServico holds no row.
+  static bool GetIsEmpty(TnSQLConnection& connection);
+};
+struct TnSQLServicoZabri {
+  // Each runs its statement on `connection` (inside the caller's transaction)
+  // and answers the rows it touched. Values are bound.
+  static int64_t InsertJobConfigServico(TnSQLConnection& connection, std::string_view host,
+                                        std::optional<int64_t> porta, std::string_view pasta);
+  // Moves every row to `host` (and `porta` when given).
+  static int64_t UpdateJobConfigServico(TnSQLConnection& connection, std::string_view host,
+                                        std::optional<int64_t> porta);
+  static int64_t DeleteBuildAguardandoExecutor(TnSQLConnection& connection);
+  // The monitored folder suggested for a new row: "<program folder>Monitorada".
+  static std::string SugerirPastaMonitorada();
+};
+
 // ---------------------------------------------------------------- builds
 
 // The build parameter bag: named text values, in the order they were set.
@@ -207,6 +228,9 @@ struct TZoltRecuperaParametro {
 };
 
 // ---------------------------------------------------------------- periods
+
+// The day of `t` as date text in the system's short date format.
+std::string TextoData(DataHora t);
 
 // The first and last day (at midnight) of a run's period for the
 // configuration object, from its parameters (JOBCONFIGURACAODETPARAM, names

@@ -1,0 +1,250 @@
+#include "jobs/scheduler/build_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/os/testing/fake_clock.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/job_package.h"
+#include "platform/packages/package_logs.h"
+#include "platform/packages/testing/local_time.h"
+#include "platform/packages/testing/test_databases.h"
+#include "platform/rest/json.h"
+
+namespace jobs::scheduler {
+namespace {
+
+namespace pk = platform::packages;
+namespace pt = platform::packages::testing;
+using pk::Valor;
+
+// The text a cancelled build carries, spelled out here on purpose.
+constexpr std::string_view kCancelado =
+    "Execução do Job cancelado. Durante a execução o serviço do Zolt foi finalizado. \r\n"
+    "Através das ações Processamento Imediato e Processamento Agendado execute novamente o Job.";
+
+constexpr int kProcessando = 2;
+constexpr int kAguardando = 10;
+constexpr int kFalha = 6;
+
+class BuildRecoveryTest : public pt::BancosTest {
+ protected:
+  void SetUp() override {
+    pt::BancosTest::SetUp();
+    if (IsSkipped()) return;
+    db().CarregarArquivoSql("data/schema.sql");
+    con_ = db().Conectar();
+    pk::SetPastaLogs(db().Pasta() + "/log");
+    clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
+    pk::SetRelogioJobs(&clock_);
+    for (int job : {2, 3}) {
+      Exec("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
+           "VALUES (:j, 4, '0', 3, 1)",
+           {{"j", job}});
+      for (int objeto : {1, 2}) {
+        Exec("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (:j, :o, 'TnDPJobTeste')",
+             {{"j", job}, {"o", objeto}});
+      }
+    }
+    Exec("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'pQtdDiaAnt'), (2, 'pOutro')");
+  }
+  void TearDown() override {
+    pk::SetRelogioJobs(nullptr);
+    pk::SetPastaLogs({});
+  }
+
+  void Exec(std::string_view sql, const pk::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
+
+  void Configuracao(int job, int64_t cfg, int status, std::string_view imediato = "0",
+                    Valor prox = Valor(pk::MontarDataHora(2024, 5, 1, 7, 0, 0))) {
+    Exec("INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, EXECUTARIMEDIATO, DATAHORAPROXEXEC, "
+         "STATUS) VALUES (:j, :c, 4, :i, :p, :s)",
+         {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}, {"i", imediato}, {"p", prox}, {"s", status}});
+    for (int objeto : {1, 2}) {
+      Exec("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (:j, :c, :o)",
+           {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}, {"o", objeto}});
+    }
+  }
+
+  void Build(int64_t codigo, int job, int64_t cfg, int objeto, int status) {
+    Exec("INSERT INTO JOBBUILD (CODIGOBUILD, CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, STATUS, DATAHORAEXECUCAO, "
+         "DATAINI) VALUES (:b, :j, :c, :o, :s, '2024-05-01 06:59:00', '2024-04-01 00:00:00')",
+         {{"b", Valor(static_cast<long long>(codigo))},
+          {"j", job},
+          {"c", Valor(static_cast<long long>(cfg))},
+          {"o", objeto},
+          {"s", status}});
+  }
+
+  void Parametro(int job, int64_t cfg, int objeto, int parametro, std::string_view valor) {
+    Exec("INSERT INTO JOBCONFIGURACAODETPARAM (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, CODIGOJOBPARAMETRO, VALOR) "
+         "VALUES (:j, :c, :o, :p, :v)",
+         {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}, {"o", objeto}, {"p", parametro}, {"v", valor}});
+  }
+
+  // The values of the first row, joined with '|' (NULL for null).
+  std::string Um(std::string_view sql, const pk::Parametros& params = {}) {
+    auto ds = con_->Abrir(sql, params);
+    std::string linha;
+    for (int i = 0; !ds->Eof() && i < ds->FieldCount(); ++i) {
+      if (i) linha += '|';
+      linha += ds->Fields(i).IsNull() ? "NULL" : ds->Fields(i).AsString();
+    }
+    return linha;
+  }
+  // All values of the first column, joined with ','.
+  std::string Coluna(std::string_view sql) {
+    std::string out;
+    for (auto ds = con_->Abrir(sql); !ds->Eof(); ds->Next()) {
+      if (!out.empty()) out += ',';
+      out += ds->Fields(0).AsString();
+    }
+    return out;
+  }
+  std::string Build(int64_t codigo, std::string_view colunas) {
+    return Um("SELECT " + std::string(colunas) + " FROM JOBBUILD WHERE CODIGOBUILD = :b",
+              {{"b", Valor(static_cast<long long>(codigo))}});
+  }
+  std::string Status(int job, int64_t cfg) {
+    return Um("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = :j AND CODIGOJOBCFG = :c",
+              {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}});
+  }
+
+  // Makes statements on `tabela` fail for the rows matching `condicao` (over
+  // OLD or NEW), the way a constraint of the customer's database would.
+  void FalharQuando(std::string_view evento, std::string_view tabela, std::string_view condicao) {
+    const std::string e(evento), t(tabela), c(condicao);
+    if (EhPostgres()) {
+      Exec("CREATE FUNCTION FALHA_TESTE() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF " + c +
+           " THEN RAISE EXCEPTION 'falha de teste'; END IF; RETURN NEW; END $$");
+      Exec("CREATE TRIGGER FALHA_TESTE BEFORE " + e + " ON " + t + " FOR EACH ROW EXECUTE FUNCTION FALHA_TESTE()");
+    } else {
+      Exec("CREATE TRIGGER FALHA_TESTE BEFORE " + e + " ON " + t + " FOR EACH ROW WHEN " + c +
+           " BEGIN SELECT RAISE(ABORT, 'falha de teste'); END");
+    }
+  }
+
+  void Recuperar() { TnMoverBuildFalhaJobs(*con_, clock_).MoverJobsProcessandoParaFalha(); }
+
+  platform::os::testing::FakeClock clock_;
+  pk::TnSQLConnectionPtr con_;
+};
+VEMO_NOS_DOIS_BANCOS(BuildRecoveryTest);
+
+TEST_P(BuildRecoveryTest, KeepsTheNewestPendingBuildPerConfigurationAndCancelsIt) {
+  // (2,1): three pending builds over two objects; only 12 survives.
+  Configuracao(2, 1, kProcessando, "1");
+  Build(10, 2, 1, 1, kAguardando);
+  Build(11, 2, 1, 2, kProcessando);
+  Build(12, 2, 1, 1, kProcessando);
+  // (2,2): one awaiting build whose object counts three days back.
+  Configuracao(2, 2, kAguardando);
+  Build(20, 2, 2, 1, kAguardando);
+  Parametro(2, 2, 1, 1, "3");
+  Parametro(2, 2, 1, 2, "x");
+  // (3,4294967297): finished and failed builds are history, not leftovers.
+  Configuracao(3, 4294967297, 1, "1");
+  Build(30, 3, 4294967297, 1, 5);
+  Build(31, 3, 4294967297, 2, kFalha);
+  // A configuration left pending without a build, an inactive and an on-request one.
+  Configuracao(2, 3, kAguardando);
+  Configuracao(2, 4, 0);
+  Configuracao(2, 5, 12);
+  // A pending build whose configuration is gone: not closed, not a duplicate.
+  Build(40, 3, 9, 1, kProcessando);
+
+  Recuperar();
+
+  EXPECT_EQ(Coluna("SELECT CODIGOBUILD FROM JOBBUILD ORDER BY CODIGOBUILD"), "12,20,30,31,40");
+  for (int64_t codigo : {12, 20}) {
+    SCOPED_TRACE(codigo);
+    EXPECT_EQ(Build(codigo, "STATUS, DATAHORAFIM, FINALIZARJOB, EHMOVERARQUIVO, CODIGOBUILDFILHO"),
+              "6|2024-05-01 08:00:00|1|0|0");
+    const std::string conteudo = Build(codigo, "CONTEUDO");
+    EXPECT_EQ(platform::json::GetString(platform::json::Parse(conteudo), "Error"), kCancelado);
+    EXPECT_EQ(conteudo.rfind("{\"Error\": \"", 0), 0u) << conteudo;
+    EXPECT_EQ(Build(codigo, "MENSAGEMERRO"), kCancelado);
+  }
+  // Only a build with period parameters gets a period; the other keeps its own.
+  EXPECT_EQ(Build(20, "DATAINI, DATAFIM"), "2024-04-28 00:00:00|2024-05-01 00:00:00");
+  EXPECT_EQ(Build(12, "DATAINI"), "2024-04-01 00:00:00");
+  EXPECT_EQ(Build(30, "STATUS, DATAHORAFIM"), "5|NULL");
+  EXPECT_EQ(Build(31, "STATUS"), "6");
+  EXPECT_EQ(Build(40, "STATUS, DATAHORAFIM"), "2|NULL");
+
+  EXPECT_EQ(Coluna("SELECT CODIGOJOBCFG || ':' || STATUS || ':' || EXECUTARIMEDIATO FROM JOBCONFIGURACAO "
+                   "ORDER BY CODIGOJOB, CODIGOJOBCFG"),
+            "1:1:0,2:1:0,3:1:0,4:0:0,5:12:0,4294967297:1:0");
+  // The next run is read, never moved.
+  EXPECT_EQ(Um("SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1"),
+            "2024-05-01 07:00:00");
+}
+
+TEST_P(BuildRecoveryTest, OneBuildThatCannotBeClosedDoesNotStopTheOthers) {
+  Configuracao(2, 1, kProcessando);
+  Build(12, 2, 1, 1, kProcessando);
+  Configuracao(2, 2, kAguardando);
+  Build(21, 2, 2, 1, kAguardando);
+  Configuracao(2, 3, kAguardando);
+  Build(31, 2, 3, 2, kAguardando);
+  FalharQuando("UPDATE", "JOBBUILD", "OLD.CODIGOBUILD = 21");
+
+  Recuperar();
+
+  EXPECT_EQ(Build(12, "STATUS"), "6");
+  EXPECT_EQ(Build(21, "STATUS, DATAHORAFIM, CONTEUDO"), "10|NULL|NULL");  // stays for the next activation
+  EXPECT_EQ(Build(31, "STATUS"), "6");
+  for (int cfg : {1, 2, 3}) EXPECT_EQ(Status(2, cfg), "1") << cfg;
+}
+
+TEST_P(BuildRecoveryTest, AFailedStepIsRolledBackAndTheNextStepsStillRun) {
+  Configuracao(2, 1, kProcessando, "1");
+  Configuracao(2, 2, 1, "1");
+  Build(11, 2, 1, 1, kProcessando);
+  Build(12, 2, 1, 2, kProcessando);
+  // The first configuration's flag cannot change: the whole first step goes back.
+  FalharQuando("UPDATE OF EXECUTARIMEDIATO", "JOBCONFIGURACAO", "OLD.CODIGOJOBCFG = 2");
+
+  Recuperar();
+
+  EXPECT_EQ(Coluna("SELECT EXECUTARIMEDIATO FROM JOBCONFIGURACAO ORDER BY CODIGOJOBCFG"), "1,1");
+  EXPECT_EQ(Coluna("SELECT CODIGOBUILD || ':' || STATUS FROM JOBBUILD ORDER BY CODIGOBUILD"), "12:6");
+  EXPECT_EQ(Status(2, 1), "1");
+}
+
+TEST_P(BuildRecoveryTest, ALoadErrorIsRaisedAndTheStatusesStay) {
+  Configuracao(2, 1, kProcessando, "1");
+  Build(11, 2, 1, 1, kProcessando);
+  Build(12, 2, 1, 2, kAguardando);
+  Exec("DROP TABLE JOBCONFIGURACAODETPARAM");
+
+  try {
+    Recuperar();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    const std::string texto = e.what();
+    EXPECT_EQ(texto.rfind("Erro ao carregar os dados!\r\nSELECT DP.CODIGOJOB", 0), 0u) << texto;
+  }
+  // Steps 1 and 2 ran; the failed build and its configuration stay pending.
+  EXPECT_EQ(Um("SELECT EXECUTARIMEDIATO FROM JOBCONFIGURACAO"), "0");
+  EXPECT_EQ(Coluna("SELECT CODIGOBUILD || ':' || STATUS FROM JOBBUILD"), "12:10");
+  EXPECT_EQ(Status(2, 1), "2");
+  // The connection is usable again (no transaction left open).
+  EXPECT_FALSE(con_->EmTransacao());
+}
+
+TEST(ConteudoBuildCanceladoTest, IsOneMemberJsonWithTheLineBreakEscaped) {
+  const std::string conteudo = ConteudoBuildCancelado();
+  EXPECT_EQ(conteudo.find('\r'), std::string::npos);
+  EXPECT_EQ(conteudo.find('\n'), std::string::npos);
+  const platform::json::Value v = platform::json::Parse(conteudo);
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.as_object().size(), 1u);
+  EXPECT_EQ(platform::json::GetString(v, "Error"), kCancelado);
+}
+
+}  // namespace
+}  // namespace jobs::scheduler

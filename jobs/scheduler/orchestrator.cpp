@@ -1,0 +1,268 @@
+#include "jobs/scheduler/orchestrator.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "jobs/scheduler/build_recovery.h"
+#include "jobs/scheduler/job_model.h"
+#include "jobs/scheduler/overdue_builds.h"
+#include "platform/os/ascii.h"
+#include "platform/packages/package_logs.h"
+
+namespace jobs::scheduler {
+namespace {
+
+namespace ascii = platform::ascii;
+namespace packages = platform::packages;
+
+constexpr std::string_view kClasse = "TnAgendamentoVemoJobs";
+
+// Runs `passo` in one transaction on `con`; a failure rolls back and is raised
+// as `mensagem` + "\r\n" + the failure's text.
+template <typename F>
+void EmTransacao(packages::TnSQLConnection& con, std::string_view mensagem, F&& passo) {
+  con.StartTransaction(1);
+  try {
+    passo();
+    con.Commit(1);
+  } catch (const std::exception& e) {
+    con.RollBack(1);
+    throw std::runtime_error(std::string(mensagem) + "\r\n" + e.what());
+  }
+}
+
+}  // namespace
+
+bool EhHostLocal(std::string_view host, std::string_view nome_computador, const std::vector<std::string>& enderecos) {
+  // A piece of the joined address list is not an address: "10.0.0.1" would
+  // match "10.0.0.12" and two servers would run the same jobs.
+  host = ascii::Trim(host);
+  if (host.empty()) return false;
+  if (host == "localhost" || host == "127.0.0.1") return true;
+  if (!nome_computador.empty() && ascii::IEquals(host, nome_computador)) return true;
+  for (const std::string& e : enderecos) {
+    if (host == e) return true;
+  }
+  return false;
+}
+
+HostPorta SepararHostPorta(std::string_view endereco) {
+  std::vector<std::string> partes;
+  std::string atual;
+  for (char c : endereco) {
+    if (c == ':' || c == '/' || c == '\\') {
+      if (!atual.empty()) partes.push_back(std::move(atual));
+      atual.clear();
+    } else {
+      atual += c;
+    }
+  }
+  if (!atual.empty()) partes.push_back(std::move(atual));
+  // The first piece is the scheme only when one is written ("http://..."):
+  // "host:port" would otherwise store the port as the host.
+  const bool tem_esquema = endereco.find("://") != std::string_view::npos ||
+                           endereco.find(":\\\\") != std::string_view::npos;
+  size_t i = tem_esquema ? 1 : 0;
+  HostPorta r;
+  if (i < partes.size()) r.host = partes[i];
+  if (i + 1 < partes.size()) {
+    if (auto porta = ascii::ParseInt64(partes[i + 1]); porta && *porta > 0) r.porta = *porta;
+  }
+  return r;
+}
+
+TnAgendamentoVemoJobs::TnAgendamentoVemoJobs(DependenciasOrquestrador deps) : deps_(std::move(deps)) {}
+
+TnAgendamentoVemoJobs::~TnAgendamentoVemoJobs() {
+  packages::TnZabriHistorico::RegistrarLog(kClasse, 0, 1, deps_.clock);
+  Destruir();
+}
+
+void TnAgendamentoVemoJobs::Log(std::string_view texto, platform::log::Level level) const {
+  GerarLog(texto, level, deps_.clock);
+}
+
+bool TnAgendamentoVemoJobs::EhExecutorLocal(const packages::TnConfiguracoesAtualizarRec& rec) const {
+  if (!rec.habilitado) return false;
+  if (rec.porta_http != porta_executando_) return false;
+  return EhHostLocal(rec.host_executor, deps_.nome_computador ? deps_.nome_computador() : std::string(),
+                     deps_.enderecos ? deps_.enderecos() : std::vector<std::string>());
+}
+
+void TnAgendamentoVemoJobs::RegistrarServicoRemoto(packages::TnSQLConnection& con) {
+  const std::string endereco = std::string(ascii::Trim(packages::TnUtilConfiguracaoJobs::GetNotifyServer(con)));
+  if (endereco.empty()) return;
+  const HostPorta destino = SepararHostPorta(endereco);
+  int64_t linhas = 0;
+  EmTransacao(con, "Erro ao inserir/atualizar JobConfigServico!", [&] {
+    if (packages::TnUtilConfiguracaoJobs::GetIsEmpty(con)) {
+      linhas = packages::TnSQLServicoZabri::InsertJobConfigServico(
+          con, destino.host, destino.porta, packages::TnSQLServicoZabri::SugerirPastaMonitorada());
+    } else {
+      linhas = packages::TnSQLServicoZabri::UpdateJobConfigServico(con, destino.host, destino.porta);
+    }
+  });
+  if (linhas > 0) {
+    Log("Serviço do Zabri Procedimento alterado para execução remota em \"" + endereco + "\"!", platform::log::kDebug);
+  }
+}
+
+bool TnAgendamentoVemoJobs::Inicializar(int64_t porta) {
+  platform::MutexLock mudanca(mudanca_mu_);
+  {
+    platform::MutexLock lock(mu_);
+    // A second start never adds a second scanner.
+    if (ativou_) return true;
+  }
+  packages::TnZabriHistorico::RegistrarLog(kClasse, 0, 0, deps_.clock);
+  if (!deps_.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
+  packages::TnSQLConnectionPtr con = deps_.nova_conexao();
+  RegistrarServicoRemoto(*con);
+  porta_executando_ = porta;
+  const packages::TnConfiguracoesAtualizarRec rec = packages::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, porta);
+  if (!EhExecutorLocal(rec)) return false;
+
+  Log("Iniciando Zabri...", platform::log::kTrace);
+  Log("Mover procedimentos com status PROCESSANDO para FALHA!");
+  TnMoverBuildFalhaJobs(*con, deps_.clock).MoverJobsProcessandoParaFalha();
+  Log("Mover procedimentos com status NÃO PROCESSADO para FALHA!");
+  TnBuildVemoInativoJobs(*con, deps_.clock).IncluirBuildsVemoInativo();
+  Log("Leitura de configuração do Zabri efetuada com sucesso!", platform::log::kTrace);
+  con.reset();
+
+  IniciarObjetos(rec);
+  return true;
+}
+
+void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtualizarRec& rec) {
+  Log("Iniciando objetos do Zabri...");
+  Objetos o;
+  o.fila = std::make_shared<TnFilaAgendamentoJobs>(deps_.clock);
+  Log("Fila Criada");
+  o.agendador = std::make_unique<TnThreadAgendamentoJobs>(*o.fila, deps_.nova_conexao(), deps_.clock,
+                                                          deps_.opcoes_agendador);
+  o.agendador->Start();
+  Log("Thread Agendamento Iniciada");
+  o.executores = std::make_unique<TnObjectListThreadExecutoraJobs>(rec, *o.fila, deps_.clock, deps_.fabrica_http);
+  Log(std::to_string(rec.quantidade_threads > 0 ? rec.quantidade_threads : 0) +
+      " Thread(s) Executora(s) Iniciada(s)");
+  platform::MutexLock lock(mu_);
+  ativou_ = true;
+  objetos_ = std::move(o);
+}
+
+void TnAgendamentoVemoJobs::AtualizarConfiguracoes(const packages::TnConfiguracoesAtualizarRec& rec) {
+  platform::MutexLock mudanca(mudanca_mu_);
+  bool ativo;
+  {
+    platform::MutexLock lock(mu_);
+    ativo = ativou_;
+  }
+  const bool executor = EhExecutorLocal(rec);
+  if (executor && !ativo) {
+    IniciarObjetos(rec);
+  } else if (executor && ativo) {
+    TnObjectListThreadExecutoraJobs* executores;
+    {
+      platform::MutexLock lock(mu_);
+      executores = objetos_.executores.get();
+    }
+    // Only a change holds the objects alive, and this is the change.
+    executores->AtualizarQuantidadeExecutores(rec.quantidade_threads);
+  } else if (ativo) {
+    Parar();
+  }
+}
+
+TnAgendamentoVemoJobs::Objetos TnAgendamentoVemoJobs::Retirar() {
+  platform::MutexLock lock(mu_);
+  ativou_ = false;
+  return std::move(objetos_);
+}
+
+void TnAgendamentoVemoJobs::Parar() {
+  Log("Inicio parar");
+  Objetos o = Retirar();
+  Log("Suspendendo agendamentos");
+  if (o.agendador) o.agendador->Parar();
+  Log("Limpando fila de execução");
+  if (o.fila) o.fila->LimparDisponiveisExecucao();
+  Log("Apagando buils aguardando executor");
+  // The stop goes on when the delete fails: the threads would otherwise keep
+  // running unseen, and a later start would add a second scanner.
+  std::exception_ptr falha;
+  try {
+    ApagarBuildsAguardandoExecutor();
+  } catch (const std::exception& e) {
+    Log(e.what(), platform::log::kError);
+    falha = std::current_exception();
+  }
+  Log("Suspendendo executores");
+  if (o.executores) o.executores->SuspenderTodas();
+  Log("Destruindo objetos");
+  DestruirObjetos(std::move(o));
+  Log("Zabri parado!");
+  if (falha) std::rethrow_exception(falha);
+}
+
+void TnAgendamentoVemoJobs::ApagarBuildsAguardandoExecutor() {
+  if (!deps_.nova_conexao) return;
+  packages::TnSQLConnectionPtr con = deps_.nova_conexao();
+  EmTransacao(*con, "Erro ao deletar os builds!",
+              [&] { packages::TnSQLServicoZabri::DeleteBuildAguardandoExecutor(*con); });
+}
+
+void TnAgendamentoVemoJobs::DestruirObjetos(Objetos o) {
+  if (o.agendador) {
+    Log("Destruindo agendador");
+    o.agendador.reset();
+  }
+  if (o.executores) {
+    Log("Destruindo executores");
+    o.executores.reset();
+  }
+  if (o.fila) {
+    Log("Destruindo fila");
+    o.fila.reset();
+  }
+}
+
+void TnAgendamentoVemoJobs::SuspenderExecutores() {
+  platform::MutexLock lock(mu_);
+  if (objetos_.agendador) objetos_.agendador->Parar();
+  if (objetos_.executores) objetos_.executores->SuspenderTodas();
+}
+
+void TnAgendamentoVemoJobs::Destruir() {
+  platform::MutexLock mudanca(mudanca_mu_);
+  DestruirObjetos(Retirar());
+}
+
+bool TnAgendamentoVemoJobs::Ativo() const {
+  platform::MutexLock lock(mu_);
+  return ativou_;
+}
+
+std::shared_ptr<TnFilaAgendamentoJobs> TnAgendamentoVemoJobs::Fila() const {
+  platform::MutexLock lock(mu_);
+  return objetos_.fila;
+}
+
+EstadoOrquestrador TnAgendamentoVemoJobs::Estado(bool detalhes) const {
+  platform::MutexLock lock(mu_);
+  EstadoOrquestrador e;
+  e.ativo = ativou_;
+  if (objetos_.agendador) {
+    e.tem_agendador = true;
+    e.agendador_iniciado = objetos_.agendador->Iniciado();
+    e.agendador_finalizado = objetos_.agendador->Finalizado();
+  }
+  if (objetos_.executores) {
+    e.quantidade_threads = objetos_.executores->Count();
+    if (detalhes) e.threads = objetos_.executores->Listar();
+  }
+  return e;
+}
+
+}  // namespace jobs::scheduler

@@ -1,0 +1,130 @@
+// The job-processing orchestrator (`TnAgendamentoVemoJobs`): decides whether
+// this job server runs the jobs of its database, and starts, resizes and stops
+// job processing.
+//
+//   TnAgendamentoVemoJobs orquestrador(deps);
+//   if (orquestrador.Inicializar(porta)) { ... }        // at start
+//   orquestrador.AtualizarConfiguracoes(rec);             // the job service
+//   orquestrador.Destruir();                              // at stop
+//
+// Activation: crash recovery of builds, then not-processed builds for overdue
+// configurations, then the queue, the schedule scanner and the executor
+// threads. A stop runs the other way: the scanner is stopped and waited for,
+// waiting entries are cleared, builds awaiting an executor are deleted, the
+// executor threads stop (each finishes its entry) and the objects are freed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/scheduler/executor_threads.h"
+#include "jobs/scheduler/job_queue.h"
+#include "jobs/scheduler/schedule_scanner.h"
+#include "platform/os/clock.h"
+#include "platform/os/mutex.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/job_package.h"
+
+namespace jobs::scheduler {
+
+struct DependenciasOrquestrador {
+  explicit DependenciasOrquestrador(platform::os::Clock& c) : clock(c) {}
+
+  platform::os::Clock& clock;
+  // A new connection to the job database (the package's connection module).
+  std::function<platform::packages::TnSQLConnectionPtr()> nova_conexao;
+  // This machine's name and addresses, for the local-host test.
+  std::function<std::string()> nome_computador;
+  std::function<std::vector<std::string>()> enderecos;
+  // The executor threads' HTTP client; empty: NovoHttpClientJobs.
+  FabricaHttpClient fabrica_http;
+  OpcoesAgendamento opcoes_agendador;
+};
+
+// What the job service's activity listing reads, copied at one moment.
+struct EstadoOrquestrador {
+  bool ativo = false;  // processing runs
+  bool tem_agendador = false;
+  bool agendador_iniciado = false;
+  bool agendador_finalizado = false;
+  int quantidade_threads = 0;
+  std::vector<InfoThreadExecutora> threads;  // only when asked for details
+};
+
+// The whole-address local-host test: "localhost", "127.0.0.1", the computer's
+// name in any letter case, or exactly one of its addresses. Empty: never.
+bool EhHostLocal(std::string_view host, std::string_view nome_computador, const std::vector<std::string>& enderecos);
+
+// The host and port of a notify-server address: "scheme://host:port", or
+// "host:port" and "host" without a scheme. The port only when it is an
+// integer above 0.
+struct HostPorta {
+  std::string host;
+  std::optional<int64_t> porta;
+};
+HostPorta SepararHostPorta(std::string_view endereco);
+
+// Thread rule: safe for concurrent use. Changes (Inicializar,
+// AtualizarConfiguracoes, Destruir) are applied one at a time; readers
+// (Fila, Estado) never wait for a change that waits for running routines.
+class TnAgendamentoVemoJobs {
+ public:
+  explicit TnAgendamentoVemoJobs(DependenciasOrquestrador deps);
+  // Destruir.
+  ~TnAgendamentoVemoJobs();
+  TnAgendamentoVemoJobs(const TnAgendamentoVemoJobs&) = delete;
+  TnAgendamentoVemoJobs& operator=(const TnAgendamentoVemoJobs&) = delete;
+
+  // The activation for the server listening on `porta`: true when this server
+  // is the job executor and processing started (or was already running).
+  // Throws when the registration or a recovery step fails; processing stays off.
+  bool Inicializar(int64_t porta);
+  // A new configuration: starts (without the recovery steps), resizes or stops.
+  void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec);
+  // Stops and frees whatever runs, without clearing the queue's waiting
+  // entries or the builds awaiting an executor (they are recovered at the
+  // next activation). Idempotent.
+  void Destruir();
+  // The executor threads are asked to stop and not given new entries; Destruir
+  // then waits for them. For a stop that ends the executors in between.
+  void SuspenderExecutores();
+
+  bool Ativo() const;
+  // The queue; none while processing does not run.
+  std::shared_ptr<TnFilaAgendamentoJobs> Fila() const;
+  EstadoOrquestrador Estado(bool detalhes) const;
+
+ private:
+  // The running objects, freed together.
+  struct Objetos {
+    std::shared_ptr<TnFilaAgendamentoJobs> fila;
+    std::unique_ptr<TnThreadAgendamentoJobs> agendador;
+    std::unique_ptr<TnObjectListThreadExecutoraJobs> executores;
+  };
+
+  bool EhExecutorLocal(const platform::packages::TnConfiguracoesAtualizarRec& rec) const REQUIRES(mudanca_mu_);
+  void RegistrarServicoRemoto(platform::packages::TnSQLConnection& con);
+  void IniciarObjetos(const platform::packages::TnConfiguracoesAtualizarRec& rec) REQUIRES(mudanca_mu_);
+  void Parar() REQUIRES(mudanca_mu_);
+  void ApagarBuildsAguardandoExecutor();
+  // Takes the running objects out of the readers' sight.
+  Objetos Retirar();
+  void DestruirObjetos(Objetos objetos);
+  void Log(std::string_view texto, platform::log::Level level = platform::log::kInfo) const;
+
+  const DependenciasOrquestrador deps_;
+
+  platform::Mutex mudanca_mu_;  // one change at a time; before mu_
+  int64_t porta_executando_ GUARDED_BY(mudanca_mu_) = 0;
+
+  mutable platform::Mutex mu_;  // the objects, for readers
+  bool ativou_ GUARDED_BY(mu_) = false;
+  Objetos objetos_ GUARDED_BY(mu_);
+};
+
+}  // namespace jobs::scheduler
