@@ -38,6 +38,16 @@ RawAnswer Chamar(uint16_t porta, std::string_view method, std::string_view targe
   return RawHttpClient::Tcp(porta, "127.0.0.1", std::chrono::seconds(60)).Exchange(MakeRequest(method, target, body));
 }
 
+// The listener answers before the activation has finished.
+bool ProcessamentoAtivo(uint16_t porta) {
+  return platform::os::testing::WaitForCondition(
+      [&] {
+        const platform::json::Value ativo = platform::json::Parse(Chamar(porta, "POST", "/TZoltDMJobs/Ativo", "{}").body);
+        return platform::json::GetString(ativo, "Ativo") == "True";
+      },
+      300, std::chrono::milliseconds(100));
+}
+
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
   auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
@@ -167,6 +177,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
 
   auto zolt = iniciar();
   ASSERT_TRUE(zolt->WaitReady(porta)) << zolt->Output();
+  ASSERT_TRUE(ProcessamentoAtivo(porta)) << zolt->Output();
   // A run-now of the configuration's object, queued at once (the activation
   // cleared the immediate marks, so the scanner would take it only next minute).
   const RawAnswer agora =
@@ -196,6 +207,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
 
   zolt = iniciar();
   ASSERT_TRUE(zolt->WaitReady(porta)) << zolt->Output();
+  ASSERT_TRUE(ProcessamentoAtivo(porta)) << zolt->Output();
   auto cancelado = con->Abrir("SELECT STATUS, MENSAGEMERRO, CONTEUDO FROM JOBBUILD ORDER BY CODIGOBUILD");
   ASSERT_FALSE(cancelado->Eof());
   EXPECT_NE(cancelado->FieldByName("STATUS").AsInteger(), processando);
@@ -217,7 +229,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   const packages::DataHora primeira = packages::DataHora(std::chrono::floor<std::chrono::seconds>(
-      scheduler::Agora(platform::os::Clock::Real()) + std::chrono::seconds(10)));
+      scheduler::Agora(platform::os::Clock::Real()) + std::chrono::seconds(40)));
   {
     auto con = db->Conectar();
     con->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
@@ -244,8 +256,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
         db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
       });
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
-  const platform::json::Value ativo = platform::json::Parse(Chamar(porta, "POST", "/TZoltDMJobs/Ativo", "{}").body);
-  EXPECT_EQ(platform::json::GetString(ativo, "Ativo"), "True");
+  EXPECT_TRUE(ProcessamentoAtivo(porta)) << zolt.Output();
 
   auto con = db->Conectar();
   auto builds = [&] {
@@ -256,6 +267,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
   };
   const int64_t finalizado = static_cast<int>(packages::TnStatusBuildJob::kFinalizado);
   // The scans come a minute apart: the first run at the second scan, the next a minute later.
+  // (Due 40 s after the start: not overdue at the activation, however slow the start.)
   EXPECT_TRUE(platform::os::testing::WaitForCondition(
       [&] { return builds() == std::vector<int64_t>{finalizado, finalizado}; }, 2000, std::chrono::milliseconds(100)))
       << ::testing::PrintToString(builds()) << "\n"
@@ -291,6 +303,7 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
         std::ofstream(pasta / "Zolt.ini") << "[auditor]\nForaCatalogoSeg=2\nCatalogoSeg=2\nUnidadeSeg=1\n";
       });
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
+  ASSERT_TRUE(ProcessamentoAtivo(porta)) << zolt.Output();
 
   RawAnswer longa;
   std::thread chamada([&] {
