@@ -1,0 +1,435 @@
+// DESIGN
+// ------
+// One re-entrant lock (mu_) guards every map. The token store and the
+// statistics lists may be taken while it is held, never the reverse, so code
+// of those objects can call back into this cache (RemoveCookie) under it.
+//
+// Duplicate requests: the first request of a key leaves an entry and is
+// processed; each identical request that arrives meanwhile counts itself into
+// the entry and polls it, sleeping on the Clock between looks and never under
+// the lock. The entry lives while a waiter counts in it: the last waiter to
+// leave drops it, or ReturnCallCache when nobody waited. The key of the request
+// a thread serves is kept per thread, from CheckRequestIncache to
+// ReturnCallCache.
+//
+// Session listings (GeCookieStats, GetActiveConections) copy the cookies under
+// the lock and decode them and ask for tokens outside it.
+#include "broker/core/broker_cache.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "broker/core/masking.h"
+#include "platform/os/ascii.h"
+#include "platform/packages/cipher.h"
+#include "platform/rest/logging.h"
+
+namespace broker::core {
+
+namespace json = platform::json;
+namespace ascii = platform::ascii;
+using platform::RecursiveMutexLock;
+using platform::os::Clock;
+
+namespace {
+
+constexpr std::string_view kClasse = "TPirelCache";
+
+// The key of the request this thread serves; set by CheckRequestIncache.
+thread_local std::string t_chave_request;
+
+// UTC time as fixed-width text, so that two stamps compare as texts.
+std::string TextoUtc(Clock::WallTime t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const time_t segundos = static_cast<time_t>(ms / 1000);
+  struct tm partes {};
+  gmtime_r(&segundos, &partes);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", partes.tm_year + 1900, partes.tm_mon + 1,
+                     partes.tm_mday, partes.tm_hour, partes.tm_min, partes.tm_sec, ms % 1000);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The cookie value of a stored cookie text ("name=value").
+std::string_view ValorDoCookie(std::string_view cookie) {
+  const size_t igual = cookie.find('=');
+  return igual == std::string_view::npos ? std::string_view{} : cookie.substr(igual + 1);
+}
+
+// The body as it counts for the key: a non-zero PROCESSID does not tell two
+// runs of the same call apart.
+std::string BodyDaChave(const std::string& body) {
+  if (body.empty() || body.find("PROCESSID") == std::string::npos) return body;
+  json::Value doc = json::ParseOrNull(body);
+  if (!doc.is_object()) return body;
+  json::Value* id = json::Find(doc, "PROCESSID");
+  if (id == nullptr || !id->is_number() || json::AsDouble(*id) == 0) return body;
+  *id = 0;
+  return platform::rest::UrlDecode(json::Serialize(doc));
+}
+
+}  // namespace
+
+TPirelCache::TPirelCache(Clock& clock, TnEstatisticas& estatisticas, OpcoesPirelCache opcoes)
+    : clock_(clock), estatisticas_(estatisticas), opcoes_(std::move(opcoes)) {}
+
+TPirelCache::~TPirelCache() = default;
+
+// ---- Request hooks
+
+std::string TPirelCache::GerarChaveRequest(const platform::rest::Request& request) {
+  try {
+    // The whole text: two long requests that differ late must not share an answer.
+    return platform::packages::GerarMD5Str(PegarValorCookie(request) + request.url + BodyDaChave(request.body));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool TPirelCache::CheckRequestIncache(TnRequisicaoCache& req) {
+  std::string chave = GerarChaveRequest(req.In);
+  {
+    RecursiveMutexLock lock(mu_);
+    t_chave_request = chave;
+    // Without a key nothing tells it apart from other requests: process it alone.
+    if (chave.empty()) return false;
+    auto it = FDicCacheRequest.find(chave);
+    if (it == FDicCacheRequest.end()) {
+      FDicCacheRequest.emplace(chave, TRequestStatus{});
+      return false;
+    }
+    estatisticas_.AdicionarPasso("Aguardando cache");
+    ++it->second.calls;
+    it->second.FCallThreads.push_back(std::this_thread::get_id());
+    // A duplicate publishes nothing: ReturnCallCache must not reach the entry.
+    t_chave_request.clear();
+  }
+  AguardarResposta(chave, req);
+  return true;
+}
+
+TPirelCache::FimEspera TPirelCache::AguardarResposta(const std::string& chave, TnRequisicaoCache& req) {
+  const auto eu = std::this_thread::get_id();
+  // Leaves the entry; the last waiter drops it.
+  auto sair = [&](std::map<std::string, TRequestStatus, std::less<>>::iterator it) REQUIRES(mu_) {
+    auto& threads = it->second.FCallThreads;
+    if (auto t = std::find(threads.begin(), threads.end(), eu); t != threads.end()) threads.erase(t);
+    if (--it->second.calls < 1) FDicCacheRequest.erase(it);
+  };
+  for (int esperas = 1;; ++esperas) {
+    const bool parou = !clock_.SleepFor(opcoes_.intervalo_espera, opcoes_.parada) || opcoes_.parada.stop_requested();
+    RecursiveMutexLock lock(mu_);
+    auto it = FDicCacheRequest.find(chave);
+    if (it == FDicCacheRequest.end()) {
+      // Cannot happen while this waiter counts in the entry; answer as a timeout.
+      lock.Unlock();
+      req.OutStatus = 504;
+      req.OutBody = json::Serialize(json::Value(kTimeoutCache));
+      return FimEspera::kTimeout;
+    }
+    TRequestStatus& e = it->second;
+    if (parou) {
+      // The pool is stopping: the request keeps its answer fields, and leaves
+      // the entry so that it does not count as waiting for ever.
+      sair(it);
+      return FimEspera::kParada;
+    }
+    if (esperas > opcoes_.limite_esperas) {
+      sair(it);
+      lock.Unlock();
+      req.OutStatus = 504;
+      req.OutBody = json::Serialize(json::Value(kTimeoutCache));
+      const auto segundos =
+          std::chrono::duration_cast<std::chrono::seconds>(opcoes_.intervalo_espera * opcoes_.limite_esperas);
+      platform::log::Format(platform::log::kWarning, kClasse,
+                            "CheckRequestIncache: timeout de {} segundos para hash {}", segundos.count(), chave);
+      return FimEspera::kTimeout;
+    }
+    if (!e.Status) {
+      if (e.calls > opcoes_.limite_duplicadas && !e.FCallThreads.empty() && e.FCallThreads.front() == eu) {
+        e.FCallThreads.erase(e.FCallThreads.begin());
+        --e.calls;
+        req.OutStatus = 307;
+        return FimEspera::kRedirect;
+      }
+      continue;
+    }
+    req.OutHead = e.OutHead;
+    req.OutBody = e.OutBody;
+    req.OutStatus = e.OutStatus;
+    req.OutInternalState = e.OutInternalState;
+    sair(it);
+    return FimEspera::kResposta;
+  }
+}
+
+void TPirelCache::ReturnCallCache(const TnRequisicaoCache& req) {
+  RecursiveMutexLock lock(mu_);
+  if (t_chave_request.empty()) return;
+  auto it = FDicCacheRequest.find(t_chave_request);
+  t_chave_request.clear();
+  if (it == FDicCacheRequest.end()) return;
+  TRequestStatus& e = it->second;
+  e.OutHead = req.OutHead;
+  e.OutBody = req.OutBody;
+  e.OutStatus = req.OutStatus;
+  e.OutInternalState = req.OutInternalState;
+  e.Status = true;
+  if (e.calls == 0) FDicCacheRequest.erase(it);
+}
+
+// ---- Cookies and sessions
+
+std::string TPirelCache::GetCookie(std::string_view token) {
+  RecursiveMutexLock lock(mu_);
+  auto it = FDicCookies.find(token);
+  return it == FDicCookies.end() ? std::string{} : it->second;
+}
+
+void TPirelCache::SetCookie(std::string_view token, std::string_view cookie) {
+  RecursiveMutexLock lock(mu_);
+  FDicCookies.insert_or_assign(std::string(token), std::string(cookie));
+}
+
+void TPirelCache::RemoveCookie(std::string_view token) {
+  RecursiveMutexLock lock(mu_);
+  if (auto it = FDicCookies.find(token); it != FDicCookies.end()) FDicCookies.erase(it);
+  if (auto it = FDicLastRequest.find(token); it != FDicLastRequest.end()) FDicLastRequest.erase(it);
+}
+
+void TPirelCache::RegistrarUltimaRequest(std::string_view token) {
+  RecursiveMutexLock lock(mu_);
+  FDicLastRequest.insert_or_assign(std::string(token), platform::packages::TnTempo(clock_));
+  if (++FContadorLimpeza >= kLimiteContadorLimpeza) {
+    FContadorLimpeza = 0;
+    LimparUltimasRequestsLocked();
+  }
+}
+
+void TPirelCache::LimparUltimasRequests() {
+  RecursiveMutexLock lock(mu_);
+  LimparUltimasRequestsLocked();
+}
+
+void TPirelCache::LimparUltimasRequestsLocked() {
+  for (auto it = FDicLastRequest.begin(); it != FDicLastRequest.end();) {
+    if (it->second.Decorrido() > kInatividadeToken) {
+      if (auto c = FDicCookies.find(it->first); c != FDicCookies.end()) FDicCookies.erase(c);
+      it = FDicLastRequest.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int64_t TPirelCache::TempoUltimaRequest(std::string_view token) {
+  RecursiveMutexLock lock(mu_);
+  auto it = FDicLastRequest.find(token);
+  if (it == FDicLastRequest.end()) return 0;
+  return std::chrono::duration_cast<std::chrono::microseconds>(it->second.Decorrido()).count();
+}
+
+template <class F>
+void TPirelCache::ParaCadaSessao(const platform::rest::MvcSession& sessao, F&& f) {
+  std::vector<std::string> cookies;
+  {
+    RecursiveMutexLock lock(mu_);
+    cookies.reserve(FDicCookies.size());
+    for (const auto& [token, cookie] : FDicCookies) cookies.push_back(cookie);
+  }
+  for (const std::string& cookie : cookies) {
+    TCookieDataModulo registro;
+    const bool valido = DecodificarCookie(sessao, ValorDoCookie(cookie), registro, clock_) >= 0;
+    f(valido, registro);
+  }
+}
+
+std::string TPirelCache::GeCookieStats(const platform::rest::MvcSession& sessao) {
+  int64_t ativos5 = 0, ativos10 = 0, ativos_mais10 = 0, expirados = 0;
+  ParaCadaSessao(sessao, [&](bool valido, const TCookieDataModulo& registro) {
+    // A cookie that no longer decodes gets no token issued for it: it counts as expired.
+    const std::string token = valido && opcoes_.token_da_sessao ? opcoes_.token_da_sessao(registro) : std::string{};
+    const int64_t us = token.empty() ? 0 : TempoUltimaRequest(token);
+    if (us == 0) {
+      ++expirados;
+    } else if (us < 300'000'000) {
+      ++ativos5;
+    } else if (us < 600'000'000) {
+      ++ativos10;
+    } else {
+      ++ativos_mais10;
+    }
+  });
+  json::Object doc;
+  doc.emplace("Ativos5", ativos5);
+  doc.emplace("Ativos10", ativos10);
+  doc.emplace("AtivosMais10", ativos_mais10);
+  doc.emplace("Expirados", expirados);
+  RecursiveMutexLock lock(mu_);
+  doc.emplace("DicSelecaoTextoExibir", 0);
+  doc.emplace("DicCookies", FDicCookies.size());
+  doc.emplace("DicLastRequest", FDicLastRequest.size());
+  doc.emplace("DicClientInfo", FDicClientInfo.size());
+  doc.emplace("DicCacheRequest", FDicCacheRequest.size());
+  return json::Serialize(doc);
+}
+
+std::string TPirelCache::GetActiveConections(const platform::rest::MvcSession& sessao) {
+  std::map<std::string, int64_t> por_conexao;
+  json::Array sessoes;
+  ParaCadaSessao(sessao, [&](bool valido, const TCookieDataModulo& registro) {
+    if (!valido || Trim(registro.Conexao).empty()) return;
+    ++por_conexao[registro.Conexao];
+    const std::string token = opcoes_.token_da_sessao ? opcoes_.token_da_sessao(registro) : std::string{};
+    const int64_t us = token.empty() ? 0 : TempoUltimaRequest(token);
+    json::Object s;
+    s.emplace("CodigoUsuario", registro.CodigoUsuario);
+    s.emplace("Conexao", ascii::ToLower(registro.Conexao));
+    s.emplace("Usuario", ascii::ToLower(registro.Usuario));
+    s.emplace("UltimaRequest", platform::packages::TempoFinalFormat(std::chrono::microseconds(us)));
+    sessoes.push_back(std::move(s));
+  });
+  json::Array conexoes;
+  for (const auto& [conexao, usuarios] : por_conexao) {
+    json::Object c;
+    c.emplace("DataBase", conexao);
+    c.emplace("Usuarios", std::to_string(usuarios));
+    conexoes.push_back(std::move(c));
+  }
+  json::Object doc;
+  doc.emplace("Conexoes", std::move(conexoes));
+  doc.emplace("Sessoes", std::move(sessoes));
+  return json::Serialize(doc);
+}
+
+// ---- Worker connections
+
+void TPirelCache::AddClientInfo(std::string_view nome, bool ativo) {
+  const ContextoRequisicao& ctx = ContextoDaThread();
+  // The record reaches node reports: passwords and tokens stay out of it.
+  std::string params =
+      LimparUrl(ctx.Params) + " Body: " + std::string(PrimeirosCaracteres(LimparSenhas(ctx.Body), kLimiteBodyClientInfo));
+  std::string agora =
+      platform::packages::FormatDateTime(R"(hh":"nn":"ss":"zzz)", platform::packages::Now(clock_));
+  RecursiveMutexLock lock(mu_);
+  auto [it, novo] = FDicClientInfo.try_emplace(ascii::ToUpper(nome));
+  TnClientInfo& info = it->second;
+  if (novo) info.FirstRequest = ctx.Rota;
+  info.Ativo = ativo;
+  ++info.TotalRequests;
+  info.UltimoUso = std::move(agora);
+  info.LastRequest = ctx.Rota;
+  info.LastRequestParams = std::move(params);
+}
+
+void TPirelCache::UpdateClientInfo(std::string_view nome, bool ativo) {
+  RecursiveMutexLock lock(mu_);
+  FDicClientInfo[ascii::ToUpper(nome)].Ativo = ativo;
+}
+
+std::optional<TnClientInfo> TPirelCache::GetClientInfo(std::string_view nome) {
+  RecursiveMutexLock lock(mu_);
+  auto it = FDicClientInfo.find(ascii::ToUpper(nome));
+  if (it == FDicClientInfo.end()) return std::nullopt;
+  return it->second;
+}
+
+void TPirelCache::RemoveClientInfo(std::string_view nome) {
+  RecursiveMutexLock lock(mu_);
+  if (auto it = FDicClientInfo.find(ascii::ToUpper(nome)); it != FDicClientInfo.end()) FDicClientInfo.erase(it);
+}
+
+// ---- User rights
+
+void TPirelCache::LimparDireitosVencidosLocked() {
+  const std::string agora = TextoUtc(clock_.SystemNow());
+  for (auto it = FDicDireitosUsuarios.begin(); it != FDicDireitosUsuarios.end();) {
+    const json::Value& timeout = json::Get(it->second, "TimeOut");
+    // Only this object sets TimeOut; anything else reads as expired.
+    if (!timeout.is_string() || std::string_view(timeout.as_string()) < agora) {
+      it = FDicDireitosUsuarios.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TPirelCache::AddDireitosUsuario(std::string_view chave, json::Value direitos) {
+  if (!direitos.is_object()) throw std::invalid_argument("direitos do usuario: esperado um objeto JSON");
+  json::Set(direitos.as_object(), "TimeOut", json::Value(TextoUtc(clock_.SystemNow() + kValidadeDireitos)));
+  RecursiveMutexLock lock(mu_);
+  LimparDireitosVencidosLocked();
+  FDicDireitosUsuarios.insert_or_assign(ascii::ToUpper(chave), std::move(direitos));
+}
+
+bool TPirelCache::GetDireitosUsuario(std::string_view chave, json::Value& direitos) {
+  RecursiveMutexLock lock(mu_);
+  LimparDireitosVencidosLocked();
+  auto it = FDicDireitosUsuarios.find(ascii::ToUpper(chave));
+  if (it == FDicDireitosUsuarios.end()) return false;
+  direitos = it->second;
+  return true;
+}
+
+void TPirelCache::DescartarCacheDireitos(std::string_view conexao) {
+  const std::string marca = ascii::ToUpper(conexao) + "|";
+  RecursiveMutexLock lock(mu_);
+  std::erase_if(FDicDireitosUsuarios, [&](const auto& item) { return item.first.find(marca) != std::string::npos; });
+}
+
+// ---- Per-session texts
+
+std::string TPirelCache::GetProductFruitsUser(std::string_view sessao) {
+  RecursiveMutexLock lock(mu_);
+  auto it = FDicCacheProductFruits.find(sessao);
+  return it == FDicCacheProductFruits.end() ? std::string{} : it->second;
+}
+
+void TPirelCache::SetProductFruitsUser(std::string_view sessao, std::string_view usuario) {
+  RecursiveMutexLock lock(mu_);
+  FDicCacheProductFruits.insert_or_assign(std::string(sessao), std::string(usuario));
+}
+
+std::string TPirelCache::GetConfigTemp(std::string_view sessao) {
+  const auto agora = clock_.SystemNow();
+  RecursiveMutexLock lock(mu_);
+  auto it = FDicConfigTempo.find(sessao);
+  if (it == FDicConfigTempo.end()) return {};
+  const auto minutos = std::chrono::duration_cast<std::chrono::minutes>(agora - it->second.DataHora);
+  return minutos <= kValidadeConfigTemp ? it->second.Cache : std::string{};
+}
+
+void TPirelCache::SetConfigTemp(std::string_view sessao, std::string_view texto) {
+  TCacheConfigTempo item;
+  item.DataHora = clock_.SystemNow();
+  item.Cache = std::string(texto);
+  RecursiveMutexLock lock(mu_);
+  FDicConfigTempo.insert_or_assign(std::string(sessao), std::move(item));
+}
+
+// ---- Disk result cache
+
+namespace {
+TnFileCache& Arquivos(TnFileCache* arquivos) {
+  if (arquivos == nullptr) throw std::logic_error("TPirelCache: sem cache em disco");
+  return *arquivos;
+}
+}  // namespace
+
+json::Value TPirelCache::FindCache(const json::Array& partes) { return Arquivos(opcoes_.arquivos).FindCache(partes); }
+
+void TPirelCache::RegisterCache(const json::Array& partes, const json::Value& valor) {
+  Arquivos(opcoes_.arquivos).RegisterCache(partes, valor);
+}
+
+void TPirelCache::CleanCache() { Arquivos(opcoes_.arquivos).CleanCache(); }
+
+}  // namespace broker::core

@@ -1,0 +1,209 @@
+// The broker's process-wide in-memory cache: de-duplication of identical
+// requests in flight, session cookies by session token with the time of each
+// token's last request, usage records of worker connections, cached user
+// rights, two per-session texts, and the disk result cache (file_cache.h).
+//
+//   TPirelCache cache(clock, Estatisticas());
+//   TnRequisicaoCache req;  // filled by the request front
+//   if (!cache.CheckRequestIncache(req)) {
+//     ... process, fill req.OutHead / OutBody / OutStatus ...
+//     cache.ReturnCallCache(req);   // same thread: hands the answer to duplicates
+//   }
+//
+// Lock order: this cache's lock → session-token store → statistics lists, never
+// the reverse. The lock is re-entrant: code that holds it (Mu()) may call any
+// method of this object, and the token store may call RemoveCookie under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "broker/core/file_cache.h"
+#include "broker/core/session_cookie.h"
+#include "broker/core/statistics.h"
+#include "platform/os/clock.h"
+#include "platform/os/mutex.h"
+#include "platform/packages/util.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/json.h"
+#include "platform/rest/mvc_session.h"
+
+namespace broker::core {
+
+// Usage record of one worker connection.
+struct TnClientInfo {
+  bool Ativo = false;
+  std::string UltimoUso;  // "HH:MM:SS:ZZZ" of the last use
+  std::string FirstRequest;
+  std::string LastRequest;
+  std::string LastRequestParams;
+  int32_t TotalRequests = 0;
+};
+
+// What the request front hands to the request hooks: the request as received
+// and the answer it will send (filled by the front, or by CheckRequestIncache
+// for a duplicate).
+struct TnRequisicaoCache {
+  platform::rest::Request In;
+  std::string OutHead;
+  std::string OutBody;
+  int OutStatus = 200;
+  uint32_t OutInternalState = 0;
+};
+
+inline constexpr std::string_view kTimeoutCache = "Timeout aguardando resposta do servidor.";
+
+struct OpcoesPirelCache {
+  // Pause before each look of a duplicate at the first request's answer.
+  platform::os::Clock::Duration intervalo_espera = std::chrono::milliseconds(500);
+  // Looks after which a waiting duplicate gives up with 504.
+  int limite_esperas = 240;
+  // With more duplicates than this waiting, the oldest one answers 307.
+  int limite_duplicadas = 5;
+  // The first-generation pool's stop flag: waiting duplicates end at once and
+  // keep the answer they had.
+  std::stop_token parada;
+  // The session token of a session record (issued when the session has none);
+  // without it every session counts as without a token.
+  std::function<std::string(const TCookieDataModulo&)> token_da_sessao;
+  // The disk result cache that FindCache / RegisterCache / CleanCache use; not
+  // owned, must outlive the cache.
+  TnFileCache* arquivos = nullptr;
+};
+
+// Thread rule: every method is safe for concurrent use. Map work runs under
+// mu_; waits and calls into the session-token store run outside it.
+class TPirelCache {
+ public:
+  static constexpr int kLimiteContadorLimpeza = 100;
+  static constexpr auto kInatividadeToken = std::chrono::minutes(30);
+  static constexpr auto kValidadeDireitos = std::chrono::minutes(10);
+  static constexpr auto kValidadeConfigTemp = std::chrono::minutes(20);
+  static constexpr size_t kLimiteBodyClientInfo = 1000;
+
+  // `clock` and `estatisticas` must outlive this object.
+  TPirelCache(platform::os::Clock& clock, TnEstatisticas& estatisticas, OpcoesPirelCache opcoes = {});
+  TPirelCache(const TPirelCache&) = delete;
+  TPirelCache& operator=(const TPirelCache&) = delete;
+  ~TPirelCache();
+
+  // The object's lock, for callers that must run several calls as one step.
+  platform::RecursiveMutex& Mu() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // ---- Request hooks
+
+  // The request's de-duplication key: lower-case hexadecimal MD5 of the
+  // session cookie's value + the URL + the body (the whole text). A JSON
+  // object body whose "PROCESSID" member is a non-zero number counts with that
+  // member set to 0 (its JSON text, URL-decoded). Empty when it cannot be built.
+  static std::string GerarChaveRequest(const platform::rest::Request& request);
+
+  // Before a request is processed. False: the request is the first of its key
+  // (or has no key) and must be processed, then handed to ReturnCallCache on
+  // this thread. True: an identical request is in flight and `req` holds its
+  // answer, or 504 with the JSON string of kTimeoutCache after the wait limit,
+  // or 307 when too many duplicates wait and this is the oldest; with the pool
+  // stopping, the answer fields are left as they were. Blocks the calling
+  // thread while it waits.
+  bool CheckRequestIncache(TnRequisicaoCache& req);
+  // Publishes `req`'s answer to the duplicates waiting for the request that
+  // this thread's last CheckRequestIncache answered false for.
+  void ReturnCallCache(const TnRequisicaoCache& req);
+
+  // ---- Cookies and sessions
+
+  std::string GetCookie(std::string_view token);
+  void SetCookie(std::string_view token, std::string_view cookie);
+  // Drops the cookie and the token's last-request stopwatch.
+  void RemoveCookie(std::string_view token);
+  // Starts the token's stopwatch now; every kLimiteContadorLimpeza calls the
+  // tokens idle for more than kInatividadeToken lose cookie and stopwatch.
+  void RegistrarUltimaRequest(std::string_view token);
+  void LimparUltimasRequests();
+  // Microseconds since the token's last request; 0 when it has none.
+  int64_t TempoUltimaRequest(std::string_view token);
+  // {"Ativos5","Ativos10","AtivosMais10","Expirados","DicSelecaoTextoExibir",
+  //  "DicCookies","DicLastRequest","DicClientInfo","DicCacheRequest"}
+  std::string GeCookieStats(const platform::rest::MvcSession& sessao);
+  // {"Conexoes":[{"DataBase","Usuarios"}],"Sessoes":[{"CodigoUsuario","Conexao","Usuario","UltimaRequest"}]}
+  std::string GetActiveConections(const platform::rest::MvcSession& sessao);
+
+  // ---- Worker connections (names compared upper-cased)
+
+  // Records one use with the thread's request context (route, masked
+  // parameters, start of the body).
+  void AddClientInfo(std::string_view nome, bool ativo);
+  void UpdateClientInfo(std::string_view nome, bool ativo);
+  std::optional<TnClientInfo> GetClientInfo(std::string_view nome);
+  void RemoveClientInfo(std::string_view nome);
+
+  // ---- User rights (keys upper-cased; entries live kValidadeDireitos)
+
+  // Stores `direitos` with its "TimeOut" member set to now + kValidadeDireitos
+  // (UTC, "yyyy-mm-ddThh:nn:ss.zzzZ").
+  void AddDireitosUsuario(std::string_view chave, platform::json::Value direitos);
+  bool GetDireitosUsuario(std::string_view chave, platform::json::Value& direitos);
+  // Drops the rights whose key holds the upper-cased connection followed by "|".
+  void DescartarCacheDireitos(std::string_view conexao);
+
+  // ---- Per-session texts
+
+  std::string GetProductFruitsUser(std::string_view sessao);
+  void SetProductFruitsUser(std::string_view sessao, std::string_view usuario);
+  // The text while at most 20 whole minutes have passed since it was stored.
+  std::string GetConfigTemp(std::string_view sessao);
+  void SetConfigTemp(std::string_view sessao, std::string_view texto);
+
+  // ---- Disk result cache (file_cache.h); std::logic_error without one
+
+  platform::json::Value FindCache(const platform::json::Array& partes);
+  void RegisterCache(const platform::json::Array& partes, const platform::json::Value& valor);
+  void CleanCache();
+
+ private:
+  struct TRequestStatus {
+    bool Status = false;
+    int32_t calls = 0;
+    std::string OutHead;
+    std::string OutBody;
+    int OutStatus = 0;
+    uint32_t OutInternalState = 0;
+    std::vector<std::thread::id> FCallThreads;
+  };
+  struct TCacheConfigTempo {
+    platform::os::Clock::WallTime DataHora;
+    std::string Cache;
+  };
+  enum class FimEspera { kResposta, kTimeout, kRedirect, kParada };
+
+  FimEspera AguardarResposta(const std::string& chave, TnRequisicaoCache& req);
+  void LimparUltimasRequestsLocked() REQUIRES(mu_);
+  void LimparDireitosVencidosLocked() REQUIRES(mu_);
+  template <class F>
+  void ParaCadaSessao(const platform::rest::MvcSession& sessao, F&& f);
+
+  platform::os::Clock& clock_;
+  TnEstatisticas& estatisticas_;
+  const OpcoesPirelCache opcoes_;
+
+  platform::RecursiveMutex mu_;
+  std::map<std::string, std::string, std::less<>> FDicCookies GUARDED_BY(mu_);
+  std::map<std::string, platform::packages::TnTempo, std::less<>> FDicLastRequest GUARDED_BY(mu_);
+  std::map<std::string, TnClientInfo, std::less<>> FDicClientInfo GUARDED_BY(mu_);
+  std::map<std::string, TRequestStatus, std::less<>> FDicCacheRequest GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> FDicCacheProductFruits GUARDED_BY(mu_);
+  std::map<std::string, TCacheConfigTempo, std::less<>> FDicConfigTempo GUARDED_BY(mu_);
+  std::map<std::string, platform::json::Value, std::less<>> FDicDireitosUsuarios GUARDED_BY(mu_);
+  uint32_t FContadorLimpeza GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace broker::core
