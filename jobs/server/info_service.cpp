@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "broker/pools/process_report.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/ascii.h"
@@ -45,35 +46,6 @@ json::Object ErrosRequestJSONDe(const FontesInfo& f) {
   vazio["errocount"] = 0;
   vazio["erros"] = json::Array();
   return vazio;
-}
-
-bool InicioDeSwitch(std::string_view linha, size_t i) {
-  return (i == 0 || linha[i - 1] == ' ') && (linha[i] == '/' || linha[i] == '-' || linha[i] == '\\');
-}
-
-bool EhSwitchDeCredencial(std::string_view linha, size_t i) {
-  size_t fim = i + 1;
-  while (fim < linha.size() && linha[fim] != ':' && linha[fim] != ' ') ++fim;
-  const std::string_view nome = linha.substr(i + 1, fim - i - 1);
-  for (std::string_view c : {"usu", "sen", "usuc", "senc"}) {
-    if (ascii::IEquals(nome, c)) return true;
-  }
-  return false;
-}
-
-// Where the switch that starts at `i` ends: a quoted value runs to its closing
-// quote, then the switch runs to the next blank that starts another switch.
-size_t FimDoSwitch(std::string_view linha, size_t i) {
-  size_t p = i + 1;
-  while (p < linha.size() && linha[p] != ':' && linha[p] != ' ') ++p;
-  if (p + 1 < linha.size() && linha[p] == ':' && linha[p + 1] == '"') {
-    const size_t fecha = linha.find('"', p + 2);
-    p = fecha == std::string_view::npos ? linha.size() : fecha + 1;
-  }
-  for (; p < linha.size(); ++p) {
-    if (linha[p] == ' ' && p + 1 < linha.size() && InicioDeSwitch(linha, p + 1)) return p;
-  }
-  return linha.size();
 }
 
 std::string BaseDaLinha(std::string_view linha_minuscula) {
@@ -154,23 +126,6 @@ json::Value InfoBancoDadosJSON() {
   info["Tipo"] = conexao->PegarTipoCon();
   info["Driver"] = conexao->Parametros().driver == platform::packages::DriverBanco::kPostgres ? "postgres" : "sqlite";
   return info;
-}
-
-std::string RemoverCredenciais(std::string_view linha) {
-  std::string resultado;
-  size_t i = 0;
-  while (i < linha.size()) {
-    if (InicioDeSwitch(linha, i) && EhSwitchDeCredencial(linha, i)) {
-      // The blank before the switch goes with it; at the start, the one after.
-      const bool no_inicio = resultado.empty();
-      if (!no_inicio && resultado.back() == ' ') resultado.pop_back();
-      i = FimDoSwitch(linha, i);
-      if (no_inicio && i < linha.size()) ++i;
-      continue;
-    }
-    resultado += linha[i++];
-  }
-  return resultado;
 }
 
 json::Object ListarProcessosJSON(const std::vector<platform::os::ProcessInfo>& processos, uint64_t memoria_maquina) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/pools/process_report.h"
 #include "jobs/server/forwarding.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/process_table.h"
@@ -60,11 +61,8 @@ std::string InfoJSON(std::string_view param, const FontesInfo& fontes);
 // "Driver" ("sqlite" or "postgres")}; {} without a module.
 platform::json::Value InfoBancoDadosJSON();
 
-// A command line without the values of the credential switches: every `usu`,
-// `sen`, `usuc` and `senc` switch (prefix "/", "-" or "\", any case) is cut
-// from its prefix up to the next blank that starts another switch (a quoted
-// value first runs to its closing quote), or to the end.
-std::string RemoverCredenciais(std::string_view linha);
+// The process report of every program cuts credentials the same way.
+using broker::pools::RemoverCredenciais;
 
 // The process list (`ListarProcessosJSON`): {"Executaveis": [...], "Totais":
 // [...]}. Listed are the processes whose executable name (or, without one, the

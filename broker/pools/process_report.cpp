@@ -1,0 +1,332 @@
+#include "broker/pools/process_report.h"
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "broker/core/masking.h"
+#include "platform/os/ascii.h"
+#include "platform/os/probes.h"
+#include "platform/os/program_paths.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/util.h"
+#include "platform/rest/logging.h"
+
+namespace broker::pools {
+namespace {
+
+namespace json = platform::json;
+namespace ascii = platform::ascii;
+using platform::os::ProcessInfo;
+
+bool InicioDeSwitch(std::string_view linha, size_t i) {
+  return (i == 0 || linha[i - 1] == ' ') && (linha[i] == '/' || linha[i] == '-' || linha[i] == '\\');
+}
+
+bool EhSwitchDeCredencial(std::string_view linha, size_t i) {
+  size_t fim = i + 1;
+  while (fim < linha.size() && linha[fim] != ':' && linha[fim] != ' ') ++fim;
+  const std::string_view nome = linha.substr(i + 1, fim - i - 1);
+  for (std::string_view c : {"usu", "sen", "usuc", "senc"}) {
+    if (ascii::IEquals(nome, c)) return true;
+  }
+  return false;
+}
+
+// Where the switch that starts at `i` ends: a quoted value runs to its closing
+// quote, then the switch runs to the next blank that starts another switch (a
+// password may hold blanks and slashes).
+size_t FimDoSwitch(std::string_view linha, size_t i) {
+  size_t p = i + 1;
+  while (p < linha.size() && linha[p] != ':' && linha[p] != ' ') ++p;
+  if (p + 1 < linha.size() && linha[p] == ':' && linha[p + 1] == '"') {
+    const size_t fecha = linha.find('"', p + 2);
+    p = fecha == std::string_view::npos ? linha.size() : fecha + 1;
+  }
+  for (; p < linha.size(); ++p) {
+    if (linha[p] == ' ' && p + 1 < linha.size() && InicioDeSwitch(linha, p + 1)) return p;
+  }
+  return linha.size();
+}
+
+// Where "<prefix><nome>:" starts in `linha` at or after `de` (any prefix, any
+// case), or npos.
+size_t AcharSwitch(std::string_view linha, std::string_view nome, size_t de = 0) {
+  const std::string alvo = std::string(nome) + ":";
+  for (size_t p = ascii::IFind(linha, alvo, de + 1); p != std::string_view::npos; p = ascii::IFind(linha, alvo, p + 1)) {
+    const char prefixo = linha[p - 1];
+    if (prefixo == '/' || prefixo == '-' || prefixo == '\\') return p - 1;
+  }
+  return std::string_view::npos;
+}
+
+// The text between `inicio` and the next `fim` after it; "" when either is missing.
+std::string Entre(std::string_view texto, std::string_view inicio, std::string_view fim) {
+  const size_t a = texto.find(inicio);
+  if (a == std::string_view::npos) return {};
+  const size_t de = a + inicio.size();
+  const size_t b = texto.find(fim, de);
+  if (b == std::string_view::npos) return {};
+  return std::string(texto.substr(de, b - de));
+}
+
+std::string SemTexto(std::string linha, std::string_view texto) {
+  if (texto.empty()) return linha;
+  for (size_t p = linha.find(texto); p != std::string::npos; p = linha.find(texto, p)) linha.erase(p, texto.size());
+  return linha;
+}
+
+std::string Megabytes(uint64_t bytes) {
+  return fmt::format("{:.2f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+enum class Familia { kNenhuma, kBroker, kKeymo, kVemo, kZolt };
+
+struct Selecao {
+  bool broker = false;  // the broker family and the login helper
+  bool api = false;
+  bool jobs = false;
+};
+
+Selecao Selecionar(std::span<const TnTipoApp> tipos) {
+  Selecao s;
+  if (tipos.empty()) {
+    s.broker = s.api = true;
+    return s;
+  }
+  for (TnTipoApp t : tipos) {
+    if (t == TnTipoApp::taWorkerCloud) s.broker = true;
+    if (t == TnTipoApp::taWorkerApi) s.api = true;
+    if (t == TnTipoApp::taWorkerJobs) s.jobs = true;
+  }
+  return s;
+}
+
+Familia FamiliaDe(const ProcessInfo& p, const Selecao& s) {
+  const std::string exe = ascii::ToUpper(p.exe_name.empty() ? p.command_line : p.exe_name);
+  if (s.broker && exe.rfind("PIREL", 0) == 0) return Familia::kBroker;
+  if (s.broker && exe.rfind("KEYMO", 0) == 0) return Familia::kKeymo;
+  if (s.api && exe.rfind("VEMOEXE", 0) == 0) return Familia::kVemo;
+  if (s.jobs && exe.rfind("ZOLT", 0) == 0) return Familia::kZolt;
+  return Familia::kNenhuma;
+}
+
+// The broker program itself (not its worker executables): neither pinged nor
+// acted on.
+bool EhProgramaBroker(const ProcessInfo& p, std::string_view linha) {
+  return ascii::IEquals(p.exe_name, "Pirel") || ascii::IEquals(p.exe_name, "Pirel.exe") ||
+         ascii::IFind(linha, "pirel.exe") != std::string_view::npos;
+}
+
+std::optional<UsoCliente> UsoDaLinha(std::string_view linha, const FontesRelatorio& f) {
+  if (!f.uso_cliente) return std::nullopt;
+  const std::string nome = ExtrairNomeLinhaComando(linha);
+  if (nome.find('_') == std::string::npos) return std::nullopt;
+  return f.uso_cliente(nome);
+}
+
+void AcrescentarProcesso(json::Object& e, const ProcessInfo& p, const FontesRelatorio& f) {
+  e["Threads"] = std::to_string(p.threads);
+  e["PID"] = std::to_string(p.pid);
+  e["Memoria"] = Megabytes(p.resident_bytes);
+  e["MemoriaTotal"] = Megabytes(f.memoria_maquina);
+}
+
+std::string Inicio(const ProcessInfo& p) {
+  return platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time, platform::packages::TnFormatSettings{});
+}
+
+struct Contagem {
+  std::map<std::string, int64_t> bases;
+  std::map<std::string, int64_t> modulos;
+  int64_t total = 0;
+};
+
+json::Object EntradaBroker(const ProcessInfo& p, const std::string& linha, const FontesRelatorio& f, Contagem& c) {
+  const std::string minuscula = ascii::ToLower(RemoverCredenciais(linha));
+  json::Object e;
+  e["NomeEscravo"] = f.nome_escravo;
+  e["IP"] = f.ip;
+  e["Nome"] = minuscula;
+  if (auto uso = UsoDaLinha(linha, f)) {
+    e["Ativo"] = uso->ativo;
+    e["UltimoUso"] = uso->ultimo_uso;
+    e["FirstRequest"] = uso->first_request;
+    e["TotalRequests"] = uso->total_requests;
+    e["LastRequest"] = uso->last_request;
+    e["LastRequestParams"] = broker::core::LimparToken(uso->last_request_params);
+  }
+  const std::string base =
+      f.desabilitar_compartilhar_modulo ? Entre(minuscula, "_cx", "_") : Entre(minuscula, "\"cx", "_");
+  e["Base"] = base;
+  e["Inicio"] = Inicio(p);
+  AcrescentarProcesso(e, p, f);
+  const bool proprio = EhProgramaBroker(p, linha);
+  e["Ping"] = !proprio;
+  e["Acoes"] = !proprio && ascii::IFind(linha, "/controlador") == std::string_view::npos;
+
+  if (!ascii::Trim(base).empty()) {
+    ++c.total;
+    ++c.bases[std::string(ascii::Trim(base))];
+  }
+  const std::string modulo =
+      f.desabilitar_compartilhar_modulo ? std::string(ascii::Trim(Entre(minuscula, "nome:\"", "_cx"))) : "Pirel";
+  if (!modulo.empty()) ++c.modulos[modulo];
+  return e;
+}
+
+json::Object EntradaKeymo(const ProcessInfo& p, const std::string& linha, const FontesRelatorio& f) {
+  json::Object e;
+  e["NomeEscravo"] = f.nome_escravo;
+  e["IP"] = f.ip;
+  e["Base"] = ascii::ToLower(ValorAspasSwitch(linha, "con"));
+  e["Nome"] = "Keymo";
+  e["Inicio"] = Inicio(p);
+  AcrescentarProcesso(e, p, f);
+  e["Ping"] = false;
+  e["Acoes"] = true;
+  return e;
+}
+
+// The API worker and the job programs: the command line up to its connection
+// switch, without credentials.
+json::Object EntradaWorker(const ProcessInfo& p, const std::string& linha, const FontesRelatorio& f, bool com_uso) {
+  std::string nome = linha;
+  for (size_t con = AcharSwitch(linha, "con"); con != std::string::npos; con = AcharSwitch(linha, "con", con + 1)) {
+    if (con + 5 < linha.size() && linha[con + 5] == '"') {
+      nome.resize(con);
+      break;
+    }
+  }
+  nome = ascii::ToLower(nome);
+  const bool acoes = nome.find("/controlador") == std::string::npos;
+  nome = RemoverCredenciais(nome);
+
+  json::Object e;
+  if (com_uso) {
+    if (auto uso = UsoDaLinha(linha, f)) {
+      e["Ativo"] = uso->ativo;
+      e["UltimoUso"] = uso->ultimo_uso;
+      e["LastRequest"] = uso->last_request;
+      e["FirstRequest"] = uso->first_request;
+      e["TotalRequests"] = uso->total_requests;
+      e["LastRequestParams"] = broker::core::LimparToken(uso->last_request_params);
+    }
+  }
+  e["NomeEscravo"] = f.nome_escravo;
+  e["IP"] = f.ip;
+  e["Base"] = ascii::ToLower(ValorAspasSwitch(linha, "con"));
+  e["Nome"] = nome;
+  e["Inicio"] = Inicio(p);
+  AcrescentarProcesso(e, p, f);
+  e["Ping"] = false;
+  e["Acoes"] = acoes;
+  return e;
+}
+
+}  // namespace
+
+std::string ValorAspasSwitch(std::string_view linha, std::string_view nome) {
+  const size_t p = AcharSwitch(linha, nome);
+  if (p == std::string_view::npos) return {};
+  const size_t aspa = p + 1 + nome.size() + 1;
+  if (aspa >= linha.size() || linha[aspa] != '"') return {};
+  const size_t fecha = linha.find('"', aspa + 1);
+  if (fecha == std::string_view::npos) return {};
+  return std::string(linha.substr(aspa + 1, fecha - aspa - 1));
+}
+
+std::string ExtrairNomeLinhaComando(std::string_view linha) { return ValorAspasSwitch(linha, "nome"); }
+
+std::string RemoverCredenciais(std::string_view linha) {
+  std::string resultado;
+  size_t i = 0;
+  while (i < linha.size()) {
+    if (InicioDeSwitch(linha, i) && EhSwitchDeCredencial(linha, i)) {
+      // The blank before the switch goes with it; at the start, the one after.
+      const bool no_inicio = resultado.empty();
+      if (!no_inicio && resultado.back() == ' ') resultado.pop_back();
+      i = FimDoSwitch(linha, i);
+      if (no_inicio && i < linha.size()) ++i;
+      continue;
+    }
+    resultado += linha[i++];
+  }
+  return resultado;
+}
+
+json::Object ListarProcessosEscravos(std::span<const TnTipoApp> tipos, const FontesRelatorio& fontes) {
+  const Selecao selecao = Selecionar(tipos);
+  std::vector<ProcessInfo> processos;
+  try {
+    processos = fontes.processos->List();
+  } catch (const std::exception& e) {
+    platform::log::Write(platform::log::kError, "ListarProcessosEscravos", e.what());
+  }
+  json::Array executaveis;
+  Contagem contagem;
+  for (const ProcessInfo& p : processos) {
+    const Familia familia = FamiliaDe(p, selecao);
+    if (familia == Familia::kNenhuma) continue;
+    const std::string linha = SemTexto(p.command_line, fontes.pasta_programa);
+    switch (familia) {
+      case Familia::kBroker:
+        executaveis.emplace_back(EntradaBroker(p, linha, fontes, contagem));
+        break;
+      case Familia::kKeymo:
+        executaveis.emplace_back(EntradaKeymo(p, linha, fontes));
+        break;
+      case Familia::kVemo:
+        executaveis.emplace_back(EntradaWorker(p, linha, fontes, true));
+        break;
+      case Familia::kZolt:
+        executaveis.emplace_back(EntradaWorker(p, linha, fontes, false));
+        break;
+      case Familia::kNenhuma:
+        break;
+    }
+  }
+  json::Array totais;
+  for (const auto& [base, n] : contagem.bases) {
+    json::Object t;
+    t["Base"] = base;
+    t["Total"] = n;
+    totais.emplace_back(std::move(t));
+  }
+  json::Object total;
+  total["Base"] = "Total";
+  total["Total"] = contagem.total;
+  totais.emplace_back(std::move(total));
+  json::Array modulos;
+  for (const auto& [modulo, n] : contagem.modulos) {
+    json::Object m;
+    m["Modulo"] = modulo;
+    m["Total"] = n;
+    modulos.emplace_back(std::move(m));
+  }
+  json::Object doc;
+  doc["Executaveis"] = std::move(executaveis);
+  doc["Totais"] = std::move(totais);
+  doc["Modulos"] = std::move(modulos);
+  doc["Slaves"] = nullptr;
+  return doc;
+}
+
+FontesRelatorio FontesRelatorioDoProcesso(const platform::os::Switches& switches,
+                                          platform::os::ProcessTable& processos) {
+  FontesRelatorio f;
+  f.processos = &processos;
+  f.pasta_programa = platform::os::ProgramFolder();
+  f.ip = std::string(ascii::Trim(switches.Value("IpEscravo")));
+  if (f.ip.empty()) f.ip = platform::os::LocalAddress();
+  f.nome_escravo = std::string(ascii::Trim(switches.Value("Apelido")));
+  if (f.nome_escravo.empty()) f.nome_escravo = f.ip;
+  f.desabilitar_compartilhar_modulo = platform::packages::nConfig().GetDesabilitarCompartilharModulo();
+  if (auto memoria = platform::os::ReadMemoryStatus()) f.memoria_maquina = memoria->total_bytes;
+  return f;
+}
+
+}  // namespace broker::pools
