@@ -126,6 +126,7 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   platform::packages::SetRadialEvent({});
 
   AplicarSwitches(*container, switches);
+  if (programa.preparar_container) programa.preparar_container(*container);
 
   platform::os::RunResult result = platform::os::RunProgram(
       switches, queue, [&](std::stop_token stop) { container->Start(stop); }, [&] { container->Stop(); });

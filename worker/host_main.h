@@ -20,6 +20,8 @@ class MainThreadQueue;
 
 namespace worker {
 
+class ServiceContainer;
+
 // What differs between the programs' entries.
 struct ProgramaHost {
   // The log instance and program name ("VemoExe", "ZoltExe").
@@ -32,6 +34,8 @@ struct ProgramaHost {
   // ends) and ended after it.
   std::function<void(platform::os::MainThreadQueue&)> iniciar_objetos;
   std::function<void()> finalizar_objetos;
+  // After the container took its switches, before Start (node control's hooks).
+  std::function<void(ServiceContainer&)> preparar_container;
 };
 
 // Runs the program; answers its exit code. Main thread, once.

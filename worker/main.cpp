@@ -2,17 +2,152 @@
 // switches: a registered node (`servidorhttp` and a port range), a clone
 // (`Remoto`) or a broker's local worker (`nome`, `porta`).
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "broker/core/broker_config.h"
+#include "broker/core/broker_probes.h"
 #include "broker/core/statistics.h"
+#include "broker/pools/node_control.h"
+#include "broker/pools/orphan_reaper.h"
+#include "broker/pools/process_report.h"
+#include "platform/os/clock.h"
 #include "platform/os/main_thread.h"
+#include "platform/os/ports.h"
+#include "platform/os/process.h"
+#include "platform/os/process_table.h"
+#include "platform/os/program_paths.h"
+#include "platform/packages/settings.h"
 #include "platform/rest/logging.h"
 #include "worker/host_main.h"
+#include "worker/rest_base.h"
 #include "worker/service_container.h"
 
 namespace {
 
 namespace log = platform::log;
+namespace pools = broker::pools;
+
+// Node control's objects: made after the process-wide ones, ended before them.
+struct ObjetosNo {
+  platform::os::ProcessTablePtr processos = platform::os::NewProcessTable();
+  platform::os::ProcessSpawnerPtr spawner = platform::os::NewProcessSpawner();
+  platform::os::TnControlePorta portas;
+  std::unique_ptr<pools::TnReaperEstado> reaper_estado;
+  std::unique_ptr<pools::TnReaperOrfaos> reaper;
+  std::unique_ptr<pools::TnMonitorClone> monitor;
+  pools::TnCloneControlPtr clone_control;
+  // Set by Reiniciar: the program starts again with these after it stopped.
+  platform::Mutex mu;
+  std::optional<std::vector<std::string>> reinicio GUARDED_BY(mu);
+};
+ObjetosNo* g_no = nullptr;
+platform::os::MainThreadQueue* g_queue = nullptr;
+
+// The run ends as after Enter: closing the main-thread queue ends the wait,
+// then the container stops. Posted, so the node-control answer leaves first.
+void PedirFimDoPrograma() {
+  platform::os::MainThreadQueue* queue = g_queue;
+  try {
+    (void)queue->Post([queue] { queue->Close(); });
+  } catch (const std::exception&) {
+    // Already stopping.
+  }
+}
+
+pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
+  ObjetosNo& no = *g_no;
+  const platform::os::Switches& sw = c.Switches();
+  pools::TnCloneControl::Deps d;
+  d.switches = sw;
+  d.clock = &c.clock();
+  d.program_path = platform::os::ProgramPath();
+  d.connection_ini = platform::packages::ConnectionIniPath();
+  d.trace_file = platform::os::ProgramFolder() + "cloud.trace";
+  d.portas = &no.portas;
+  d.spawner = no.spawner.get();
+  d.processos = no.processos.get();
+  pools::TnReaperEstado* estado = no.reaper_estado.get();
+  d.registro.registrar = [estado](const std::string& n, int p, pid_t pid) { estado->RegistrarClone(n, p, pid); };
+  d.registro.desregistrar = [estado](const std::string& n) { return estado->DesregistrarClone(n); };
+  d.registro.contar_iniciado = [estado] { estado->ContarCloneIniciado(); };
+  d.registro.contar_finalizado = [estado] { estado->ContarCloneFinalizado(); };
+  d.requests_ativas = [] { return worker::RequestsAtivas(); };
+  d.ocioso_segundos = [] { return worker::OciosoSegundos(); };
+  d.cpu_total = [] { return broker::core::Probes().CPUPercentTotal(); };
+  platform::os::ProcessTable* tabela = no.processos.get();
+  d.relatorio_processos = [sw, tabela] {
+    return platform::json::Value(pools::ListarProcessosEscravos({}, pools::FontesRelatorioDoProcesso(sw, *tabela)));
+  };
+  d.info_reaper = [estado] {
+    return platform::json::Value(estado->InfoReaper(worker::RequestsAtivas(), worker::OciosoSegundos()));
+  };
+  d.reiniciar = [](std::vector<std::string> args) {
+    {
+      platform::MutexLock lock(g_no->mu);
+      g_no->reinicio = std::move(args);
+    }
+    PedirFimDoPrograma();
+  };
+  d.finalizar = [] { PedirFimDoPrograma(); };
+  d.heartbeat_period = c.Options().heartbeat_period;
+  d.http_timeout = c.Options().broker_timeout;
+  no.clone_control = std::make_shared<pools::TnCloneControl>(std::move(d));
+  return no.clone_control;
+}
+
+// The heartbeat and the reaper (on a node) or the idle monitor (in a clone)
+// start with the container and stop before it.
+void NoIniciado(worker::ServiceContainer& c) {
+  ObjetosNo& no = *g_no;
+  if (no.clone_control) no.clone_control->IniciarHeartbeat();
+  const platform::os::Switches& sw = c.Switches();
+  switch (pools::PapelDoProcesso(platform::os::ProgramName(), sw)) {
+    case pools::PapelReaper::kReaper: {
+      pools::OpcoesReaper o;
+      o.pool = &no.portas;
+      o.porta_ini = static_cast<int>(sw.Int("ReservaPortaIni", 0));
+      o.porta_fim = static_cast<int>(sw.Int("ReservaPortaFim", 0));
+      o.origem = platform::os::ProgramName();
+      o.exe_alvo = platform::os::ProgramName();
+      o.pasta_temp = platform::os::TempFolder();
+      no.reaper = std::make_unique<pools::TnReaperOrfaos>(*no.reaper_estado, o, *no.processos, c.clock());
+      no.reaper->Start();
+      break;
+    }
+    case pools::PapelReaper::kMonitor: {
+      pools::AtividadeRequests a;
+      a.requests_ativas = [] { return worker::RequestsAtivas(); };
+      a.ocioso_segundos = [] { return worker::OciosoSegundos(); };
+      no.monitor = std::make_unique<pools::TnMonitorClone>(*no.reaper_estado, a, c.clock(),
+                                                           pools::TnMonitorClone::EncerrarProcessoAtual,
+                                                           c.Nome(), static_cast<int>(c.Port()));
+      no.monitor->Start();
+      break;
+    }
+    case pools::PapelReaper::kNenhum:
+      break;
+  }
+}
+
+void NoParando(worker::ServiceContainer&) {
+  ObjetosNo& no = *g_no;
+  if (no.clone_control) no.clone_control->PararHeartbeat();
+  if (no.reaper) no.reaper->Stop();
+  if (no.monitor) no.monitor->Stop();
+}
+
+void PrepararContainer(worker::ServiceContainer& c) {
+  worker::NodeControlHooks hooks;
+  hooks.make_clone_control = [](worker::ServiceContainer& sc) -> contracts::InCloneControlPtr {
+    return CriarCloneControl(sc);
+  };
+  hooks.on_started = NoIniciado;
+  hooks.on_stopping = NoParando;
+  c.SetNodeControlHooks(std::move(hooks));
+}
 
 // Process-wide objects, created in this order before the container starts and
 // ended in the reverse order after it is freed. Later parts of the program add
@@ -27,9 +162,43 @@ void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
   }
   // Statistics lists and probes, so that the first CPU figure measures from here.
   broker::core::IniciarEstatisticas();
+
+  g_queue = &queue;
+  g_no = new ObjetosNo();
+  g_no->reaper_estado = std::make_unique<pools::TnReaperEstado>(
+      pools::CarregarConfigReaper(platform::os::Switches::FromCurrentProcess(), platform::os::ProgramIniPath()));
 }
 
-void FinalizarObjetosProcesso() { broker::core::TPirelConfig::Liberar(); }
+// A restart starts the new copy only now: the old one has let go of its port.
+void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
+  if (!args) return;
+  log::Write(log::kDebug, "TnCloneControl", "Iniciando clone...");
+  try {
+    platform::os::SpawnOptions o;
+    o.form = platform::os::SpawnForm::kDetached;
+    o.program = platform::os::ProgramPath();
+    o.args = *args;
+    platform::os::NewProcessSpawner()->Spawn(o);
+  } catch (const std::exception& e) {
+    log::Write(log::kError, "TnCloneControl", std::string("Falha ao reiniciar: ") + e.what());
+  }
+  log::Write(log::kDebug, "TnCloneControl", "Finalizando...");
+}
+
+void FinalizarObjetosProcesso() {
+  std::optional<std::vector<std::string>> reinicio;
+  if (g_no) {
+    {
+      platform::MutexLock lock(g_no->mu);
+      reinicio = g_no->reinicio;
+    }
+    // Clones keep running: their Process objects only let go of them.
+    delete g_no;
+    g_no = nullptr;
+  }
+  broker::core::TPirelConfig::Liberar();
+  ReiniciarSePedido(reinicio);
+}
 
 }  // namespace
 
@@ -40,5 +209,6 @@ int main(int argc, char** argv) {
   programa.opcoes = [](const platform::os::Switches&) { return worker::WorkerHostOptions(); };
   programa.iniciar_objetos = IniciarObjetosProcesso;
   programa.finalizar_objetos = FinalizarObjetosProcesso;
+  programa.preparar_container = PrepararContainer;
   return worker::ExecutarHost(argc, argv, programa);
 }

@@ -114,7 +114,7 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
       {"GET", "/root/Carregar?_AIdProgresso=1", "", 400, "_ANomeClient"},
       // "Not available" is 500: the brokers' client reads 501 as a broken
       // connection and sends the request again.
-      {"POST", "/root/nCloneControl.Alive", "[]", 500, "nCloneControl.Alive não está disponível neste worker"},
+      {"POST", "/root/nCloneControl.CloneStart", R"(["a\"b",null,null])", 500, "Nome do clone inválido"},
       {"POST", "/root/ServicoModulo.MenusPegar", R"([1,"","","",""])", 500, "MenusPegar"},
       {"POST", "/root/ServicoIntegracao.Importar", R"(["a","b","c","d",false,false])", 500,
        "ServicoIntegracao.Importar não está disponível neste worker"},

@@ -1,4 +1,5 @@
 #include "platform/os/process_table.h"
+#include "platform/os/testing/wait.h"
 
 #include <unistd.h>
 
@@ -126,9 +127,15 @@ TEST(RealProcessTable, ListsThisProcessAndItsChild) {
   const auto after = std::chrono::system_clock::now();
 
   auto table = NewProcessTable();
-  auto list = table->List();
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
+  std::vector<ProcessInfo> list;
   auto find = [&](pid_t pid) { return std::find_if(list.begin(), list.end(), [&](auto& p) { return p.pid == pid; }); };
+  // Until the child has run its exec it still shows the parent's program.
+  testing::WaitForCondition([&] {
+    list = table->List();
+    auto it = find(child->Pid());
+    return it != list.end() && it->exe_name == fs::path(VEMO_TEST_CHILD).filename().string();
+  });
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
   auto self = find(::getpid());
   ASSERT_NE(self, list.end());
   EXPECT_EQ(self->exe_name, "platform_os_test");

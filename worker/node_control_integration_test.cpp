@@ -1,0 +1,164 @@
+// A real VemoExe node starting and ending real clones of itself.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/os/ports.h"
+#include "platform/os/process.h"
+#include "platform/os/program_paths.h"
+#include "platform/os/testing/free_port.h"
+#include "platform/os/testing/temp_dir.h"
+#include "platform/os/testing/wait.h"
+#include "platform/packages/cipher.h"
+#include "platform/packages/settings.h"
+#include "platform/rest/json.h"
+#include "platform/rest/testing/program_under_test.h"
+#include "platform/rest/testing/raw_http.h"
+
+namespace worker {
+namespace {
+
+namespace json = platform::json;
+using platform::rest::testing::MakeRequest;
+using platform::rest::testing::RawAnswer;
+using platform::rest::testing::RawHttpClient;
+
+bool Answers(uint16_t port) {
+  try {
+    return RawHttpClient::Tcp(port).Exchange(MakeRequest("GET", "/root/timestamp", "")).status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class NodeControlIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One installation secret for this test and the node: the session's
+    // password is a cipher text the clone must be able to read.
+    const std::string settings = "[" + std::string(platform::packages::kCipherSection) + "]\n" +
+                                 std::string(platform::packages::kCipherSecretKey) + "=segredo-do-teste-de-no\n";
+    WriteFile(dir_.path() / "Orvane.ini", settings);
+    platform::os::SetProgramFolderForTest(dir_.path().string());
+    senha_ = platform::packages::Cripto("senha-secreta");
+    port_ = platform::os::testing::FreeLoopbackPort();
+    // Two free ports next to each other for the reservation.
+    do {
+      first_ = platform::os::testing::FreeLoopbackPort();
+    } while (first_ >= 65535 || first_ + 1 == port_ || platform::os::PortInUse(first_ + 1, "127.0.0.1"));
+    node_ = std::make_unique<platform::rest::testing::ProgramUnderTest>(
+        VEMOEXE_PATH, "VemoExe",
+        std::vector<std::string>{"/porta:" + std::to_string(port_), "/ReservaPortaIni:" + std::to_string(first_),
+                                 "/ReservaPortaFim:" + std::to_string(first_ + 1)},
+        [&](const std::filesystem::path& folder) { WriteFile(folder / "Orvane.ini", settings); });
+    ASSERT_TRUE(node_->WaitReady(port_)) << node_->Output();
+  }
+
+  void TearDown() override {
+    // Clones outlive their node by design: end every one this test started.
+    for (pid_t pid : pids_) platform::os::KillProcess(pid);
+    platform::os::testing::WaitForCondition([&] {
+      for (pid_t pid : pids_) {
+        if (platform::os::ProcessAlive(pid)) return false;
+      }
+      return true;
+    });
+    node_.reset();
+    platform::os::SetProgramFolderForTest({});
+  }
+
+  static void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  RawAnswer Call(std::string_view method, std::string_view body) {
+    return RawHttpClient::Tcp(port_).Exchange(
+        MakeRequest("POST", "/root/nCloneControl." + std::string(method), body));
+  }
+
+  json::Value CloneStart(const std::string& nome) {
+    json::Object sessao{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", senha_}};
+    json::Object conexao{{"Driver", "sqlite"}, {"Arquivo", "clone.db"}, {"Criar", "1"}};
+    json::Array args{json::Value(nome), json::Value(platform::packages::Base64Encode(json::Serialize(sessao))),
+                     json::Value(platform::packages::Base64Encode(json::Serialize(conexao)))};
+    RawAnswer a = Call("CloneStart", json::Serialize(args));
+    EXPECT_EQ(a.status, 200) << a.body;
+    json::Value data = json::Get(json::Parse(a.body), "result").as_array().at(0);
+    if (int64_t pid = json::GetInt(data, "PID"); pid > 0) pids_.insert(static_cast<pid_t>(pid));
+    return data;
+  }
+
+  json::Value GetInfo() {
+    RawAnswer a = Call("GetInfo", "[]");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json::Get(json::Parse(a.body), "result").as_array().at(0);
+  }
+
+  platform::os::testing::TempDir dir_;
+  std::string senha_;
+  uint16_t port_ = 0;
+  int first_ = 0;
+  std::unique_ptr<platform::rest::testing::ProgramUnderTest> node_;
+  std::set<pid_t> pids_;
+};
+
+TEST_F(NodeControlIntegrationTest, ClonesStartServeEndAndGiveTheirPortsBack) {
+  json::Value a = CloneStart("cliente_a");
+  json::Value b = CloneStart("cliente_b");
+  const int pa = static_cast<int>(json::GetInt(a, "Porta"));
+  const int pb = static_cast<int>(json::GetInt(b, "Porta"));
+  EXPECT_EQ(std::set<int>({pa, pb}), std::set<int>({first_, first_ + 1}));
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return Answers(pa) && Answers(pb); }))
+      << node_->Output();
+
+  // No port left: Porta 0 alone, nothing started.
+  EXPECT_EQ(json::Serialize(CloneStart("cliente_c")), R"({"Porta":0})");
+
+  // The report lists the clones, and no credential shows in any command line.
+  std::string info = json::Serialize(GetInfo());
+  EXPECT_NE(info.find("cliente_a"), std::string::npos) << info;
+  EXPECT_NE(info.find("cliente_b"), std::string::npos) << info;
+  EXPECT_EQ(info.find(senha_), std::string::npos);
+  EXPECT_EQ(info.find(platform::packages::Cripto("ana")), std::string::npos);
+  EXPECT_EQ(info.find("Usuc"), std::string::npos);
+
+  // By name, then by PID: each ends and its port serves a new clone.
+  EXPECT_EQ(Call("CloneFinalize", R"(["cliente_a"])").status, 200);
+  EXPECT_FALSE(platform::os::ProcessAlive(static_cast<pid_t>(json::GetInt(a, "PID"))));
+  json::Value c = CloneStart("cliente_c");
+  EXPECT_EQ(json::GetInt(c, "Porta"), pa);
+  EXPECT_EQ(Call("CloneFinalize", "[\"" + std::to_string(json::GetInt(b, "PID")) + "\"]").status, 200);
+  EXPECT_FALSE(platform::os::ProcessAlive(static_cast<pid_t>(json::GetInt(b, "PID"))));
+  EXPECT_EQ(json::GetInt(CloneStart("cliente_d"), "Porta"), pb);
+
+  // kill -9 of a clone: the node reaps it and its port comes back.
+  const auto pid_c = static_cast<pid_t>(json::GetInt(c, "PID"));
+  ASSERT_EQ(::kill(pid_c, SIGKILL), 0);
+  json::Value e;
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] {
+    e = CloneStart("cliente_e");
+    return json::GetInt(e, "Porta") != 0;
+  }));
+  EXPECT_EQ(json::GetInt(e, "Porta"), pa);
+}
+
+TEST_F(NodeControlIntegrationTest, MalformedArgumentsAnswerAnErrorAndStartNothing) {
+  const std::string good = platform::packages::Base64Encode(R"({"Conexao":"demo","Usuario":"a","Senha":"b"})");
+  const std::string bad_con = platform::packages::Base64Encode(R"({"Conexao":"demo]\n[x","Usuario":"a"})");
+  for (const std::string& body : std::vector<std::string>{"[\"a\\\"b\",\"" + good + "\",null]", "[\"ok\",\"%%%\",null]",
+                                  "[\"ok\",\"" + bad_con + "\",null]", "[\"ok\",\"" + good + "\",\"???\"]"}) {
+    RawAnswer a = Call("CloneStart", body);
+    EXPECT_EQ(a.status, 500) << body << " " << a.body;
+  }
+  // Both ports are still free.
+  EXPECT_NE(json::GetInt(CloneStart("x1"), "Porta"), 0);
+  EXPECT_NE(json::GetInt(CloneStart("x2"), "Porta"), 0);
+}
+
+}  // namespace
+}  // namespace worker
