@@ -160,5 +160,18 @@ TEST_F(NodeControlIntegrationTest, MalformedArgumentsAnswerAnErrorAndStartNothin
   EXPECT_NE(json::GetInt(CloneStart("x2"), "Porta"), 0);
 }
 
+// Clones outlive their node: a node killed with -9 leaves its clones serving
+// (ending orphans is the reaper's task, tested in-process with a fake clock).
+TEST_F(NodeControlIntegrationTest, ClonesKeepServingAfterTheirNodeIsKilled) {
+  json::Value a = CloneStart("cliente_a");
+  const int pa = static_cast<int>(json::GetInt(a, "Porta"));
+  ASSERT_NE(pa, 0);
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return Answers(pa); })) << node_->Output();
+  node_->Signal(SIGKILL);
+  node_->Wait();
+  EXPECT_TRUE(platform::os::ProcessAlive(static_cast<pid_t>(json::GetInt(a, "PID"))));
+  EXPECT_TRUE(Answers(pa));
+}
+
 }  // namespace
 }  // namespace worker

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Time from a node's CloneStart to the clone answering /root/timestamp, median
+# of RUNS starts (default 20): a VemoExe node on a free loopback port with a
+# one-port reservation; each clone is ended before the next start. The figure
+# includes one curl round trip per poll (about 1 ms each on loopback).
+#
+# Settings (environment): BUILD_DIR (default build), RUNS (20).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+runs=${RUNS:-20}
+program=$build/worker/VemoExe
+[[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "missing: curl" >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  pkill -KILL -f "$work/VemoExe" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+cp "$program" "$work/VemoExe"
+port=$("$top/scripts/free-port")
+clone_port=$("$top/scripts/free-port")
+(cd "$work" && exec ./VemoExe "/porta:$port" "/ReservaPortaIni:$clone_port" "/ReservaPortaFim:$clone_port" \
+  /bind:127.0.0.1 /servico </dev/null >"$work/out.txt" 2>&1) &
+pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" && break
+  sleep 0.1
+done
+
+session=$(printf '{"Conexao":"bench","Usuario":"","Senha":""}' | base64 -w0)
+connection=$(printf '{"Driver":"sqlite","Arquivo":"bench.db","Criar":"1"}' | base64 -w0)
+times=()
+for i in $(seq "$runs"); do
+  start=$(date +%s%N)
+  answer=$(curl -s -X POST -d "[\"bench_$i\",\"$session\",\"$connection\"]" "http://127.0.0.1:$port/root/nCloneControl.CloneStart")
+  [[ $answer == *"\"Porta\":$clone_port"* ]] || { echo "CloneStart failed: $answer" >&2; cat "$work/out.txt" >&2; exit 1; }
+  until curl -sf -o /dev/null "http://127.0.0.1:$clone_port/root/timestamp"; do :; done
+  times+=($((($(date +%s%N) - start) / 1000)))
+  curl -s -o /dev/null -X POST -d "[\"bench_$i\"]" "http://127.0.0.1:$port/root/nCloneControl.CloneFinalize"
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+printf 'CloneStart to the clone answering: median %.1f ms over %d starts (min %.1f, max %.1f)\n' \
+  "$(echo "$median / 1000" | bc -l)" "$runs" \
+  "$(printf '%s\n' "${times[@]}" | sort -n | head -1 | awk '{ print $1 / 1000 }')" \
+  "$(printf '%s\n' "${times[@]}" | sort -n | tail -1 | awk '{ print $1 / 1000 }')"
