@@ -240,8 +240,14 @@ TEST_F(ProcessTest, ReleasedChildrenAreReapedWhenTheyEndAndOwnedOnesKeepTheirSta
 TEST_F(ProcessTest, ArgumentsWithQuotesAndBlanksReadBackAsWritten) {
   std::vector<std::string> args = {"pause", "/nome:\"cliente_cx1_i0 x\"", "/porta:8081", "two  blanks", "/log"};
   ProcessPtr child = spawner_->Spawn(Child(SpawnForm::kJob, args));
-  auto line = NewProcessTable()->CommandLine(child->Pid());
-  EXPECT_EQ(line, std::string(kChild) + " pause /nome:\"cliente_cx1_i0 x\" /porta:8081 two  blanks /log");
+  const std::string expected = std::string(kChild) + " pause /nome:\"cliente_cx1_i0 x\" /porta:8081 two  blanks /log";
+  // Until the child has run its exec it still shows the parent's command line.
+  std::optional<std::string> line;
+  WaitFor([&] {
+    line = NewProcessTable()->CommandLine(child->Pid());
+    return line == expected;
+  });
+  EXPECT_EQ(line, expected);
 }
 
 TEST_F(ProcessTest, OutputPipeReadStopsAtTheLimitWhileTheChildHoldsItOpen) {
