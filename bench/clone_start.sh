@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Time from a node's CloneStart to the clone answering /root/timestamp, median
-# of RUNS starts (default 20): a VemoExe node on a free loopback port with a
-# one-port reservation; each clone is ended before the next start. The figure
-# includes one curl round trip per poll (about 1 ms each on loopback).
+# Time from a node's CloneStart to the clone listening, median of RUNS starts
+# (default 20): a VemoExe node on a free loopback port with a one-port
+# reservation; each clone is then checked to answer /root/timestamp and ended
+# before the next start. The call and the polls use bash's /dev/tcp, so no
+# process start of a client counts in the figure.
 #
 # Settings (environment): BUILD_DIR (default build), RUNS (20).
 set -euo pipefail
@@ -38,15 +39,21 @@ session=$(printf '{"Conexao":"bench","Usuario":"","Senha":""}' | base64 -w0)
 connection=$(printf '{"Driver":"sqlite","Arquivo":"bench.db","Criar":"1"}' | base64 -w0)
 times=()
 for i in $(seq "$runs"); do
+  body="[\"bench_$i\",\"$session\",\"$connection\"]"
   start=$(date +%s%N)
-  answer=$(curl -s -X POST -d "[\"bench_$i\",\"$session\",\"$connection\"]" "http://127.0.0.1:$port/root/nCloneControl.CloneStart")
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'POST /root/nCloneControl.CloneStart HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "${#body}" "$body" >&3
+  answer=$(cat <&3)
+  exec 3>&-
   [[ $answer == *"\"Porta\":$clone_port"* ]] || { echo "CloneStart failed: $answer" >&2; cat "$work/out.txt" >&2; exit 1; }
-  until curl -sf -o /dev/null "http://127.0.0.1:$clone_port/root/timestamp"; do :; done
+  until (exec 4<>"/dev/tcp/127.0.0.1/$clone_port") 2>/dev/null; do :; done
   times+=($((($(date +%s%N) - start) / 1000)))
+  curl -sf -o /dev/null "http://127.0.0.1:$clone_port/root/timestamp" || { echo "the clone does not answer" >&2; exit 1; }
   curl -s -o /dev/null -X POST -d "[\"bench_$i\"]" "http://127.0.0.1:$port/root/nCloneControl.CloneFinalize"
 done
 median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-printf 'CloneStart to the clone answering: median %.1f ms over %d starts (min %.1f, max %.1f)\n' \
+printf 'CloneStart to the clone listening: median %.1f ms over %d starts (min %.1f, max %.1f)\n' \
   "$(echo "$median / 1000" | bc -l)" "$runs" \
   "$(printf '%s\n' "${times[@]}" | sort -n | head -1 | awk '{ print $1 / 1000 }')" \
   "$(printf '%s\n' "${times[@]}" | sort -n | tail -1 | awk '{ print $1 / 1000 }')"

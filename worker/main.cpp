@@ -1,6 +1,7 @@
 // VemoExe: the worker program. One executable in three roles chosen by its
 // switches: a registered node (`servidorhttp` and a port range), a clone
 // (`Remoto`) or a broker's local worker (`nome`, `porta`).
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/os/process_table.h"
 #include "platform/os/program_paths.h"
 #include "platform/packages/settings.h"
+#include "platform/packages/startup.h"
 #include "platform/rest/logging.h"
 #include "worker/host_main.h"
 #include "worker/rest_base.h"
@@ -178,7 +180,18 @@ void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
     o.form = platform::os::SpawnForm::kDetached;
     o.program = platform::os::ProgramPath();
     o.args = *args;
-    platform::os::NewProcessSpawner()->Spawn(o);
+    // Credentials that came over the private channel go the same way to the
+    // new copy: they are never on a command line.
+    const platform::packages::DadosInicializacao dados = platform::packages::PegarDadosInicializacao();
+    if (dados.credenciais_pelo_canal) o.stdin_mode = platform::os::StdinMode::kPipe;
+    platform::os::ProcessPtr processo = platform::os::NewProcessSpawner()->Spawn(o);
+    if (dados.credenciais_pelo_canal) {
+      const bool escrito = processo->WriteStdin(
+          platform::packages::FormatarCanalCredenciais(dados.usuario_cripto, dados.senha_cripto),
+          std::chrono::seconds(10));
+      processo->CloseStdin();
+      if (!escrito) log::Write(log::kError, "TnCloneControl", "A nova cópia não leu as credenciais");
+    }
   } catch (const std::exception& e) {
     log::Write(log::kError, "TnCloneControl", std::string("Falha ao reiniciar: ") + e.what());
   }
