@@ -15,7 +15,9 @@
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
 #include "platform/packages/cipher.h"
+#include "platform/os/process_table.h"
 #include "platform/packages/settings.h"
+#include "platform/packages/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
@@ -171,6 +173,62 @@ TEST_F(NodeControlIntegrationTest, ClonesKeepServingAfterTheirNodeIsKilled) {
   node_->Wait();
   EXPECT_TRUE(platform::os::ProcessAlive(static_cast<pid_t>(json::GetInt(a, "PID"))));
   EXPECT_TRUE(Answers(pa));
+}
+
+// The credentials of a clone came over its private channel; restarted, the new
+// copy gets them the same way and still reaches a database that needs them.
+TEST_F(NodeControlIntegrationTest, ARestartedCloneKeepsItsCredentials) {
+  auto db = platform::packages::testing::BaseDeTeste::Criar(platform::packages::testing::Banco::kPostgres);
+  if (!db) GTEST_SKIP() << "no PostgreSQL test server";
+  db->CarregarArquivoSql("data/schema.sql");
+  db->CarregarArquivoSql("data/seed.sql");
+  const platform::packages::ParametrosConexao& pg = db->Parametros();
+  json::Object sessao{{"Conexao", "pgclone"}, {"Usuario", pg.usuario}, {"Senha", platform::packages::Cripto(pg.senha)}};
+  json::Object conexao{{"Driver", "postgres"},
+                       {"Servidor", pg.servidor},
+                       {"Porta", std::to_string(pg.porta)},
+                       {"Base", pg.base}};
+  json::Array args{json::Value("cliente_pg"), json::Value(platform::packages::Base64Encode(json::Serialize(sessao))),
+                   json::Value(platform::packages::Base64Encode(json::Serialize(conexao)))};
+  RawAnswer a = Call("CloneStart", json::Serialize(args));
+  ASSERT_EQ(a.status, 200) << a.body;
+  json::Value data = json::Get(json::Parse(a.body), "result").as_array().at(0);
+  const auto porta = static_cast<uint16_t>(json::GetInt(data, "Porta"));
+  const auto pid = static_cast<pid_t>(json::GetInt(data, "PID"));
+  pids_.insert(pid);
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return Answers(porta); })) << node_->Output();
+  auto atualizar = [&](std::string_view status) {
+    try {
+      return RawHttpClient::Tcp(porta)
+          .Exchange(MakeRequest("GET",
+                                "/root/VemoDmDadosGeraisAtualizarStatusAtividade?Status=" + std::string(status) +
+                                    "&IdHolvi=hv-1001",
+                                ""))
+          .status;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  ASSERT_EQ(atualizar("Antes"), 200);
+
+  try {
+    RawHttpClient::Tcp(porta).Exchange(MakeRequest("POST", "/root/nCloneControl.Reiniciar", "[]"));
+  } catch (const std::exception&) {
+    // The clone may close the connection as it stops.
+  }
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return !platform::os::ProcessAlive(pid); }));
+  // The new copy on the same port (not our child: ended at the end by the test).
+  pid_t nova = 0;
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] {
+    for (const auto& p : platform::os::NewProcessTable()->List()) {
+      if (p.exe_name == "VemoExe" && p.pid != pid && p.command_line.find("cliente_pg") != std::string::npos) {
+        nova = p.pid;
+      }
+    }
+    return nova != 0 && Answers(porta);
+  })) << node_->Output();
+  pids_.insert(nova);
+  EXPECT_EQ(atualizar("Depois"), 200);
 }
 
 }  // namespace
