@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -48,6 +49,32 @@ bool ProcessamentoAtivo(uint16_t porta) {
       300, std::chrono::milliseconds(100));
 }
 
+// Zolt on `porta` of the job database `db` (section "teste"), ZoltExe beside it
+// with executor ports of their own; `mais` may add files to its folder.
+std::unique_ptr<platform::rest::testing::ProgramUnderTest> IniciarZolt(
+    const packages::testing::BaseDeTeste& db, uint16_t porta, uint16_t faixa,
+    const std::function<void(const fs::path&)>& mais = {}) {
+  return std::make_unique<platform::rest::testing::ProgramUnderTest>(
+      ZOLT_PATH, "Zolt",
+      std::vector<std::string>{"/porta:" + std::to_string(porta), "/servico", "/con:teste",
+                               "/ReservaPortaIni:" + std::to_string(faixa),
+                               "/ReservaPortaFim:" + std::to_string(faixa + 20)},
+      [&](const fs::path& pasta) {
+        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
+        db.EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
+        if (mais) mais(pasta);
+      });
+}
+
+// The options row and a job service that names the Zolt on `porta` on `host`.
+void NomearServicoDeJobs(packages::TnSQLConnection& con, uint16_t porta, std::string_view host, int threads) {
+  con.ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
+  con.ExecuteDirect(
+      "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
+      "VALUES (1, '1', :h, :p, :t)",
+      {{"h", host}, {"p", int64_t{porta}}, {"t", threads}});
+}
+
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
   auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
@@ -67,14 +94,8 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
 
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
-  platform::rest::testing::ProgramUnderTest zolt(
-      ZOLT_PATH, "Zolt",
-      {"/porta:" + std::to_string(porta), "/servico", "/con:teste", "/ReservaPortaIni:" + std::to_string(faixa),
-       "/ReservaPortaFim:" + std::to_string(faixa + 20)},
-      [&](const fs::path& pasta) {
-        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
-        db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
-      });
+  auto zolt_ptr = IniciarZolt(*db, porta, faixa);
+  auto& zolt = *zolt_ptr;
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
 
   auto fila = std::make_shared<scheduler::TnFilaAgendamentoJobs>(platform::os::Clock::Real());
@@ -135,11 +156,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {
     auto con = db->Conectar();
-    con->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
-    con->ExecuteDirect(
-        "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
-        "VALUES (1, '1', 'localhost', :p, 1)",
-        {{"p", int64_t{porta}}});
+    NomearServicoDeJobs(*con, porta, "localhost", 1);
     con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
                        "VALUES (2, 1, '0', 3, 1)");
     con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoDormir')");
@@ -155,17 +172,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
                        "CODIGOJOBPARAMETRO, VALOR) VALUES (2, 1, 1, 1, '120000')");
   }
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
-  auto iniciar = [&] {
-    return std::make_unique<platform::rest::testing::ProgramUnderTest>(
-        ZOLT_PATH, "Zolt",
-        std::vector<std::string>{"/porta:" + std::to_string(porta), "/servico", "/con:teste",
-                                 "/ReservaPortaIni:" + std::to_string(faixa),
-                                 "/ReservaPortaFim:" + std::to_string(faixa + 20)},
-        [&](const fs::path& pasta) {
-          fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
-          db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
-        });
-  };
+  auto iniciar = [&] { return IniciarZolt(*db, porta, faixa); };
   auto con = db->Conectar();
   auto builds = [&] {
     std::vector<int64_t> status;
@@ -232,11 +239,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
       scheduler::Agora(platform::os::Clock::Real()) + std::chrono::seconds(40)));
   {
     auto con = db->Conectar();
-    con->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
-    con->ExecuteDirect(
-        "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
-        "VALUES (1, '1', '127.0.0.1', :p, 2)",
-        {{"p", int64_t{porta}}});
+    NomearServicoDeJobs(*con, porta, "127.0.0.1", 2);
     con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
                        "VALUES (2, 1, '0', 1, 1)");
     con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoEco')");
@@ -247,14 +250,8 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
     con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
   }
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
-  platform::rest::testing::ProgramUnderTest zolt(
-      ZOLT_PATH, "Zolt",
-      {"/porta:" + std::to_string(porta), "/servico", "/con:teste", "/ReservaPortaIni:" + std::to_string(faixa),
-       "/ReservaPortaFim:" + std::to_string(faixa + 20)},
-      [&](const fs::path& pasta) {
-        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
-        db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
-      });
+  auto zolt_ptr = IniciarZolt(*db, porta, faixa);
+  auto& zolt = *zolt_ptr;
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
   EXPECT_TRUE(ProcessamentoAtivo(porta)) << zolt.Output();
 
@@ -286,22 +283,13 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {
     auto con = db->Conectar();
-    con->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
-    con->ExecuteDirect(
-        "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
-        "VALUES (1, '1', 'localhost', :p, 1)",
-        {{"p", int64_t{porta}}});
+    NomearServicoDeJobs(*con, porta, "localhost", 1);
   }
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
-  platform::rest::testing::ProgramUnderTest zolt(
-      ZOLT_PATH, "Zolt",
-      {"/porta:" + std::to_string(porta), "/servico", "/con:teste", "/ReservaPortaIni:" + std::to_string(faixa),
-       "/ReservaPortaFim:" + std::to_string(faixa + 20)},
-      [&](const fs::path& pasta) {
-        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
-        db->EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
-        std::ofstream(pasta / "Zolt.ini") << "[auditor]\nForaCatalogoSeg=2\nCatalogoSeg=2\nUnidadeSeg=1\n";
-      });
+  auto zolt_ptr = IniciarZolt(*db, porta, faixa, [](const fs::path& pasta) {
+    std::ofstream(pasta / "Zolt.ini") << "[auditor]\nForaCatalogoSeg=2\nCatalogoSeg=2\nUnidadeSeg=1\n";
+  });
+  auto& zolt = *zolt_ptr;
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
   ASSERT_TRUE(ProcessamentoAtivo(porta)) << zolt.Output();
 

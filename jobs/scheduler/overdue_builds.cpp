@@ -108,28 +108,15 @@ std::vector<TnBuildVemoInativoJobs::Linha> TnBuildVemoInativoJobs::CarregarConfi
 }
 
 void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const std::string& hoje) {
-  const std::string objeto = std::to_string(linha.codigo_job_objeto);
-  const std::string sim = std::string(pkg::TnDicSimNaoHelper::AsString(pkg::TnDicSimNao::kSim));
+  pkg::MembrosBuildNovo membros;
+  membros.codigo_job = static_cast<int32_t>(linha.codigo_job);
+  membros.codigo_job_cfg = linha.codigo_job_cfg;
+  membros.codigo_job_objeto = static_cast<int32_t>(linha.codigo_job_objeto);
+  membros.codigo_job_agenda = linha.codigo_job_agenda;
+  membros.data_ini = hoje;
+  membros.data_fim = hoje;
   pkg::TnpqPowerParam bag;
-  bag.Set("pNomeJobPai", "");
-  bag.Set("pNomeJobFilho", "");
-  bag.Set("pCodigoBuild", "0");
-  bag.Set("pCodigoJob", std::to_string(linha.codigo_job));
-  bag.Set("pObjetoJob", objeto);
-  bag.Set("pTipoRotina", objeto);
-  bag.Set("pEhMoverArquivo", sim);
-  bag.Set("pPastaArquivo", "");
-  bag.Set("pCodigoJobAgenda", linha.codigo_job_agenda);
-  bag.Set("pFinalizarJob", sim);
-  bag.Set("pIniciar", sim);
-  bag.Set("ParamDataIni", hoje);
-  bag.Set("ParamDataFim", hoje);
-  bag.Set("pCodigoEmpresa", "0");
-  bag.Set("pCodigoEstab", "0");
-  bag.Set("pConteudo", "{}");
-  bag.Set("pDuracao", "0");
-  bag.Set("pCodigoJobCfg", std::to_string(linha.codigo_job_cfg));
-  bag.Set("pNomeExecutor", "");
+  pkg::AdicionarMembrosBuildNovo(bag, membros);
 
   connection_.StartTransaction(kTransacao);
   try {

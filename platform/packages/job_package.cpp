@@ -813,27 +813,41 @@ std::string TZoltRecuperaParametro::GetJson(const TnZabriProcDadoRecuperaParam& 
 
 // ---------------------------------------------------------------- periods
 
-void AdicionarMembrosBuildNovo(json::Object& doc, const MembrosBuildNovo& m) {
+namespace {
+
+// The members of MembrosBuildNovo in the bag's order, handed to `set(name, value)`.
+template <typename Set>
+void MembrosBuildNovoEm(const MembrosBuildNovo& m, Set set) {
   const std::string objeto = std::to_string(m.codigo_job_objeto);
-  doc["pNomeJobPai"] = "";
-  doc["pNomeJobFilho"] = "";
-  doc["pCodigoBuild"] = "0";
-  doc["pCodigoJob"] = std::to_string(m.codigo_job);
-  doc["pCodigoJobCfg"] = std::to_string(m.codigo_job_cfg);
-  doc["pObjetoJob"] = objeto;
-  doc["pTipoRotina"] = objeto;
-  doc["pEhMoverArquivo"] = kSim;
-  doc["pPastaArquivo"] = "";
-  doc["pCodigoJobAgenda"] = m.codigo_job_agenda;
-  doc["pFinalizarJob"] = kSim;
-  doc["pIniciar"] = kSim;
-  doc["ParamDataIni"] = m.data_ini;
-  doc["ParamDataFim"] = m.data_fim;
-  doc["pCodigoEmpresa"] = m.codigo_empresa;
-  doc["pCodigoEstab"] = m.codigo_estab;
-  doc["pConteudo"] = "{}";
-  doc["pDuracao"] = "0";
-  doc["pNomeExecutor"] = "";
+  set("pNomeJobPai", "");
+  set("pNomeJobFilho", "");
+  set("pCodigoBuild", "0");
+  set("pCodigoJob", std::to_string(m.codigo_job));
+  set("pCodigoJobCfg", std::to_string(m.codigo_job_cfg));
+  set("pObjetoJob", objeto);
+  set("pTipoRotina", objeto);
+  set("pEhMoverArquivo", std::string(kSim));
+  set("pPastaArquivo", "");
+  set("pCodigoJobAgenda", m.codigo_job_agenda);
+  set("pFinalizarJob", std::string(kSim));
+  set("pIniciar", std::string(kSim));
+  set("ParamDataIni", m.data_ini);
+  set("ParamDataFim", m.data_fim);
+  set("pCodigoEmpresa", m.codigo_empresa);
+  set("pCodigoEstab", m.codigo_estab);
+  set("pConteudo", "{}");
+  set("pDuracao", "0");
+  set("pNomeExecutor", "");
+}
+
+}  // namespace
+
+void AdicionarMembrosBuildNovo(json::Object& doc, const MembrosBuildNovo& m) {
+  MembrosBuildNovoEm(m, [&](std::string_view nome, std::string valor) { doc[nome] = std::move(valor); });
+}
+
+void AdicionarMembrosBuildNovo(TnpqPowerParam& bag, const MembrosBuildNovo& m) {
+  MembrosBuildNovoEm(m, [&](std::string_view nome, std::string valor) { bag.Set(nome, std::move(valor)); });
 }
 
 PeriodoExecucao GetPeriodoExecucao(TnSQLConnection& connection, int32_t codigo_job, int64_t codigo_job_cfg,

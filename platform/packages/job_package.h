@@ -205,6 +205,7 @@ struct MembrosBuildNovo {
   std::string codigo_estab = "0";
 };
 void AdicionarMembrosBuildNovo(json::Object& doc, const MembrosBuildNovo& membros);
+void AdicionarMembrosBuildNovo(TnpqPowerParam& bag, const MembrosBuildNovo& membros);
 
 // ---------------------------------------------------------------- routines
 
