@@ -29,17 +29,17 @@ INSERT INTO CFGEMPRESAFPA (CODIGOEMPRESA, HORACENT) VALUES
 -- Company 1 uses group 1, companies 2 and 3 share group 2, company 4 has none.
 -- Person 6 is stored with the digits of its number only.
 
-INSERT INTO PESSOA (CODIGOPESSOA, NOMEPESSOA, INSCRFEDERAL, EMAIL, FOTO, DATACADASTRO, DATAINATIVACAO) VALUES
-  (1, 'Marina Teixeira Duarte', '181.909.378-63', 'marina.duarte@example.com', NULL, '2023-02-01 09:00:00', NULL),
-  (2, 'Distribuidora Serra Azul Ltda', '08.246.281/0001-79', 'compras@example.com', NULL, '2023-02-01 09:05:00', NULL),
-  (3, 'Otavio Brandao Neves', '657.975.432-06', NULL, NULL, '2023-03-15 14:30:00', NULL),
-  (4, 'Moinho Tres Pontes S.A.', '08.246.281/0002-50', 'fiscal@example.com', NULL, '2023-04-10 08:00:00', NULL),
-  (5, 'Celia Amaral Prado', '319.487.574-43', NULL, NULL, '2023-05-20 16:45:00', '2024-01-31 00:00:00'),
-  (6, 'Renato Figueira Leal', '91186252740', NULL, NULL, '2024-07-01 10:00:00', NULL);
-
 INSERT INTO GRUPESSOA (CODIGOGRUPESSOA, NOMEGRUPESSOA) VALUES
   (1, 'Clientes e fornecedores Vale Alto'),
   (2, 'Cadastro compartilhado');
+
+INSERT INTO PESSOA (CODIGOPESSOA, NOMEPESSOA, INSCRFEDERAL, EMAIL, TELEFONE, TIPOPESSOA, CODIGOGRUPESSOA, FOTO, DATACADASTRO, DATAINATIVACAO) VALUES
+  (1, 'Marina Teixeira Duarte', '181.909.378-63', 'marina.duarte@example.com', '(11) 3456-7890', 0, 1, NULL, '2023-02-01 09:00:00', NULL),
+  (2, 'Distribuidora Serra Azul Ltda', '08.246.281/0001-79', 'compras@example.com', NULL, 1, 1, NULL, '2023-02-01 09:05:00', NULL),
+  (3, 'Otavio Brandao Neves', '657.975.432-06', NULL, NULL, 0, 1, NULL, '2023-03-15 14:30:00', NULL),
+  (4, 'Moinho Tres Pontes S.A.', '08.246.281/0002-50', 'fiscal@example.com', NULL, 1, 2, NULL, '2023-04-10 08:00:00', NULL),
+  (5, 'Celia Amaral Prado', '319.487.574-43', NULL, NULL, 0, NULL, NULL, '2023-05-20 16:45:00', '2024-01-31 00:00:00'),
+  (6, 'Renato Figueira Leal', '91186252740', NULL, NULL, 0, 2, NULL, '2024-07-01 10:00:00', NULL);
 
 INSERT INTO CFGPLANOESPEC (CODIGOEMPRESA, CODIGOGRUPESSOA) VALUES
   (1, 1),
@@ -168,3 +168,21 @@ INSERT INTO ZABRIFENWOROTINA (CODIGOROTINA, SEQ, CLASSE, FUNCIONALIDADEATIVA, HA
   (16, 2, 'TnDPFenwoImportarNotasFiscais', '1', '1744541176', 780, 1320, 2, 2, '1,15..17'),
   (20, 1, 'TnDPFenwoBackupDocumentos', '0', '3383689934', 1320, 1380, 3, 1, '*'),
   (29, 1, 'TnDPFenwoMonitorTransmissaoConsulta', '1', '3660731464', 0, 1439, 1, 10, '*');
+
+-- Federal tax debts ---------------------------------------------------------------
+-- Company 1: debts 1 and 2 overdue and open, 3 overdue but paid, 4 and 5 due in
+-- the far future; company 2: one overdue, one paid.
+
+INSERT INTO DEBITOFEDERAL (CODIGOEMPRESA, CODIGODEBITO, DESCRICAO, DATAVENCIMENTO, SITUACAODEBITO, VALOR) VALUES
+  (1, 1, 'IRPJ 1o trimestre 2024', '2024-04-30 00:00:00', 1, 1520.75),
+  (1, 2, 'CSLL 1o trimestre 2024', '2024-04-30 00:00:00', 2, 830.10),
+  (1, 3, 'PIS 03/2024', '2024-04-25 00:00:00', 3, 215.40),
+  (1, 4, 'COFINS 12/2098', '2099-01-25 00:00:00', 1, 990.00),
+  (1, 5, 'IRPJ 4o trimestre 2098', '2099-01-31 00:00:00', 1, 1875.33),
+  (2, 1, 'IRPJ 2o trimestre 2024', '2024-07-31 00:00:00', 1, 410.00),
+  (2, 2, 'PIS 06/2024', '2024-07-25 00:00:00', 3, 98.60);
+
+-- The user's saved configuration ---------------------------------------------------
+
+INSERT INTO CONFIGUSUARIO (CLASSE, CONFIGURACAO) VALUES
+  ('TnDPExemplo', '{"pTipo":"1","pDataInicial":"01/01/2024"}');

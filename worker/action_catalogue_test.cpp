@@ -109,7 +109,8 @@ TEST_F(ActionCatalogueTest, DemoProductLandsWithTheNamesCategoriesAndKindsOfItsS
   EXPECT_TRUE(staging_.Empty());
   EXPECT_EQ(Nomes(), (std::vector<std::string>{
                          // modules, class by class
-                         "npmnCTB_actTnCadEstab", "actTnCadPessoa", "actTnConsultaPessoa", "actTnCadEstab",
+                         "npmnCTB_actTnCadEstab", "actTnCadPessoa", "actTnConsultaPessoa", "actTnCadEmpresa",
+                         "actTnCadGrupoPessoa", "actTnCadEstab",
                          "actnCtrDCDebitoFederalDARF", "actTnDPExemplo",
                          // payroll sequences after the payroll module, named without the first 8 characters
                          "DMSequenciaProcessos1", "DMSequenciaProcessos2", "DMSequenciaProcessos5",
@@ -127,6 +128,7 @@ TEST_F(ActionCatalogueTest, DemoProductLandsWithTheNamesCategoriesAndKindsOfItsS
            {"npmnCTB_actTnCadEstab", "Contabilidade\\010 Cadastros", 1},
            {"actTnCadEstab", "Escrita Fiscal\\010 Cadastros", 1},
            {"actTnConsultaPessoa", "Contabilidade\\100 Consultas", 2},
+           {"actTnCadGrupoPessoa", "Contabilidade\\010 Cadastros", 1},
            {"actTnDPExemplo", "Folha de Pagamento\\120 Processos", 3},
            {"DMSequenciaProcessos2", "120 Processos", 3},
            {"actTnRelEstabFR", "Contabilidade\\Cadastros", 4},
@@ -219,7 +221,8 @@ TEST_F(ActionCatalogueTest, FailureWhileWalkingModulesKeepsWhatWasBuiltAndIsNotR
   const auto parcial = Nomes();
   // The first module's actions, unshortened (the build stopped before step 5).
   EXPECT_EQ(parcial, (std::vector<std::string>{"npmnCTB_actTnCadEstab", "npmnCTB_actTnCadPessoa",
-                                               "npmnCTB_actTnConsultaPessoa", "npmnCTB_actAntesDaFalha",
+                                               "npmnCTB_actTnConsultaPessoa", "npmnCTB_actTnCadEmpresa",
+                                               "npmnCTB_actTnCadGrupoPessoa", "npmnCTB_actAntesDaFalha",
                                                "npmnFIS_actTnCadEstab", "npmnFIS_actnCtrDCDebitoFederalDARF"}));
   CriarActions(staging_, catalogo_, opcoes);  // a later Carregar
   EXPECT_EQ(Nomes(), parcial);
@@ -259,7 +262,7 @@ TEST_F(ActionCatalogueTest, SequencesThatCannotBeReadAreLoggedAndTheBuildGoesOn)
     log::CaptureForTest captura;
     CriarActions(staging, catalogo, opcoes);
     EXPECT_TRUE(captura.Contains(log::kError, "BuscarSequenciasFolha não pode ser executado: "));
-    EXPECT_EQ(catalogo.Count(), 15);  // everything but the three sequences
+    EXPECT_EQ(catalogo.Count(), 17);  // everything but the three sequences
     EXPECT_NE(catalogo.Find("actndl_Fechamento"), nullptr);
   }
 }
@@ -275,12 +278,12 @@ TEST_F(ActionCatalogueTest, ConsoleAndTotalLineOnlyWithAPort) {
   console_.str("");
   log::CaptureForTest captura;
   CriarActions(staging, catalogo, Opcoes(8080));
-  // Six classes per module: spinner positions 0 to 5, three modules.
-  const std::string giro = "/\b-\b\\\b";
+  // Eight classes per module: spinner positions 0 to 7, three modules.
+  const std::string giro = "/\b-\b\\\b-\b";
   EXPECT_EQ(console_.str(), giro + giro + giro + "\n");
   bool achou = false;
   for (const auto& l : captura.Lines()) {
-    if (l.level == log::kCustom4 && l.text == "Total de objetos: 18") {
+    if (l.level == log::kCustom4 && l.text == "Total de objetos: 20") {
       achou = true;
       EXPECT_EQ(l.instance, "TVemoDMServerContainer");
     }
@@ -298,7 +301,7 @@ TEST_F(ActionCatalogueTest, BrokenConsoleDoesNotFailTheBuild) {
   auto opcoes = Opcoes(8080);
   opcoes.console = &quebrado;
   EXPECT_NO_THROW(CriarActions(staging_, catalogo_, opcoes));
-  EXPECT_EQ(catalogo_.Count(), 18);
+  EXPECT_EQ(catalogo_.Count(), 20);
 }
 
 TEST(ActionCatalogueRightsTest, EveryActionGetsMembersThreeFourAndFive) {

@@ -46,6 +46,8 @@
 #include "worker/clone_heartbeat.h"
 #include "worker/general_services.h"
 #include "worker/job_runs.h"
+#include "worker/object_data_service.h"
+#include "worker/query_service.h"
 #include "worker/registration.h"
 #include "worker/rest_base.h"
 #include "worker/servico_modulo.h"
@@ -104,6 +106,8 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
   AdicionarServicosJobs(*rest_, *this,
                         OpcoesJobs{.textos_erro = options_.textos_erro_status,
                                    .instancia = "T" + options_.program + "DMServico"});
+  AdicionarServicoConsulta(*rest_, *this);
+  AdicionarServicoDadosObjeto(*rest_, *this);
   AdicionarMetodosNaoDisponiveis(*rest_);
 }
 

@@ -2,6 +2,8 @@
 
 #include "platform/rest/http_types.h"
 #include "worker/general_services.h"
+#include "worker/object_data_service.h"
+#include "worker/query_service.h"
 
 namespace worker {
 
@@ -10,7 +12,6 @@ namespace rest = platform::rest;
 
 void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
   static constexpr std::string_view kMetodos[] = {
-      "VemoDMConsultaPegar",        "VemoDMDadosObjetosPegar",
       "VemoDMMenusPegar",           "VemoDMRelatorioExecutar",
       "VemoDMProcessoProcessoExecutar", "VemoDMProcessoRelatorio",
       "VemoDmDadosGeraisPegarDadosEmpresa", "VemoDmDadosGeraisPegarDadosPessoa",
@@ -37,9 +38,17 @@ json::Value TVemoServicoModulo::MenusPegar(int32_t, const std::string&, const st
   NaoDisponivel("ServicoModulo.MenusPegar");
 }
 
-json::Value TVemoServicoModulo::ConsultaPegar(const std::string&, const std::string&, int32_t, int32_t, int32_t,
-                                              const std::string&) {
-  NaoDisponivel("ServicoModulo.ConsultaPegar");
+json::Value TVemoServicoModulo::ConsultaPegar(const std::string& action_name, const std::string& s_echo,
+                                              int32_t display_start, int32_t display_length, int32_t order_by,
+                                              const std::string& body) {
+  return json::Value(ExecutarConsultaPegar(host_,
+                                           {.action_name = action_name,
+                                            .s_echo = s_echo,
+                                            .display_start = display_start,
+                                            .display_length = display_length,
+                                            .order_by = order_by,
+                                            .body = body},
+                                           FormaConsulta::kInterface));
 }
 
 json::Value TVemoServicoModulo::AtualizarStatusAtividade(const std::string& id_holvi, const std::string& status) {
@@ -55,9 +64,14 @@ json::Value TVemoServicoModulo::PegarDadosPessoa(const std::string&) {
   NaoDisponivel("ServicoModulo.PegarDadosPessoa");
 }
 
-json::Value TVemoServicoModulo::PegarDadosObjeto(const std::string&, const std::string&, const std::string&,
-                                                 const std::string&) {
-  NaoDisponivel("ServicoModulo.PegarDadosObjeto");
+json::Value TVemoServicoModulo::PegarDadosObjeto(const std::string& action_name,
+                                                 const std::string& chave_primaria_registro_carregar,
+                                                 const std::string& campos_ignorar,
+                                                 const std::string& codigo_empresa_for_estab_list) {
+  return json::Value(ExecutarPegarDadosObjeto(host_, FormaServico::kInterface, [&] {
+    return PedidoDaInterface(action_name, chave_primaria_registro_carregar, campos_ignorar,
+                             codigo_empresa_for_estab_list);
+  }));
 }
 
 json::Value TVemoServicoModulo::Relatorio(const std::string&) {

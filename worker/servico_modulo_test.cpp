@@ -60,10 +60,8 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
   auto* proxy_ = &proxy;
   const std::pair<const char*, std::function<void()>> chamadas[] = {
       {"MenusPegar", [&] { proxy_->MenusPegar(1, "", "", "", ""); }},
-      {"ConsultaPegar", [&] { proxy_->ConsultaPegar("a", "1", 0, 10, 0, "{}"); }},
       {"PegarDadosEmpresa", [&] { proxy_->PegarDadosEmpresa("", "", ""); }},
       {"PegarDadosPessoa", [&] { proxy_->PegarDadosPessoa("{}"); }},
-      {"PegarDadosObjeto", [&] { proxy_->PegarDadosObjeto("a", "", "", ""); }},
       {"RelatorioExecutar", [&] { proxy_->RelatorioExecutar("a", "", "", "", ""); }},
       {"CadastrosInserir", [&] { proxy_->CadastrosInserir("{}"); }},
       {"ProcessoExecutar", [&] { proxy_->ProcessoExecutar("a", "", ""); }},

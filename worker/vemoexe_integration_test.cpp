@@ -118,7 +118,8 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
       {"POST", "/root/ServicoModulo.MenusPegar", R"([1,"","","",""])", 500, "MenusPegar"},
       {"POST", "/root/ServicoIntegracao.Importar", R"(["a","b","c","d",false,false])", 500,
        "ServicoIntegracao.Importar não está disponível neste worker"},
-      {"GET", "/root/VemoDMConsultaPegar?_AActionName=x", "", 500, "VemoDMConsultaPegar"},
+      // A query without its required echo fails before its answer starts.
+      {"GET", "/root/VemoDMConsultaPegar?_AActionName=x", "", 400, "_AsEcho"},
       {"GET", "/root/vemodmmenuspegar?_ATipo=1", "", 500, "VemoDMMenusPegar"},
       {"POST", "/root/VemoDMCadastrosInserir", "{}", 500, "VemoDMCadastrosInserir"},
   };

@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/os/ascii.h"
@@ -31,6 +32,28 @@ constexpr Oid kNumeric = 1700;
 constexpr Oid kDate = 1082;
 constexpr Oid kTimestamp = 1114;
 constexpr Oid kTimestampTz = 1184;
+constexpr Oid kBytea = 17;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea in text mode comes as "\x<hex>" (bytea_output = hex, the default
+// since 9.0); the value is its bytes, as SQLite gives a BLOB.
+std::optional<std::string> DecodificarBytea(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve((text.size() - 2) / 2);
+  for (size_t i = 2; i < text.size(); i += 2) {
+    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
 
 std::string Trimmed(const char* message) {
   std::string s = message ? message : "";
@@ -73,6 +96,9 @@ Valor Cell(const PGresult* r, int row, int col, Oid type) {
       if (std::from_chars(text, text + length, v).ec == std::errc()) return Valor(v);
       break;
     }
+    case kBytea:
+      if (auto bytes = DecodificarBytea(std::string_view(text, length))) return Valor(std::move(*bytes));
+      break;
     case kDate:
     case kTimestamp:
     case kTimestampTz:

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/packages/data_modules.h"
 #include "platform/packages/product_model.h"
 
 namespace platform::packages {
@@ -23,6 +24,8 @@ class TnClasseAuxiliar : public TnClasseProduto {
 }  // namespace
 
 void RegistrarProdutoDemo(TnClassList& lista) {
+  // The forms and modules the catalogue's actions open.
+  RegistrarObjetosDemo();
   lista.Registrar(std::make_shared<TnFrmDeclarado>(
       "TnCadEstab", 1, TnPerModulos{M::npmnCTB, M::npmnFIS},
       std::vector<TnDeclaracaoAction>{{"actTnCadEstab", "Estabelecimentos", "010 Cadastros"}}));
@@ -32,6 +35,12 @@ void RegistrarProdutoDemo(TnClassList& lista) {
   lista.Registrar(std::make_shared<TnFrmDeclarado>(
       "TnConsultaPessoa", 2, TnPerModulos{M::npmnCTB},
       std::vector<TnDeclaracaoAction>{{"actTnConsultaPessoa", "Consulta de pessoas", "100 Consultas"}}));
+  lista.Registrar(std::make_shared<TnFrmDeclarado>(
+      "TnCadEmpresa", 1, TnPerModulos{M::npmnCTB},
+      std::vector<TnDeclaracaoAction>{{"actTnCadEmpresa", "Empresas", "010 Cadastros"}}));
+  lista.Registrar(std::make_shared<TnFrmDeclarado>(
+      "TnCadGrupoPessoa", 1, TnPerModulos{M::npmnCTB},
+      std::vector<TnDeclaracaoAction>{{"actTnCadGrupoPessoa", "Grupos de pessoas", "010 Cadastros"}}));
   lista.Registrar(std::make_shared<TnDMDeclarado>(
       "TnCtrDCDebitoFederalDARF", 2, TnPerModulos{M::npmnFIS},
       std::vector<TnDeclaracaoAction>{

@@ -1,11 +1,14 @@
 // The demo product: the classes that the product packages register when they
-// are opened, enough for every main path of the worker to run.
+// are opened, enough for every main path of the worker to run. Their forms and
+// data modules are in demo_objects.cpp (RegistrarObjetosDemo).
 //
 //   class                      base  kind  modules   action
 //   TnCadEstab                 form  1     CTB, FIS  actTnCadEstab (both modules: the
 //                                                    shortened names collide)
 //   TnCadPessoa                form  1     CTB       actTnCadPessoa
 //   TnConsultaPessoa           form  2     CTB       actTnConsultaPessoa
+//   TnCadEmpresa               form  1     CTB       actTnCadEmpresa
+//   TnCadGrupoPessoa           form  1     CTB       actTnCadGrupoPessoa
 //   TnCtrDCDebitoFederalDARF   DM    2     FIS       actnCtrDCDebitoFederalDARF
 //   TnDPExemplo                DM    3     FPA       actTnDPExemplo
 //   TnUtilProcInfo             neither               none

@@ -71,6 +71,7 @@ TEST_P(SchemaTest, EveryTableHoldsItsSeedRows) {
       {"JOBCONFIGURACAO", 6},   {"JOBCONFIGURACAODET", 7},
       {"JOBPARAMETRO", 3},      {"JOBCONFIGURACAODETPARAM", 4},
       {"JOBBUILD", 4},          {"ZABRIFENWOROTINA", 6},
+      {"DEBITOFEDERAL", 7},     {"CONFIGUSUARIO", 1},
   };
   for (const auto& [tabela, linhas] : tabelas) {
     EXPECT_EQ(Ler(std::string("SELECT COUNT(*) FROM ") + tabela), Linhas{std::to_string(linhas)}) << tabela;

@@ -38,13 +38,20 @@ Value ParseOrNull(std::string_view text) {
 
 std::string Serialize(const Value& v) { return boost::json::serialize(v); }
 
-const Value* Find(const Value& v, std::string_view name) {
-  const Object* obj = v.if_object();
-  if (obj == nullptr) return nullptr;
-  for (const auto& member : *obj) {
+const Value* Find(const Object& obj, std::string_view name) {
+  for (const auto& member : obj) {
     if (IEquals(member.key(), name)) return &member.value();
   }
   return nullptr;
+}
+
+Value* Find(Object& obj, std::string_view name) {
+  return const_cast<Value*>(Find(static_cast<const Object&>(obj), name));
+}
+
+const Value* Find(const Value& v, std::string_view name) {
+  const Object* obj = v.if_object();
+  return obj == nullptr ? nullptr : Find(*obj, name);
 }
 
 Value* Find(Value& v, std::string_view name) {
@@ -54,6 +61,12 @@ Value* Find(Value& v, std::string_view name) {
 const Value& Get(const Value& v, std::string_view name) {
   static const Value kNull;
   const Value* found = Find(v, name);
+  return found != nullptr ? *found : kNull;
+}
+
+const Value& Get(const Object& obj, std::string_view name) {
+  static const Value kNull;
+  const Value* found = Find(obj, name);
   return found != nullptr ? *found : kNull;
 }
 

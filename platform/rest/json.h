@@ -40,6 +40,11 @@ const Value* Find(const Value& v, std::string_view name);
 Value* Find(Value& v, std::string_view name);
 // The member's value, or a null value when absent.
 const Value& Get(const Value& v, std::string_view name);
+// The same on an object itself (without these, an Object argument would be
+// copied into a temporary Value and Get would answer a reference into it).
+const Value* Find(const Object& obj, std::string_view name);
+Value* Find(Object& obj, std::string_view name);
+const Value& Get(const Object& obj, std::string_view name);
 
 // Lenient typed reads of a value. Null and absent read as the default.
 //  - AsString: a string as itself; a number or bool as its JSON text.
@@ -63,6 +68,14 @@ inline double GetDouble(const Value& v, std::string_view name, double def = 0) {
 inline bool GetBool(const Value& v, std::string_view name, bool def = false) {
   return AsBool(Get(v, name), def);
 }
+inline std::string GetString(const Object& o, std::string_view name, std::string_view def = {}) {
+  return AsString(Get(o, name), def);
+}
+inline int64_t GetInt(const Object& o, std::string_view name, int64_t def = 0) { return AsInt(Get(o, name), def); }
+inline double GetDouble(const Object& o, std::string_view name, double def = 0) {
+  return AsDouble(Get(o, name), def);
+}
+inline bool GetBool(const Object& o, std::string_view name, bool def = false) { return AsBool(Get(o, name), def); }
 
 // Sets member `name` on an object: replaces the first member that matches
 // ignoring case, or appends a new one at the end.

@@ -48,6 +48,18 @@ TEST(JsonFind, IgnoresAsciiCaseAndTakesFirstMatch) {
   EXPECT_TRUE(Get(Value(nullptr), "x").is_null());
 }
 
+TEST(JsonFind, ReadsAnObjectInPlace) {
+  Object o;
+  o["Nome"] = "x";
+  // The answer refers into `o` itself, not into a copy that is gone once the call returns.
+  const Value& nome = Get(o, "NOME");
+  EXPECT_EQ(&nome, Find(o, "nome"));
+  EXPECT_EQ(&nome, &o.at("Nome"));
+  *Find(o, "nome") = "y";
+  EXPECT_EQ(GetString(o, "Nome"), "y");
+  EXPECT_TRUE(Get(o, "absent").is_null());
+}
+
 TEST(JsonFind, MutableFindChangesTheMember) {
   Value v = Parse(R"({"Count":1})");
   Value* c = Find(v, "count");

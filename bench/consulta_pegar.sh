@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# ConsultaPegar of page 1000 (ten rows) of the branch registry through a running
+# VemoExe, against the same page and count statements run in-process through
+# the connection module (bench/consulta_pegar_cmp), over a generated table of
+# 10,000 and of 1,000,000 branches; reports both medians, their ratio and
+# VemoExe's resident memory after the calls.
+#
+# Settings (environment): BUILD_DIR (default build), CALLS (300), SIZES
+# ("10000 1000000").
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+program=$build/worker/VemoExe
+cmp=$build/bench/consulta_pegar_cmp
+calls=${CALLS:-300}
+sizes=${SIZES:-"10000 1000000"}
+
+for tool in curl sqlite3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+for f in "$program" "$cmp"; do [[ -x $f ]] || { echo "missing: $f (build first)" >&2; exit 1; }; done
+
+work=$(mktemp -d)
+pid=""
+stop() {
+  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  pid=""
+}
+trap 'stop; rm -rf "$work"' EXIT INT TERM
+
+cp "$program" "$work/VemoExe"
+cp "$top/data/Orvane.ini.sample" "$work/Orvane.ini"
+for rows in $sizes; do
+  "$top/scripts/demo-db" --force --name bench --ini-dir "$work" "$work/bench.db" >/dev/null
+  # Branches of company 1 numbered after the seed's.
+  sqlite3 "$work/bench.db" "
+    INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB, APELIDOESTAB, INSCRFEDERAL)
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
+      SELECT 1, 100000 + i, 'Filial ' || i, 'F' || i, printf('%014d', i) FROM n;
+    ANALYZE;"
+  port=$("$top/scripts/free-port")
+  (cd "$work" && exec ./VemoExe "/porta:$port" /bind:127.0.0.1 /con:bench </dev/null >"$work/out.txt" 2>&1) &
+  pid=$!
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" && break
+    sleep 0.1
+  done
+  curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" || { cat "$work/out.txt" >&2; exit 1; }
+  echo "$rows branches:"
+  "$cmp" "$port" "$work/Orvane.conexao.ini" bench "$calls"
+  printf 'VemoExe resident memory after the calls: %s kB\n' "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"
+  stop
+done

@@ -1,0 +1,440 @@
+#include "worker/object_data_service.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/os/ascii.h"
+#include "platform/packages/cipher.h"
+#include "platform/packages/connection.h"
+#include "platform/packages/data_modules.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/product_actions.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/logging.h"
+#include "platform/rest/rest_server.h"
+#include "worker/process_definition.h"
+
+namespace worker {
+
+namespace pkg = platform::packages;
+namespace rest = platform::rest;
+namespace json = platform::json;
+namespace log = platform::log;
+namespace ascii = platform::ascii;
+
+namespace {
+
+constexpr std::string_view kServico = "VemoDMDadosObjetosPegar";
+constexpr std::string_view kPrefixoChaveDebito = "CODIGOEMPRESA;CODIGOESTAB;";
+
+constexpr std::string_view kSqlEstabs =
+    "SELECT CODIGOESTAB, NOMEESTAB, APELIDOESTAB, INSCRFEDERAL FROM ESTAB "
+    "WHERE CODIGOEMPRESA = :CodigoEmpresa ORDER BY CODIGOESTAB";
+
+std::string_view Instancia(FormaServico forma) {
+  return forma == FormaServico::kMetodo ? "TVemoExeDMServico" : "TVemoServicoModulo";
+}
+
+// The same failure with `cauda` after its message, keeping what callers tell
+// failures apart by (the packages' class name, an HTTP status).
+[[noreturn]] void RelancarComCauda(const std::string& cauda) {
+  try {
+    throw;
+  } catch (const pkg::EnErroPacote& e) {
+    throw pkg::EnErroPacote(e.Classe(), e.what() + cauda);
+  } catch (const pkg::EnErroConexao& e) {
+    throw pkg::EnErroConexao(e.what() + cauda);
+  } catch (const rest::HttpError& e) {
+    throw rest::HttpError(e.status(), e.what() + cauda);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what() + cauda);
+  }
+}
+
+std::vector<std::string> SepararPontoEVirgula(std::string_view lista) {
+  std::vector<std::string> itens;
+  if (lista.empty()) return itens;
+  size_t inicio = 0;
+  for (;;) {
+    const size_t fim = lista.find(';', inicio);
+    itens.emplace_back(lista.substr(inicio, fim == std::string_view::npos ? std::string_view::npos : fim - inicio));
+    if (fim == std::string_view::npos) break;
+    inicio = fim + 1;
+  }
+  return itens;
+}
+
+json::Array ArrayDeNomes(std::string_view lista) {
+  json::Array a;
+  for (const std::string& nome : SepararPontoEVirgula(lista)) a.emplace_back(std::string_view(nome));
+  return a;
+}
+
+// The look-up key fields of two debt processes are read per company and
+// establishment: the client has to send both before the process's own keys.
+bool EhCasoChaveDebito(std::string_view action_name, std::string_view campo) {
+  return (action_name == "nCtrRRDebitoGPS" && campo == "pChaveDebitoGPS") ||
+         (action_name == "nCtrRRDebitoFederal" && campo == "pChaveDebitoFed");
+}
+bool EhCasoChaveDebitoMaiusculo(std::string_view action_name, std::string_view campo_maiusculo) {
+  return (action_name == "nCtrRRDebitoGPS" && campo_maiusculo == "PCHAVEDEBITOGPS") ||
+         (action_name == "nCtrRRDebitoFederal" && campo_maiusculo == "PCHAVEDEBITOFED");
+}
+
+// What the field entries of one call share.
+struct Campos {
+  std::string_view action_name;
+  bool registro_carregado = false;
+  std::string ignorar;  // "|" + trimmed upper-cased list + "|"
+  // The shown form, whose link-edit controls give the descriptions; null when
+  // the object was opened without one.
+  pkg::TnForm* form_mostrado = nullptr;
+  json::Array lista;
+
+  bool Ignorado(const pkg::TnField& field) const {
+    const std::string chave = "|" + ascii::ToUpper(ascii::Trim(field.FieldName)) + "|";
+    return ignorar.find(chave) != std::string::npos;
+  }
+
+  // The entry of one dataset field, members in the client's order.
+  void Adicionar(pkg::TnField& field, const std::string& separador) {
+    const pkg::TnDefinicaoCampo& def = pkg::PegarDefinicao(field);
+    const bool chave_debito = EhCasoChaveDebito(action_name, field.FieldName);
+    auto chave_link = [&](const std::string& campos) {
+      return CriarJSONStringEscapada(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
+    };
+
+    json::Object e;
+    e["Dicionario"] = CriarJSONStringEscapada(def.dicionario);
+    e["Name"] = CriarJSONStringEscapada(ascii::ToUpper(field.FieldName));
+    e["DisplayLabel"] = CriarJSONStringEscapada(field.DisplayLabel);
+    e["DataType"] = CriarJSONStringEscapada(pkg::NomeFieldType(field.DataType));
+    if (def.max_length != 0) e["MaxLength"] = def.max_length;
+    if (field.DisplayWidth != 0) e["DisplayWidth"] = field.DisplayWidth;
+    e["TipoControle"] = CriarJSONStringEscapada(pkg::NomeTipoControle(def.tipo_controle));
+    if (!def.nomes_valores.empty()) {
+      json::Array nv;
+      for (const pkg::TnNomeValor& item : def.nomes_valores) {
+        json::Object o;
+        o[item.nome] = CriarJSONStringEscapada(item.valor);
+        nv.emplace_back(std::move(o));
+      }
+      e["NomesValores"] = std::move(nv);
+    }
+    if (!def.link_lookup_dataset_nome.empty())
+      e["LinkLookupDataSetNome"] = CriarJSONStringEscapada(def.link_lookup_dataset_nome);
+    if (!def.link_lookup_key_fields.empty()) e["LinkLookupKeyFields"] = chave_link(def.link_lookup_key_fields);
+    if (!def.link_key_fields.empty()) e["LinkKeyFields"] = chave_link(def.link_key_fields);
+    if (!def.link_lookup_result_field.empty())
+      e["LinkLookupResultField"] = CriarJSONStringEscapada(def.link_lookup_result_field);
+    if (def.link_lookup_multi_selecao) e["LinkLookupMultiSelecao"] = true;
+    if (field.Required) e["Required"] = true;
+    if (field.Visible) e["Visible"] = true;
+    if (def.auto_incrementar) e["AutoIncrementar"] = true;
+    if (!def.hint.empty()) e["Hint"] = CriarJSONStringEscapada(def.hint);
+    e["TipoData"] = CriarJSONStringEscapada(pkg::NomeTipoData(def.tipo_data));
+    e["Separador"] = CriarJSONStringEscapada(separador);
+
+    if (registro_carregado && !Ignorado(field) && !field.IsNull()) {
+      if (field.DataType == pkg::TFieldType::ftGraphic && def.tipo_controle == pkg::TnTipoControle::ntcImagem) {
+        // Encoded in memory: a file shared by the workers of one folder would
+        // hand one client another client's picture.
+        e["ValorRegistroOrvane"] = CriarJSONStringEscapada("imagem.bmp|" + pkg::Base64Encode(field.AsString()));
+      } else {
+        e["ValorRegistroOrvane"] = CriarJSONStringEscapada(field.DisplayText());
+        if (form_mostrado) {
+          if (auto* link = dynamic_cast<pkg::TnFraCtrlLinkEdit*>(form_mostrado->ControlePorCampo(field.FieldName)))
+            e["DescricaoCarregada"] = CriarJSONStringEscapada(link->Descricao);
+        } else if (field.FieldKind == pkg::TFieldKind::fkLookup) {
+          e["DescricaoCarregada"] = CriarJSONStringEscapada(field.DisplayText());
+        }
+      }
+    }
+    lista.emplace_back(std::move(e));
+  }
+
+  // The entry of one parameter item of the process-definition document.
+  void AdicionarDaDefinicao(const json::Value& item) {
+    if (!json::GetBool(item, "Visible")) return;
+    auto presente = [&](std::string_view nome) { return !json::Get(item, nome).is_null(); };
+    auto texto = [&](std::string_view nome) { return json::GetString(item, nome); };
+
+    json::Object e;
+    const std::string nome = ascii::ToUpper(texto("Name"));
+    try {
+      e["Dicionario"] = CriarJSONStringEscapada(texto("Dicionario"));
+      e["Name"] = CriarJSONStringEscapada(nome);
+      e["DisplayLabel"] = CriarJSONStringEscapada(texto("DisplayLabel"));
+      e["DataType"] = CriarJSONStringEscapada(texto("DataType"));
+      if (presente("MaxLength")) e["MaxLength"] = json::GetInt(item, "MaxLength");
+      if (presente("DisplayWidth")) e["DisplayWidth"] = json::GetInt(item, "DisplayWidth");
+      if (presente("TipoControle")) e["TipoControle"] = CriarJSONStringEscapada(texto("TipoControle"));
+      if (const json::Value& lista_nv = json::Get(item, "NomesValoresList"); !lista_nv.is_null()) {
+        json::Array nv;
+        if (lista_nv.is_array()) {
+          for (const json::Value& v : lista_nv.as_array()) {
+            json::Object o;
+            o[json::GetString(v, "nvNome")] = CriarJSONStringEscapada(json::GetString(v, "nvValor"));
+            nv.emplace_back(std::move(o));
+          }
+        }
+        e["NomesValores"] = std::move(nv);
+      }
+      if (!texto("LinkLookupDataSetNome").empty())
+        e["LinkLookupDataSetNome"] = CriarJSONStringEscapada(texto("LinkLookupDataSetNome"));
+      const bool chave_debito = EhCasoChaveDebitoMaiusculo(action_name, nome);
+      for (std::string_view membro : {"LinkLookupKeyFields", "LinkKeyFields"}) {
+        const std::string campos = texto(membro);
+        if (campos.empty()) continue;
+        e[membro] = CriarJSONStringEscapada(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
+      }
+      if (!texto("LinkLookupResultField").empty())
+        e["LinkLookupResultField"] = CriarJSONStringEscapada(texto("LinkLookupResultField"));
+      if (json::GetBool(item, "LinkLookupMultiSelecao")) e["LinkLookupMultiSelecao"] = true;
+      if (json::GetBool(item, "Required")) e["Required"] = true;
+      e["Visible"] = true;
+      if (json::GetBool(item, "AutoIncrementar")) e["AutoIncrementar"] = true;
+      if (!texto("Hint").empty()) e["Hint"] = CriarJSONStringEscapada(texto("Hint"));
+      e["TipoData"] = CriarJSONStringEscapada(presente("TipoData") ? texto("TipoData") : "ntdNenhum");
+      e["Separador"] = CriarJSONStringEscapada(texto("Separador"));
+    } catch (const std::exception& ex) {
+      // One odd item must not cost the client the whole form.
+      log::Format(log::kError, "", "Erro na definição do campo: {} Erro: {}", texto("Name"), ex.what());
+    }
+    lista.emplace_back(std::move(e));
+  }
+};
+
+// The parameter controls of a form, in order: a group separator names the
+// fields after it; a field control sends its field under its parameter's name.
+void CamposDosControles(pkg::TnForm& form, Campos& campos) {
+  std::string separador;
+  for (const auto& controle : form.Controles) {
+    if (auto* grupo = dynamic_cast<pkg::TnFraGrupoSeparador*>(controle.get())) {
+      separador = grupo->Texto;
+      continue;
+    }
+    pkg::TnField* field = controle->Campo;
+    if (!field) continue;  // a control bound to no field has no entry to give
+    if (pkg::TnpqParamItem* parametro = controle->Parametro) {
+      field->FieldName = parametro->Name;
+      if (parametro->Kind == 2) {
+        auto& nv = field->Definicao.nomes_valores;
+        for (auto it = nv.begin(); it != nv.end(); ++it) {
+          if (ascii::IEquals(it->nome, "Personalizar")) {
+            nv.erase(it);
+            break;
+          }
+        }
+      }
+    }
+    campos.Adicionar(*field, separador);
+  }
+}
+
+void CamposDoDataSet(pkg::TnClientDataSet& dataset, Campos& campos) {
+  std::string separador;
+  for (int i = 0; i < dataset.FieldCount(); ++i) {
+    pkg::TnField& field = dataset.Fields(i);
+    const std::string_view grupo = ascii::Trim(pkg::PegarDefinicao(field).grupo);
+    if (!grupo.empty()) separador = std::string(grupo);
+    campos.Adicionar(field, separador);
+  }
+}
+
+}  // namespace
+
+// ---- Helpers ------------------------------------------------------------------------
+
+json::Value CriarJSONStringEscapada(std::string_view texto) {
+  std::string dobrado;
+  dobrado.reserve(texto.size());
+  for (char c : texto) {
+    dobrado += c;
+    if (c == '\\') dobrado += '\\';
+  }
+  return json::Value(std::string_view(dobrado));
+}
+
+std::string LimparStrToInscricaoFederal(std::string_view texto) {
+  std::string limpo;
+  for (char c : texto) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) limpo += c;
+  }
+  return limpo;
+}
+
+json::Array GetEstabListByEmpresa(pkg::TnDMConexao& conexao, std::string_view codigo_empresa) {
+  try {
+    json::Array lista;
+    const std::optional<int64_t> codigo = ascii::ParseInt64(codigo_empresa);
+    if (!codigo) return lista;
+    pkg::TnDataSetPtr ds = conexao.ExecutarSQL(kSqlEstabs, {{"CodigoEmpresa", pkg::Valor(*codigo)}});
+    for (; !ds->Eof(); ds->Next()) {
+      json::Object estab;
+      estab["Codigo"] = CriarJSONStringEscapada(ds->FieldByName("CODIGOESTAB").AsString());
+      const std::string nome = ds->FieldByName("NOMEESTAB").AsString();
+      const std::string apelido = ds->FieldByName("APELIDOESTAB").AsString();
+      estab["Nome"] = CriarJSONStringEscapada(std::string(ascii::Trim(nome)) + " - " +
+                                              std::string(ascii::Trim(apelido)));
+      estab["InscricaoFederal"] =
+          CriarJSONStringEscapada(LimparStrToInscricaoFederal(ds->FieldByName("INSCRFEDERAL").AsString()));
+      lista.emplace_back(std::move(estab));
+    }
+    return lista;
+  } catch (const std::exception& e) {
+    log::Format(log::kError, "", "GetEstabListByEmpresa({}) Erro: {}", codigo_empresa, e.what());
+    throw;
+  }
+}
+
+std::string PegarInputOpcional(const rest::Context& ctx, std::string_view nome) {
+  return ctx.HasInput(nome) ? ctx.InputUtf8(nome) : std::string();
+}
+
+// ---- The document ----------------------------------------------------------------------
+
+std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDadosObjeto& ambiente) {
+  const bool interface = ambiente.forma == FormaServico::kInterface;
+  const bool mostrar_form = !interface || ambiente.utilizar_show_form;
+  auto mensagens = [&] { return ambiente.mensagens ? ambiente.mensagens() : std::string(); };
+
+  pkg::TnAction* action = pkg::MainAction("act" + pedido.action_name);
+  if (!action) action = pkg::MainAction("actT" + pedido.action_name);
+
+  json::Object doc;
+  if (action) doc["Name"] = action->Name();
+
+  // Freed on every way out, the module opened alone first; a shown form frees
+  // the module it shows.
+  pkg::TnFormPtr form;
+  pkg::TnDMPtr dm_criado;
+  try {
+    if (!action) throw std::runtime_error("Action act" + pedido.action_name + " não encontrada");
+
+    pkg::TnDM* dm = nullptr;
+    pkg::TnForm* form_proprio = nullptr;  // the module's own form, not shown
+    if (mostrar_form) {
+      form = pkg::ShowForm(*action, "", pkg::TnFormStyle::fsNormal);
+      doc["Caption"] = CriarJSONStringEscapada(form->Caption);
+      dm = form->DM();
+    } else {
+      dm_criado = pkg::CriarDM(std::string_view(action->Name()).substr(3), action, "");
+      dm = dm_criado.get();
+      // Without a form the module's fields are declared by its preparation step.
+      auto* cds = dynamic_cast<pkg::TnDMClientDataSet*>(dm);
+      if (cds) cds->PrepararDataSet();
+      if (dm->TemFormProprio() && (form_proprio = dm->CriarFormProprio()) != nullptr) {
+        doc["Caption"] = CriarJSONStringEscapada(form_proprio->Caption);
+      } else if (cds) {
+        doc["Caption"] = CriarJSONStringEscapada(cds->DataSet().Title);
+      } else {
+        doc["Caption"] = CriarJSONStringEscapada(action->caption);
+      }
+    }
+
+    if (dm) doc["TipoObjeto"] = CriarJSONStringEscapada(pkg::NomeTipoObjeto(dm->TipoObjeto));
+    doc["Fields"] = json::Array();
+    pkg::INRegistroAtualizacao* atualizacao = dm ? dm->RegistroAtualizacao() : nullptr;
+    if (atualizacao) doc["SupportsUpdateMode"] = true;
+
+    Campos campos;
+    campos.action_name = pedido.action_name;
+    campos.ignorar = "|" + ascii::ToUpper(ascii::Trim(pedido.campos_ignorar)) + "|";
+    campos.form_mostrado = form.get();
+    if (!pedido.chave_registro.empty() && atualizacao)
+      campos.registro_carregado = atualizacao->CarregarRegistro(pedido.chave_registro, 0);
+    doc["RegistroCarregado"] = campos.registro_carregado;
+
+    // A parameter form (or, in the interface form, a process module).
+    pkg::TnForm* form_objeto = form ? form.get() : form_proprio;
+    const bool form_parametros = dynamic_cast<pkg::TnFrmVisPower*>(form_objeto) != nullptr;
+    if (form_parametros || (interface && dynamic_cast<pkg::TnDMPower*>(dm))) {
+      if (form || form_parametros) {
+        CamposDosControles(*form_objeto, campos);
+      } else if (!form_objeto) {
+        json::Value definicao = doc;  // a copy: its members are not the answer's
+        DefinicaoProcesso(definicao.as_object(), dm, pedido.action_name);
+        if (const json::Value& itens = json::Get(definicao, "Fields"); itens.is_array())
+          for (const json::Value& item : itens.as_array()) campos.AdicionarDaDefinicao(item);
+      }
+    }
+
+    // A dataset form (or, in the interface form, any module).
+    if (dynamic_cast<pkg::TnFrmVisDataSet*>(form.get()) || (interface && dm)) {
+      if (auto* cds = dynamic_cast<pkg::TnDMClientDataSet*>(dm)) {
+        doc["ChavePrimaria"] = ArrayDeNomes(cds->ChavePrimaria);
+        doc["VerificaSelecao"] = ArrayDeNomes(cds->VerificaSelecao);
+        CamposDoDataSet(cds->DataSet(), campos);
+      }
+    }
+    doc["Fields"] = std::move(campos.lista);
+
+    if (pedido.codigo_empresa) {
+      if (!ambiente.conexao) throw std::runtime_error("GetEstabListByEmpresa: o programa não tem módulo de conexão");
+      doc["EstabList"] = GetEstabListByEmpresa(*ambiente.conexao, *pedido.codigo_empresa);
+    }
+    if (std::string texto = mensagens(); !texto.empty()) doc["Message"] = CriarJSONStringEscapada(texto);
+    doc["OrvaneVersao"] = CriarJSONStringEscapada(ambiente.versao ? ambiente.versao() : std::string());
+
+    return json::Serialize(doc);
+  } catch (...) {
+    RelancarComCauda("\r\n\r\n" + mensagens());
+  }
+}
+
+// ---- The service in the worker's frame ------------------------------------------
+
+PedidoDadosObjeto PedidoDaInterface(std::string action_name, std::string chave_registro, std::string campos_ignorar,
+                                    std::string codigo_empresa) {
+  PedidoDadosObjeto p;
+  p.action_name = std::move(action_name);
+  p.chave_registro = std::move(chave_registro);
+  p.campos_ignorar = std::move(campos_ignorar);
+  if (!codigo_empresa.empty()) p.codigo_empresa = std::move(codigo_empresa);
+  return p;
+}
+
+std::string ExecutarPegarDadosObjeto(ServiceHost& host, FormaServico forma,
+                                     const std::function<PedidoDadosObjeto()>& ler_pedido) {
+  // The interface form's COM apartment has no counterpart here.
+  FrameGuard frame(host);
+  ColetorMensagens coletor(ColetorMensagens::Modo::kAcrescentar);
+  try {
+    const PedidoDadosObjeto pedido = ler_pedido();
+    AmbienteDadosObjeto ambiente;
+    ambiente.forma = forma;
+    ambiente.utilizar_show_form = forma == FormaServico::kMetodo || pkg::nConfig().GetUtilizarShowForm();
+    ambiente.conexao = host.Conexao();
+    ambiente.versao = [&host] { return host.VersaoProduto(); };
+    ambiente.mensagens = [&coletor] { return coletor.Texto(); };
+    return MontarDadosObjeto(pedido, ambiente);
+  } catch (const std::exception& e) {
+    // No stack traces on this platform: the line ends where the trace would start.
+    log::Format(log::kError, Instancia(forma), "{} Erro: {}\r\n", kServico, e.what());
+    throw;
+  } catch (...) {
+    log::Format(log::kError, Instancia(forma), "{} Erro: falha desconhecida\r\n", kServico);
+    throw;
+  }
+}
+
+void AdicionarServicoDadosObjeto(rest::RestServer& server, ServiceHost& host) {
+  ServiceHost* h = &host;
+  server.AddMethod(std::string(kServico), [h](rest::Context& ctx) {
+    std::string resposta = ExecutarPegarDadosObjeto(*h, FormaServico::kMetodo, [&ctx] {
+      PedidoDadosObjeto p;
+      p.action_name = ctx.InputUtf8("_AActionName");
+      p.chave_registro = PegarInputOpcional(ctx, "_AChavePrimariaRegistroCarregar");
+      p.campos_ignorar = PegarInputOpcional(ctx, "_ACamposIgnorar");
+      // Present, even empty, asks for the list.
+      if (ctx.HasInput("_ACodigoEmpresaForEstabList")) p.codigo_empresa = ctx.InputUtf8("_ACodigoEmpresaForEstabList");
+      return p;
+    });
+    ctx.Returns(std::move(resposta), 200, std::string(rest::kContentTypeJson));
+  });
+}
+
+}  // namespace worker

@@ -1,0 +1,742 @@
+#include "worker/query_service.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "broker/core/masking.h"
+#include "platform/os/ascii.h"
+#include "platform/os/clock.h"
+#include "platform/packages/data_modules.h"
+#include "platform/packages/nconfig.h"
+#include "platform/packages/product_actions.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/json.h"
+#include "platform/rest/logging.h"
+#include "platform/rest/rest_server.h"
+
+namespace worker {
+
+namespace pkg = platform::packages;
+namespace json = platform::json;
+namespace rest = platform::rest;
+namespace log = platform::log;
+namespace ascii = platform::ascii;
+
+namespace {
+
+constexpr std::string_view kInstancia = "TVemoExeDMServico";
+// The web client reads a grid without its descending index as an empty page,
+// not as an error.
+constexpr std::string_view kSemIndiceDesc = "Index 'ixDescField' not found";
+
+constexpr std::string_view kChaveDebitos = "debitosVencidosQuitados";
+constexpr std::string_view kRotuloDebitos = "Omitir Débitos Não Vencidos e Quitados";
+constexpr std::string_view kChaveEmpresa = "filtrarPorEmpresa";
+constexpr std::string_view kRotuloEmpresa = "Cadastros Especificos da Empresa";
+
+// Logs "<servico> Erro: <message>" for the current exception and raises it again.
+[[noreturn]] void LogarERelancar(std::string_view servico) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log::Format(log::kError, kInstancia, "{} Erro: {}", servico, e.what());
+    throw;
+  } catch (...) {
+    log::Format(log::kError, kInstancia, "{} Erro: falha desconhecida", servico);
+    throw;
+  }
+}
+
+pkg::DataHora HoraLocal(std::chrono::system_clock::time_point t) {
+  const auto segundos = std::chrono::floor<std::chrono::seconds>(t);
+  const time_t tt = std::chrono::system_clock::to_time_t(segundos);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  return pkg::MontarDataHora(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                             static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                             static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
+}
+
+// ---- UTF-8 ------------------------------------------------------------------------
+
+// Decodes the code point at `i` (advancing it); nullopt and one byte for what
+// is not well-formed UTF-8.
+std::optional<char32_t> LerCodigo(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int n = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 1, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 2, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 3, cp = b0 & 0x07;
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  if (i + static_cast<size_t>(n) >= s.size()) {
+    ++i;
+    return std::nullopt;
+  }
+  for (int k = 1; k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMinimo[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMinimo[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return std::nullopt;
+  }
+  i += static_cast<size_t>(n) + 1;
+  return cp;
+}
+
+void EscreverCodigo(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// ---- The answer text ----------------------------------------------------------------
+
+// Streams the answer: one object whose members are strings, numbers and arrays
+// of strings or of rows. One thread.
+class EscritorResposta {
+ public:
+  EscritorResposta() {
+    texto_.reserve(4096);
+    texto_ += '{';
+    niveis_.push_back({'}', true});
+  }
+
+  void Membro(std::string_view nome) {
+    Separar();
+    Escapar(nome);
+    texto_ += ':';
+    valor_pendente_ = true;
+  }
+  void Texto(std::string_view valor) {
+    AntesDoValor();
+    Escapar(valor);
+  }
+  void Numero(int64_t valor) {
+    AntesDoValor();
+    texto_ += std::to_string(valor);
+  }
+  void AbrirArray() {
+    AntesDoValor();
+    texto_ += '[';
+    niveis_.push_back({']', true});
+  }
+  void FecharArray() {
+    texto_ += niveis_.back().fecho;
+    niveis_.pop_back();
+  }
+  template <typename Lista>
+  void ArrayDeTextos(std::string_view nome, const Lista& itens) {
+    Membro(nome);
+    AbrirArray();
+    for (const auto& item : itens) Texto(item);
+    FecharArray();
+  }
+  // After a failure: what is open goes back to the answer object, so the text
+  // stays JSON whatever was being written.
+  void VoltarAoObjeto() {
+    if (valor_pendente_) Texto("");
+    while (niveis_.size() > 1) FecharArray();
+  }
+  std::string Terminar() {
+    VoltarAoObjeto();
+    texto_ += '}';
+    niveis_.clear();
+    return std::move(texto_);
+  }
+
+ private:
+  struct Nivel {
+    char fecho;
+    bool primeiro;
+  };
+  void Separar() {
+    if (!niveis_.back().primeiro) texto_ += ',';
+    niveis_.back().primeiro = false;
+  }
+  void AntesDoValor() {
+    if (valor_pendente_) {
+      valor_pendente_ = false;
+    } else {
+      Separar();
+    }
+  }
+  void Escapar(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    texto_ += '"';
+    for (size_t i = 0; i < s.size();) {
+      const char c = s[i];
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80) {
+        // The answer is UTF-8: a byte that is not (a text stored in another
+        // encoding) becomes the replacement character.
+        const size_t antes = i;
+        if (LerCodigo(s, i)) {
+          texto_.append(s.substr(antes, i - antes));
+        } else {
+          texto_ += "\xEF\xBF\xBD";
+        }
+        continue;
+      }
+      ++i;
+      switch (c) {
+        case '"': texto_ += "\\\""; break;
+        case '\\': texto_ += "\\\\"; break;
+        case '\n': texto_ += "\\n"; break;
+        case '\r': texto_ += "\\r"; break;
+        case '\t': texto_ += "\\t"; break;
+        case '\b': texto_ += "\\b"; break;
+        case '\f': texto_ += "\\f"; break;
+        default:
+          if (u < 0x20) {
+            texto_ += "\\u00";
+            texto_ += kHex[u >> 4];
+            texto_ += kHex[u & 0xF];
+          } else {
+            texto_ += c;
+          }
+      }
+    }
+    texto_ += '"';
+  }
+
+  std::string texto_;
+  std::vector<Nivel> niveis_;
+  bool valor_pendente_ = false;
+};
+
+char32_t Minuscula(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;  // Latin-1, but the multiplication sign
+  if (c >= 0x100 && c <= 0x137) return c | 1;      // Latin Extended-A pairs: capital even
+  if (c >= 0x139 && c <= 0x148) return (c & 1) ? c + 1 : c;
+  if (c >= 0x14A && c <= 0x177) return c | 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;                // Cyrillic
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  return c;
+}
+
+// ---- One call -----------------------------------------------------------------------
+
+void ExigirObjeto(const json::Value& corpo) {
+  if (!corpo.is_object()) throw std::runtime_error("O corpo da requisição não é um objeto JSON");
+}
+
+// The column a condition names for a field: its expression in the module's
+// statements (the field name alone may be ambiguous once the module joins
+// other tables).
+std::string ColunaDoCampo(const pkg::TnField& campo) { return campo.Origem.empty() ? campo.FieldName : campo.Origem; }
+
+// The working state of one call. One thread.
+class ExecucaoConsulta {
+ public:
+  ExecucaoConsulta(const PedidoConsulta& pedido, const OpcoesConsulta& opcoes, std::string nome_acao)
+      : pedido_(pedido),
+        opcoes_(opcoes),
+        nome_acao_(std::move(nome_acao)),
+        corpo_(json::ParseOrNull(pedido.body)),
+        descendente_(pedido.s_echo == "desc") {}
+
+  ~ExecucaoConsulta() { Liberar(); }
+
+  void Executar(EscritorResposta& w) {
+    pkg::TnAction* action = pkg::MainAction("act" + nome_acao_);
+    if (!action) action = pkg::MainAction("actT" + nome_acao_);
+    Trace("MainAction");
+    if (!action) throw std::runtime_error("Ação \"act" + nome_acao_ + "\" não encontrada");
+    Abrir(*action);
+    if (auto* cds = dynamic_cast<pkg::TnDMClientDataSet*>(dm_)) ConsultarDataSet(*cds, w);
+    Liberar();
+  }
+
+ private:
+  void Trace(std::string_view linha) const {
+    if (opcoes_.trace) opcoes_.trace(linha);
+  }
+  bool Interface() const { return opcoes_.forma == FormaConsulta::kInterface; }
+  bool SemShowForm() const { return Interface() && !opcoes_.utilizar_show_form; }
+
+  void Abrir(pkg::TnAction& action) {
+    if (!SemShowForm()) {
+      form_dono_ = pkg::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, pkg::TnFormStyle::fsNormal);
+      Trace("ShowForm");
+      form_ = form_dono_.get();
+      dm_ = form_ ? form_->DM() : nullptr;
+      return;
+    }
+    // "act" + name gives name, "actT" + name gives "T" + name.
+    dm_dono_ = pkg::CriarDM(std::string_view(action.Name()).substr(3), &action, "");
+    dm_ = dm_dono_.get();
+  }
+
+  // The module frees what it owns (its own form); a shown form frees its module.
+  void Liberar() {
+    form_ = nullptr;
+    dm_ = nullptr;
+    if (dm_dono_) pkg::DestruirDMDefinitivo(dm_dono_);
+    form_dono_.reset();
+  }
+
+  void ConsultarDataSet(pkg::TnDMClientDataSet& dm, EscritorResposta& w) {
+    pkg::TnClientDataSet& ds = dm.DataSet();
+    if (SemShowForm()) PrepararSemForm(dm);
+    dm.Abrir();
+    for (int i = 0; i < ds.FieldCount(); ++i) ds.Fields(i).Visible = true;
+
+    MontarFiltro(dm);
+    Trace("MontarFiltroInt " + filtro_.condicao.Texto());
+    AplicarFiltrosAdicionais(dm);
+
+    Trace("PegarOrderBy");
+    int ordem = pedido_.order_by;
+    if (ordem != -1 && ds.Fields(ordem).FieldKind == pkg::TFieldKind::fkInternalCalc) ordem = -1;
+
+    auto* grid = dynamic_cast<pkg::TnFrmConGrid*>(form_);
+    const bool para_tras = descendente_ && (grid == nullptr || SemShowForm());
+    const bool paginado = dm.FetchMode == 2;
+
+    Trace("FetchRegistros");
+    int64_t total = 0;
+    if (paginado) {
+      const std::string sufixo = descendente_ ? " desc" : "";
+      const std::string texto_ordem = ordem != -1 ? ds.Fields(ordem).FieldName + sufixo
+                                                  : OrdemPelaChavePrimaria(dm.ChavePrimaria, descendente_);
+      dm.AbrirPaginado(filtro_.condicao, texto_ordem, filtro_.join1, filtro_.join2, filtro_.join4, filtro_.join3,
+                       filtro_.join5, pedido_.display_length, pedido_.display_start);
+      total = dm.QuantRegistros(filtro_.condicao, filtro_.join1, filtro_.join2, filtro_.join4, filtro_.join3,
+                                filtro_.join5);
+    } else {
+      auto* consulta = dynamic_cast<pkg::TnFrmConsulta*>(form_);
+      if (!consulta) throw std::runtime_error("O módulo " + dm.ClassName() + " não tem formulário de consulta");
+      consulta->MatchMode2.Checked = false;
+      // Only the page the walk below writes is read.
+      consulta->Pesquisar(ultimo_controle_, {.inicio = pedido_.display_start,
+                                             .quantidade = pedido_.display_length,
+                                             .do_fim = para_tras});
+      total = ds.RecordCount();
+    }
+
+    if (ordem != -1 && grid) {
+      grid->SelecionandoColuna = true;
+      struct Limpar {
+        pkg::TnFrmConGrid* g;
+        ~Limpar() { g->SelecionandoColuna = false; }
+      } limpar{grid};
+      grid->SelecionarColuna(ordem);
+      if (!descendente_) grid->SelecionarColuna(ordem);
+    }
+
+    Trace("AJSONArrayaoColumns");
+    w.Membro("aoColumns");
+    w.AbrirArray();
+    for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ascii::ToUpper(ds.Fields(i).FieldName));
+    w.FecharArray();
+    w.Membro("aoLabels");
+    w.AbrirArray();
+    for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ds.Fields(i).DisplayLabel);
+    w.FecharArray();
+
+    Trace("AJSONArrayDados");
+    const int64_t escritas = EscreverDados(ds, w, paginado, para_tras);
+
+    w.Membro("iTotalDisplayRecords");
+    w.Numero(escritas);
+    w.Membro("RecordCount");
+    w.Numero(total);
+    w.ArrayDeTextos("additionalFilters", chaves_);
+    w.ArrayDeTextos("additionalFiltersLabels", rotulos_);
+    w.ArrayDeTextos("additionalFiltersActive", ativos_);
+
+    if (Interface()) {
+      Trace("EmptyDataSetCadastro");
+      dm.EmptyDataSetCadastro();
+    }
+  }
+
+  // The module opened without its form being shown.
+  void PrepararSemForm(pkg::TnDMClientDataSet& dm) {
+    if (dm.TemFormProprio()) {
+      form_ = dm.CriarFormProprio();
+      return;
+    }
+    dm.PrepararDataSet();
+    pkg::TnClientDataSet& ds = dm.DataSet();
+    for (int i = 0; i < ds.FieldCount(); ++i) {
+      pkg::TnField& campo = ds.Fields(i);
+      if (pkg::PegarDefinicao(campo).nomes_valores.empty()) continue;
+      campo.OnGetText = [](const pkg::TnField& f) {
+        const std::string valor = f.AsString();
+        for (const pkg::TnNomeValor& nv : pkg::PegarDefinicao(f).nomes_valores) {
+          if (nv.valor == valor) return nv.nome;
+        }
+        return valor;
+      };
+    }
+  }
+
+  void MontarFiltro(pkg::TnDMClientDataSet& dm) {
+    filtro_ = {};
+    ExigirObjeto(corpo_);
+    const json::Value* filtro = json::Find(corpo_, "Filter");
+    if (!filtro || !filtro->is_object()) throw std::runtime_error("Filter Obrigatório não encontrado");
+    const json::Object& campos = filtro->as_object();
+
+    auto* consulta = dynamic_cast<pkg::TnFrmConsulta*>(form_);
+    if (consulta) {
+      MontarFiltroConsulta(*consulta, dm, campos);
+      return;
+    }
+    // A registry module: its own statements, one page at a time.
+    dm.EmptyDataSetCadastro();
+    dm.FetchMode = 2;
+    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    for (const auto& membro : campos) {
+      const std::string_view nome(membro.key().data(), membro.key().size());
+      const pkg::TnField& campo = dm.DataSet().FieldByName(nome);  // only real fields reach the condition
+      const std::string valor = json::AsString(membro.value());
+      if (valor.find("..") != std::string::npos || valor.find(';') != std::string::npos) {
+        const bool tem_filtro = !cond.Texto().empty();
+        if (tem_filtro) cond.Acrescentar("\r\n");
+        const std::string intervalo = pkg::FilterInterval(cond, ColunaDoCampo(campo),
+                                                          pkg::TipoInclusaoDoCampo(campo.DataType), valor,
+                                                          tem_filtro, 1, 1);
+        cond.Acrescentar(intervalo);
+      } else {
+        if (!cond.Texto().empty()) cond.Acrescentar(" and ");
+        const std::string parametro = pkg::ValorParaSQL(cond, valor, campo.DataType);
+        cond.Acrescentar(ColunaDoCampo(campo) + "=" + parametro);
+      }
+    }
+  }
+
+  void MontarFiltroConsulta(pkg::TnFrmConsulta& form, pkg::TnDMClientDataSet& dm, const json::Object& campos) {
+    form.MatchMode1.Checked = true;
+    std::string nomes;
+    for (const auto& membro : campos) {
+      if (!nomes.empty()) nomes += ';';
+      nomes.append(membro.key().data(), membro.key().size());
+    }
+    if (!nomes.empty()) {
+      if (!ascii::IEquals(nomes, form.CamposFiltro())) form.DefinirCamposFiltro(nomes);
+      for (const auto& membro : campos) {
+        const std::string nome(membro.key().data(), membro.key().size());
+        pkg::TnFraControle* controle = form.PegarFraControlPorNomeCampo(nome);
+        if (!controle) throw std::runtime_error("Controle do campo " + nome + " não encontrado.");
+        const std::string bruto = json::AsString(membro.value());
+        std::string valor = Interface() ? MinusculasInterface(bruto) : MinusculasLocale(bruto);
+        if (!valor.starts_with('%')) form.MatchMode1.Checked = false;
+        controle->Texto = std::move(valor);
+        ultimo_controle_ = controle;
+      }
+    }
+    filtro_ = pkg::MontarFiltro(form, ultimo_controle_, nullptr, !form.MatchMode1.Checked, dm.DataSet().CommandText,
+                                true, {});
+    if (ascii::ToLower(nome_acao_).find("nfpadceventobriselporfilial") != std::string::npos) {
+      filtro_.condicao.SubstituirPrimeiro("T_T.CODIGOESTAB IN (", "T_T.CODIGOESTAB is null or T_T.CODIGOESTAB IN (");
+    }
+  }
+
+  // Offers a filter (when the client did not ask for verification) and switches
+  // it on by default; answers whether it is on.
+  bool Oferecer(std::string_view chave, std::string_view rotulo) {
+    if (verificar_.empty()) {
+      chaves_.emplace_back(chave);
+      rotulos_.emplace_back(rotulo);
+      ativos_.emplace_back(chave);
+      ativos_corpo_ = std::string(chave);
+    }
+    return (";" + ativos_corpo_ + ";").find(";" + std::string(chave) + ";") != std::string::npos;
+  }
+
+  void Acrescentar(std::string_view texto) {
+    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    if (!cond.Vazia()) cond.Acrescentar(" and ");
+    cond.Acrescentar(texto);
+  }
+
+  void AplicarFiltrosAdicionais(pkg::TnDMClientDataSet& dm) {
+    ExigirObjeto(corpo_);
+    verificar_ = json::GetString(corpo_, "verifyAdditionalFilters");
+    ativos_corpo_ = json::GetString(corpo_, "additionalFiltersActive");
+    const std::string caller = json::GetString(corpo_, "caller");
+    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+
+    if ((nome_acao_ == "nCtrDCDebitoFederalDARF" && caller == "nCtrRRDebitoFederal") ||
+        (nome_acao_ == "nCtrDCDebitoGPS" && caller == "nCtrRRDebitoGPS")) {
+      if (Oferecer(kChaveDebitos, kRotuloDebitos)) {
+        const pkg::DataHora agora = std::chrono::floor<std::chrono::seconds>(opcoes_.agora);
+        Acrescentar("(SITUACAODEBITO <> 3 and DATAVENCIMENTO < " +
+                    pkg::ValorParaSQL(cond, pkg::DataHoraParaTexto(agora), pkg::TFieldType::ftDateTime) + ") ");
+      }
+    }
+
+    if (dynamic_cast<pkg::TnDMClientDataSetBasePesqBrisel*>(&dm)) {
+      const json::Value& contexto = json::Get(corpo_, "parametersContext");
+      const int64_t empresa =
+          ascii::ParseInt64(ascii::Trim(json::GetString(contexto, "CODIGOEMPRESA"))).value_or(0);
+      if (empresa != 0 && Oferecer(kChaveEmpresa, kRotuloEmpresa)) {
+        Acrescentar("( TZ.CodigoEmpresa = " + cond.Parametro(pkg::Valor(empresa)) + " ) ");
+      }
+    }
+
+    if (auto* inativo = dynamic_cast<pkg::TnFrmConGridInativo*>(form_)) {
+      pkg::TnCheckBox& chk = inativo->ChkInativos;
+      const bool ativo = Oferecer(chk.Name, chk.Caption);
+      const std::string campo(ascii::Trim(inativo->CampoDataInativacao));
+      if (ativo) {
+        if (dm.FetchMode == 2 && !campo.empty()) {
+          const pkg::TnField* f = dm.DataSet().FindField(campo);
+          const std::string coluna = f ? ColunaDoCampo(*f) : campo;
+          const auto hoje = std::chrono::floor<std::chrono::days>(opcoes_.agora);
+          const std::string data = pkg::DataHoraParaTexto(pkg::DataHora(hoje)).substr(0, 10);
+          const std::string parametro = pkg::ValorParaSQL(cond, data, pkg::TFieldType::ftDate);
+          Acrescentar("((" + coluna + " is null) " + " or (" + coluna + " >=" + parametro + "))");
+        } else if (dm.FetchMode != 2 && !chk.Checked) {
+          chk.Click();
+        }
+      } else if (dm.FetchMode != 2 && chk.Checked) {
+        chk.Click();
+      }
+    }
+  }
+
+  // Writes aaData; answers the number of rows written.
+  int64_t EscreverDados(pkg::TnClientDataSet& ds, EscritorResposta& w, bool paginado, bool para_tras) {
+    w.Membro("aaData");
+    w.AbrirArray();
+    int64_t escritas = 0;
+    if (!ds.IsEmpty()) {
+      // The query form's walk counts records from 1.
+      const int64_t inicio = paginado ? pedido_.display_start : int64_t{pedido_.display_start} + 1;
+      const auto linha = [&] {
+        w.AbrirArray();
+        for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ds.Fields(i).DisplayText());
+        w.FecharArray();
+        ++escritas;
+      };
+      const auto pagina_cheia = [&] { return !paginado && escritas == pedido_.display_length; };
+      if (para_tras) {
+        for (ds.Last(); !ds.Bof(); ds.Prior()) {
+          linha();
+          if (pagina_cheia()) break;
+        }
+      } else {
+        ds.First();
+        if (!paginado) ds.SetRecNo(inicio);
+        for (; !ds.Eof(); ds.Next()) {
+          linha();
+          if (pagina_cheia()) break;
+        }
+      }
+    }
+    w.FecharArray();
+    return escritas;
+  }
+
+  const PedidoConsulta& pedido_;
+  const OpcoesConsulta& opcoes_;
+  const std::string nome_acao_;
+  const json::Value corpo_;
+  const bool descendente_;
+
+  pkg::TnFormPtr form_dono_;  // the shown form, which owns its module
+  pkg::TnDMPtr dm_dono_;      // the module created alone, which owns its own form
+  pkg::TnForm* form_ = nullptr;
+  pkg::TnDM* dm_ = nullptr;
+
+  pkg::TnMontarJoin filtro_;
+  pkg::TnFraControle* ultimo_controle_ = nullptr;
+  std::string verificar_;
+  std::string ativos_corpo_;
+  std::vector<std::string> chaves_, rotulos_, ativos_;
+};
+
+// The body inside a frame the caller holds.
+std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {
+  OpcoesConsulta opcoes;
+  opcoes.forma = forma;
+  opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || pkg::nConfig().GetUtilizarShowForm();
+  opcoes.agora = HoraLocal(host.clock().SystemNow());
+  opcoes.trace = [&host](std::string_view linha) { host.WriteLogLocal(linha); };
+  return ConsultarAcao(pedido, opcoes);
+}
+
+int32_t LerInteiro32(rest::Context& ctx, std::string_view nome) {
+  const int64_t v = ctx.InputInt(nome);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    throw rest::InputError("Parameter " + std::string(nome) + " is out of range: " + std::to_string(v));
+  }
+  return static_cast<int32_t>(v);
+}
+
+PedidoConsulta LerPedido(rest::Context& ctx) {
+  PedidoConsulta p;
+  p.action_name = ctx.InputUtf8("_AActionName");
+  p.s_echo = ctx.InputUtf8("_AsEcho");
+  p.display_start = LerInteiro32(ctx, "_AiDisplayStart");
+  p.display_length = LerInteiro32(ctx, "_AiDisplayLength");
+  if (ctx.request().query.find("_AOrderBy") != std::string::npos) {
+    const std::optional<int64_t> v = ascii::ParseInt64(ctx.InputUtf8OrVoid("_AOrderBy"));
+    p.order_by = v && *v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max()
+                     ? static_cast<int32_t>(*v)
+                     : -1;
+  }
+  p.body = ctx.request().body;
+  return p;
+}
+
+}  // namespace
+
+// ---- Pieces ---------------------------------------------------------------------------
+
+std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo) {
+  const std::string maiusculo = ascii::ToUpper(nome);
+  if (maiusculo == "NCTBDCPLANOESPEC") return "NCTBDCPLANOESPECHOLVI";
+  if (maiusculo == "NFPADCEVENTOBRISELPORFILIAL" && ascii::ToUpper(corpo).find("CODIGOESTAB") == std::string::npos) {
+    return "NFPADCEVENTOBRISEL";
+  }
+  return std::string(nome);
+}
+
+std::string OrdemPelaChavePrimaria(std::string_view chave_primaria, bool descendente) {
+  const std::string_view sufixo = descendente ? " desc" : "";
+  std::string ordem;
+  const auto item = [&](std::string_view campo) {
+    // An empty item (a list ending in ";") would leave " desc" alone in the order.
+    if (campo.empty()) return;
+    if (!ordem.empty()) ordem += ',';
+    ordem.append(campo);
+    ordem.append(sufixo);
+  };
+  size_t pos = 0;
+  for (size_t fim; (fim = chave_primaria.find(';', pos)) != std::string_view::npos; pos = fim + 1) {
+    item(chave_primaria.substr(pos, fim - pos));
+  }
+  const std::string_view resto = chave_primaria.substr(pos);
+  if (resto != "~") item(resto);
+  return ordem;
+}
+
+std::string MinusculasLocale(std::string_view texto) {
+  std::string out;
+  out.reserve(texto.size());
+  for (size_t i = 0; i < texto.size();) {
+    const size_t antes = i;
+    const std::optional<char32_t> cp = LerCodigo(texto, i);
+    if (cp) {
+      EscreverCodigo(out, Minuscula(*cp));
+    } else {
+      out.append(texto.substr(antes, i - antes));
+    }
+  }
+  return out;
+}
+
+std::string MinusculasInterface(std::string_view texto) {
+  std::string out = ascii::ToLower(texto);
+  // U+0081 and U+0192 in UTF-8; a lead byte cannot match inside another character.
+  for (std::string_view seq : {std::string_view("\xC2\x81"), std::string_view("\xC6\x92")}) {
+    for (size_t p; (p = out.find(seq)) != std::string::npos;) out.erase(p, seq.size());
+  }
+  return out;
+}
+
+// ---- The service ------------------------------------------------------------------------
+
+std::string ConsultarAcao(const PedidoConsulta& pedido, const OpcoesConsulta& opcoes) {
+  const std::string nome = ResolverNomeAcao(pedido.action_name, pedido.body);
+  ColetorMensagens coletor(ColetorMensagens::Modo::kGuardar);
+  if (opcoes.trace) opcoes.trace("ini");
+  EscritorResposta w;
+  w.Membro("sEcho");
+  w.Texto(pedido.s_echo);
+  try {
+    {
+      ExecucaoConsulta execucao(pedido, opcoes, nome);
+      execucao.Executar(w);
+    }
+    w.Membro("Message");
+    w.Texto(coletor.Texto());
+    if (opcoes.trace) opcoes.trace("fim");
+  } catch (const std::exception& e) {
+    w.VoltarAoObjeto();
+    const std::string_view mensagem = e.what();
+    if (mensagem.find(kSemIndiceDesc) == std::string_view::npos) {
+      w.Membro("Erro");
+      w.Texto(pkg::NomeClasseExcecao(e) + ": " + std::string(mensagem));
+    }
+  } catch (...) {
+    w.VoltarAoObjeto();
+    w.Membro("Erro");
+    w.Texto("Exception: falha desconhecida");
+  }
+  return w.Terminar();
+}
+
+std::string ExecutarConsultaPegar(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {
+  try {
+    FrameGuard frame(host);
+    return ConsultarNoFrame(host, pedido, forma);
+  } catch (...) {
+    LogarERelancar(kServicoConsulta);
+  }
+}
+
+void AdicionarServicoConsulta(rest::RestServer& server, ServiceHost& host) {
+  ServiceHost* h = &host;
+  server.AddMethod(std::string(kServicoConsulta), [h](rest::Context& ctx) {
+    std::string resposta;
+    try {
+      FrameGuard frame(*h);
+      // What the caller sent may carry a token or a password: logged masked.
+      h->WriteLogLocal(broker::core::LimparUrl(ctx.request().path));
+      h->WriteLogLocal(broker::core::LimparUrl(ctx.request().query));
+      h->WriteLogLocal("body: " + broker::core::LimparUrl(ctx.request().body));
+      resposta = ConsultarNoFrame(*h, LerPedido(ctx), FormaConsulta::kMetodo);
+    } catch (...) {
+      LogarERelancar(kServicoConsulta);
+    }
+    ctx.Returns(std::move(resposta), 200, std::string(rest::kContentTypeJson));
+  });
+}
+
+}  // namespace worker
