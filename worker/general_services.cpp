@@ -33,8 +33,16 @@ std::optional<int64_t> LerInteiro(std::string_view text) {
   return platform::ascii::ParseInt64(text);
 }
 
-// Logs "<servico> Erro: <message>" for the current exception and raises it again.
-[[noreturn]] void LogarERelancar(std::string_view servico) {
+// The three statements of the status update, in their order.
+constexpr std::string_view kAtualizacoesStatus[] = {
+    "UPDATE ParmoOcorrenciaPesquisa SET StatusArquivo = :Status WHERE IdHolvi = :IdHolvi",
+    "UPDATE MD5ATRIBSROBO SET MD5STATUSHOLVI = :Status WHERE MD5IDHOLVI = :IdHolvi",
+    "UPDATE ZABRIPUBLICACAOOCORRENCIA SET STATUSHOLVI = :Status WHERE HOLVIID = :IdHolvi",
+};
+
+}  // namespace
+
+void LogarERelancar(std::string_view servico) {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -45,15 +53,6 @@ std::optional<int64_t> LerInteiro(std::string_view text) {
     throw;
   }
 }
-
-// The three statements of the status update, in their order.
-constexpr std::string_view kAtualizacoesStatus[] = {
-    "UPDATE ParmoOcorrenciaPesquisa SET StatusArquivo = :Status WHERE IdHolvi = :IdHolvi",
-    "UPDATE MD5ATRIBSROBO SET MD5STATUSHOLVI = :Status WHERE MD5IDHOLVI = :IdHolvi",
-    "UPDATE ZABRIPUBLICACAOOCORRENCIA SET STATUSHOLVI = :Status WHERE HOLVIID = :IdHolvi",
-};
-
-}  // namespace
 
 void NaoDisponivel(std::string_view servico) {
   throw rest::HttpError(500, std::string(servico) + " não está disponível neste worker");

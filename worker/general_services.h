@@ -22,6 +22,10 @@ namespace worker {
 // framework client reads 501 as a broken connection and sends the request again.
 [[noreturn]] void NaoDisponivel(std::string_view servico);
 
+// Inside a catch: logs "<servico> Erro: <message>" at error level for the
+// current exception and raises it again (the frame reports it).
+[[noreturn]] void LogarERelancar(std::string_view servico);
+
 // ---- Bodies shared by both forms (safe for concurrent use) --------------------
 
 // The progress id of Carregar's text argument: a decimal 64-bit integer, 0 when

@@ -1,7 +1,5 @@
 #include "worker/query_service.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -20,6 +18,7 @@
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
+#include "worker/general_services.h"
 
 namespace worker {
 
@@ -40,29 +39,6 @@ constexpr std::string_view kChaveDebitos = "debitosVencidosQuitados";
 constexpr std::string_view kRotuloDebitos = "Omitir Débitos Não Vencidos e Quitados";
 constexpr std::string_view kChaveEmpresa = "filtrarPorEmpresa";
 constexpr std::string_view kRotuloEmpresa = "Cadastros Especificos da Empresa";
-
-// Logs "<servico> Erro: <message>" for the current exception and raises it again.
-[[noreturn]] void LogarERelancar(std::string_view servico) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    log::Format(log::kError, kInstancia, "{} Erro: {}", servico, e.what());
-    throw;
-  } catch (...) {
-    log::Format(log::kError, kInstancia, "{} Erro: falha desconhecida", servico);
-    throw;
-  }
-}
-
-pkg::DataHora HoraLocal(std::chrono::system_clock::time_point t) {
-  const auto segundos = std::chrono::floor<std::chrono::seconds>(t);
-  const time_t tt = std::chrono::system_clock::to_time_t(segundos);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  return pkg::MontarDataHora(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                             static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
-                             static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
-}
 
 // ---- UTF-8 ------------------------------------------------------------------------
 
@@ -595,7 +571,7 @@ std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, Fo
   OpcoesConsulta opcoes;
   opcoes.forma = forma;
   opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || pkg::nConfig().GetUtilizarShowForm();
-  opcoes.agora = HoraLocal(host.clock().SystemNow());
+  opcoes.agora = pkg::ParaDataHoraLocal(host.clock().SystemNow());
   opcoes.trace = [&host](std::string_view linha) { host.WriteLogLocal(linha); };
   return ConsultarAcao(pedido, opcoes);
 }

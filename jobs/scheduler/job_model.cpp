@@ -16,16 +16,7 @@ void GerarLog(std::string_view texto, platform::log::Level level, platform::os::
 }
 
 DataHora Agora(platform::os::Clock& clock) {
-  using namespace std::chrono;
-  const auto agora = platform::packages::Now(clock);
-  const auto segundos = floor<seconds>(agora);
-  const time_t tt = system_clock::to_time_t(segundos);
-  struct tm partes {};
-  localtime_r(&tt, &partes);
-  // The zone's offset at that instant (daylight saving included) turns the
-  // instant into the local wall time the job tables keep.
-  const auto local = floor<milliseconds>(agora).time_since_epoch() + seconds(partes.tm_gmtoff);
-  return DataHora(duration_cast<milliseconds>(local));
+  return platform::packages::ParaDataHoraLocal(platform::packages::Now(clock));
 }
 
 int64_t MinutosEntre(DataHora a, DataHora b) {

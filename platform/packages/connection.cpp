@@ -24,6 +24,17 @@ namespace chr = std::chrono;
 
 // ---------------------------------------------------------------- date-times
 
+DataHora ParaDataHoraLocal(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto segundos = floor<seconds>(t);
+  const time_t tt = system_clock::to_time_t(segundos);
+  struct tm partes {};
+  localtime_r(&tt, &partes);
+  // The zone's offset at that instant turns the instant into local wall time.
+  const auto local = floor<milliseconds>(t).time_since_epoch() + seconds(partes.tm_gmtoff);
+  return DataHora(duration_cast<milliseconds>(local));
+}
+
 DataHora MontarDataHora(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                         unsigned second, unsigned millisecond) {
   const chr::local_days date{chr::year{year} / chr::month{month} / chr::day{day}};

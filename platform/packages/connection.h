@@ -87,6 +87,9 @@ std::string DataHoraParaTexto(DataHora value);
 // fraction of up to 9 digits (cut to milliseconds) and "T" in place of the blank;
 // a trailing zone ("+03", "Z") is ignored. nullopt for anything else.
 std::optional<DataHora> TextoParaDataHora(std::string_view text);
+// The local wall time of an instant, in the machine's zone (daylight saving
+// included), to the millisecond.
+DataHora ParaDataHoraLocal(std::chrono::system_clock::time_point t);
 // Builds a DataHora from its parts (no range check beyond the calendar's).
 DataHora MontarDataHora(int year, unsigned month, unsigned day, unsigned hour = 0,
                         unsigned minute = 0, unsigned second = 0, unsigned millisecond = 0);

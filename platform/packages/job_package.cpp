@@ -65,18 +65,7 @@ os::Clock& Relogio() {
 
 // ---------------------------------------------------------------- time
 
-DataHora ParaLocal(std::chrono::system_clock::time_point t) {
-  const auto secs = floor<std::chrono::seconds>(t);
-  const auto ms = std::chrono::duration_cast<milliseconds>(t - secs).count();
-  const time_t tt = std::chrono::system_clock::to_time_t(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  return MontarDataHora(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
-                        static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
-                        static_cast<unsigned>(tm.tm_sec), static_cast<unsigned>(ms));
-}
-
-DataHora AgoraLocal() { return ParaLocal(Relogio().SystemNow()); }
+DataHora AgoraLocal() { return ParaDataHoraLocal(Relogio().SystemNow()); }
 
 DataHora Dia(DataHora t) { return DataHora(floor<days>(t)); }
 

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kArquivoModuloCfg = "ModuloCfg.ini";
 
-// The option text's "name=value" lines; a line without "=" is both.
+// The option text's "name=value" lines; a line without "=" is both. A line
+// with no name is no option: taking the "Personalizar" entry's name out of a
+// kind-2 list leaves its "=<value>" behind.
 json::Array NomesValoresDasOpcoes(std::string_view opcoes) {
   json::Array out;
   size_t inicio = 0;
@@ -23,8 +25,8 @@ json::Array NomesValoresDasOpcoes(std::string_view opcoes) {
     if (fim == std::string_view::npos) fim = opcoes.size();
     std::string_view linha = opcoes.substr(inicio, fim - inicio);
     if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
-    if (!ascii::Trim(linha).empty()) {
-      const size_t igual = linha.find('=');
+    const size_t igual = linha.find('=');
+    if (!ascii::Trim(linha.substr(0, igual)).empty()) {
       json::Object nv;
       nv["nvNome"] = igual == std::string_view::npos ? linha : linha.substr(0, igual);
       nv["nvValor"] = igual == std::string_view::npos ? linha : linha.substr(igual + 1);

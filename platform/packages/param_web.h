@@ -23,7 +23,8 @@ class TnUtilParamWeb {
   // Name, DisplayLabel, DataType, MaxLength, DisplayWidth, TipoControle,
   // NomesValoresList ([{"nvNome","nvValor"}], from the definition's list, or
   // the option text's "name=value" lines when the definition has none; blank
-  // lines skipped, a line without "=" is both name and value),
+  // lines and lines without a name skipped, a line without "=" is both name
+  // and value),
   // LinkLookupDataSetNome, LinkLookupKeyFields, LinkKeyFields,
   // LinkLookupResultField, LinkLookupMultiSelecao, Required, Hint, TipoData,
   // Valor (the value as text; the text when the value is null),

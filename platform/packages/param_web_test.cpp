@@ -65,7 +65,8 @@ TEST(CriarCampo, ValueListsValuesAndKeyControls) {
   const Caso casos[] = {
       {"definition list wins over the options", {{"Sim", "S"}, {"Não", "N"}}, "1=Um", Valor(), "x", "",
        R"([{"nvNome":"Sim","nvValor":"S"},{"nvNome":"Não","nvValor":"N"}])", R"("x")", "null"},
-      {"options, CR LF, blank lines, a line without '='", {}, "1=Um\r\n\r\nDois\n3=Três=3\n", Valor(), "", "",
+      {"options, CR LF, blank lines, a line without '=', one without a name", {},
+       "1=Um\r\n\r\nDois\n=4\n3=Três=3\n", Valor(), "", "",
        R"([{"nvNome":"1","nvValor":"Um"},{"nvNome":"Dois","nvValor":"Dois"},{"nvNome":"3","nvValor":"Três=3"}])",
        R"("")", "null"},
       {"a value wins over the text", {}, "", Valor(int64_t{7}), "3", "pEmpresa;pEstab", "[]", R"("7")",
