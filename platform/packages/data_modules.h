@@ -397,9 +397,17 @@ class TnpqParamItem {
   const TAccordionConfig& GetAccordionConfig() const { return Accordion; }
 };
 
-// TnpqPowerParam: a process's parameter list.
+// TnpqPowerParam: a parameter list: a process's parameters, or the bag of
+// named text values a job build carries (Set/Get work on the items' names and
+// texts). Plain value; one thread at a time.
 class TnpqPowerParam {
  public:
+  TnpqPowerParam() = default;
+  TnpqPowerParam(const TnpqPowerParam& other);
+  TnpqPowerParam& operator=(const TnpqPowerParam& other);
+  TnpqPowerParam(TnpqPowerParam&&) = default;
+  TnpqPowerParam& operator=(TnpqPowerParam&&) = default;
+
   bool IgnorarValoresExternos = false;
   std::vector<std::unique_ptr<TnpqParamItem>> Itens;
 
@@ -415,6 +423,12 @@ class TnpqPowerParam {
     Itens.push_back(std::make_unique<TnpqParamItem>(std::move(item)));
     return *Itens.back();
   }
+
+  // The text of the item `nome` becomes `valor`; an item is added when none has that name.
+  void Set(std::string_view nome, std::string valor);
+  // The item's text, or nullopt when no item has that name.
+  std::optional<std::string> Get(std::string_view nome) const;
+  std::string GetOr(std::string_view nome, std::string_view padrao) const;
 };
 
 // TnDMPower: a process data module.

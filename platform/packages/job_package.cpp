@@ -606,30 +606,6 @@ int64_t TnSQLServicoZabri::DeleteBuildAguardandoExecutor(TnSQLConnection& connec
 
 std::string TnSQLServicoZabri::SugerirPastaMonitorada() { return os::ProgramFolder() + "Monitorada"; }
 
-// ---------------------------------------------------------------- bag
-
-void TnpqPowerParam::Set(std::string_view nome, std::string valor) {
-  for (auto& [n, v] : itens_) {
-    if (ascii::IEquals(n, nome)) {
-      v = std::move(valor);
-      return;
-    }
-  }
-  itens_.emplace_back(std::string(nome), std::move(valor));
-}
-
-std::optional<std::string> TnpqPowerParam::Get(std::string_view nome) const {
-  for (const auto& [n, v] : itens_) {
-    if (ascii::IEquals(n, nome)) return v;
-  }
-  return std::nullopt;
-}
-
-std::string TnpqPowerParam::GetOr(std::string_view nome, std::string_view padrao) const {
-  std::optional<std::string> v = Get(nome);
-  return v ? std::move(*v) : std::string(padrao);
-}
-
 void TnConversaoJSONnpqPowerParam::SetParamsGravarBuild(TnpqPowerParam& bag, std::string_view json) {
   const json::Value doc = json::ParseOrNull(json);
   if (!doc.is_object()) throw std::invalid_argument("Parâmetros do build: esperado um objeto JSON.");

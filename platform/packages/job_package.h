@@ -25,6 +25,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/packages/connection.h"
+#include "platform/packages/data_modules.h"
 #include "platform/rest/json.h"
 
 namespace platform::packages {
@@ -110,20 +111,6 @@ struct TnSQLServicoZabri {
 };
 
 // ---------------------------------------------------------------- builds
-
-// The build parameter bag: named text values, in the order they were set.
-// Names match without regard to ASCII case. Plain value; one thread at a time.
-class TnpqPowerParam {
- public:
-  void Set(std::string_view nome, std::string valor);  // replaces a value of the same name
-  // The value, or nullopt when the bag has no member of that name.
-  std::optional<std::string> Get(std::string_view nome) const;
-  std::string GetOr(std::string_view nome, std::string_view padrao) const;
-  const std::vector<std::pair<std::string, std::string>>& Itens() const { return itens_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> itens_;
-};
 
 // Fills a bag from a JSON parameter text.
 class TnConversaoJSONnpqPowerParam {

@@ -250,10 +250,17 @@ TEST_P(JobPackageTest, UpdateBuildClosesOrUpdatesTheNamedBuild) {
 
 // ---------------------------------------------------------------- converter
 
+// The bag's names and texts, in order.
+std::vector<std::pair<std::string, std::string>> Pares(const TnpqPowerParam& bag) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& item : bag.Itens) out.emplace_back(item->Name, item->Texto);
+  return out;
+}
+
 TEST_P(JobPackageTest, ConverterTakesBagMembersAsTextAndFillsTheConfigurationsCodes) {
   TnpqPowerParam bag = Bag(R"({"ACTIONNAME": "X", "PCODIGOJOB": 2, "pCodigoJobCfg": "1", "pDuracao": 1.5,
                               "pIniciar": true, "pNomeJobPai": null, "pConteudo": ["a"], "outro": 1})");
-  EXPECT_EQ(bag.Itens(), (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(Pares(bag), (std::vector<std::pair<std::string, std::string>>{
                              {"pCodigoJob", "2"},
                              {"pCodigoJobCfg", "1"},
                              {"pIniciar", "true"},
@@ -270,7 +277,7 @@ TEST_P(JobPackageTest, ConverterTakesBagMembersAsTextAndFillsTheConfigurationsCo
   for (const char* ruim : {"[]", "1", "\"x\"", "{nao json", "null"}) {
     TnpqPowerParam b;
     EXPECT_THROW(TnConversaoJSONnpqPowerParam(*con_).SetParamsGravarBuild(b, ruim), std::invalid_argument) << ruim;
-    EXPECT_TRUE(b.Itens().empty());
+    EXPECT_EQ(b.Count(), 0);
   }
 }
 
