@@ -33,6 +33,10 @@ function(vemo_library target)
   endif()
   if(VEMO_BUILD_TESTS AND tests)
     add_executable(${target}_test ${tests})
+    # The test programs' own sources are unoptimised: they are most of the build
+    # and compile more than twice as fast so, while the code they test keeps
+    # the build type's optimisation.
+    target_compile_options(${target}_test PRIVATE -O0)
     if(TARGET ${target}_testing)
       target_link_libraries(${target}_test PRIVATE ${target}_testing)
     endif()
