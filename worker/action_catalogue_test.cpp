@@ -43,8 +43,7 @@ class ActionCatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
-    base_->CarregarArquivoSql("data/schema.sql");
-    base_->CarregarArquivoSql("data/seed.sql");
+    base_->CarregarDemo();
     modulo_ = std::make_unique<packages::TnDMConexao>(base_->Parametros());
     packages::RegistrarProdutoDemo(classes_);
 

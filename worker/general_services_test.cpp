@@ -247,8 +247,7 @@ class StatusAtividadeTest : public pkg::testing::BancosTest {
     BancosTest::SetUp();
     if (IsSkipped()) return;
     Valores().Limpar();
-    db().CarregarArquivoSql("data/schema.sql");
-    db().CarregarArquivoSql("data/seed.sql");
+    db().CarregarDemo();
     conexao_.emplace(db().Parametros());
     host_.conexao = &*conexao_;
   }
@@ -269,15 +268,7 @@ class StatusAtividadeTest : public pkg::testing::BancosTest {
   // Makes every UPDATE of `tabela` fail with `mensagem`.
   void FalharAtualizacoes(const std::string& tabela, const std::string& mensagem) {
     auto con = db().Conectar();
-    if (EhPostgres()) {
-      con->ExecuteDirect("CREATE FUNCTION falha_" + tabela + "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION '" +
-                         mensagem + "'; END $$ LANGUAGE plpgsql");
-      con->ExecuteDirect("CREATE TRIGGER falha_" + tabela + " BEFORE UPDATE ON " + tabela +
-                         " FOR EACH ROW EXECUTE FUNCTION falha_" + tabela + "()");
-    } else {
-      con->ExecuteDirect("CREATE TRIGGER falha_" + tabela + " BEFORE UPDATE ON " + tabela +
-                         " BEGIN SELECT RAISE(ABORT, '" + mensagem + "'); END");
-    }
+    platform::packages::testing::CriarGatilhoDeFalha(*con, "falha_" + tabela, "UPDATE", tabela, "1 = 1", mensagem);
   }
 
   FakeServiceHost host_;

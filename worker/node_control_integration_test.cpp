@@ -180,8 +180,7 @@ TEST_F(NodeControlIntegrationTest, ClonesKeepServingAfterTheirNodeIsKilled) {
 TEST_F(NodeControlIntegrationTest, ARestartedCloneKeepsItsCredentials) {
   auto db = platform::packages::testing::BaseDeTeste::Criar(platform::packages::testing::Banco::kPostgres);
   if (!db) GTEST_SKIP() << "no PostgreSQL test server";
-  db->CarregarArquivoSql("data/schema.sql");
-  db->CarregarArquivoSql("data/seed.sql");
+  db->CarregarDemo();
   const platform::packages::ParametrosConexao& pg = db->Parametros();
   json::Object sessao{{"Conexao", "pgclone"}, {"Usuario", pg.usuario}, {"Senha", platform::packages::Cripto(pg.senha)}};
   json::Object conexao{{"Driver", "postgres"},

@@ -245,8 +245,7 @@ class DadosObjetoTest : public BancosTest {
   void SetUp() override {
     BancosTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    db().CarregarArquivoSql("data/seed.sql");
+    db().CarregarDemo();
     pkg::DefinirDMConexao(std::make_unique<pkg::TnDMConexao>(db().Parametros()));
     pkg::nDMConexao()->ExecutarSQLDireto(
         "UPDATE PESSOA SET NOMEPESSOA = :Nome, EMAIL = :Email, FOTO = :Foto WHERE CODIGOPESSOA = 3",

@@ -173,41 +173,8 @@ class EscritorResposta {
     }
   }
   void Escapar(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     texto_ += '"';
-    for (size_t i = 0; i < s.size();) {
-      const char c = s[i];
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80) {
-        // The answer is UTF-8: a byte that is not (a text stored in another
-        // encoding) becomes the replacement character.
-        const size_t antes = i;
-        if (LerCodigo(s, i)) {
-          texto_.append(s.substr(antes, i - antes));
-        } else {
-          texto_ += "\xEF\xBF\xBD";
-        }
-        continue;
-      }
-      ++i;
-      switch (c) {
-        case '"': texto_ += "\\\""; break;
-        case '\\': texto_ += "\\\\"; break;
-        case '\n': texto_ += "\\n"; break;
-        case '\r': texto_ += "\\r"; break;
-        case '\t': texto_ += "\\t"; break;
-        case '\b': texto_ += "\\b"; break;
-        case '\f': texto_ += "\\f"; break;
-        default:
-          if (u < 0x20) {
-            texto_ += "\\u00";
-            texto_ += kHex[u >> 4];
-            texto_ += kHex[u & 0xF];
-          } else {
-            texto_ += c;
-          }
-      }
-    }
+    json::AcrescentarEscapado(texto_, s);
     texto_ += '"';
   }
 

@@ -156,8 +156,7 @@ class ConsultaTest : public pkg::testing::BancosTest {
   void SetUp() override {
     BancosTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    db().CarregarArquivoSql("data/seed.sql");
+    db().CarregarDemo();
     auto con = db().Conectar();
     con->StartTransaction(1);
     // Company 900: 35 branches whose names sort the other way round from their codes.

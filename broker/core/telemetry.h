@@ -80,10 +80,9 @@ OtlpPoster NovoPosterHttp();
 // The body of one export request, exactly as collectors expect it.
 std::string MontarCorpoOtlp(const std::vector<TnSpan>& spans, std::string_view servico,
                             std::string_view host);
-// JSON string escaping of the OTLP body: \b \t \n \f \r \" \\, other control
-// characters as \u00XX, well-formed UTF-8 as it stands, and each maximal
-// ill-formed subpart (the usual decoders' rule) as one U+FFFD.
-std::string EscaparJSON(std::string_view texto);
+// JSON string escaping of the OTLP body (collectors refuse a whole batch over
+// one bad byte).
+using platform::json::EscaparJSON;
 // The service.name of a program: its file name without folder and extension,
 // written "PirelExe" or "Pirel" when it is one of these ignoring case.
 std::string NomeServico(std::string_view programa);

@@ -21,8 +21,7 @@ class BuildInclusionTest : public pt::BancosTest {
   void SetUp() override {
     pt::BancosTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    db().CarregarArquivoSql("data/seed.sql");
+    db().CarregarDemo();
     con_ = db().Conectar();
     clock_.SetSystemNow(pt::LocalTime(2025, 1, 6, 6, 0, 30));
     pkg::SetRelogioJobs(&clock_);

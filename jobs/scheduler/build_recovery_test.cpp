@@ -116,15 +116,7 @@ class BuildRecoveryTest : public pt::BancosTest {
   // Makes statements on `tabela` fail for the rows matching `condicao` (over
   // OLD or NEW), the way a constraint of the customer's database would.
   void FalharQuando(std::string_view evento, std::string_view tabela, std::string_view condicao) {
-    const std::string e(evento), t(tabela), c(condicao);
-    if (EhPostgres()) {
-      Exec("CREATE FUNCTION FALHA_TESTE() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF " + c +
-           " THEN RAISE EXCEPTION 'falha de teste'; END IF; RETURN NEW; END $$");
-      Exec("CREATE TRIGGER FALHA_TESTE BEFORE " + e + " ON " + t + " FOR EACH ROW EXECUTE FUNCTION FALHA_TESTE()");
-    } else {
-      Exec("CREATE TRIGGER FALHA_TESTE BEFORE " + e + " ON " + t + " FOR EACH ROW WHEN " + c +
-           " BEGIN SELECT RAISE(ABORT, 'falha de teste'); END");
-    }
+    pt::CriarGatilhoDeFalha(*con_, "FALHA_TESTE", evento, tabela, condicao, "falha de teste");
   }
 
   void Recuperar() { TnMoverBuildFalhaJobs(*con_, clock_).MoverJobsProcessandoParaFalha(); }

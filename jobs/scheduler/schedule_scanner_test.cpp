@@ -257,17 +257,9 @@ TEST_P(ScheduleScannerTest, SettingOffEndsEveryExecutor) {
 // configuration is not queued, keeps no build awaiting an executor and gets
 // one not-processed build carrying the error; the scan goes on.
 TEST_P(ScheduleScannerTest, FailingConfigurationGetsOneErrorBuildAndScanGoesOn) {
-  if (EhPostgres()) {
-    Exec(
-        "CREATE FUNCTION recusar_build() RETURNS trigger AS $$ BEGIN "
-        "IF NEW.CODIGOJOB = 2 AND NEW.CODIGOJOBCFG = 7 AND NEW.CODIGOJOBOBJETO = 2 AND NEW.STATUS = 10 THEN "
-        "RAISE EXCEPTION 'objeto recusado'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
-    Exec("CREATE TRIGGER recusar_build BEFORE INSERT ON JOBBUILD FOR EACH ROW EXECUTE FUNCTION recusar_build()");
-  } else {
-    Exec(
-        "CREATE TRIGGER recusar_build BEFORE INSERT ON JOBBUILD WHEN NEW.CODIGOJOB = 2 AND NEW.CODIGOJOBCFG = 7 "
-        "AND NEW.CODIGOJOBOBJETO = 2 AND NEW.STATUS = 10 BEGIN SELECT RAISE(ABORT, 'objeto recusado'); END");
-  }
+  pt::CriarGatilhoDeFalha(*con_, "recusar_build", "INSERT", "JOBBUILD",
+                          "NEW.CODIGOJOB = 2 AND NEW.CODIGOJOBCFG = 7 AND NEW.CODIGOJOBOBJETO = 2 AND NEW.STATUS = 10",
+                          "objeto recusado");
   const DataHora prox = kT0 + 5s;
   Configuracao(2, 7, Valor(prox), 1, "0", 1, {1, 2});
   Configuracao(2, 8, Valor(prox), 1, "0", 1, {1});

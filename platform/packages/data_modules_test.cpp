@@ -253,8 +253,7 @@ class DataModulesTest : public pt::BancosTest {
   void SetUp() override {
     pt::BancosTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    db().CarregarArquivoSql("data/seed.sql");
+    db().CarregarDemo();
     DefinirDMConexao(std::make_unique<TnDMConexao>(db().Parametros()));
     RegistrarObjetosDemo();
   }

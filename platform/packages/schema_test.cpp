@@ -43,8 +43,7 @@ class SchemaTest : public pt::BancosTest {
   void SetUp() override {
     pt::BancosTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    db().CarregarArquivoSql("data/seed.sql");
+    db().CarregarDemo();
     con_ = db().Conectar();
   }
 

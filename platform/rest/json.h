@@ -77,6 +77,14 @@ inline double GetDouble(const Object& o, std::string_view name, double def = 0) 
 }
 inline bool GetBool(const Object& o, std::string_view name, bool def = false) { return AsBool(Get(o, name), def); }
 
+// JSON string escaping, for answers written as text: \b \t \n \f \r \" \\,
+// other control characters as \u00XX, well-formed UTF-8 as it stands, and each
+// maximal ill-formed subpart (the usual decoders' rule) as one U+FFFD, so the
+// text stays valid UTF-8 whatever encoding the input was in. Without quotes.
+std::string EscaparJSON(std::string_view texto);
+// The same appended to `out`.
+void AcrescentarEscapado(std::string& out, std::string_view texto);
+
 // Sets member `name` on an object: replaces the first member that matches
 // ignoring case, or appends a new one at the end.
 void Set(Object& obj, std::string_view name, Value value);

@@ -129,6 +129,20 @@ void BaseDeTeste::CarregarArquivoSql(std::string_view relative) const {
   }
 }
 
+void CriarGatilhoDeFalha(TnSQLConnection& con, std::string_view nome, std::string_view evento,
+                         std::string_view tabela, std::string_view condicao, std::string_view mensagem) {
+  const std::string n(nome), e(evento), t(tabela), c(condicao), m(mensagem);
+  if (con.Driver() == DriverBanco::kPostgres) {
+    con.ExecuteDirect("CREATE FUNCTION " + n + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF " + c +
+                      " THEN RAISE EXCEPTION '" + m + "'; END IF; RETURN NEW; END $$");
+    con.ExecuteDirect("CREATE TRIGGER " + n + " BEFORE " + e + " ON " + t + " FOR EACH ROW EXECUTE FUNCTION " + n +
+                      "()");
+  } else {
+    con.ExecuteDirect("CREATE TRIGGER " + n + " BEFORE " + e + " ON " + t + " FOR EACH ROW WHEN " + c +
+                      " BEGIN SELECT RAISE(ABORT, '" + m + "'); END");
+  }
+}
+
 void BancosTest::SetUp() {
   db_ = BaseDeTeste::Criar(GetParam());
   if (!db_) {

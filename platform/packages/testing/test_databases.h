@@ -60,6 +60,11 @@ class BaseDeTeste {
   void EscreverSecaoIni(const std::string& ini_path, std::string_view secao) const;
   // Runs the SQL file of the source tree (CaminhoFonte) in one transaction.
   void CarregarArquivoSql(std::string_view relative) const;
+  // The demo database: data/schema.sql and data/seed.sql.
+  void CarregarDemo() const {
+    CarregarArquivoSql("data/schema.sql");
+    CarregarArquivoSql("data/seed.sql");
+  }
 
  private:
   BaseDeTeste() = default;
@@ -69,6 +74,13 @@ class BaseDeTeste {
   std::string pasta_;
   std::optional<ServidorPg> servidor_;
 };
+
+// Makes `evento` statements ("INSERT", "UPDATE") on `tabela` fail with
+// `mensagem` for the rows where `condicao` (over NEW or OLD) holds, the way a
+// constraint of a customer's database would: a trigger named `nome` (and, on
+// PostgreSQL, its function). `mensagem` is a plain text without quotes.
+void CriarGatilhoDeFalha(TnSQLConnection& con, std::string_view nome, std::string_view evento,
+                         std::string_view tabela, std::string_view condicao, std::string_view mensagem);
 
 // Base of tests run on both databases. The PostgreSQL run is skipped, with a
 // message, when the test server does not run.
