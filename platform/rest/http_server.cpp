@@ -85,6 +85,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -110,6 +111,13 @@ using unix_socket = net::local::stream_protocol;
 using error_code = boost::system::error_code;
 using SteadyClock = net::steady_timer::clock_type;
 using sv = boost::beast::string_view;  // the parser's string type
+// A session's objects name their executor's type: a type-erased executor
+// costs a virtual call and copies on every operation.
+using Strand = net::strand<net::io_context::executor_type>;
+using TcpSocket = tcp::socket::rebind_executor<Strand>::other;
+using UnixSocket = unix_socket::socket::rebind_executor<Strand>::other;
+using TlsStream = ssl::stream<TcpSocket>;
+using SessionTimer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyClock>, Strand>;
 
 constexpr size_t kReadChunk = 16 * 1024;
 // After an answer that closes the connection, what the client still sends is
@@ -117,8 +125,20 @@ constexpr size_t kReadChunk = 16 * 1024;
 // connection before the client has read the answer.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
+constexpr int kMaxInlineWrites = 8;
+constexpr size_t kKeptFields = 64;
 
 class SessionBase;
+
+// Deadlines are seconds away; the clock's coarse reading (at most a scheduler
+// tick old) is a fraction of the precise one's cost, which every request pays
+// twice.
+SteadyClock::time_point CoarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // Bytes of request bodies being received by every server of the process.
 std::atomic<size_t> g_body_bytes{0};
@@ -506,7 +526,7 @@ class SessionBase {
 };
 
 template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, ssl::stream<tcp::socket>>;
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 template <class Stream>
 auto& Lowest(Stream& s) {
@@ -609,7 +629,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (buffer_.size() > 0) {
       if (!header_started_) {
         header_started_ = true;
-        header_deadline_ = SteadyClock::now() + core_.options.header_timeout;
+        header_deadline_ = CoarseNow() + core_.options.header_timeout;
       }
       error_code ec;
       size_t used = parser_->put(buffer_.data(), ec);
@@ -638,7 +658,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void DoRead() {
     if (header_started_ && !parser_->is_header_done()) {
       // The header's deadline does not move with each byte.
-      SetDeadlineAt(std::min(header_deadline_, SteadyClock::now() + core_.options.idle_timeout));
+      SetDeadlineAt(std::min(header_deadline_, CoarseNow() + core_.options.idle_timeout));
     } else {
       SetDeadline(core_.options.idle_timeout);
     }
@@ -675,8 +695,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // budget; the parser, which refers to both, goes first.
   void DropRequest() {
     parser_.reset();
-    request_ = Request();
+    ClearKeepingRoom(request_);
     charge_.Release();
+  }
+
+  // The next request of the connection reuses the room of this one's strings,
+  // unless they grew large.
+  static void ClearKeepingRoom(std::string& s) {
+    if (s.capacity() > kReadChunk) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  }
+  static void ClearKeepingRoom(Request& r) {
+    for (std::string* s : {&r.method, &r.url, &r.path, &r.query, &r.body, &r.remote_address}) ClearKeepingRoom(*s);
+    r.headers.clear();
+    r.params.clear();
+    if (r.headers.capacity() > kKeptFields) HeaderFields().swap(r.headers);
+    if (r.params.capacity() > kKeptFields) UrlParams().swap(r.params);
   }
 
   void ServeRequest() {
@@ -723,7 +760,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     body_ = std::move(response.body);
     if (head_only) body_.clear();
     SetDeadline(core_.options.idle_timeout);
-    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+    size_t written = 0;
+    if constexpr (!kIsTls<Stream>) {
+      // Most answers fit the socket's buffer: written here, the connection
+      // goes on to its next request without a trip through the loop's queue.
+      // Pipelined requests served so would nest; past a few, the loop takes over.
+      if (inline_writes_ < kMaxInlineWrites) {
+        iovec iov[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = body_.empty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return OnWrite(error_code(errno, boost::system::system_category()));
+        }
+        written = n > 0 ? static_cast<size_t>(n) : 0;
+        if (written == head_.size() + body_.size()) {
+          ++inline_writes_;
+          OnWrite({});
+          --inline_writes_;
+          return;
+        }
+      }
+    }
+    const size_t head_left = written < head_.size() ? head_.size() - written : 0;
+    const size_t body_from = written - (head_.size() - head_left);
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_) + (head_.size() - head_left),
+                                             net::buffer(body_) + body_from};
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
   }
@@ -785,7 +848,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     LeaveBusy();
   }
 
-  void SetDeadline(std::chrono::steady_clock::duration d) { SetDeadlineAt(SteadyClock::now() + d); }
+  void SetDeadline(std::chrono::steady_clock::duration d) { SetDeadlineAt(CoarseNow() + d); }
 
   void SetDeadlineAt(SteadyClock::time_point at) {
     deadline_ = at;
@@ -816,7 +879,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Core& core_;
   Loop& loop_;  // the one whose io_context runs this session's strand
   Stream stream_;
-  net::steady_timer timer_;
+  SessionTimer timer_;
   const std::string remote_;
   bool registered_ = false;
   boost::beast::flat_buffer buffer_;
@@ -833,10 +896,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   size_t lingered_ = 0;
   bool finished_ = false;
   bool timer_armed_ = false;
+  int inline_writes_ = 0;  // answers written in Write itself, nested
   SteadyClock::time_point deadline_;
 };
 
-std::string PeerAddress(const tcp::socket& s) {
+std::string PeerAddress(const TcpSocket& s) {
   error_code ec;
   tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return {};
@@ -853,19 +917,18 @@ bool Retryable(error_code ec) {
 }
 
 // Starts a session for an accepted connection.
-void StartSession(Core& core, Loop& loop, tcp::socket socket) {
+void StartSession(Core& core, Loop& loop, TcpSocket socket) {
   std::string remote = PeerAddress(socket);
   if (core.tls) {
-    std::make_shared<Session<ssl::stream<tcp::socket>>>(
-        core, loop, ssl::stream<tcp::socket>(std::move(socket), *core.tls), std::move(remote))
+    std::make_shared<Session<TlsStream>>(core, loop, TlsStream(std::move(socket), *core.tls), std::move(remote))
         ->Start();
   } else {
-    std::make_shared<Session<tcp::socket>>(core, loop, std::move(socket), std::move(remote))->Start();
+    std::make_shared<Session<TcpSocket>>(core, loop, std::move(socket), std::move(remote))->Start();
   }
 }
 
-void StartSession(Core& core, Loop& loop, unix_socket::socket socket) {
-  std::make_shared<Session<unix_socket::socket>>(core, loop, std::move(socket), "unix")->Start();
+void StartSession(Core& core, Loop& loop, UnixSocket socket) {
+  std::make_shared<Session<UnixSocket>>(core, loop, std::move(socket), "unix")->Start();
 }
 
 // One accept at a time per listener; the new connection gets its own strand
@@ -873,7 +936,8 @@ void StartSession(Core& core, Loop& loop, unix_socket::socket socket) {
 template <class Acceptor>
 void Accept(Core& core, Acceptor& acceptor, net::steady_timer& retry) {
   Loop& loop = core.NextLoop();
-  acceptor.async_accept(net::make_strand(loop.ioc), [&core, &loop, &acceptor, &retry](error_code ec, auto socket) {
+  using Socket = typename Acceptor::protocol_type::socket::template rebind_executor<Strand>::other;
+  acceptor.async_accept(net::make_strand(loop.ioc), [&core, &loop, &acceptor, &retry](error_code ec, Socket socket) {
     if (core.stopping.load()) return;
     if (ec) {
       if (!Retryable(ec)) return;
@@ -925,7 +989,13 @@ void RunAsSpare(Loop& loop) {
       // As in RunLoop.
     }
     int runners = loop.runners.load();
-    if (runners - loop.in_call.load() > 1 && loop.runners.compare_exchange_strong(runners, runners - 1)) return;
+    if (runners - loop.in_call.load() > 1 && loop.runners.compare_exchange_strong(runners, runners - 1)) {
+      // What the last handler started may be queued without a wake-up (Asio
+      // leaves it for the thread that ran the handler to pick up), while the
+      // loop's own thread waits for events: nudge that thread.
+      net::post(loop.ioc, [] {});
+      return;
+    }
   }
 }
 

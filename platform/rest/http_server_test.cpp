@@ -43,6 +43,13 @@ using testing::RawHttpClient;
 using os::testing::TempDir;
 using os::testing::WaitForCondition;
 
+// `n` bytes of a pattern that shows a byte out of place.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
 RestServerPtr MakeRoot(const std::string& root) {
   auto s = std::make_shared<RestServer>(root, os::Clock::Real());
   s->AddMethod("Who", [root](Context& ctx) { ctx.Returns(root + " " + ctx.request().remote_address); });
@@ -121,6 +128,74 @@ TEST(HttpServer, KeepAliveRules) {
     EXPECT_EQ(a.Header("Connection"), "keep-alive");
     EXPECT_EQ(c.Exchange("GET /root/Who HTTP/1.0\r\n\r\n").body, "root 127.0.0.1");
     EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+// Answers usually leave in one write; these cover the rest: an answer larger
+// than the socket takes at once, a long run of pipelined requests, and a
+// request that must not see anything of the one before it.
+TEST(HttpServer, LargeAnswersLongPipelinesAndReusedRequestsArriveWhole) {
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
+  const std::string big_body = Pattern(16 << 20);
+  root->AddMethod("Big", [&big_body](Context& ctx) { ctx.Returns(big_body); });
+  root->AddMethod("Echo", [](Context& ctx) {
+    const Request& r = ctx.request();
+    ctx.Returns(r.query + "|" + std::string(FindHeader(r.headers, "X-Tag")) + "|" + std::to_string(r.params.size()) +
+                "|" + r.body);
+  });
+  LoopbackServer server({root});
+
+  RawHttpClient big = server.Client();
+  big.Send(MakeRequest("GET", "/root/Big") + MakeRequest("GET", "/root/Echo?after=big"));
+  EXPECT_TRUE(big.ReadAnswer().body == big_body);
+  EXPECT_EQ(big.ReadAnswer().body, "after=big||1|");
+
+  RawHttpClient c = server.Client();
+  std::string pipeline;
+  for (int i = 0; i < 40; ++i) {
+    pipeline += i % 2 == 0 ? MakeRequest("POST", "/root/Echo?n=" + std::to_string(i) + "&m=x",
+                                         "body" + std::to_string(i), "X-Tag: t" + std::to_string(i) + "\r\n")
+                           : MakeRequest("GET", "/root/Echo");
+  }
+  c.Send(pipeline);
+  for (int i = 0; i < 40; ++i) {
+    const std::string expected =
+        i % 2 == 0 ? "n=" + std::to_string(i) + "&m=x|t" + std::to_string(i) + "|2|body" + std::to_string(i) : "||0|";
+    EXPECT_EQ(c.ReadAnswer().body, expected) << "answer " << i;
+  }
+}
+
+// A call that outlasts a tick draws a spare thread into its loop; the spare
+// then shares the loop with the loop's own thread while a large answer is
+// written, and leaves. Nothing it left queued may be forgotten.
+TEST(HttpServer, AnAnswerWrittenWhileASpareThreadLeavesItsLoopArrivesWhole) {
+  auto root = std::make_shared<RestServer>("root", os::Clock::Real());
+  const std::string big_body = Pattern(16 << 20);
+  std::atomic<int> pings{0};
+  // The big call returns once two pings are answered: with two loops and
+  // three connections, one ping shares the big call's loop, and only a spare
+  // can serve it while the call blocks.
+  root->AddMethod("Big", [&](Context& ctx) {
+    EXPECT_TRUE(WaitForCondition([&] { return pings.load() == 2; }));
+    ctx.Returns(big_body);
+  });
+  root->AddMethod("Ping", [&](Context& ctx) {
+    ++pings;
+    ctx.Returns("pong");
+  });
+  HttpServerOptions o = LoopbackOptions();
+  o.threads = 2;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pings = 0;
+    LoopbackServer server({root}, o);
+    RawHttpClient big = server.Client();
+    big.Send(MakeRequest("GET", "/root/Big"));
+    RawHttpClient second = server.Client();
+    RawHttpClient third = server.Client();
+    EXPECT_EQ(second.Exchange(MakeRequest("GET", "/root/Ping")).body, "pong");
+    EXPECT_EQ(third.Exchange(MakeRequest("GET", "/root/Ping")).body, "pong");
+    EXPECT_TRUE(big.ReadAnswer().body == big_body);
   }
 }
 
