@@ -4,8 +4,10 @@
 # Both serve GET /root/timestamp on 127.0.0.1: ours its time stamp, nginx a
 # constant text of the same length. wrk loads each in turn, three times
 # alternating, first over one connection (one wrk thread: one client's round
-# trip), then over CONNECTIONS; the script prints the median rates and the
-# median ratio of each load, and stops both servers on every way out.
+# trip), then over CONNECTIONS; the script prints the median rates, the median
+# ratio of each load and the median CPU time each server spent per request
+# (steadier than the rates on a machine whose speed drifts: both servers share
+# the cores with wrk), and stops both servers on every way out.
 #
 # Settings (environment): BUILD_DIR (default build), DURATION (10s),
 # CONNECTIONS (64), WRK_THREADS (min(cores, 4)), SERVER_THREADS (cores),
@@ -95,32 +97,53 @@ pids+=($!)
 wait_ready "http://127.0.0.1:$nginx_port$route"
 
 # --- load
+clock_ticks=$(getconf CLK_TCK)
+# CPU time (user and system, in clock ticks) the processes `$@` have used.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+# Loads `url` and prints "<requests/s> <server CPU µs per request>" for the
+# server processes `$@`.
 rate() {
   local threads=$1 conns=$2 url=$3
+  shift 3
+  local before after
+  before=$(cpu_ticks "$@")
   wrk -t"$threads" -c"$conns" -d"$duration" "$url" | tee "$work/wrk.out" >&2
-  awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
+  after=$(cpu_ticks "$@")
+  awk -v ticks=$((after - before)) -v hz="$clock_ticks" '
+    /requests in/ { requests = $1 }
+    /^Requests\/sec:/ { rate = $2 }
+    END { printf "%s %.2f\n", rate, (requests > 0 ? ticks / hz * 1e6 / requests : 0) }' "$work/wrk.out"
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Resident memory of our server, in kB.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 rest_pid=${pids[0]}
+nginx_workers=($(pgrep -P "${pids[1]}"))
 rss_before=$(rss_kb "$rest_pid")
 
 # Runs both servers `runs` times in turn under one load; prints the line of
 # its medians.
 compare() {
-  local label=$1 threads=$2 conns=$3 rest_rates=() nginx_rates=() ratios=() r n
+  local label=$1 threads=$2 conns=$3 rest_rates=() nginx_rates=() ratios=() rest_cpu=() nginx_cpu=() r n
   echo "wrk: $threads threads, $conns connections, $duration x $runs; servers: $server_threads threads / $cores nginx workers; body $length bytes" >&2
   for _ in $(seq "$runs"); do
-    r=$(rate "$threads" "$conns" "http://127.0.0.1:$rest_port$route")
-    n=$(rate "$threads" "$conns" "http://127.0.0.1:$nginx_port$route")
+    read -r r c < <(rate "$threads" "$conns" "http://127.0.0.1:$rest_port$route" "$rest_pid")
     rest_rates+=("$r")
+    rest_cpu+=("$c")
+    read -r n c < <(rate "$threads" "$conns" "http://127.0.0.1:$nginx_port$route" "${nginx_workers[@]}")
     nginx_rates+=("$n")
+    nginx_cpu+=("$c")
     ratios+=("$(awk -v a="$r" -v b="$n" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
   done
-  printf '%-16s rest_bench_server %s requests/s, nginx %s requests/s (medians); ratio rest/nginx %.2f (median of %s)\n' \
+  printf '%-16s rest_bench_server %s requests/s, nginx %s requests/s (medians); ratio rest/nginx %.2f (median of %s); CPU per request %s µs vs %s µs\n' \
     "$label:" "$(median "${rest_rates[@]}")" "$(median "${nginx_rates[@]}")" "$(median "${ratios[@]}")" \
-    "$(IFS=' '; echo "${ratios[*]}")"
+    "$(IFS=' '; echo "${ratios[*]}")" "$(median "${rest_cpu[@]}")" "$(median "${nginx_cpu[@]}")"
 }
 
 single=$(compare "1 connection" 1 1)

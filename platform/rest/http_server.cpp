@@ -8,7 +8,8 @@
 // loop each millisecond, and a loop whose runners have all sat inside the same
 // service calls for a whole tick gets a spare thread that runs it meanwhile.
 // A spare leaves its loop as soon as, after running a handler or waiting 10
-// ms, it sees another runner of the loop free again; so in the common case
+// ms, it sees another runner of the loop free again (and wakes that runner for
+// what the spare's last handler queued); so in the common case
 // each loop has exactly one thread and the spares wait in their pool. Spares
 // are started when first needed, at most `threads` of them. The monitor parks when no service call has
 // run for a while, and the next call wakes it.
@@ -21,8 +22,9 @@
 // Connections: each is a Session with its own strand on its loop (a loop may
 // briefly have two runners). It reads with its own parser (Beast's
 // basic_parser filling our Request directly, so no intermediate message),
-// writes a header block it builds itself (raw header lines stand as they are)
-// and loops for keep-alive. Pipelined requests are served one after another
+// writes a header block it builds itself (raw header lines stand as they are;
+// without TLS the answer is sent in place when the socket takes it whole, the
+// loop's queue only carries the rest) and loops for keep-alive. Pipelined requests are served one after another
 // from the read buffer.
 //
 // Time-outs: a session keeps one deadline and one timer; moving the deadline is
