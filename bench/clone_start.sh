@@ -9,6 +9,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build}
 runs=${RUNS:-20}
 program=$build/worker/VemoExe
@@ -30,10 +31,7 @@ clone_port=$("$top/scripts/free-port")
 (cd "$work" && exec ./VemoExe "/porta:$port" "/ReservaPortaIni:$clone_port" "/ReservaPortaFim:$clone_port" \
   /bind:127.0.0.1 /servico </dev/null >"$work/out.txt" 2>&1) &
 pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" && break
-  sleep 0.1
-done
+wait_ready "http://127.0.0.1:$port/root/timestamp" "$work/out.txt"
 
 session=$(printf '{"Conexao":"bench","Usuario":"","Senha":""}' | base64 -w0)
 connection=$(printf '{"Driver":"sqlite","Arquivo":"bench.db","Criar":"1"}' | base64 -w0)

@@ -10,6 +10,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build}
 program=$build/worker/VemoExe
 cmp=$build/bench/consulta_pegar_cmp
@@ -42,11 +43,7 @@ for rows in $sizes; do
   port=$("$top/scripts/free-port")
   (cd "$work" && exec ./VemoExe "/porta:$port" /bind:127.0.0.1 /con:bench </dev/null >"$work/out.txt" 2>&1) &
   pid=$!
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" && break
-    sleep 0.1
-  done
-  curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" || { cat "$work/out.txt" >&2; exit 1; }
+  wait_ready "http://127.0.0.1:$port/root/timestamp" "$work/out.txt"
   echo "$rows branches:"
   "$cmp" "$port" "$work/Orvane.conexao.ini" bench "$calls"
   printf 'VemoExe resident memory after the calls: %s kB\n' "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build}
 server_bin=$build/bench/rest_bench_server
 cores=$(nproc)
@@ -38,17 +39,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-
-# Waits until `url` answers 200, at most ~10 s.
-wait_ready() {
-  local url=$1
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$url" && return 0
-    sleep 0.1
-  done
-  echo "not answering: $url" >&2
-  return 1
-}
 
 # A loopback port nothing listens on.
 free_port() { "$top/scripts/free-port"; }

@@ -10,6 +10,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build}
 program=$build/worker/VemoExe
 cores=$(nproc)
@@ -35,11 +36,7 @@ cp "$program" "$work/VemoExe"
 port=$("$top/scripts/free-port")
 (cd "$work" && exec ./VemoExe "/porta:$port" /bind:127.0.0.1 </dev/null >"$work/out.txt" 2>&1) &
 pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" && break
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://127.0.0.1:$port/root/timestamp" || { cat "$work/out.txt" >&2; exit 1; }
+wait_ready "http://127.0.0.1:$port/root/timestamp" "$work/out.txt"
 
 cat >"$work/echo.lua" <<'LUA'
 wrk.method = "POST"

@@ -455,6 +455,24 @@ void FinishRequest(Request& req) {
   }
 }
 
+// A connection's next request and answer reuse the room of this one's
+// strings, unless they grew large.
+void ClearKeepingRoom(std::string& s) {
+  if (s.capacity() > kReadChunk) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+void ClearKeepingRoom(Request& r) {
+  for (std::string* s : {&r.method, &r.url, &r.path, &r.query, &r.body, &r.remote_address}) ClearKeepingRoom(*s);
+  r.headers.clear();
+  r.params.clear();
+  if (r.headers.capacity() > kKeptFields) HeaderFields().swap(r.headers);
+  if (r.params.capacity() > kKeptFields) UrlParams().swap(r.params);
+}
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 void AppendNumber(std::string& out, uint64_t n) {
@@ -701,23 +719,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     charge_.Release();
   }
 
-  // The next request of the connection reuses the room of this one's strings,
-  // unless they grew large.
-  static void ClearKeepingRoom(std::string& s) {
-    if (s.capacity() > kReadChunk) {
-      std::string().swap(s);
-    } else {
-      s.clear();
-    }
-  }
-  static void ClearKeepingRoom(Request& r) {
-    for (std::string* s : {&r.method, &r.url, &r.path, &r.query, &r.body, &r.remote_address}) ClearKeepingRoom(*s);
-    r.headers.clear();
-    r.params.clear();
-    if (r.headers.capacity() > kKeptFields) HeaderFields().swap(r.headers);
-    if (r.params.capacity() > kKeptFields) UrlParams().swap(r.params);
-  }
-
   void ServeRequest() {
     FinishRequest(request_);
     const bool head_only = request_.method == "HEAD";
@@ -794,11 +795,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void OnWrite(error_code ec) {
-    if (body_.capacity() > kReadChunk) {
-      std::string().swap(body_);
-    } else {
-      body_.clear();
-    }
+    ClearKeepingRoom(body_);
     LeaveBusy();
     if (ec) return Fail(ec, "write");
     if (!keep_alive_) return CloseGracefully();
