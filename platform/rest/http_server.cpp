@@ -762,7 +762,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     BuildHead(head_, response, keep_alive, version);
     body_ = std::move(response.body);
     if (head_only) body_.clear();
-    SetDeadline(core_.options.idle_timeout);
     size_t written = 0;
     if constexpr (!kIsTls<Stream>) {
       // Most answers fit the socket's buffer: written here, the connection
@@ -790,6 +789,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const size_t body_from = written - (head_.size() - head_left);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_) + (head_.size() - head_left),
                                              net::buffer(body_) + body_from};
+    SetDeadline(core_.options.idle_timeout);  // only an answer still on its way needs one
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
   }
