@@ -91,7 +91,7 @@ TEST(ZoltComExecutores, AnExecutorThatCrashesIsEndedAndTheCallTriedOnceMore) {
   EXPECT_EQ(json::GetInt(erros, "TotalErros"), 2) << info.body;
   for (const auto& e : erros.as_object().at("erros").as_array()) {
     EXPECT_TRUE(e.as_object().at("DerrubouClient").as_bool());
-    EXPECT_EQ(json::GetString(e, "Uri"), "/root/ZoltDMJobsProcessoExecutar?_AActionName=DemoQuebrar");
+    EXPECT_EQ(json::GetString(e, "Uri"), "root/ZoltDMJobsProcessoExecutar?_AActionName=DemoQuebrar");
   }
   // Neither is left behind, and a new call gets a working executor.
   EXPECT_TRUE(zolt.Executores().empty());

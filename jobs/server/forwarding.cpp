@@ -6,7 +6,8 @@
 // Lock order: active-request list (taken and released by the statistics) ->
 // pool lock (inside secure_client/parar/derrubar); the ring's lock is a leaf.
 //
-// One call: an active API request for its whole life; an executor from the
+// One call: an active API request for its whole life; a job call that the
+// executor could only refuse is answered 400 here; an executor from the
 // pool; at most two attempts (DoRequest), each of which ends with its executor
 // released or ended, decided before the release.
 #include "jobs/server/forwarding.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "broker/core/masking.h"
@@ -38,6 +40,17 @@ using broker::core::LimparUrl;
 
 constexpr std::string_view kInstancia = "ZoltUtil";
 constexpr std::chrono::milliseconds kEsperaIndisponivel{50};
+
+// A ring entry keeps of each text what the error journal keeps (a body's
+// first 1000 characters, an error's first 4000), so 20 entries stay small
+// however large the failed calls were.
+constexpr size_t kLimiteCorpo = broker::core::TnEstatisticas::kLimiteBody;
+constexpr size_t kLimiteErro = broker::core::TnEstatisticas::kLimiteErro;
+
+// The job calls whose body the executor reads as a JSON object, and the one
+// that also names the process to run.
+constexpr std::string_view kMetodoExecutar = "TZoltDMJobs.Executar";
+constexpr std::string_view kMetodoProcessoExecutar = "TZoltDMJobs.ProcessoExecutar";
 
 constexpr std::array<std::string_view, 6> kTextosFatais = {
     "EOleException", "EAccessViolation", "[FireDAC]", "Out of memory", "Insufficient memory for this operation",
@@ -64,6 +77,33 @@ void RegistrarNaAtiva(broker::core::TnEstatisticas& estatisticas, const TnServer
   estatisticas.AtualizarRequestAtiva(client.FName(), client.FNameBase, client.FKeyStr, {});
 }
 
+// The masked text cut to `limite` characters: masked first, so that a cut
+// never leaves part of a secret behind.
+std::string MascaradoECortado(std::string_view texto, size_t limite) {
+  return std::string(broker::core::PrimeirosCaracteres(LimparSenhas(texto), limite));
+}
+
+bool TemControle(std::string_view texto) {
+  return std::any_of(texto.begin(), texto.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Refuses a job call that the executor could only refuse: a body that is not
+// a JSON object (with the executor's own status and text), a process call
+// without a usable process name (missing, blank, or holding a line break or
+// another control character, which no process is named with). Checked before
+// an executor is taken: starting one costs seconds.
+void VerificarChamadaJob(const rest::Context& ctx, std::string_view method_name) {
+  if (method_name != kMetodoExecutar && method_name != kMetodoProcessoExecutar) return;
+  if (std::optional<std::string> erro = json::CheckObject(ctx.request().body)) {
+    throw rest::HttpError(400, "Corpo da requisição inválido: " + *erro);
+  }
+  if (method_name != kMetodoProcessoExecutar) return;
+  const std::string acao = ctx.InputUtf8("_AActionName");
+  if (platform::ascii::Trim(acao).empty() || TemControle(acao)) {
+    throw rest::InputError("Nome de processo inválido em _AActionName");
+  }
+}
+
 // One forwarded call (`RotaExecutorJob`): its path, the executor of the
 // current attempt and the attempts.
 class Redirecionamento {
@@ -76,6 +116,7 @@ class Redirecionamento {
     const rest::Request& request = ctx_.request();
     // Also the thread's call context (method, parameters, body); ends on every way out.
     auto ativa = deps_.estatisticas.IniciarRequest(method_name_, request.query, request.body, true);
+    VerificarChamadaJob(ctx_, method_name_);
 
     client_ = deps_.secure_client(ctx_);
     if (!client_) return;
@@ -155,9 +196,11 @@ class Redirecionamento {
                             bool derrubou) {
     const rest::Request& request = ctx_.request();
     const std::string& out_body = ctx_.response().body;
-    deps_.erros.Registrar(tipo, caminho_, request.body, out_body, resposta, erro, NomeBase(client_), derrubou);
+    // Named as the executor's path, without the leading "/" of the URL sent.
+    const std::string_view uri = std::string_view(caminho_).substr(1);
+    deps_.erros.Registrar(tipo, uri, request.body, out_body, resposta, erro, NomeBase(client_), derrubou);
     try {
-      deps_.estatisticas.RegistrarErro(caminho_, request.body, out_body, erro, broker::core::kTipoWorkerApi);
+      deps_.estatisticas.RegistrarErro(uri, request.body, out_body, erro, broker::core::kTipoWorkerApi);
     } catch (const std::exception& e) {
       // The ring has the entry; a journal that cannot be written must not
       // change the call's outcome.
@@ -213,10 +256,10 @@ void TnErrosRequest::Registrar(std::string_view tipo, std::string_view uri, std:
     r.DataHora = clock_.SystemNow();
     r.Tipo = std::string(tipo);
     r.Uri = LimparUrl(uri);
-    r.InBody = LimparSenhas(in_body);
-    r.OutBody = LimparSenhas(out_body);
-    r.Respt = LimparSenhas(respt);
-    r.Erro = LimparSenhas(erro);
+    r.InBody = MascaradoECortado(in_body, kLimiteCorpo);
+    r.OutBody = MascaradoECortado(out_body, kLimiteCorpo);
+    r.Respt = MascaradoECortado(respt, kLimiteCorpo);
+    r.Erro = MascaradoECortado(erro, kLimiteErro);
     r.NomeClient = std::string(nome_client);
     r.DerrubouClient = derrubou_client;
     log::Write(log::kError, kInstancia, ErroRecordTexto(r));

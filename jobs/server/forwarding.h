@@ -58,7 +58,7 @@ inline constexpr std::string_view kRespostaExcecao = "Exception diversa";
 struct TErrorRecord {
   platform::os::Clock::WallTime DataHora;
   std::string Tipo;
-  std::string Uri;      // the rewritten path sent to the executor
+  std::string Uri;      // the rewritten path sent to the executor, without its leading "/"
   std::string InBody;   // the incoming body
   std::string OutBody;  // the answer body of the incoming call at that moment
   std::string Respt;    // the executor's answer, or kRespostaExcecao
@@ -83,9 +83,11 @@ class TnErrosRequest {
   TnErrosRequest(const TnErrosRequest&) = delete;
   TnErrosRequest& operator=(const TnErrosRequest&) = delete;
 
-  // Masks the texts (Uri with LimparUrl, the others with LimparSenhas), logs
-  // the entry's text at error level and appends it, dropping the oldest past
-  // kLimite. Never throws.
+  // Masks the texts (Uri with LimparUrl, the others with LimparSenhas) and
+  // keeps of them what the error journal keeps: the first 1000 characters of
+  // Uri and of the bodies and the answer, the first 4000 of the error text.
+  // Logs the entry's text at error level and appends it, dropping the oldest
+  // past kLimite. Never throws.
   void Registrar(std::string_view tipo, std::string_view uri, std::string_view in_body, std::string_view out_body,
                  std::string_view respt, std::string_view erro, std::string_view nome_client, bool derrubou_client);
 
@@ -183,8 +185,13 @@ struct DependenciasForwarding {
 
 // Forwards the call to an executor and answers through `ctx` (see the top of
 // this file). `method_name` names the call among the active API requests
-// ("TZoltDMJobs.Executar"). A refused token or a pool that cannot serve throws
-// before any executor is reached; an exception of the second attempt goes on.
+// ("TZoltDMJobs.Executar"). A job call that the executor could only refuse
+// throws rest::HttpError 400 before an executor is taken: for
+// "TZoltDMJobs.Executar" and "TZoltDMJobs.ProcessoExecutar" a body that is
+// not a JSON object (blank reads as {}), for "TZoltDMJobs.ProcessoExecutar" an
+// `_AActionName` that is missing, blank or holds a control character. A
+// refused token or a pool that cannot serve throws before any executor is
+// reached; an exception of the second attempt goes on.
 // Safe for concurrent use.
 void RedirecionarRequest(platform::rest::Context& ctx, std::string_view method_name,
                          const DependenciasForwarding& deps);

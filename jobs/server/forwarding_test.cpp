@@ -18,6 +18,7 @@
 
 #include "contracts/testing/fake_servico_modulo.h"
 #include "jobs/server/executor_connection.h"
+#include "jobs/server/info_service.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
@@ -128,8 +129,11 @@ class Encaminhamento {
     if (ajuste) ajuste(deps_);
 
     auto jobs = std::make_shared<rest::RestServer>("TZoltDMJobs", clock_);
-    jobs->AddMethod("Executar",
-                    [this](rest::Context& ctx) { RedirecionarRequest(ctx, "TZoltDMJobs.Executar", deps_); });
+    for (const char* metodo : {"Executar", "ProcessoExecutar"}) {
+      jobs->AddMethod(metodo, [this, nome = "TZoltDMJobs." + std::string(metodo)](rest::Context& ctx) {
+        RedirecionarRequest(ctx, nome, deps_);
+      });
+    }
     jobs->AddMethod("Modulo", [this](rest::Context& ctx) {
       ExecutarNoClient(
           ctx,
@@ -426,7 +430,8 @@ TEST(RedirecionarRequest, RetryAndKillTable) {
     std::vector<std::pair<std::string, bool>> anel;
     for (const TErrorRecord& r : e.erros_.Erros()) {
       anel.emplace_back(r.Tipo, r.DerrubouClient);
-      EXPECT_EQ(r.Uri, "/root/ZoltDMJobsExecutar?_AActionName=eco&_tokenapi=hiddentoken");
+      // The executor's path as the ring names it: without the URL's leading "/".
+      EXPECT_EQ(r.Uri, "root/ZoltDMJobsExecutar?_AActionName=eco&_tokenapi=hiddentoken");
       EXPECT_EQ(r.InBody, R"({"p":1})");
       EXPECT_TRUE(r.NomeClient.starts_with("ZoltExe_Cxdemo_i0_t")) << r.NomeClient;
       if (r.Tipo == kTipoDerrubandoClient) {
@@ -435,8 +440,12 @@ TEST(RedirecionarRequest, RetryAndKillTable) {
       }
     }
     EXPECT_EQ(anel, c.anel);
-    // Each ring entry is also journaled as an API error.
-    EXPECT_EQ(e.estatisticas_.ErrosDeRequisicao().size(), c.anel.size());
+    // Each ring entry is also journaled as an API error, under the same path.
+    const auto journal = e.estatisticas_.ErrosDeRequisicao();
+    EXPECT_EQ(journal.size(), c.anel.size());
+    for (const auto& j : journal) {
+      EXPECT_TRUE(j.Methodo.ends_with("-root/ZoltDMJobsExecutar?_AActionName=eco&_tokenapi=hiddentoken")) << j.Methodo;
+    }
     EXPECT_EQ(e.clock_.TakeWaits(), c.esperas);
     EXPECT_TRUE(e.estatisticas_.RequestsAtivas().empty());
   }
@@ -491,6 +500,88 @@ TEST(RedirecionarRequest, ARefusedCallReachesNoExecutor) {
   EXPECT_TRUE(e.executor_.Recebidas().empty());
   EXPECT_TRUE(e.Eventos().empty());
   EXPECT_TRUE(e.estatisticas_.RequestsAtivas().empty());
+}
+
+// A job call the executor could only refuse is answered here, before any
+// executor is taken (starting one costs seconds); a sound one goes through.
+TEST(RedirecionarRequest, MalformedJobCallsAreRefusedBeforeAnExecutorIsTaken) {
+  const struct {
+    std::string alvo, body;
+    int status;  // 200: forwarded
+    std::string texto;
+  } casos[] = {
+      {"/TZoltDMJobs/Executar", "{nao json", 400, "Corpo da requisição inválido: invalid JSON"},
+      {"/TZoltDMJobs/Executar", "[1,2]", 400, "Corpo da requisição inválido: not a JSON object"},
+      {"/TZoltDMJobs/Executar", "{\"a\":\"\xff\"}", 400, "Corpo da requisição inválido"},
+      {"/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoEco", "{} {}", 400, "Corpo da requisição inválido"},
+      {"/TZoltDMJobs/ProcessoExecutar", "{}", 400, "Missing parameter _AActionName"},
+      {"/TZoltDMJobs/ProcessoExecutar?_AActionName=", "{}", 400, "Nome de processo inválido em _AActionName"},
+      {"/TZoltDMJobs/ProcessoExecutar?_AActionName=%20", "{}", 400, "Nome de processo inválido"},
+      {"/TZoltDMJobs/ProcessoExecutar?_AActionName=Demo%0D%0AEco", "{}", 400, "Nome de processo inválido"},
+      {"/TZoltDMJobs/ProcessoExecutar?_AActionName=Demo%0AEco", "{}", 400, "Nome de processo inválido"},
+      // What the executor takes: a blank body reads as {}; Executar needs no process name.
+      {"/TZoltDMJobs/Executar", "", 200, "ok"},
+      {"/TZoltDMJobs/Executar", " {\"pEhExecutorJobs\":1} ", 200, "ok"},
+      {"/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoEco", "", 200, "ok"},
+      {"/TZoltDMJobs/ProcessoExecutar?_AActionName=Demo%20Eco", R"({"a":[1,{"b":null}]})", 200, "ok"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.alvo + " " + c.body);
+    Encaminhamento e({{200, "ok"}});
+    RawAnswer a = e.Chamar(c.alvo, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.texto);
+      EXPECT_EQ(e.Eventos(), (std::vector<std::string>{"obter 1", "parar 1"}));
+      continue;
+    }
+    const json::Value erro = json::Parse(a.body);
+    EXPECT_EQ(json::GetInt(erro, "errorCode"), 400);
+    EXPECT_TRUE(json::GetString(erro, "errorText").starts_with(c.texto)) << a.body;
+    EXPECT_TRUE(e.Eventos().empty());
+    EXPECT_TRUE(e.executor_.Recebidas().empty());
+    EXPECT_TRUE(e.erros_.Erros().empty());
+    EXPECT_TRUE(e.estatisticas_.RequestsAtivas().empty());
+  }
+}
+
+// A failed call with a body of 20 MB: the ring entry, its log line and the
+// information document keep a masked prefix, not the body.
+TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSmall) {
+  const std::string grande(20 << 20, 'x');
+  const std::string body = R"({"Senha":"pw-entrada","dados":")" + grande + "\"}";
+  const std::string resposta = R"({"Erro":"falhou","Password":"pw-saida","eco":")" + grande + "\"}";
+  Encaminhamento e({{500, resposta}});
+  log::CaptureForTest captura(log::kError);
+  RawAnswer a = e.Chamar("/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoEco&_tokenapi=tk-9", body);
+  ASSERT_EQ(a.status, 500);
+  ASSERT_EQ(a.body.size(), resposta.size());  // the caller still gets the whole answer
+
+  const std::vector<TErrorRecord> anel = e.erros_.Erros();
+  ASSERT_EQ(anel.size(), 1u);
+  const TErrorRecord& r = anel[0];
+  EXPECT_EQ(r.InBody, R"({"Senha":"","dados":")" + grande.substr(0, 1000 - 21));
+  EXPECT_EQ(r.Respt.size(), 1000u);
+  EXPECT_TRUE(r.Respt.starts_with(R"({"Erro":"falhou","Password":"","eco":"xxx)")) << r.Respt.substr(0, 60);
+  EXPECT_LE(ErroRecordTexto(r).size(), 4000u);
+
+  size_t linhas_do_anel = 0;
+  for (const auto& linha : captura.Lines()) {
+    EXPECT_LE(linha.text.size(), 8000u);
+    for (std::string_view segredo : {"pw-entrada", "pw-saida", "tk-9"}) {
+      EXPECT_EQ(linha.text.find(segredo), std::string::npos) << linha.text.substr(0, 200);
+    }
+    if (linha.text.find(";Erro de requisição;") != std::string::npos) ++linhas_do_anel;
+  }
+  EXPECT_EQ(linhas_do_anel, 1u);
+
+  ZoltEstatisticas stats(e.clock_, nullptr, ".");
+  FontesInfo fontes(stats);
+  fontes.erros = &e.erros_;
+  const std::string info = InfoJSON("requestsativas", fontes);
+  EXPECT_LE(info.size(), 8000u);
+  EXPECT_EQ(json::GetInt(json::Get(json::Parse(info), "Erros"), "errocount"), 1);
+  for (std::string_view segredo : {"pw-entrada", "pw-saida", "tk-9"}) EXPECT_EQ(info.find(segredo), std::string::npos);
 }
 
 TEST(RedirecionarRequest, WritesTheCloudTraceFileMasked) {

@@ -81,7 +81,9 @@ ZoltOpcoes LerOpcoesZolt(const platform::os::Switches& s) {
   if (o.porta != 0) {
     o.https = true;
   } else {
-    o.porta = s.Port("porta", 8080);
+    // The port it would listen on: text that is no number is refused, not
+    // read as the default.
+    o.porta = s.StrictPort("porta", 8080);
     o.https = false;
   }
   o.pipe_name = s.Value("pipename");

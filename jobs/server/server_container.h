@@ -54,9 +54,11 @@ struct ZoltOpcoes {
 };
 
 // The switches as the program entry reads them: `phttps` other than 0 selects
-// HTTPS on that port and wins over `porta` (default 8080); a value that is not
-// a number counts as missing. Throws std::invalid_argument with a clear message
-// for a port outside 0..65535, and for a pipe name that is not a plain file
+// HTTPS on that port and wins over `porta` (default 8080); a value of `phttps`
+// or of the other number switches that is not a number counts as missing.
+// Throws std::invalid_argument with a clear message for a port outside
+// 0..65535, for a `porta` value that is not a number (without HTTPS, the port
+// the server would listen on), and for a pipe name that is not a plain file
 // name (it becomes a socket path).
 ZoltOpcoes LerOpcoesZolt(const platform::os::Switches& switches);
 // The listener settings of Zolt.ini: [https] Certificado and ChavePrivada

@@ -43,7 +43,8 @@ TEST(LerOpcoesZolt, SwitchTable) {
       {{"/phttps:9443", "/porta:9000"}, 9443, true, false, "8888"},  // HTTPS wins
       {{"/phttps:abc"}, 8080, false, false, "8888"},                 // not a number: 0
       {{"/phttps:abc", "-PORTA:9000"}, 9000, false, false, "8888"},
-      {{"/phttps:0", "/porta:x"}, 8080, false, false, "8888"},
+      {{"/phttps:9443", "/porta:x"}, 9443, true, false, "8888"},  // porta is not read
+      {{"/porta:"}, 8080, false, false, "8888"},                   // no value: missing
       {{"/websocket"}, 8080, false, true, "8888"},
       {{"/websocket:"}, 8080, false, true, "8888"},
       {{"/websocket:   "}, 8080, false, true, "8888"},
@@ -65,7 +66,9 @@ TEST(LerOpcoesZolt, SwitchTable) {
   EXPECT_EQ(LerOpcoesZolt(Switches({"/ServerThreadPoolCount:x", "/Run:x"})).threads, 32);
   EXPECT_EQ(LerOpcoesZolt(Switches({"/Run:x"})).run, 0);
 
-  for (const char* ruim : {"/porta:70000", "/phttps:-1", "/pipename:../x", "/pipename:a/b", "/pipename:.."}) {
+  // A port that is not a number is refused like one that is out of range.
+  for (const char* ruim : {"/porta:70000", "/porta:abc", "/porta:80x", "/porta:99999999999999999999", "/phttps:-1",
+                           "/pipename:../x", "/pipename:a/b", "/pipename:.."}) {
     EXPECT_THROW(LerOpcoesZolt(Switches({ruim})), std::invalid_argument) << ruim;
   }
 }

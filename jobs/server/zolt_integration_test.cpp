@@ -107,7 +107,7 @@ TEST(ZoltProgram, HttpsWithTheCertificateOfItsIniFile) {
 }
 
 TEST(ZoltProgram, BadSwitchesAreRefusedBeforeAnythingStarts) {
-  for (const char* ruim : {"/porta:70000", "/pipename:../fora"}) {
+  for (const char* ruim : {"/porta:70000", "/porta:abc", "/pipename:../fora"}) {
     Zolt zolt({ruim});
     auto status = zolt.Wait();
     ASSERT_TRUE(status.has_value()) << ruim;

@@ -2,9 +2,10 @@
 // Threads: every HTTP thread starts and ends its requests and journals errors
 // through the broker's statistics (their own locks, see statistics.cpp); the
 // information service reads the documents from any thread.
-// Locks: sondas_mu_ covers the machine probes, whose CPU samples are shared,
-// and the figures computed once (total memory, processors). It is never held
-// while the statistics' locks are taken.
+// Locks: sondas_mu_ covers the last reading of the machine figures; it is
+// held only to look at or store that reading, never while /proc is read nor
+// while the statistics' locks are taken. One caller at a time reads the
+// probes (lendo_), at most once per kIntervaloSondas.
 // Lifetime: one instance per process, created by main and destroyed after the
 // servers have stopped.
 #include "jobs/server/zolt_statistics.h"
@@ -139,25 +140,52 @@ json::Object ZoltEstatisticas::ErrosJSON() {
                       {"ErrorRateAPI", TaxaDeErro(erros_api, requests_api)}};
 }
 
+ZoltEstatisticas::FigurasMaquina ZoltEstatisticas::Figuras() {
+  platform::MutexLock lock(sondas_mu_);
+  for (;;) {
+    // Fresh enough: shared.
+    if (figuras_ && clock_.Now() - lidas_em_ < kIntervaloSondas) return *figuras_;
+    // Nobody reads: this caller does.
+    if (!lendo_) break;
+    // Another caller reads: the last figures serve meanwhile.
+    if (figuras_) return *figuras_;
+    // The process's first reading: there is nothing to show before it.
+    lidas_.Wait(sondas_mu_);
+  }
+  lendo_ = true;
+  const platform::os::Clock::MonoTime inicio = clock_.Now();
+  std::optional<FigurasMaquina> anteriores = figuras_;
+  lock.Unlock();
+
+  FigurasMaquina f;
+  try {
+    f.memoria_em_uso = sondas_->MemoriaEmUso();
+    f.cpu = sondas_->CPUPercentTotal();
+    f.administrador = sondas_->Administrador();
+    f.memoria_total = anteriores ? anteriores->memoria_total
+                                 : std::to_string(sondas_->MemoriaTotalBytes() >> 30) + " GB";
+    f.processadores = anteriores ? anteriores->processadores : std::to_string(sondas_->Processadores());
+  } catch (...) {
+    // The next caller reads again.
+    lock.Lock();
+    lendo_ = false;
+    lidas_.NotifyAll();
+    throw;
+  }
+  lock.Lock();
+  figuras_ = f;
+  lidas_em_ = inicio;
+  lendo_ = false;
+  lidas_.NotifyAll();
+  return f;
+}
+
 json::Object ZoltEstatisticas::InfoServidorJSON(const ConfigInfoServidor& config) {
   std::string pasta = pasta_programa_;
   if (!pasta.empty() && pasta.back() != '/') pasta += '/';
 
-  int memoria_em_uso = 0;
-  double cpu = 0;
-  bool administrador = false;
-  std::string memoria_total;
-  std::string processadores;
-  {
-    platform::MutexLock lock(sondas_mu_);
-    memoria_em_uso = sondas_->MemoriaEmUso();
-    cpu = sondas_->CPUPercentTotal();
-    administrador = sondas_->Administrador();
-    if (!memoria_total_) memoria_total_ = std::to_string(sondas_->MemoriaTotalBytes() >> 30) + " GB";
-    if (!processadores_) processadores_ = std::to_string(sondas_->Processadores());
-    memoria_total = *memoria_total_;
-    processadores = *processadores_;
-  }
+  FigurasMaquina figuras = Figuras();
+  const int memoria_em_uso = figuras.memoria_em_uso;
 
   json::Object info;
   if (std::optional<std::string> build = LerBuildInfo(pasta + std::string(kBuildData))) {
@@ -168,9 +196,9 @@ json::Object ZoltEstatisticas::InfoServidorJSON(const ConfigInfoServidor& config
   info.emplace("TempoAtivo", FormatarTempoAtivo(ativo.count()));
   info.emplace("MemoriaEmUso", memoria_em_uso);
   info.emplace("MemoriaLimite", config.LimiteMemoria);
-  info.emplace("ProcessadorEmUso", cpu);
-  info.emplace("MemoriaTotal", std::move(memoria_total));
-  info.emplace("Processadores", std::move(processadores));
+  info.emplace("ProcessadorEmUso", figuras.cpu);
+  info.emplace("MemoriaTotal", std::move(figuras.memoria_total));
+  info.emplace("Processadores", std::move(figuras.processadores));
   info.emplace("HostName", config.HostName);
   info.emplace("Porta", config.Porta);
   info.emplace("PHttps", config.PHttps);
@@ -180,7 +208,7 @@ json::Object ZoltEstatisticas::InfoServidorJSON(const ConfigInfoServidor& config
   info.emplace("TempoBuscaExeMs", config.TempoBuscaExeMs);
   info.emplace("LoopBuscaExe", config.LoopBuscaExe);
   info.emplace("MemoriaCor", memoria_em_uso > kLimiteMemoriaCor ? "red" : "blue");
-  info.emplace("Administrador", administrador);
+  info.emplace("Administrador", figuras.administrador);
   return info;
 }
 

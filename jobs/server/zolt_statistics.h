@@ -16,6 +16,7 @@
 //   json::Value info = stats.InfoServidorJSON(config);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,13 @@ broker::core::OpcoesEstatisticas OpcoesEstatisticasZolt();
 // process, created by main before the servers start.
 class ZoltEstatisticas {
  public:
+  // The machine figures of the server information (memory in use, CPU,
+  // administrator) are read at most once per interval: the CPU figure reads
+  // every process of the machine, and each is a share since its previous
+  // sample, which over less than a second is mostly the clock tick's noise.
+  // A burst of information requests shares one reading.
+  static constexpr std::chrono::milliseconds kIntervaloSondas{1000};
+
   // `clock` times the uptime and the requests and must outlive this object;
   // uptime counts from the construction. `pasta_programa` holds Versao.ini and
   // Build.data. `escritor` writes the "Error" log (the packages' by default).
@@ -96,6 +104,10 @@ class ZoltEstatisticas {
   // {"Erros" (the journal, newest first), "TotalErros", "TotalRequests",
   //  "ErrorRate", "TotalErrosAPI", "TotalRequestsAPI", "ErrorRateAPI"}.
   platform::json::Object ErrosJSON();
+  // The machine figures are those of the last reading while it is younger
+  // than kIntervaloSondas; otherwise one caller reads them again, outside
+  // the lock, while the others go on with the last ones (only the first
+  // reading of the process is waited for).
   // {"BuildInfo" (only with a Build.data), "Versao", "TempoAtivo",
   //  "MemoriaEmUso", "MemoriaLimite", "ProcessadorEmUso", "MemoriaTotal",
   //  "Processadores", "HostName", "Porta", "PHttps", "LimiteClients",
@@ -104,17 +116,29 @@ class ZoltEstatisticas {
   platform::json::Object InfoServidorJSON(const ConfigInfoServidor& config);
 
  private:
+  struct FigurasMaquina {
+    int memoria_em_uso = 0;
+    double cpu = 0;
+    bool administrador = false;
+    std::string memoria_total;  // computed once
+    std::string processadores;  // computed once
+  };
+  FigurasMaquina Figuras();
+
   platform::os::Clock& clock_;
   const platform::os::Clock::MonoTime inicio_;
   const std::string pasta_programa_;
   broker::core::TnEstatisticas estatisticas_;
+  // Read by one caller at a time (lendo_), outside sondas_mu_; the probes
+  // are safe for concurrent use anyway.
+  const SondasZoltPtr sondas_;
 
-  // The CPU samples and the figures computed once are shared by concurrent
-  // information requests.
+  // The last reading, shared by concurrent information requests.
   platform::Mutex sondas_mu_;
-  SondasZoltPtr sondas_ GUARDED_BY(sondas_mu_);
-  std::optional<std::string> memoria_total_ GUARDED_BY(sondas_mu_);
-  std::optional<std::string> processadores_ GUARDED_BY(sondas_mu_);
+  platform::CondVar lidas_;  // a reading ended
+  std::optional<FigurasMaquina> figuras_ GUARDED_BY(sondas_mu_);
+  platform::os::Clock::MonoTime lidas_em_ GUARDED_BY(sondas_mu_){};
+  bool lendo_ GUARDED_BY(sondas_mu_) = false;
 };
 
 }  // namespace jobs::server

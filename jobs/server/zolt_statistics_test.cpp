@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -30,14 +33,20 @@ struct SondasFixas final : SondasZolt {
     int memoria_em_uso = 40;
     uint64_t memoria_total = (uint64_t{16} << 30) + (uint64_t{900} << 20);  // 16.9 GiB
     int processadores = 8;
-    double cpu = 12.34;
+    std::atomic<double> cpu = 12.34;
     bool administrador = false;
+    std::atomic<int> leituras_cpu = 0;  // the reading of every process
+    std::function<void()> durante_cpu;  // runs inside that reading
   };
   explicit SondasFixas(Valores* v) : v(v) {}
   int MemoriaEmUso() override { return v->memoria_em_uso; }
   uint64_t MemoriaTotalBytes() override { return v->memoria_total; }
   int Processadores() override { return v->processadores; }
-  double CPUPercentTotal() override { return v->cpu; }
+  double CPUPercentTotal() override {
+    ++v->leituras_cpu;
+    if (v->durante_cpu) v->durante_cpu();
+    return v->cpu;
+  }
   bool Administrador() override { return v->administrador; }
   Valores* v;
 };
@@ -144,11 +153,12 @@ TEST_F(ZoltStatistics, ServerInformationInOrder) {
             R"("HostName":"srv1","Porta":9000,"PHttps":9443,"LimiteClients":20,"MinutosOcioso":15,)"
             R"("Minimoexe":2,"TempoBuscaExeMs":500,"LoopBuscaExe":30,"MemoriaCor":"blue","Administrador":true})");
 
-  // Total memory and processors are read once; the rest on every call.
+  // Total memory and processors are read once; the rest at every reading.
   sondas_.memoria_total = uint64_t{64} << 30;
   sondas_.processadores = 2;
   sondas_.cpu = 99.5;
   std::filesystem::remove(dir_.path() / "Build.data");
+  clock_.Advance(ZoltEstatisticas::kIntervaloSondas);
   const json::Object depois = stats_.InfoServidorJSON(config);
   EXPECT_EQ(Membros(depois).front(), "Versao");
   EXPECT_EQ(depois.at("MemoriaTotal"), "16 GB");
@@ -163,10 +173,53 @@ TEST_F(ZoltStatistics, MemoryColourTurnsRedAbove80) {
   };
   for (const Caso& caso : {Caso{0, "blue"}, Caso{80, "blue"}, Caso{81, "red"}, Caso{100, "red"}}) {
     sondas_.memoria_em_uso = caso.memoria;
+    clock_.Advance(ZoltEstatisticas::kIntervaloSondas);
     const json::Object info = stats_.InfoServidorJSON({});
     EXPECT_EQ(info.at("MemoriaEmUso"), caso.memoria);
     EXPECT_EQ(info.at("MemoriaCor"), caso.cor) << caso.memoria;
   }
+}
+
+// Every process of the machine is read for the CPU figure: a burst of
+// information requests shares one reading per interval.
+TEST_F(ZoltStatistics, TheMachineIsReadAtMostOncePerInterval) {
+  for (int i = 0; i < 5; ++i) stats_.InfoServidorJSON({});
+  EXPECT_EQ(sondas_.leituras_cpu, 1);
+  sondas_.cpu = 50;
+  clock_.Advance(ZoltEstatisticas::kIntervaloSondas - 1ms);
+  EXPECT_EQ(stats_.InfoServidorJSON({}).at("ProcessadorEmUso"), 12.34);
+  EXPECT_EQ(sondas_.leituras_cpu, 1);
+  clock_.Advance(1ms);
+  EXPECT_EQ(stats_.InfoServidorJSON({}).at("ProcessadorEmUso"), 50.0);
+  EXPECT_EQ(stats_.InfoServidorJSON({}).at("ProcessadorEmUso"), 50.0);
+  EXPECT_EQ(sondas_.leituras_cpu, 2);
+}
+
+// While one request reads the machine, the others answer with the last
+// figures instead of waiting for it.
+TEST_F(ZoltStatistics, AReadingInProgressHoldsNoOtherRequest) {
+  stats_.InfoServidorJSON({});
+  clock_.Advance(ZoltEstatisticas::kIntervaloSondas);
+  std::promise<void> dentro;
+  std::promise<void> soltar;
+  std::shared_future<void> solto = soltar.get_future().share();
+  sondas_.cpu = 77;
+  sondas_.durante_cpu = [&] {
+    dentro.set_value();
+    solto.wait();
+  };
+  auto lendo = std::async(std::launch::async, [&] { return stats_.InfoServidorJSON({}); });
+  dentro.get_future().wait();
+
+  auto outra = std::async(std::launch::async, [&] { return stats_.InfoServidorJSON({}); });
+  // Bounded only so that a failure ends: the answer needs no wait at all.
+  const bool respondeu = outra.wait_for(10s) == std::future_status::ready;
+  soltar.set_value();
+  ASSERT_TRUE(respondeu);
+  EXPECT_EQ(outra.get().at("ProcessadorEmUso"), 12.34);
+  EXPECT_EQ(lendo.get().at("ProcessadorEmUso"), 77.0);
+  EXPECT_EQ(stats_.InfoServidorJSON({}).at("ProcessadorEmUso"), 77.0);
+  EXPECT_EQ(sondas_.leituras_cpu, 2);
 }
 
 TEST(ZoltFormatarTempoAtivo, HoursMinutesAndSeconds) {

@@ -84,12 +84,24 @@ int64_t Switches::Int(std::string_view name, int64_t def) const {
   return ascii::ParseInt64(*value).value_or(def);
 }
 
+namespace {
+
+[[noreturn]] void PortaInvalida(std::string_view name, std::string_view value) {
+  throw std::invalid_argument(std::string(name) + " inválida: " + std::string(value) + " (de 0 a 65535)");
+}
+
+}  // namespace
+
 int64_t Switches::Port(std::string_view name, int64_t def) const {
   const int64_t port = Int(name, def);
-  if (port < 0 || port > 65535) {
-    throw std::invalid_argument(std::string(name) + " inválida: " + std::to_string(port) + " (de 0 a 65535)");
-  }
+  if (port < 0 || port > 65535) PortaInvalida(name, std::to_string(port));
   return port;
+}
+
+int64_t Switches::StrictPort(std::string_view name, int64_t def) const {
+  const std::optional<std::string> value = Find(name);
+  if (value && !ascii::Trim(*value).empty() && !ascii::ParseInt64(*value)) PortaInvalida(name, *value);
+  return Port(name, def);
 }
 
 }  // namespace platform::os

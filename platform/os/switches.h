@@ -44,6 +44,10 @@ class Switches {
   // A TCP port: Int(name, def), and throws std::invalid_argument with a clear
   // message for an integer outside 0..65535 (a listener could never bind it).
   int64_t Port(std::string_view name, int64_t def) const;
+  // Port(name, def), and a value that is not a decimal integer is refused the
+  // same way instead of reading as missing (a blank value still does): for a
+  // port the program would otherwise listen on in place of the one asked for.
+  int64_t StrictPort(std::string_view name, int64_t def) const;
 
   // The arguments as given (quotes kept): a restart rebuilds its command line from them.
   const std::vector<std::string>& Args() const { return args_; }

@@ -67,6 +67,22 @@ TEST(Switches, PortRefusesWhatNoListenerCanBind) {
   EXPECT_THROW(s.Port("t", 0), std::invalid_argument);
 }
 
+TEST(Switches, StrictPortRefusesATextThatIsNoNumberToo) {
+  Switches s({"/p:9443", "/q:abc", "/r:65536", "/v:80x", "/w:99999999999999999999", "/b:", "/c: "});
+  EXPECT_EQ(s.StrictPort("p", 8080), 9443);
+  EXPECT_EQ(s.StrictPort("missing", 8080), 8080);
+  EXPECT_EQ(s.StrictPort("b", 8080), 8080);  // no value: missing
+  EXPECT_EQ(s.StrictPort("c", 8080), 8080);
+  for (const char* nome : {"q", "r", "v", "w"}) {
+    try {
+      s.StrictPort(nome, 8080);
+      ADD_FAILURE() << nome << " was read";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(std::string(nome) + " inválida: ")) << e.what();
+    }
+  }
+}
+
 TEST(Switches, RawArgumentsKeptAndCurrentProcessSkipsProgram) {
   Switches s = Switches::FromArgv(3, std::vector<const char*>{"prog", "/nome:\"x\"", "-log"}.data());
   EXPECT_EQ(s.Args(), (std::vector<std::string>{"/nome:\"x\"", "-log"}));

@@ -1,9 +1,7 @@
 #include "platform/rest/http_types.h"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
-
 #include "platform/os/ascii.h"
+#include "platform/rest/json.h"
 
 namespace platform::rest {
 namespace {
@@ -94,9 +92,10 @@ UrlParams ParseQuery(std::string_view query) {
 std::string ErrorBody(int status, std::string_view message) {
   std::string body = "{\"errorCode\":";
   body += std::to_string(status);
-  body += ",\"errorText\":";
-  body += boost::json::serialize(boost::json::string(message));
-  body += '}';
+  body += ",\"errorText\":\"";
+  // Messages quote what the request held, bytes that are not UTF-8 too.
+  json::AcrescentarEscapado(body, message);
+  body += "\"}";
   return body;
 }
 

@@ -70,7 +70,8 @@ class InputError : public HttpError {
   explicit InputError(const std::string& message) : HttpError(400, message) {}
 };
 
-// The error answer body: {"errorCode":<status>,"errorText":"<message>"}.
+// The error answer body: {"errorCode":<status>,"errorText":"<message>"}, valid
+// UTF-8 whatever the message holds (json::EscaparJSON).
 std::string ErrorBody(int status, std::string_view message);
 
 }  // namespace platform::rest

@@ -51,5 +51,11 @@ TEST(ErrorBody, IsValidJsonWithEscapedText) {
   EXPECT_EQ(json::GetString(v, "errorText"), text);
 }
 
+TEST(ErrorBody, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // json::Parse refuses ill-formed UTF-8, as strict clients do.
+  json::Value v = json::Parse(ErrorBody(400, "got \"\xff\xfe\" in b"));
+  EXPECT_EQ(json::GetString(v, "errorText"), "got \"\xEF\xBF\xBD\xEF\xBF\xBD\" in b");
+}
+
 }  // namespace
 }  // namespace platform::rest

@@ -2,6 +2,7 @@
 
 #include "platform/os/ascii.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -36,7 +37,146 @@ Value ParseOrNull(std::string_view text) {
   return v;
 }
 
-std::string Serialize(const Value& v) { return boost::json::serialize(v); }
+namespace {
+
+// What CheckObject's parser does with the document: nothing but note whether
+// its top level is an object. Every callback accepts.
+struct Verificador {
+  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
+
+  int profundidade = 0;
+  bool objeto = false;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (profundidade++ == 0) objeto = true;
+    return true;
+  }
+  bool on_object_end(size_t, boost::system::error_code&) {
+    --profundidade;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    ++profundidade;
+    return true;
+  }
+  bool on_array_end(size_t, boost::system::error_code&) {
+    --profundidade;
+    return true;
+  }
+  bool on_key_part(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_key(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+std::optional<std::string> CheckObject(std::string_view text) {
+  if (IsBlank(text)) return std::nullopt;
+  // The options Parse reads with (boost::json::parse's defaults).
+  boost::json::basic_parser<Verificador> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  const size_t lidos = parser.write_some(false, text.data(), text.size(), ec);
+  // What follows the document (other than blanks, which the parser reads) is an error, as for Parse.
+  if (!ec && lidos < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return "invalid JSON: " + ec.message();
+  if (!parser.handler().objeto) return std::string("not a JSON object");
+  return std::nullopt;
+}
+
+namespace {
+
+void Escrever(std::string& out, const Value& v);
+
+void EscreverTexto(std::string& out, std::string_view s) {
+  out += '"';
+  AcrescentarEscapado(out, s);
+  out += '"';
+}
+
+template <typename N>
+void EscreverInteiro(std::string& out, N n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void Escrever(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      EscreverInteiro(out, v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      EscreverInteiro(out, v.get_uint64());
+      return;
+    case boost::json::kind::double_: {
+      const double d = v.get_double();
+      if (std::isnan(d)) {
+        out += "null";
+      } else if (std::isinf(d)) {
+        // JSON has no infinity; a number too large for any double reads back as one.
+        out += d < 0 ? "-1e99999" : "1e99999";
+      } else {
+        out += boost::json::serialize(v);
+      }
+      return;
+    }
+    case boost::json::kind::string:
+      EscreverTexto(out, v.get_string());
+      return;
+    case boost::json::kind::array: {
+      out += '[';
+      bool primeiro = true;
+      for (const Value& e : v.get_array()) {
+        if (!primeiro) out += ',';
+        primeiro = false;
+        Escrever(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool primeiro = true;
+      for (const auto& m : v.get_object()) {
+        if (!primeiro) out += ',';
+        primeiro = false;
+        EscreverTexto(out, m.key());
+        out += ':';
+        Escrever(out, m.value());
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Serialize(const Value& v) {
+  std::string out;
+  Escrever(out, v);
+  return out;
+}
 
 const Value* Find(const Object& obj, std::string_view name) {
   for (const auto& member : obj) {
@@ -79,7 +219,7 @@ std::string AsString(const Value& v, std::string_view def) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
     return std::string(buf, end);
   }
-  return boost::json::serialize(v);
+  return Serialize(v);
 }
 
 int64_t AsInt(const Value& v, int64_t def) {
@@ -201,8 +341,17 @@ TrechoUtf8 LerUtf8(std::string_view s) {
 
 void AcrescentarEscapado(std::string& out, std::string_view texto) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + texto.size() + 8);
   for (size_t i = 0; i < texto.size();) {
+    // A run of bytes that stand as they are goes out in one piece.
+    size_t fim = i;
+    while (fim < texto.size()) {
+      const auto c = static_cast<unsigned char>(texto[fim]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++fim;
+    }
+    out.append(texto.substr(i, fim - i));
+    i = fim;
+    if (i == texto.size()) break;
     const auto c = static_cast<unsigned char>(texto[i]);
     if (c >= 0x80) {
       TrechoUtf8 t = LerUtf8(texto.substr(i));
@@ -224,13 +373,9 @@ void AcrescentarEscapado(std::string& out, std::string_view texto) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0f]);
     }
   }
 }

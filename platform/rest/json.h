@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,7 +32,15 @@ class JsonError : public std::runtime_error {
 Value Parse(std::string_view text);
 // Like Parse but answers null instead of throwing.
 Value ParseOrNull(std::string_view text);
-// Compact serialisation, members in insertion order.
+// Whether `text` reads as a JSON object, as Parse reads it (a blank text is an
+// empty object), checked without building the document: for a body that is
+// passed on as it stands. nullopt when it does; otherwise the reason, as
+// Parse's message ("invalid JSON: ...") or "not a JSON object".
+std::optional<std::string> CheckObject(std::string_view text);
+// Compact serialisation, members in insertion order; always valid JSON and
+// valid UTF-8: strings and names are written as EscaparJSON writes them, an
+// infinite number as 1e99999 (with its sign; it reads back as infinite) and a
+// NaN as null.
 std::string Serialize(const Value& v);
 
 // Member of `obj` whose name equals `name` ignoring ASCII case (first match);

@@ -2,10 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <cmath>
+#include <limits>
+#include <string>
 
 namespace platform::json {
 namespace {
+
+// Whether `texto` is one JSON document to a strict reader (Boost's parser
+// refuses ill-formed UTF-8).
+bool JsonValido(std::string_view texto) {
+  boost::system::error_code ec;
+  boost::json::parse(texto, ec);
+  return !ec;
+}
 
 TEST(JsonParse, BlankTextReadsAsEmptyObject) {
   for (std::string_view text : {"", "   ", "\r\n\t "}) {
@@ -30,6 +43,51 @@ TEST(JsonSerialize, KeepsInsertionOrder) {
   Set(o, "Mid", "x");
   EXPECT_EQ(Serialize(o), R"({"zeta":1,"alpha":2,"Mid":"x"})");
   EXPECT_EQ(Serialize(Parse(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
+}
+
+// Whatever a document holds, its text is JSON that a strict reader (Boost's
+// parser refuses ill-formed UTF-8) reads back.
+TEST(JsonSerialize, AlwaysWritesValidJsonAndUtf8) {
+  Object bytes;
+  bytes["texto"] = "a\xff\xfe b \xc3 c \xed\xa0\x80";  // stray bytes, a cut sequence, a surrogate
+  bytes["k\xff"] = 1;
+  const struct {
+    Value doc;
+    std::string texto;
+  } casos[] = {
+      {Parse(R"({"a":1e400,"b":-1e400,"c":1e-400})"), R"({"a":1e99999,"b":-1e99999,"c":0E0})"},
+      {Value(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {Value(std::numeric_limits<double>::infinity()), "1e99999"},
+      {bytes, "{\"texto\":\"a\xEF\xBF\xBD\xEF\xBF\xBD b \xEF\xBF\xBD c \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\","
+              "\"k\xEF\xBF\xBD\":1}"},
+  };
+  for (const auto& c : casos) {
+    const std::string texto = Serialize(c.doc);
+    EXPECT_EQ(texto, c.texto);
+    EXPECT_TRUE(JsonValido(texto)) << texto;
+  }
+  EXPECT_TRUE(std::isinf(Parse(Serialize(Parse(R"({"a":-1e400})"))).at("a").as_double()));
+}
+
+// A well-formed document is written as Boost writes it: answers keep their form.
+TEST(JsonSerialize, WritesWellFormedDocumentsAsBoostDoes) {
+  const Value doc = Parse(
+      R"({"s":"a\"b\\c\n\t\u0001\u001f/\u007f é € 😀","n":[1,-2,18446744073709551615,-9223372036854775808,)"
+      R"(0.1,2.5,1e300,-0.0,true,false,null],"o":{},"a":[],"":{"x":[{"y":"z"}]}})");
+  EXPECT_EQ(Serialize(doc), boost::json::serialize(doc));
+}
+
+TEST(JsonCheckObject, AgreesWithParse) {
+  const std::string fundo(40, '[');  // deeper than the parser's limit
+  for (std::string_view texto : std::initializer_list<std::string_view>{
+           "", "  \r\n", "{}", R"({"a":[1,{"b":"é"}],"c":null})", " {\"a\":1} ", "[1]", "17", "\"x\"", "null", "{",
+        "{} x", R"({"a":})", "{\"a\":\"\xff\"}", "{\"a\":1,}", "{/*c*/}", fundo}) {
+    SCOPED_TRACE(texto);
+    const std::optional<std::string> erro = CheckObject(texto);
+    EXPECT_EQ(!erro.has_value(), ParseOrNull(texto).is_object());
+    if (erro && !JsonValido(texto)) EXPECT_TRUE(erro->starts_with("invalid JSON: ")) << *erro;
+  }
+  EXPECT_EQ(CheckObject("[1]"), "not a JSON object");
 }
 
 TEST(JsonFind, IgnoresAsciiCaseAndTakesFirstMatch) {

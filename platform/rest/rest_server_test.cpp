@@ -212,6 +212,15 @@ TEST_F(RestServerTest, ExceptionsAnswerTheirStatusWithEscapedText) {
   EXPECT_EQ(server_->Call("GET", "/root/Echo?text=ok").status, 200);
 }
 
+TEST_F(RestServerTest, ErrorBodiesStayUtf8WhateverTheRequestHeld) {
+  Start();
+  // A decoded parameter and a raw byte of the path, each quoted by its message.
+  for (const char* target : {"/root/Calc.Add?a=1&b=%FF%FE", "/root/N\xffo"}) {
+    SCOPED_TRACE(target);
+    ExpectErrorBody(server_->Call("GET", target), 400, "\xEF\xBF\xBD");
+  }
+}
+
 TEST_F(RestServerTest, StrictReadersAnswer400AndLenientOnesDefault) {
   Start();
   ExpectErrorBody(server_->Call("GET", "/root/Echo"), 400, "Missing parameter text");
