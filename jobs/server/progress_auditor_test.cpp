@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/server_container.h"
 #include "platform/os/mutex.h"
+#include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
 
 namespace jobs::server {
@@ -110,7 +112,11 @@ struct Banca {
     if (!client.empty()) estatisticas.AtualizarRequestAtiva(client, "", "", "");
     return ativa;
   }
-  void Em(int hora, int minuto, int segundo = 0) { clock.SetSystemNow(HoraLocal(hora, minuto, segundo)); }
+  // Moves both the wall and the monotonic time forward to that local time.
+  void Em(int hora, int minuto, int segundo = 0) {
+    clock.Advance(std::chrono::duration_cast<platform::os::Clock::Duration>(HoraLocal(hora, minuto, segundo) -
+                                                                             clock.SystemNow()));
+  }
   std::vector<std::string> Itens(const json::Value& resposta) {
     std::vector<std::string> out;
     for (const json::Value& v : json::Get(resposta, "Itens").as_array()) out.emplace_back(v.as_string());
@@ -177,6 +183,39 @@ TEST(AuditorProgressos, DeadlineByActionComparedToTheMinute) {
     EXPECT_EQ(b.Itens(b.auditor->AuditarProgressos(&b.pool)).size(), 1u);
     EXPECT_EQ(b.pool.Derrubados(), std::vector<std::string>{"exec-1"});
   }
+}
+
+// Deadlines run on the monotonic clock: the spring change moves local time an
+// hour on, and a run started before it is still given its whole 480 minutes.
+TEST(AuditorProgressos, ADaylightSavingChangeEndsNoRunEarly) {
+  const char* antes = getenv("TZ");
+  const std::string tz_antes = antes ? antes : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  platform::os::ScopeExit restaurar([&] {
+    if (antes) setenv("TZ", tz_antes.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  });
+  Banca b;
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 31;
+  tm.tm_hour = 1;
+  tm.tm_min = 30;
+  tm.tm_isdst = -1;
+  b.clock.SetSystemNow(std::chrono::system_clock::from_time_t(std::mktime(&tm)));  // 01:30, before the change
+  auto ativa = b.Iniciar("DemoTravar", "exec-1");
+
+  b.clock.Advance(std::chrono::hours(7) + std::chrono::minutes(1));  // 09:31 on the wall, 421 minutes run
+  EXPECT_TRUE(b.Itens(b.auditor->AuditarProgressos(&b.pool)).empty());
+  EXPECT_TRUE(b.pool.Derrubados().empty());
+
+  b.clock.Advance(std::chrono::hours(1));  // 481 minutes run
+  const std::vector<std::string> itens = b.Itens(b.auditor->AuditarProgressos(&b.pool));
+  ASSERT_EQ(itens.size(), 1u);
+  EXPECT_NE(itens[0].find("Tempo de Execucao: 481 minuto(s)"), std::string::npos) << itens[0];
+  EXPECT_EQ(b.pool.Derrubados(), std::vector<std::string>{"exec-1"});
 }
 
 TEST(AuditorProgressos, ProgressOfTheRunningExecutorMovesItsDeadline) {
