@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -14,8 +13,8 @@
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/server_container.h"
 #include "platform/os/mutex.h"
-#include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/packages/testing/local_time.h"
 
 namespace jobs::server {
 namespace {
@@ -188,23 +187,10 @@ TEST(AuditorProgressos, DeadlineByActionComparedToTheMinute) {
 // Deadlines run on the monotonic clock: the spring change moves local time an
 // hour on, and a run started before it is still given its whole 480 minutes.
 TEST(AuditorProgressos, ADaylightSavingChangeEndsNoRunEarly) {
-  const char* antes = getenv("TZ");
-  const std::string tz_antes = antes ? antes : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
-  platform::os::ScopeExit restaurar([&] {
-    if (antes) setenv("TZ", tz_antes.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  });
+  platform::packages::testing::FusoHorarioDeTeste fuso("CET-1CEST,M3.5.0,M10.5.0/3");
   Banca b;
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 31;
-  tm.tm_hour = 1;
-  tm.tm_min = 30;
-  tm.tm_isdst = -1;
-  b.clock.SetSystemNow(std::chrono::system_clock::from_time_t(std::mktime(&tm)));  // 01:30, before the change
+  // 01:30, before the change.
+  b.clock.SetSystemNow(platform::packages::testing::LocalTime(2024, 3, 31, 1, 30, 0));
   auto ativa = b.Iniciar("DemoTravar", "exec-1");
 
   b.clock.Advance(std::chrono::hours(7) + std::chrono::minutes(1));  // 09:31 on the wall, 421 minutes run
