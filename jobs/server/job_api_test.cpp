@@ -272,6 +272,12 @@ TEST(TZoltDMJobsApi, ManualRunsOfUnknownConfigurationsAreRefused) {
   EXPECT_TRUE(f.Fila().empty());
   EXPECT_TRUE(f.clock.TakeWaits().empty()) << "refused items do not wait";
 
+  // A run of no configuration, coded -1/-1 or not coded, is the run-now routine.
+  for (const char* params : {R"({"pCodigoJob":-1,"pCodigoJobCfg":-1})", R"({"ACTIONNAME":"DemoEco"})"}) {
+    EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora", params).body, "Agendamento adicionado") << params;
+  }
+  EXPECT_EQ(f.BuildsAguardando(), 2);
+
   // The configuration itself, named by both.
   auto ok = f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora", R"({"pCodigoJob":"5","pCodigoJobCfg":50})");
   EXPECT_EQ(ok.body, "Agendamento adicionado");

@@ -109,7 +109,7 @@ std::optional<int64_t> LerCodigo(const json::Value* v) {
 
 // The configuration a routine's parameters name ("pCodigoJob",
 // "pCodigoJobCfg"), as its build will carry it; nullopt when they name none
-// (a run of no configuration). A text that is not a JSON object is left to the
+// (both missing, or both -1: a run of no configuration). A text that is not a JSON object is left to the
 // build writer, which refuses it.
 std::optional<std::pair<int64_t, int64_t>> ConfiguracaoDosParametros(std::string_view params) {
   const json::Value doc = json::ParseOrNull(params);
@@ -118,6 +118,8 @@ std::optional<std::pair<int64_t, int64_t>> ConfiguracaoDosParametros(std::string
   const std::optional<int64_t> cfg = LerCodigo(json::Find(doc, "pCodigoJobCfg"));
   if (!job && !cfg) return std::nullopt;
   if (!job || !cfg) throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
+  // -1 and -1 is how a run of no configuration is coded, as when both are missing.
+  if (*job == -1 && *cfg == -1) return std::nullopt;
   return std::pair{*job, *cfg};
 }
 

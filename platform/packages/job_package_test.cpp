@@ -465,6 +465,13 @@ TEST_P(JobPackageTest, MonthlyScheduleKeepsItsDayOfTheMonth) {
                       {{"d", Dh("2025-04-15 08:00:00")}});
   MoverProximaExecucao(*con_, 3, 1, Dh("2025-04-15 08:00:00"));
   EXPECT_EQ(Um(proxima), "2025-05-15 08:00:00");
+
+  // A database made before the kept day's column still moves its next runs.
+  con_->ExecuteDirect("ALTER TABLE JOBCONFIGURACAO DROP COLUMN DIAPROXEXEC");
+  con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET DATAHORAPROXEXEC = :d WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 1",
+                      {{"d", Dh("2025-01-31 08:00:00")}});
+  MoverProximaExecucao(*con_, 3, 1, Dh("2025-01-31 08:00:00"));
+  EXPECT_EQ(Um(proxima), "2025-02-28 08:00:00");
 }
 
 // Due times from the next run up to a moment, and the first one from it on.
