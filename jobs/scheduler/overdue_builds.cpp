@@ -112,7 +112,6 @@ TnBuildVemoInativoJobs::Carga TnBuildVemoInativoJobs::CarregarConfiguracoesVenci
       l.codigo_job_objeto = ds->FieldByName("CODIGOJOBOBJETO").AsInteger();
       l.codigo_job_cfg = ds->FieldByName("CODIGOJOBCFG").AsInteger();
       l.codigo_job_agenda = ds->FieldByName("CODIGOJOBAGENDA").AsString();
-      l.data_hora_prox_exec = ds->FieldByName("DATAHORAPROXEXEC").AsDateTime();
       linhas.push_back(std::move(l));
     }
     for (const Linha& l : linhas) {

@@ -51,7 +51,6 @@ class TnBuildVemoInativoJobs {
     int64_t codigo_job_cfg = 0;
     int64_t codigo_job_objeto = 0;
     std::string codigo_job_agenda;
-    platform::packages::DataHora data_hora_prox_exec{};
   };
   using Falhas = std::vector<std::pair<int64_t, int64_t>>;  // (CODIGOJOB, CODIGOJOBCFG)
   using Vencimentos = std::map<std::pair<int64_t, int64_t>, platform::packages::VencimentosConfiguracao>;

@@ -8,11 +8,12 @@
 // queues the generic-process entry once, then scans [start, end] (bounds
 // included) on the first pass and afterwards whenever at least one whole
 // minute separates the bounds, and moves the start to the end. A window that
-// starts at 0 starts at its end: that first scan covers only the start instant. The pass
-// then waits 30 steps of one second on the injected clock and sets the end to
-// now. A failed pass waits too, logs, and keeps both bounds, so the same window
-// is scanned again. Consecutive windows share a bound: a configuration found
-// twice is kept out by the queue's already-queued test.
+// starts at 0 starts at its end: that first scan covers only the start
+// instant. The pass then waits 30 steps of one second on the injected clock
+// and sets the end to now. A failed pass waits too, logs, and keeps both
+// bounds, so the same window is scanned again. Consecutive windows share a
+// bound: a configuration found twice is kept out by the queue's already-queued
+// test.
 //
 // Scan: the due configurations and their objects are read whole in one
 // read-only transaction, then walked in memory: immediate ones first, then the
