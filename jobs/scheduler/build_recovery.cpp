@@ -13,6 +13,11 @@
 //
 // The cancellation text is written as JSON with its line break escaped, so
 // the build writer reads its "Error" member and records the build as failed.
+//
+// Each due time of a configuration ends as one record. A cancelled build that
+// was queued for its configuration's next run is that due time's record, so
+// its closing moves the next run one step on, in the same transaction; the
+// overdue step then records the due times after it, up to the activation.
 #include "jobs/scheduler/build_recovery.h"
 
 #include <time.h>
@@ -64,7 +69,7 @@ std::string StatusPendentes() {
 
 std::string SqlBuildsPendentes() {
   return "SELECT JB.CODIGOJOB, JB.CODIGOJOBCFG, JB.CODIGOJOBOBJETO, JB.CODIGOBUILD, JC.CODIGOJOBAGENDA, "
-         "JC.DATAHORAPROXEXEC FROM JOBBUILD JB JOIN JOBCONFIGURACAO JC ON JC.CODIGOJOB = JB.CODIGOJOB "
+         "JC.DATAHORAPROXEXEC, JB.DATAHORAEXECUCAO FROM JOBBUILD JB JOIN JOBCONFIGURACAO JC ON JC.CODIGOJOB = JB.CODIGOJOB "
          "AND JC.CODIGOJOBCFG = JB.CODIGOJOBCFG WHERE JB.STATUS IN " +
          StatusPendentes() + " ORDER BY JB.CODIGOJOB, JB.CODIGOJOBCFG, JB.CODIGOJOBOBJETO, JB.CODIGOBUILD";
 }
@@ -86,12 +91,21 @@ struct BuildPendente {
   int64_t codigo_build = 0;
   std::string codigo_job_agenda;
   Valor data_hora_prox_exec;
+  Valor data_hora_execucao;  // when the build was queued, or started
 };
 
 using ChaveBuild = std::tuple<int64_t, int64_t, int64_t, int64_t>;
 
 ChaveBuild Chave(const BuildPendente& b) {
   return {b.codigo_job, b.codigo_job_cfg, b.codigo_job_objeto, b.codigo_build};
+}
+
+// Whether the build was written (or taken) once its configuration's next run
+// had come: then it is that due time's run. A run asked for ahead of it (run
+// now, run immediately) covers no due time.
+bool CobreProximaExecucao(const BuildPendente& b) {
+  return !b.data_hora_prox_exec.IsNull() && !b.data_hora_execucao.IsNull() &&
+         b.data_hora_prox_exec.AsDateTime() <= b.data_hora_execucao.AsDateTime();
 }
 
 
@@ -174,6 +188,7 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
       b.codigo_build = master->FieldByName("CODIGOBUILD").AsInteger();
       b.codigo_job_agenda = master->FieldByName("CODIGOJOBAGENDA").AsString();
       b.data_hora_prox_exec = master->FieldByName("DATAHORAPROXEXEC");
+      b.data_hora_execucao = master->FieldByName("DATAHORAEXECUCAO");
       builds.push_back(std::move(b));
     }
   }
@@ -238,6 +253,12 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
         pkg::TZoltsBuscarBuilds writer(bag);
         writer.SetConnection(connection_);
         writer.UpdateBuild();
+        // The cancelled run stands for the due time it was queued for: the
+        // next run moves one step past it, so the overdue step that follows
+        // records only the due times after it.
+        if (CobreProximaExecucao(b)) {
+          pkg::MoverProximaExecucao(connection_, b.codigo_job, b.codigo_job_cfg, b.data_hora_prox_exec.AsDateTime());
+        }
         connection_.Commit(kTransacao);
       } catch (...) {
         RollBackSemFalha(kTransacao, connection_);

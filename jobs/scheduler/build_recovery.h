@@ -35,7 +35,10 @@ class TnMoverBuildFalhaJobs {
   //     configuration only the highest code stays, the others are deleted;
   //  3. each remaining pending build is closed as failed with the cancellation
   //     text (one transaction per build; a build that fails is logged, keeps
-  //     its status, and the next one goes on);
+  //     its status, and the next one goes on). A build written or taken once
+  //     its configuration's next run had come records that due time: the next
+  //     run moves one step past it (and not past now: the overdue step
+  //     records the later ones);
   //  4. the configurations in a pending status go back to scheduled (1).
   // A failure of steps 1, 2 and 4 is logged and the next step runs. A failure
   // to load the pending builds or their parameters throws std::runtime_error

@@ -1,5 +1,7 @@
 #include "jobs/scheduler/build_recovery.h"
 
+#include "jobs/scheduler/overdue_builds.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -236,6 +238,69 @@ TEST(ConteudoBuildCanceladoTest, IsOneMemberJsonWithTheLineBreakEscaped) {
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.as_object().size(), 1u);
   EXPECT_EQ(platform::json::GetString(v, "Error"), kCancelado);
+}
+
+// After a kill and a restart, the activation (recovery, then the overdue step)
+// leaves each due time of a configuration with exactly one record: the
+// cancelled run for the due time it was queued for, a not-processed build for
+// each later one before the activation, and the next run at the first due time
+// from the activation on, where the scanner's first window starts.
+TEST_P(BuildRecoveryTest, EachDueTimeBeforeTheActivationEndsAsOneRecord) {
+  Exec("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) VALUES (2, 5, '0', 1, 1)");
+  struct Caso {
+    int64_t cfg;
+    const char* proxima;          // the configuration's next run when the server died
+    int status_build;             // 0: no pending build
+    const char* build_escrito;    // when the pending build was queued or taken
+    int cancelados;
+    const char* nao_processados;  // the due times of the status-8 builds
+  };
+  const Caso casos[] = {
+      // Killed while running the 07:58 run: that run is its record.
+      {1, "2024-05-01 07:58:00", kProcessando, "2024-05-01 07:58:05", 1, "2024-05-01 07:59:00,2024-05-01 08:00:00"},
+      {2, "2024-05-01 07:58:00", kAguardando, "2024-05-01 07:58:01", 1, "2024-05-01 07:59:00,2024-05-01 08:00:00"},
+      // A run asked for before its due time stands for none of them.
+      {3, "2024-05-01 07:58:00", kAguardando, "2024-05-01 07:57:10", 1,
+       "2024-05-01 07:58:00,2024-05-01 07:59:00,2024-05-01 08:00:00"},
+      // Nothing was running.
+      {4, "2024-05-01 07:59:00", 0, "", 0, "2024-05-01 07:59:00,2024-05-01 08:00:00"},
+  };
+  int64_t codigo = 100;
+  for (const Caso& c : casos) {
+    Exec("INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, DATAHORAPROXEXEC, STATUS) "
+         "VALUES (2, :c, 5, :p, :s)",
+         {{"c", Valor(static_cast<long long>(c.cfg))}, {"p", c.proxima}, {"s", c.status_build ? c.status_build : 1}});
+    Exec("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, :c, 1)",
+         {{"c", Valor(static_cast<long long>(c.cfg))}});
+    if (c.status_build == 0) continue;
+    Exec("INSERT INTO JOBBUILD (CODIGOBUILD, CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, STATUS, DATAHORAEXECUCAO) "
+         "VALUES (:b, 2, :c, 1, :s, :e)",
+         {{"b", Valor(static_cast<long long>(++codigo))},
+          {"c", Valor(static_cast<long long>(c.cfg))},
+          {"s", c.status_build},
+          {"e", c.build_escrito}});
+  }
+  clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 30));
+
+  TnMoverBuildFalhaJobs(*con_, clock_).MoverJobsProcessandoParaFalha();
+  const pk::DataHora registrados_ate = TnBuildVemoInativoJobs(*con_, clock_).IncluirBuildsVemoInativo();
+
+  EXPECT_EQ(registrados_ate, pk::MontarDataHora(2024, 5, 1, 8, 0, 30));
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.cfg);
+    const pk::Parametros cfg{{"c", Valor(static_cast<long long>(c.cfg))}};
+    EXPECT_EQ(Um("SELECT COUNT(*) FROM JOBBUILD WHERE CODIGOJOBCFG = :c AND STATUS = 6", cfg),
+              std::to_string(c.cancelados));
+    std::string nao_processados;
+    for (auto ds = con_->Abrir("SELECT DATAHORAEXECUCAO FROM JOBBUILD WHERE CODIGOJOBCFG = :c AND STATUS = 8 "
+                               "ORDER BY DATAHORAEXECUCAO",
+                               cfg);
+         !ds->Eof(); ds->Next()) {
+      nao_processados += (nao_processados.empty() ? "" : ",") + ds->Fields(0).AsString();
+    }
+    EXPECT_EQ(nao_processados, c.nao_processados);
+    EXPECT_EQ(Um("SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOBCFG = :c", cfg), "2024-05-01 08:01:00");
+  }
 }
 
 }  // namespace

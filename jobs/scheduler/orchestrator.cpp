@@ -72,6 +72,13 @@ HostPorta SepararHostPorta(std::string_view endereco) {
   return r;
 }
 
+std::optional<std::string> ErroQuantidadeThreads(const packages::TnConfiguracoesAtualizarRec& rec) {
+  if (!rec.habilitado) return std::nullopt;
+  if (rec.quantidade_threads >= 1 && rec.quantidade_threads <= kMaximoThreadsExecutoras) return std::nullopt;
+  return "Quantidade de threads executoras inválida: " + std::to_string(rec.quantidade_threads) +
+         " (deve estar entre 1 e " + std::to_string(kMaximoThreadsExecutoras) + ").";
+}
+
 TnAgendamentoVemoJobs::TnAgendamentoVemoJobs(DependenciasOrquestrador deps) : deps_(std::move(deps)) {}
 
 TnAgendamentoVemoJobs::~TnAgendamentoVemoJobs() {
@@ -122,26 +129,32 @@ bool TnAgendamentoVemoJobs::Inicializar(int64_t porta) {
   porta_executando_ = porta;
   const packages::TnConfiguracoesAtualizarRec rec = packages::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, porta);
   if (!EhExecutorLocal(rec)) return false;
+  if (auto erro = ErroQuantidadeThreads(rec)) throw std::invalid_argument(*erro);
 
   Log("Iniciando Zabri...", platform::log::kTrace);
   Log("Mover procedimentos com status PROCESSANDO para FALHA!");
   TnMoverBuildFalhaJobs(*con, deps_.clock).MoverJobsProcessandoParaFalha();
-  Log("Mover procedimentos com status NÃO PROCESSADO para FALHA!");
-  TnBuildVemoInativoJobs(*con, deps_.clock).IncluirBuildsVemoInativo();
+  const DataHora registrados_ate = RegistrarVencidos(*con);
   Log("Leitura de configuração do Zabri efetuada com sucesso!", platform::log::kTrace);
   con.reset();
 
-  IniciarObjetos(rec);
+  IniciarObjetos(rec, registrados_ate);
   return true;
 }
 
-void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtualizarRec& rec) {
+DataHora TnAgendamentoVemoJobs::RegistrarVencidos(packages::TnSQLConnection& con) {
+  Log("Mover procedimentos com status NÃO PROCESSADO para FALHA!");
+  return TnBuildVemoInativoJobs(con, deps_.clock).IncluirBuildsVemoInativo();
+}
+
+void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela) {
   Log("Iniciando objetos do Zabri...");
   Objetos o;
   o.fila = std::make_shared<TnFilaAgendamentoJobs>(deps_.clock);
   Log("Fila Criada");
-  o.agendador = std::make_unique<TnThreadAgendamentoJobs>(*o.fila, deps_.nova_conexao(), deps_.clock,
-                                                          deps_.opcoes_agendador);
+  OpcoesAgendamento opcoes = deps_.opcoes_agendador;
+  opcoes.inicio_janela = inicio_janela;
+  o.agendador = std::make_unique<TnThreadAgendamentoJobs>(*o.fila, deps_.nova_conexao(), deps_.clock, opcoes);
   o.agendador->Start();
   Log("Thread Agendamento Iniciada");
   o.executores = std::make_unique<TnObjectListThreadExecutoraJobs>(rec, *o.fila, deps_.clock, deps_.fabrica_http);
@@ -160,8 +173,16 @@ void TnAgendamentoVemoJobs::AtualizarConfiguracoes(const packages::TnConfiguraco
     ativo = ativou_;
   }
   const bool executor = EhExecutorLocal(rec);
+  if (executor) {
+    if (auto erro = ErroQuantidadeThreads(rec)) throw std::invalid_argument(*erro);
+  }
   if (executor && !ativo) {
-    IniciarObjetos(rec);
+    // The runs that fell due while processing was off (also those whose
+    // awaiting builds the stop deleted) are recorded first, and the scanner
+    // takes up where that ends.
+    DataHora registrados_ate{};
+    if (deps_.nova_conexao) registrados_ate = RegistrarVencidos(*deps_.nova_conexao());
+    IniciarObjetos(rec, registrados_ate);
   } else if (executor && ativo) {
     TnObjectListThreadExecutoraJobs* executores;
     {

@@ -8,8 +8,8 @@
 //   orquestrador.Destruir();                              // at stop
 //
 // Activation: crash recovery of builds, then not-processed builds for overdue
-// configurations, then the queue, the schedule scanner and the executor
-// threads. A stop runs the other way: the scanner is stopped and waited for,
+// configurations, then the queue, the schedule scanner (its first window
+// starting where the overdue step stopped) and the executor threads. A stop runs the other way: the scanner is stopped and waited for,
 // waiting entries are cleared, builds awaiting an executor are deleted, the
 // executor threads stop (each finishes its entry) and the objects are freed.
 #pragma once
@@ -69,6 +69,18 @@ struct HostPorta {
 };
 HostPorta SepararHostPorta(std::string_view endereco);
 
+// The most executor threads a configuration may ask for. Each thread keeps an
+// executor process and one of this server's HTTP threads busy while its
+// routine runs, and the executor pool hands out at most 256 executors to
+// ordinary calls (384 to job calls): more threads than that only wait for
+// executors while holding everyone else's.
+inline constexpr int32_t kMaximoThreadsExecutoras = 256;
+
+// Why an enabled record cannot run: a thread count outside
+// 1..kMaximoThreadsExecutoras (none or a negative count would leave processing
+// "active" with no thread). nullopt when it can, and for a disabled record.
+std::optional<std::string> ErroQuantidadeThreads(const platform::packages::TnConfiguracoesAtualizarRec& rec);
+
 // Thread rule: safe for concurrent use. Changes (Inicializar,
 // AtualizarConfiguracoes, Destruir) are applied one at a time; readers
 // (Fila, Estado) never wait for a change that waits for running routines.
@@ -82,9 +94,14 @@ class TnAgendamentoVemoJobs {
 
   // The activation for the server listening on `porta`: true when this server
   // is the job executor and processing started (or was already running).
-  // Throws when the registration or a recovery step fails; processing stays off.
+  // Throws when the registration or a recovery step fails, or the stored
+  // thread count is impossible (ErroQuantidadeThreads); processing stays off.
   bool Inicializar(int64_t porta);
-  // A new configuration: starts (without the recovery steps), resizes or stops.
+  // A new configuration: starts, resizes or stops. A start records the runs
+  // that fell due while processing was off (the overdue step, not the crash
+  // recovery) before its scanner starts. Throws std::invalid_argument, and
+  // changes nothing, when a record naming this server has an impossible
+  // thread count.
   void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec);
   // Stops and frees whatever runs, without clearing the queue's waiting
   // entries or the builds awaiting an executor (they are recovered at the
@@ -109,7 +126,11 @@ class TnAgendamentoVemoJobs {
 
   bool EhExecutorLocal(const platform::packages::TnConfiguracoesAtualizarRec& rec) const REQUIRES(mudanca_mu_);
   void RegistrarServicoRemoto(platform::packages::TnSQLConnection& con);
-  void IniciarObjetos(const platform::packages::TnConfiguracoesAtualizarRec& rec) REQUIRES(mudanca_mu_);
+  // The overdue step; answers the time up to which it recorded the due runs.
+  DataHora RegistrarVencidos(platform::packages::TnSQLConnection& con);
+  // `inicio_janela`: where the scanner's first window starts.
+  void IniciarObjetos(const platform::packages::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela)
+      REQUIRES(mudanca_mu_);
   void Parar() REQUIRES(mudanca_mu_);
   void ApagarBuildsAguardandoExecutor();
   // Takes the running objects out of the readers' sight.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/wait.h"
+#include "platform/packages/testing/local_time.h"
 #include "platform/packages/testing/test_databases.h"
 
 namespace jobs::scheduler {
@@ -196,6 +199,76 @@ TEST_P(OrquestradorTest, AStopWhoseBuildDeleteFailsStillStopsEverything) {
   EXPECT_FALSE(orquestrador_->Ativo());
   EXPECT_EQ(orquestrador_->Estado(true).quantidade_threads, 0);
   EXPECT_FALSE(orquestrador_->Estado(true).tem_agendador);
+}
+
+// A start after a stop records the runs that fell due while processing was
+// off, also of a configuration the stop left awaiting an executor whose build
+// it deleted, and the scanner takes up from there.
+TEST_P(OrquestradorTest, AStartAfterAStopRecordsTheRunsDueMeanwhile) {
+  clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
+  con_->ExecuteDirect(
+      "INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) VALUES (2, 2, '0', 2, 1)");
+  const int aguardando = static_cast<int>(pk::TnStatusBuildJob::kAguardandoExecutor);
+  for (auto [cfg, prox, status] : {std::tuple{2, "2024-05-01 09:00:00", 1}, std::tuple{3, "2024-05-01 08:30:00", 1}}) {
+    con_->ExecuteDirect(
+        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, DATAHORAPROXEXEC, STATUS) "
+        "VALUES (2, :c, 2, :p, :s)",
+        {{"c", cfg}, {"p", prox}, {"s", status}});
+    con_->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, :c, 1)",
+                        {{"c", cfg}});
+  }
+  ASSERT_TRUE(orquestrador_->Inicializar(kPorta));
+  orquestrador_->AtualizarConfiguracoes(Rec("10.0.0.1", 1));
+  ASSERT_FALSE(orquestrador_->Ativo());
+  // As the stop's build deletion leaves it.
+  con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET STATUS = :s WHERE CODIGOJOBCFG = 3", {{"s", aguardando}});
+
+  clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 10, 30, 0));
+  orquestrador_->AtualizarConfiguracoes(Rec("localhost", 1));
+  ASSERT_TRUE(orquestrador_->Ativo());
+
+  auto nao_processados = [&](int cfg) {
+    std::string out;
+    for (auto ds = con_->Abrir("SELECT DATAHORAEXECUCAO FROM JOBBUILD WHERE CODIGOJOBCFG = :c AND STATUS = 8 "
+                               "ORDER BY DATAHORAEXECUCAO",
+                               {{"c", cfg}});
+         !ds->Eof(); ds->Next()) {
+      out += (out.empty() ? "" : ",") + ds->Fields(0).AsString();
+    }
+    return out;
+  };
+  EXPECT_EQ(nao_processados(2), "2024-05-01 09:00:00,2024-05-01 10:00:00");
+  EXPECT_EQ(nao_processados(3), "2024-05-01 08:30:00,2024-05-01 09:30:00");
+  EXPECT_EQ(con_->Abrir("SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOBCFG = 2")->Fields(0).AsString(),
+            "2024-05-01 11:00:00");
+  // (2, 3) is due at the start instant itself: the scanner's first window has it.
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] {
+    auto fila = orquestrador_->Fila();
+    return fila != nullptr && fila->AgendamentoJaAdicionado(2, 3);
+  }));
+  orquestrador_->Destruir();
+}
+
+// A record naming this server with a thread count it cannot run is refused
+// and changes nothing; a disabled record carries no count worth checking.
+TEST_P(OrquestradorTest, ImpossibleThreadCountsAreRefused) {
+  for (int quantidade : {-5, 0, kMaximoThreadsExecutoras + 1, 3000}) {
+    SCOPED_TRACE(quantidade);
+    con_->ExecuteDirect("UPDATE JobConfigServico SET QUANTIDADETHREADS = :q", {{"q", quantidade}});
+    EXPECT_THROW(orquestrador_->Inicializar(kPorta), std::invalid_argument);
+    EXPECT_FALSE(orquestrador_->Ativo());
+    EXPECT_THROW(orquestrador_->AtualizarConfiguracoes(Rec("localhost", quantidade)), std::invalid_argument);
+    EXPECT_FALSE(orquestrador_->Ativo());
+    EXPECT_EQ(orquestrador_->Estado(false).quantidade_threads, 0);
+  }
+  orquestrador_->AtualizarConfiguracoes(Rec("localhost", 2));
+  ASSERT_TRUE(orquestrador_->Ativo());
+  EXPECT_THROW(orquestrador_->AtualizarConfiguracoes(Rec("localhost", 3000)), std::invalid_argument);
+  EXPECT_EQ(orquestrador_->Estado(false).quantidade_threads, 2);
+  pk::TnConfiguracoesAtualizarRec desligado = Rec("localhost", -5);
+  desligado.habilitado = false;
+  orquestrador_->AtualizarConfiguracoes(desligado);
+  EXPECT_FALSE(orquestrador_->Ativo());
 }
 
 VEMO_NOS_DOIS_BANCOS(OrquestradorTest);

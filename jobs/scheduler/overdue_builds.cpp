@@ -5,11 +5,17 @@
 // thread of that activation exists; no lock is taken.
 //
 // The overdue rows are read whole in one read-only transaction, with the
-// current time bound (taken once). Each row's build is one write transaction:
-// the build writer also moves the configuration's next run past now, so a row
-// that fails leaves neither a build nor a moved next run behind. The rows of
-// the other objects of the same configuration still carry the next run read
-// at load, so each object gets the same missed time.
+// current time T bound (taken once), and so are the due times of each
+// overdue configuration from its next run up to T. Each row is one write
+// transaction: one build per due time, then the configuration's next run set
+// to its first due time at or after T, so a row that fails leaves neither a
+// build nor a moved next run behind. Every object of a configuration records
+// the same due times, read before any was written.
+//
+// Each due time of a configuration thus ends as one record: the crash
+// recovery before this step already moved the next run past the due time its
+// cancelled build stands for, everything before T is recorded here, and the
+// scanner's first window starts at T.
 //
 // Configurations whose build failed are set inactive at the end, with one
 // statement whose conditions are grouped in brackets and whose codes are bound.
@@ -66,48 +72,64 @@ std::string TextoFiltro(const std::vector<std::pair<int64_t, int64_t>>& falhas) 
 
 }  // namespace
 
-void TnBuildVemoInativoJobs::IncluirBuildsVemoInativo() {
-  const std::vector<Linha> linhas = CarregarConfiguracoesVencidas();
-  if (linhas.empty()) return;
+DataHora TnBuildVemoInativoJobs::IncluirBuildsVemoInativo() {
+  const Carga carga = CarregarConfiguracoesVencidas();
+  if (carga.linhas.empty()) return carga.agora;
   const std::string hoje = pkg::FormatDateTime(pkg::FormatSettings().short_date_format, pkg::Date(clock_));
+  for (const auto& [chave, v] : carga.vencimentos) {
+    if (v.completo) continue;
+    GerarLog("Job " + std::to_string(chave.first) + "/" + std::to_string(chave.second) + ": mais de " +
+                 std::to_string(kMaximoVencimentosRegistrados) +
+                 " execuções vencidas; as seguintes não foram registradas.",
+             log::kWarning, clock_);
+  }
   Falhas falhas;
-  for (const Linha& linha : linhas) {
+  for (const Linha& linha : carga.linhas) {
     try {
-      IncluirBuildInativo(linha, hoje);
+      IncluirBuildInativo(linha, carga.vencimentos.at({linha.codigo_job, linha.codigo_job_cfg}), hoje);
     } catch (const std::exception& e) {
       falhas.emplace_back(linha.codigo_job, linha.codigo_job_cfg);
       GerarLog("Erro ao mover Job para Inativo\r\n" + TextoFiltro(falhas) + "\r\n" + e.what(), log::kError, clock_);
     }
   }
   if (!falhas.empty()) DesativarForcadamente(falhas);
+  return carga.agora;
 }
 
-std::vector<TnBuildVemoInativoJobs::Linha> TnBuildVemoInativoJobs::CarregarConfiguracoesVencidas() {
-  const DataHora agora = Agora(clock_);
-  std::vector<Linha> linhas;
+TnBuildVemoInativoJobs::Carga TnBuildVemoInativoJobs::CarregarConfiguracoesVencidas() {
+  Carga carga;
+  carga.agora = Agora(clock_);
+  const DataHora agora = carga.agora;
+  std::vector<Linha>& linhas = carga.linhas;
   connection_.StartTransaction(kTransacao, false);
   try {
     // The time is always bound, on either database.
     pkg::TnDataSetPtr ds =
         pkg::ExecutarSQL(SqlConfiguracoesVencidas(), {{"pDATAHORAPROXEXEC", Valor(agora)}}, connection_);
-    connection_.Commit(kTransacao);
     for (; !ds->Eof(); ds->Next()) {
       Linha l;
       l.codigo_job = ds->FieldByName("CODIGOJOB").AsInteger();
       l.codigo_job_objeto = ds->FieldByName("CODIGOJOBOBJETO").AsInteger();
       l.codigo_job_cfg = ds->FieldByName("CODIGOJOBCFG").AsInteger();
       l.codigo_job_agenda = ds->FieldByName("CODIGOJOBAGENDA").AsString();
-      l.data_hora_prox_exec = ds->FieldByName("DATAHORAPROXEXEC").AsDateTime();
       linhas.push_back(std::move(l));
     }
+    for (const Linha& l : linhas) {
+      const std::pair<int64_t, int64_t> chave{l.codigo_job, l.codigo_job_cfg};
+      if (carga.vencimentos.contains(chave)) continue;
+      carga.vencimentos.emplace(
+          chave, pkg::VencimentosAte(connection_, l.codigo_job, l.codigo_job_cfg, agora, kMaximoVencimentosRegistrados));
+    }
+    connection_.Commit(kTransacao);
   } catch (const std::exception& e) {
     RollBackSemFalha(kTransacao, connection_);
     throw std::runtime_error(std::string("Erro ao Carregar os Dados da Configuração!\r\n") + e.what());
   }
-  return linhas;
+  return carga;
 }
 
-void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const std::string& hoje) {
+void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const pkg::VencimentosConfiguracao& vencimentos,
+                                                 const std::string& hoje) {
   pkg::MembrosBuildNovo membros;
   membros.codigo_job = static_cast<int32_t>(linha.codigo_job);
   membros.codigo_job_cfg = linha.codigo_job_cfg;
@@ -122,7 +144,14 @@ void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const std::
   try {
     pkg::TZoltsBuscarBuilds writer(bag);
     writer.SetConnection(connection_);
-    writer.InserirBuildNaoProcessado(TnStatusBuildJob::kNaoProcessadoInativo, linha.data_hora_prox_exec);
+    for (DataHora vencimento : vencimentos.datas) {
+      writer.InserirBuildNaoProcessado(TnStatusBuildJob::kNaoProcessadoInativo, vencimento);
+    }
+    // The writer moved the next run past the current time; the due times from
+    // T on belong to the scanner's first window.
+    if (vencimentos.proxima) {
+      pkg::DefinirProximaExecucao(connection_, linha.codigo_job, linha.codigo_job_cfg, *vencimentos.proxima);
+    }
     connection_.Commit(kTransacao);
   } catch (...) {
     RollBackSemFalha(kTransacao, connection_);

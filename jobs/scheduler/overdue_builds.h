@@ -1,18 +1,28 @@
 // Not-processed builds for overdue configurations: at activation, right after
 // the crash recovery, every run that fell due while the job server was down is
-// recorded as a build in the not-processed status (8), one per configuration
-// object, and the configuration's next run moves past now.
+// recorded as a build in the not-processed status (8), one per due time and
+// configuration object, and the configuration's next run moves to its first
+// due time from then on, where the scanner's first window starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/os/clock.h"
 #include "platform/packages/connection.h"
+#include "platform/packages/job_package.h"
 
 namespace jobs::scheduler {
+
+// The most due times recorded per configuration object at one activation: a
+// week of runs every minute. Past it the older due times are recorded and the
+// rest are logged as not recorded, so an activation after a long outage still
+// ends in seconds.
+inline constexpr size_t kMaximoVencimentosRegistrados = 7 * 24 * 60;
 
 // One object per activation, used once. One thread at a time, on a connection
 // no other thread uses while it runs; holds no transaction open between calls.
@@ -21,16 +31,19 @@ class TnBuildVemoInativoJobs {
   TnBuildVemoInativoJobs(platform::packages::TnSQLConnection& connection, platform::os::Clock& clock)
       : connection_(connection), clock_(clock) {}
 
-  // Overdue: next run strictly before now, schedule not on request only
-  // (SOBDEMANDA null or not yes), configuration not inactive. Each overdue
-  // configuration object gets one build of status 8 whose run was due at the
-  // configuration's next run, in a transaction of its own. A configuration
-  // for which a build cannot be written is logged and, after all rows, set
-  // inactive (0) with one statement for all of them. Only a failure to load
-  // the overdue configurations reaches the caller: std::runtime_error
-  // "Erro ao Carregar os Dados da Configuração!\r\n<message>"; nothing is
-  // written then.
-  void IncluirBuildsVemoInativo();
+  // Overdue: next run strictly before now (T, read once), schedule not on
+  // request only (SOBDEMANDA null or not yes), configuration not inactive.
+  // Each overdue configuration object gets one build of status 8 per due time
+  // of its schedule from the next run up to T (at most
+  // kMaximoVencimentosRegistrados), and the configuration's next run becomes
+  // its first due time at or after T; one transaction per object. A
+  // configuration for which a build cannot be written is logged and, after all
+  // rows, set inactive (0) with one statement for all of them. Answers T:
+  // every due time before it is recorded, so the scanner's first window starts
+  // there. Only a failure to load the overdue configurations reaches the
+  // caller: std::runtime_error "Erro ao Carregar os Dados da
+  // Configuração!\r\n<message>"; nothing is written then.
+  platform::packages::DataHora IncluirBuildsVemoInativo();
 
  private:
   struct Linha {
@@ -38,12 +51,18 @@ class TnBuildVemoInativoJobs {
     int64_t codigo_job_cfg = 0;
     int64_t codigo_job_objeto = 0;
     std::string codigo_job_agenda;
-    platform::packages::DataHora data_hora_prox_exec{};
   };
   using Falhas = std::vector<std::pair<int64_t, int64_t>>;  // (CODIGOJOB, CODIGOJOBCFG)
+  using Vencimentos = std::map<std::pair<int64_t, int64_t>, platform::packages::VencimentosConfiguracao>;
+  struct Carga {
+    platform::packages::DataHora agora{};
+    std::vector<Linha> linhas;
+    Vencimentos vencimentos;  // by configuration, read with the rows
+  };
 
-  std::vector<Linha> CarregarConfiguracoesVencidas();
-  void IncluirBuildInativo(const Linha& linha, const std::string& hoje);
+  Carga CarregarConfiguracoesVencidas();
+  void IncluirBuildInativo(const Linha& linha, const platform::packages::VencimentosConfiguracao& vencimentos,
+                           const std::string& hoje);
   void DesativarForcadamente(const Falhas& falhas);
 
   platform::packages::TnSQLConnection& connection_;

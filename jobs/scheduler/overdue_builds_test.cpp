@@ -121,15 +121,21 @@ TEST_P(OverdueBuildsTest, WhichConfigurationsGetNotProcessedBuilds) {
 
   Incluir();
 
+  // One build per hourly due time from the next run up to now (not included).
+  int64_t total = 0;
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.cfg);
-    if (c.builds == 0) {
-      EXPECT_EQ(Builds(2, c.cfg), "");
-    } else {
-      EXPECT_EQ(Builds(2, c.cfg), "1:8:" + c.prox.AsString());
+    std::string esperado;
+    if (c.builds != 0) {
+      for (pk::DataHora d = c.prox.AsDateTime(); d < kT0; d += 1h) {
+        esperado += (esperado.empty() ? "1:8:" : ",1:8:") + Valor(d).AsString();
+        ++total;
+      }
     }
+    EXPECT_EQ(Builds(2, c.cfg), esperado);
   }
-  EXPECT_EQ(ContarBuilds(), 4);
+  EXPECT_EQ(total, 1 + 1 + 24 + 2);
+  EXPECT_EQ(ContarBuilds(), total);
 }
 
 TEST_P(OverdueBuildsTest, EachObjectGetsABuildAndTheNextRunMovesPastNow) {
@@ -146,9 +152,10 @@ TEST_P(OverdueBuildsTest, EachObjectGetsABuildAndTheNextRunMovesPastNow) {
     linha += (i ? "|" : "") + (ds->Fields(i).IsNull() ? std::string("NULL") : ds->Fields(i).AsString());
   }
   EXPECT_EQ(linha, "2024-05-01 00:00:00|2024-05-01 00:00:00|2024-05-01 08:00:00|1|3|1|1|1|0|{}|0|NULL");
-  // The configuration keeps its status; its next run is past now, so a
+  // The configuration keeps its status; its next run is its first due time
+  // from now on (now itself belongs to the scanner's first window), so a
   // second activation finds nothing.
-  EXPECT_EQ(Configuracao(2, 1), "1|2024-05-01 09:00:00");
+  EXPECT_EQ(Configuracao(2, 1), "1|2024-05-01 08:00:00");
   Incluir();
   EXPECT_EQ(ContarBuilds(), 3);
 }
@@ -164,12 +171,12 @@ TEST_P(OverdueBuildsTest, ConfigurationsWhoseBuildCannotBeWrittenAreDeactivatedT
 
   Incluir();
 
-  EXPECT_EQ(Configuracao(7, 2), "0|2024-05-01 09:00:00");
+  EXPECT_EQ(Configuracao(7, 2), "0|2024-05-01 08:00:00");
   EXPECT_EQ(Builds(7, 2), "2:8:2024-05-01 07:00:00");
   // A failed write leaves neither a build nor a moved next run.
   EXPECT_EQ(Configuracao(9, 4294967297), "0|2024-05-01 07:00:00");
   EXPECT_EQ(Builds(9, 4294967297), "");
-  EXPECT_EQ(Configuracao(2, 1), "1|2024-05-01 09:00:00");
+  EXPECT_EQ(Configuracao(2, 1), "1|2024-05-01 08:00:00");
   EXPECT_EQ(Builds(2, 1), "1:8:2024-05-01 07:00:00");
   EXPECT_EQ(Configuracao(7, 3), "1|2024-05-01 09:00:00");
   EXPECT_EQ(Configuracao(9, 5), "0|2024-05-01 07:00:00");

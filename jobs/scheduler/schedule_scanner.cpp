@@ -3,14 +3,17 @@
 // Thread: one scanner thread per activation of job processing. It owns its
 // database connection and shares only the queue (under the queue's lock).
 //
-// Loop: the window starts at 0 and ends at the start instant. Each pass queues
-// the generic-process entry once, then, when at least one whole minute
-// separates the window's bounds, scans [start, end] (bounds included; the first
-// scan covers only the start instant) and moves the start to the end. The pass
-// then waits 30 steps of one second on the injected clock and sets the end to
-// now. A failed pass waits too, logs, and keeps both bounds, so the same window
-// is scanned again. Consecutive windows share a bound: a configuration found
-// twice is kept out by the queue's already-queued test.
+// Loop: the window starts where the activation's overdue step stopped
+// recording due times (else at 0) and ends at the start instant. Each pass
+// queues the generic-process entry once, then scans [start, end] (bounds
+// included) on the first pass and afterwards whenever at least one whole
+// minute separates the bounds, and moves the start to the end. A window that
+// starts at 0 starts at its end: that first scan covers only the start
+// instant. The pass then waits 30 steps of one second on the injected clock
+// and sets the end to now. A failed pass waits too, logs, and keeps both
+// bounds, so the same window is scanned again. Consecutive windows share a
+// bound: a configuration found twice is kept out by the queue's already-queued
+// test.
 //
 // Scan: the due configurations and their objects are read whole in one
 // read-only transaction, then walked in memory: immediate ones first, then the
@@ -27,6 +30,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -179,8 +183,8 @@ void TnThreadAgendamentoJobs::Log(std::string_view texto, log::Level level) { Ge
 
 void TnThreadAgendamentoJobs::Execute(std::stop_token stop) {
   platform::os::ScopeExit fim([this] { finalizado_.store(true); });
-  data_ini_range_ = DataHora{};
   data_fim_range_ = Agora(clock_);
+  data_ini_range_ = std::min(opcoes_.inicio_janela, data_fim_range_);
   while (!stop.stop_requested()) {
     std::string erro;
     bool falhou = false;
@@ -212,10 +216,13 @@ void TnThreadAgendamentoJobs::Execute(std::stop_token stop) {
 void TnThreadAgendamentoJobs::Passo() {
   con_thread_.ControleConexao(true);
   if (!executou_processos_genericos_) ExecutarProcessosGenericos();
-  if (MinutosEntre(data_ini_range_, data_fim_range_) >= 1) {
+  // The first window is scanned at once, however short: it starts where the
+  // activation stopped recording due times.
+  if (!buscou_ || MinutosEntre(data_ini_range_, data_fim_range_) >= 1) {
     if (data_ini_range_ == DataHora{}) data_ini_range_ = data_fim_range_;
     BuscarAgendamentos();
     data_ini_range_ = data_fim_range_;
+    buscou_ = true;
   }
   con_thread_.ControleConexao(false);
 }

@@ -24,6 +24,11 @@
 namespace jobs::scheduler {
 
 struct OpcoesAgendamento {
+  // Where the first window starts: the time up to which the activation
+  // recorded the runs that fell due (the overdue step), so no due time falls
+  // between the two. 0: the scanner's own start, and the first scan covers
+  // only that instant.
+  DataHora inicio_janela{};
   // The wait between passes: `esperas` waits of `espera`, each ended at once by a stop.
   int esperas = 30;
   std::chrono::milliseconds espera{1000};
@@ -109,6 +114,7 @@ class TnThreadAgendamentoJobs {
   DataHora data_ini_range_{};
   DataHora data_fim_range_{};
   bool executou_processos_genericos_ = false;
+  bool buscou_ = false;  // a scan of the first window has succeeded
 
   std::atomic<bool> iniciado_{false};
   std::atomic<bool> finalizado_{false};

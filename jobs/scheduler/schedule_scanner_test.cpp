@@ -105,8 +105,9 @@ class ScheduleScannerTest : public pt::BancosTest {
     return out;
   }
 
-  std::unique_ptr<TnThreadAgendamentoJobs> Scanner(bool reaproveitar = true) {
+  std::unique_ptr<TnThreadAgendamentoJobs> Scanner(bool reaproveitar = true, DataHora inicio_janela = {}) {
     OpcoesAgendamento opcoes;
+    opcoes.inicio_janela = inicio_janela;
     opcoes.reaproveitar_executor = [reaproveitar] { return reaproveitar; };
     return std::make_unique<TnThreadAgendamentoJobs>(fila_, db().Conectar(), clock_, std::move(opcoes));
   }
@@ -333,6 +334,29 @@ TEST_P(ScheduleScannerTest, WindowMovesByWholeMinutesAndIsScannedAgainAfterAFail
   EXPECT_TRUE(fila_.Entradas().front()->ExecutorProcessoGenerico);
   EXPECT_EQ(Builds(2, 3).size(), 1u) << "found by two scans, added once";
   for (std::chrono::milliseconds espera : clock_.TakeWaits()) EXPECT_EQ(espera, 1s);
+}
+
+// The activation recorded the runs due before T0 - 5 s and the scanner starts
+// at T0: its first scan, at once, covers everything since, bounds included.
+TEST_P(ScheduleScannerTest, FirstWindowStartsWhereTheActivationStoppedRecording) {
+  Configuracao(2, 1, Valor(kT0 - 5s));   // the recording's own instant
+  Configuracao(2, 2, Valor(kT0 - 3s));   // due between the recording and the start
+  Configuracao(2, 3, Valor(kT0));        // the start instant
+  Configuracao(2, 4, Valor(kT0 - 6s));   // recorded by the activation
+  Configuracao(2, 5, Valor(kT0 + 1s));   // not due yet
+
+  std::promise<void> feito;
+  std::set<Chave> primeiro_passo;
+  auto scanner = Scanner(true, kT0 - 5s);
+  clock_.SetInstantWaits([&](int esperas) {
+    if (esperas != 1) return;
+    primeiro_passo = Chaves();
+    feito.set_value();
+  });
+  scanner->Start();
+  feito.get_future().wait();
+  scanner->Parar();
+  EXPECT_EQ(primeiro_passo, (std::set<Chave>{{2, 1}, {2, 2}, {2, 3}}));
 }
 
 TEST_P(ScheduleScannerTest, StopEndsTheWaitAndTheLoop) {

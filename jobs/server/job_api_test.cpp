@@ -2,8 +2,10 @@
 // job database.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jobs/scheduler/job_queue.h"
@@ -98,6 +100,18 @@ struct Fixture {
     zolt = std::make_unique<LoopbackServer>(std::vector<platform::rest::RestServerPtr>{jobs.RestPtr()});
   }
 
+  // Configurations (job, cfg) a manual run may name.
+  void Configuracoes(std::initializer_list<std::pair<int, int64_t>> codigos) const {
+    auto con = db->Conectar();
+    for (auto [job, cfg] : codigos) {
+      con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA) SELECT :j, 1, '1' "
+                         "WHERE NOT EXISTS (SELECT 1 FROM JOBAGENDA WHERE CODIGOJOB = :j)",
+                         {{"j", job}});
+      con->ExecuteDirect("INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA) VALUES (:j, :c, 1)",
+                         {{"j", job}, {"c", static_cast<long long>(cfg)}});
+    }
+  }
+
   // Awaiting-executor builds written so far.
   int64_t BuildsAguardando() const {
     auto con = db->Conectar();
@@ -167,6 +181,7 @@ TEST(TZoltDMJobsApi, ExecutarAgoraWritesTheAwaitingBuildAndQueuesAtTheHead) {
 
 TEST(TZoltDMJobsApi, ExecutarAgoraLoteQueuesNewItemsInReverseAtTheHeadAndSkipsQueuedOnes) {
   Fixture f;
+  f.Configuracoes({{5, 9000000000}, {3, 30}, {6, 60}, {7, 70}});
   f.processamento.fila->Adicionar(std::make_shared<scheduler::TnAgendamentoJobs>(3, 30), false);
 
   for (std::string_view vazio : {"", "not json", "{}"}) {
@@ -187,12 +202,15 @@ TEST(TZoltDMJobsApi, ExecutarAgoraLoteQueuesNewItemsInReverseAtTheHeadAndSkipsQu
   const json::Value doc = json::Parse(r.body);
   ASSERT_EQ(doc.at("Sucesso").as_array().size(), 2u) << r.body;
   EXPECT_EQ(json::GetInt(doc.at("Sucesso").as_array()[0], "CodigoJobCfg"), 9000000000);
-  EXPECT_TRUE(doc.at("Error").as_array().empty());
+  // The null element is refused at once.
+  ASSERT_EQ(doc.at("Error").as_array().size(), 1u) << r.body;
+  EXPECT_EQ(json::AsString(doc.at("Error").as_array()[0]),
+            "Falha ao Adicionar Build em Aguardando Executor!\r\nEAgendamentoInvalido|Agendamento inválido: item nulo.");
   EXPECT_EQ(f.Fila(), (std::vector<std::string>{"6/60:sim", "5/9000000000:sim", "3/30"}));
   EXPECT_EQ(f.processamento.fila->Entradas()[1]->ObjectListRotina.front().Parametros, R"({"ACTIONNAME":"DemoEco"})");
   EXPECT_EQ(f.BuildsAguardando(), 2);
-  // The queued and the null element each waited a second, on the clock.
-  EXPECT_EQ(f.clock.TakeWaits().size(), 2u);
+  // Only the queued element waited a second, on the clock.
+  EXPECT_EQ(f.clock.TakeWaits().size(), 1u);
 
   // Stopped processing: every element fails with the reason; nothing written.
   {
@@ -206,6 +224,81 @@ TEST(TZoltDMJobsApi, ExecutarAgoraLoteQueuesNewItemsInReverseAtTheHeadAndSkipsQu
             "Falha ao Adicionar Build em Aguardando Executor!\r\nEProcessamentoInativo|" +
                 std::string(kProcessamentoInativo));
   EXPECT_EQ(f.BuildsAguardando(), 2);
+}
+
+// Manual runs that name no existing configuration, or name it with impossible
+// codes, are refused with the reason and write nothing: such builds would
+// wait for an executor for ever.
+TEST(TZoltDMJobsApi, ManualRunsOfUnknownConfigurationsAreRefused) {
+  Fixture f;
+  f.Configuracoes({{5, 50}});
+  const std::string invalido =
+      "Agendamento inválido: \"CodigoJob\" e \"CodigoJobCfg\" devem ser os códigos de uma configuração de job.";
+  struct Caso {
+    const char* params;
+    std::string erro;
+  };
+  const Caso casos[] = {
+      {R"({"pCodigoJob":9,"pCodigoJobCfg":1})", "Configuração de job inexistente: CodigoJob 9, CodigoJobCfg 1."},
+      {R"({"pCodigoJob":-5,"pCodigoJobCfg":50})", invalido},
+      {R"({"pCodigoJob":5,"pCodigoJobCfg":-1})", invalido},
+      {R"({"pCodigoJob":4294967301,"pCodigoJobCfg":50})", invalido},  // 5 beyond 32 bits
+      {R"({"pCodigoJob":1e30,"pCodigoJobCfg":50})", invalido},
+      {R"({"pCodigoJob":"cinco","pCodigoJobCfg":50})", invalido},
+      {R"({"pCodigoJob":5})", invalido},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.params);
+    auto r = f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora", c.params);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::GetString(json::Parse(r.body), "Error"), c.erro);
+
+    const std::string item = std::string(R"([{"CodigoJob":5,"CodigoJobCfg":50,"Params":)") + c.params + "}]";
+    auto lote = json::Parse(f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgoraLote", item).body);
+    ASSERT_EQ(lote.at("Error").as_array().size(), 1u);
+    EXPECT_NE(json::AsString(lote.at("Error").as_array()[0]).find("EAgendamentoInvalido|"), std::string::npos);
+  }
+  // The batch's own codes.
+  for (const char* item : {R"({"Params":{}})", R"({"CodigoJob":5,"Params":{}})", R"({"CodigoJob":-1,"CodigoJobCfg":-1})",
+                           R"({"CodigoJob":9,"CodigoJobCfg":1})", R"({"CodigoJob":4294967301,"CodigoJobCfg":50})",
+                           R"({"CodigoJob":5,"CodigoJobCfg":"x"})", "7", R"("texto")"}) {
+    SCOPED_TRACE(item);
+    auto lote = json::Parse(f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgoraLote", std::string("[") + item + "]").body);
+    EXPECT_TRUE(lote.at("Sucesso").as_array().empty());
+    ASSERT_EQ(lote.at("Error").as_array().size(), 1u);
+    EXPECT_NE(json::AsString(lote.at("Error").as_array()[0]).find("EAgendamentoInvalido|"), std::string::npos);
+  }
+  EXPECT_EQ(f.BuildsAguardando(), 0);
+  EXPECT_TRUE(f.Fila().empty());
+  EXPECT_TRUE(f.clock.TakeWaits().empty()) << "refused items do not wait";
+
+  // A run of no configuration, coded -1/-1 or not coded, is the run-now routine.
+  for (const char* params : {R"({"pCodigoJob":-1,"pCodigoJobCfg":-1})", R"({"ACTIONNAME":"DemoEco"})"}) {
+    EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora", params).body, "Agendamento adicionado") << params;
+  }
+  EXPECT_EQ(f.BuildsAguardando(), 2);
+
+  // The configuration itself, named by both.
+  auto ok = f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora", R"({"pCodigoJob":"5","pCodigoJobCfg":50})");
+  EXPECT_EQ(ok.body, "Agendamento adicionado");
+  auto lote = json::Parse(f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgoraLote",
+                                       R"([{"CodigoJob":5,"CodigoJobCfg":50,"Params":{"pCodigoJob":5,"pCodigoJobCfg":50}}])")
+                              .body);
+  EXPECT_EQ(lote.at("Sucesso").as_array().size() + f.clock.TakeWaits().size(), 1u) << "added, or already queued";
+}
+
+// A batch is bounded: past the limit nothing of it is looked at.
+TEST(TZoltDMJobsApi, ExecutarAgoraLoteRefusesOversizedBatches) {
+  Fixture f;
+  f.Configuracoes({{5, 50}});
+  std::string corpo = "[";
+  for (int i = 0; i < 101; ++i) corpo += std::string(i ? "," : "") + R"({"CodigoJob":5,"CodigoJobCfg":50})";
+  corpo += "]";
+  auto r = f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgoraLote", corpo);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"Error":["Lote com 101 agendamentos; o limite é 100."]})");
+  EXPECT_EQ(f.BuildsAguardando(), 0);
+  EXPECT_TRUE(f.clock.TakeWaits().empty());
 }
 
 // Calls that change what runs pass the token check once a token is stored.
@@ -244,6 +337,43 @@ TEST(TZoltDMJobsApi, AtualizarConfiguracoesHandsTheRecordOver) {
   }
   f.com_processamento = false;
   EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/AtualizarConfiguracoes", "{}").status, 500);
+}
+
+// A thread count the server cannot run is refused and nothing is handed over.
+TEST(TZoltDMJobsApi, AtualizarConfiguracoesRefusesImpossibleThreadCounts) {
+  Fixture f;
+  for (const char* corpo : {R"({"Habilitado":true,"QuantidadeThreads":-5})", R"({"Habilitado":true,"QuantidadeThreads":3000})",
+                            R"({"Habilitado":true})", R"({"Habilitado":true,"QuantidadeThreads":99999999999})"}) {
+    SCOPED_TRACE(corpo);
+    auto r = f.zolt->Call("POST", "/TZoltDMJobs/AtualizarConfiguracoes", corpo);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::GetString(json::Parse(r.body), "Error").rfind("Parâmetros inválidos! Quantidade de threads", 0), 0u)
+        << r.body;
+  }
+  {
+    platform::MutexLock lock(f.processamento.mu);
+    EXPECT_TRUE(f.processamento.recebidos.empty());
+  }
+  EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/AtualizarConfiguracoes", R"({"Habilitado":true,"QuantidadeThreads":4})").status,
+            200);
+}
+
+// The body the README documents carries no token: the threads take the stored one.
+TEST(TZoltDMJobsApi, AtualizarConfiguracoesGivesTheThreadsTheStoredToken) {
+  Fixture f("tk-9");
+  f.db->Conectar()->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA, TOKENAPIVEMO) VALUES (1, 'tk-9')");
+  const std::string base = R"({"Habilitado":true,"HostExecutor":"localhost","PortaHttp":8123,"QuantidadeThreads":2)";
+  EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/AtualizarConfiguracoes?_tokenapi=tk-9", base + "}").status, 200);
+  EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/AtualizarConfiguracoes?_tokenapi=tk-9", base + R"(,"TokenApi":" "})").status,
+            200);
+  EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/AtualizarConfiguracoes?_tokenapi=tk-9", base + R"(,"TokenApi":"outro"})")
+                .status,
+            200);
+  platform::MutexLock lock(f.processamento.mu);
+  ASSERT_EQ(f.processamento.recebidos.size(), 3u);
+  EXPECT_EQ(f.processamento.recebidos[0].token_api, "tk-9");
+  EXPECT_EQ(f.processamento.recebidos[1].token_api, "tk-9");
+  EXPECT_EQ(f.processamento.recebidos[2].token_api, "outro");  // a token given is the caller's choice
 }
 
 TEST(TZoltDMJobsApi, MachineAndExecutorCountAnswers) {

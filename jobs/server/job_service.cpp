@@ -7,11 +7,14 @@
 #include <boost/core/demangle.hpp>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
 #include "jobs/scheduler/build_inclusion.h"
+#include "jobs/scheduler/orchestrator.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
@@ -75,6 +78,50 @@ constexpr std::string_view kNenhumAgendamento = "Nenhum agendamento foi informad
 constexpr std::string_view kConexaoEstabelecida = "Conexão estabelecida com sucesso!";
 constexpr std::string_view kErroQuantidadeClient = "Erro ao listar a quantidade de Client!";
 constexpr std::string_view kJaNaFila = "Ignorado - Agendamento já adicionado!";
+constexpr std::string_view kItemNulo = "Agendamento inválido: item nulo.";
+constexpr std::string_view kCodigosInvalidos =
+    "Agendamento inválido: \"CodigoJob\" e \"CodigoJobCfg\" devem ser os códigos de uma configuração de job.";
+constexpr std::string_view kOutraConfiguracao =
+    "Agendamento inválido: os parâmetros indicam outra configuração que \"CodigoJob\" e \"CodigoJobCfg\".";
+
+// The most runs one batch may carry: each one already queued holds this HTTP
+// thread for a second, so a batch holds it at most this many seconds.
+constexpr size_t kMaximoAgendamentosLote = 100;
+
+// A manual run whose codes cannot name a configuration, or name none that
+// exists: refused before anything is written.
+class EAgendamentoInvalido : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A configuration's codes as a request gives them: a JSON integer or integer
+// text. nullopt when the member is missing or null; throws
+// EAgendamentoInvalido when it holds anything else.
+std::optional<int64_t> LerCodigo(const json::Value* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  std::optional<int64_t> n;
+  if (v->is_int64()) n = v->get_int64();
+  if (v->is_string()) n = platform::ascii::ParseInt64(v->get_string());
+  if (!n) throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
+  return n;
+}
+
+// The configuration a routine's parameters name ("pCodigoJob",
+// "pCodigoJobCfg"), as its build will carry it; nullopt when they name none
+// (both missing, or both -1: a run of no configuration). A text that is not a JSON object is left to the
+// build writer, which refuses it.
+std::optional<std::pair<int64_t, int64_t>> ConfiguracaoDosParametros(std::string_view params) {
+  const json::Value doc = json::ParseOrNull(params);
+  if (!doc.is_object()) return std::nullopt;
+  const std::optional<int64_t> job = LerCodigo(json::Find(doc, "pCodigoJob"));
+  const std::optional<int64_t> cfg = LerCodigo(json::Find(doc, "pCodigoJobCfg"));
+  if (!job && !cfg) return std::nullopt;
+  if (!job || !cfg) throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
+  // -1 and -1 is how a run of no configuration is coded, as when both are missing.
+  if (*job == -1 && *cfg == -1) return std::nullopt;
+  return std::pair{*job, *cfg};
+}
 
 // A manual run while job processing is not running: its build is not written.
 class EProcessamentoInativo : public std::runtime_error {
@@ -155,8 +202,15 @@ class ServicoJobs {
       ResponderJson(ctx, json::Object{{"Error", kParametrosInvalidos}}, 400);
       return;
     }
+    if (std::optional<std::string> erro = scheduler::ErroQuantidadeThreads(rec)) {
+      ResponderJson(ctx, json::Object{{"Error", std::string(kParametrosInvalidos) + " " + *erro}}, 400);
+      return;
+    }
     ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
     if (processamento == nullptr) throw rest::HttpError(500, std::string(kProcessamentoIndisponivel));
+    // The executor threads post with the stored token when the body brings
+    // none: with a token stored, a thread without it is refused on every routine.
+    if (platform::ascii::Trim(rec.token_api).empty()) rec.token_api = TokenArmazenado();
     processamento->AtualizarConfiguracoes(rec);
     ctx.Returns("Configurações atualizadas");
   }
@@ -164,7 +218,11 @@ class ServicoJobs {
   void ExecutarAgora(rest::Context& ctx) {
     ValidarToken(ctx);
     try {
+      if (auto cfg = ConfiguracaoDosParametros(ctx.request().body)) ValidarConfiguracao(cfg->first, cfg->second);
       AdicionarAgendamentoManual(-1, -1, ctx.request().body, true);
+    } catch (const EAgendamentoInvalido& e) {
+      ResponderJson(ctx, json::Object{{"Error", e.what()}});
+      return;
     } catch (const EProcessamentoInativo& e) {
       ResponderJson(ctx, json::Object{{"Error", e.what()}});
       return;
@@ -181,22 +239,28 @@ class ServicoJobs {
       ResponderJson(ctx, documento, 400);
       return;
     }
+    if (corpo.as_array().size() > kMaximoAgendamentosLote) {
+      documento["Error"] = json::Array{json::Value("Lote com " + std::to_string(corpo.as_array().size()) +
+                                                   " agendamentos; o limite é " +
+                                                   std::to_string(kMaximoAgendamentosLote) + ".")};
+      ResponderJson(ctx, documento, 400);
+      return;
+    }
     ValidarToken(ctx);
     const bool derrubar = platform::ascii::IEquals(ctx.InputUtf8OrVoid("_ADerrubarClient"), "sim");
     json::Array sucesso;
     json::Array erros;
     for (const json::Value& item : corpo.as_array()) {
-      if (AgendamentoJaNaFila(item)) {
-        GerarLogMonitoramento(kJaNaFila);
-        deps_.clock.SleepFor(std::chrono::milliseconds(1000), {});
-        continue;
-      }
       try {
-        const json::Value& params = json::Get(item, "Params");
+        // Checked first: a null or unknown item is refused at once, without the wait.
+        const std::string params = ValidarItemLote(item);
+        if (AgendamentoJaNaFila(item)) {
+          GerarLogMonitoramento(kJaNaFila);
+          deps_.clock.SleepFor(std::chrono::milliseconds(1000), {});
+          continue;
+        }
         AdicionarAgendamentoManual(static_cast<int32_t>(json::GetInt(item, "CodigoJob", -1)),
-                                   json::GetInt(item, "CodigoJobCfg", -1),
-                                   params.is_string() ? std::string(params.as_string()) : json::Serialize(params),
-                                   derrubar);
+                                   json::GetInt(item, "CodigoJobCfg", -1), params, derrubar);
         sucesso.push_back(item);
       } catch (const std::exception& e) {
         std::string texto = "Falha ao Adicionar Build em Aguardando Executor!\r\n";
@@ -273,6 +337,50 @@ class ServicoJobs {
   }
 
   int64_t PortaLocal() const { return deps_.porta_local ? deps_.porta_local() : 0; }
+
+  // The API token the database stores; empty without a database.
+  std::string TokenArmazenado() const {
+    if (!deps_.nova_conexao) return {};
+    packages::TnSQLConnectionPtr con = deps_.nova_conexao();
+    return packages::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, PortaLocal()).token_api;
+  }
+
+  // Throws EAgendamentoInvalido unless (job, cfg) names an existing
+  // configuration. Codes beyond the columns' range name none.
+  void ValidarConfiguracao(int64_t codigo_job, int64_t codigo_job_cfg) const {
+    if (codigo_job < 0 || codigo_job > INT32_MAX || codigo_job_cfg < 0) {
+      throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
+    }
+    if (!deps_.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
+    packages::TnSQLConnectionPtr con = deps_.nova_conexao();
+    const bool existe = !con->Abrir("SELECT 1 FROM JOBCONFIGURACAO WHERE CODIGOJOB = :pCodigoJob "
+                                    "AND CODIGOJOBCFG = :pCodigoJobCfg",
+                                    {{"pCodigoJob", static_cast<long long>(codigo_job)},
+                                     {"pCodigoJobCfg", static_cast<long long>(codigo_job_cfg)}})
+                              ->Eof();
+    if (!existe) {
+      throw EAgendamentoInvalido("Configuração de job inexistente: CodigoJob " + std::to_string(codigo_job) +
+                                 ", CodigoJobCfg " + std::to_string(codigo_job_cfg) + ".");
+    }
+  }
+
+  // One batch item: an object whose "CodigoJob" and "CodigoJobCfg" name an
+  // existing configuration and whose "Params", when they name one, name the
+  // same. Answers the parameters as text; throws EAgendamentoInvalido.
+  std::string ValidarItemLote(const json::Value& item) const {
+    if (item.is_null()) throw EAgendamentoInvalido(std::string(kItemNulo));
+    if (!item.is_object()) throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
+    const std::optional<int64_t> job = LerCodigo(json::Find(item, "CodigoJob"));
+    const std::optional<int64_t> cfg = LerCodigo(json::Find(item, "CodigoJobCfg"));
+    if (!job || !cfg) throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
+    const json::Value& p = json::Get(item, "Params");
+    std::string params = p.is_string() ? std::string(p.as_string()) : json::Serialize(p);
+    if (auto dos_params = ConfiguracaoDosParametros(params); dos_params && *dos_params != std::pair{*job, *cfg}) {
+      throw EAgendamentoInvalido(std::string(kOutraConfiguracao));
+    }
+    ValidarConfiguracao(*job, *cfg);
+    return params;
+  }
 
   void ValidarToken(rest::Context& ctx) const {
     if (deps_.validador) deps_.validador->ValidateToken(TokenDaRequisicao(ctx.request()));

@@ -18,8 +18,12 @@
 // takes them the other way. Ending waits for the executor's holder, so a
 // report that arrives meanwhile waits for the audit to finish.
 //
-// Times are the local wall time of the injected clock, as the requests in
-// progress write their start.
+// Times run on one line per auditor: the local wall time read once at its
+// creation, moved on by the monotonic clock. A request's start is its
+// monotonic mark on that line, and a report moves a deadline to now on it, so
+// a daylight-saving change or a clock set by hand neither ends a healthy run
+// early nor keeps a stalled one; compared to the minute, as the local times
+// they stand for. The start text of a request is only shown.
 #include "jobs/server/progress_auditor.h"
 
 #include <exception>
@@ -51,26 +55,6 @@ bool EmBranco(std::string_view texto) { return platform::ascii::TrimControls(tex
 // The first 19 characters of a request's start, "DD/MM/YYYY hh:nn:ss".
 std::string InicioSegundos(std::string_view inicio) { return std::string(inicio.substr(0, 19)); }
 
-// Reads "DD/MM/YYYY hh:nn:ss" (any separators) as a local date-time.
-std::optional<pkg::DataHora> LerInicio(std::string_view inicio) {
-  if (inicio.size() < 19) return std::nullopt;
-  auto numero = [&](size_t pos, size_t tamanho) -> std::optional<unsigned> {
-    unsigned valor = 0;
-    for (char c : inicio.substr(pos, tamanho)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      valor = valor * 10 + static_cast<unsigned>(c - '0');
-    }
-    return valor;
-  };
-  const auto dia = numero(0, 2), mes = numero(3, 2), ano = numero(6, 4);
-  const auto hora = numero(11, 2), minuto = numero(14, 2), segundo = numero(17, 2);
-  if (!dia || !mes || !ano || !hora || !minuto || !segundo) return std::nullopt;
-  const std::chrono::year_month_day data{std::chrono::year(static_cast<int>(*ano)), std::chrono::month(*mes),
-                                         std::chrono::day(*dia)};
-  if (!data.ok() || *hora > 23 || *minuto > 59 || *segundo > 59) return std::nullopt;
-  return pkg::MontarDataHora(static_cast<int>(*ano), *mes, *dia, *hora, *minuto, *segundo);
-}
-
 }  // namespace
 
 std::string ValorParametro(std::string_view texto, std::string_view nome) {
@@ -87,7 +71,11 @@ std::string ValorParametro(std::string_view texto, std::string_view nome) {
 
 TAuditorProgressosJobs::TAuditorProgressosJobs(broker::core::TnEstatisticas& estatisticas, platform::os::Clock& clock,
                                                OpcoesAuditor opcoes)
-    : estatisticas_(estatisticas), clock_(clock), opcoes_(std::move(opcoes)) {}
+    : estatisticas_(estatisticas),
+      clock_(clock),
+      opcoes_(std::move(opcoes)),
+      inicio_monotonico_(clock.Now()),
+      inicio_local_(scheduler::Agora(clock)) {}
 
 std::chrono::milliseconds TAuditorProgressosJobs::LimiteAcao(std::string_view acao) const {
   std::optional<int> tipo;
@@ -109,7 +97,13 @@ std::chrono::milliseconds TAuditorProgressosJobs::LimiteAcao(std::string_view ac
   }
 }
 
-TAuditorProgressosJobs::DataHora TAuditorProgressosJobs::Agora() { return scheduler::Agora(clock_); }
+TAuditorProgressosJobs::DataHora TAuditorProgressosJobs::Agora() {
+  return inicio_local_ + std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - inicio_monotonico_);
+}
+
+TAuditorProgressosJobs::DataHora TAuditorProgressosJobs::InicioDe(const broker::core::TnActiveRequest& request) {
+  return Agora() - std::chrono::duration_cast<std::chrono::milliseconds>(request.Tempo.Decorrido());
+}
 
 TAuditorProgressosJobs::DataHora TAuditorProgressosJobs::Truncar(DataHora t) const {
   const auto unidade = opcoes_.unidade_comparacao.count() > 0 ? opcoes_.unidade_comparacao : std::chrono::milliseconds(1);
@@ -121,11 +115,8 @@ void TAuditorProgressosJobs::AtualizarPrazosLocked(const std::vector<broker::cor
   for (auto it = ativas.rbegin(); it != ativas.rend(); ++it) {
     std::string acao = ValorParametro(it->Params, kNomeAcao);
     if (EmBranco(acao)) continue;
-    // Our own statistics write the start; a text that does not read sets no deadline.
-    const std::optional<DataHora> inicio = LerInicio(it->Inicio);
-    if (!inicio) continue;
     Chave chave{std::move(acao), it->Client};
-    DataHora prazo = *inicio + LimiteAcao(chave.first);
+    DataHora prazo = InicioDe(*it) + LimiteAcao(chave.first);
     if (auto antigo = prazos_.find(chave); antigo != prazos_.end() && antigo->second >= prazo) prazo = antigo->second;
     novos.insert_or_assign(std::move(chave), prazo);
   }
@@ -185,7 +176,7 @@ json::Value TAuditorProgressosJobs::AuditarProgressos(ExecutorPool* pool) {
     for (auto it = ativas.rbegin(); it != ativas.rend(); ++it) {
       std::string acao = ValorParametro(it->Params, kNomeAcao);
       if (EmBranco(acao) || !PrazoExpiradoLocked(Chave{std::move(acao), it->Client})) continue;
-      expiradas.push_back(TRequisicaoInfo{it->Client, it->Params, it->Body, it->Inicio});
+      expiradas.push_back(TRequisicaoInfo{it->Client, it->Params, it->Body, it->Inicio, InicioDe(*it)});
     }
   } catch (const std::exception& e) {
     erro = e.what();
@@ -212,8 +203,7 @@ json::Value TAuditorProgressosJobs::AuditarProgressos(ExecutorPool* pool) {
 void TAuditorProgressosJobs::DerrubarClient(ExecutorPool& pool, const TRequisicaoInfo& info, json::Array& itens) {
   const std::string acao = ValorParametro(info.Params, kNomeAcao);
   const std::string inicio = InicioSegundos(info.Inicio);
-  const std::optional<DataHora> inicio_lido = LerInicio(info.Inicio);
-  const int64_t minutos = inicio_lido ? scheduler::MinutosEntre(Agora(), *inicio_lido) : 0;
+  const int64_t minutos = scheduler::MinutosEntre(Agora(), info.inicio);
   const std::string texto_minutos = std::to_string(minutos);
   Logar("TAuditorProgressosJobs.DerrubarClient: iniciando client=" + info.Client + ", acao=" + acao +
         ", inicio=" + inicio);

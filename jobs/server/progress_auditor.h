@@ -75,7 +75,7 @@ struct OpcoesAuditor {
 // the auditor lock. Lock order: the auditor lock, then the requests in progress
 // (taken and released inside the statistics), then the pool's lock (taken and
 // released inside the pool); an executor is ended with none but the auditor
-// lock held.
+// lock held. Deadlines and elapsed minutes read the clock's monotonic time.
 class TAuditorProgressosJobs final : public AuditorProgressos {
  public:
   // `estatisticas` (its requests in progress and error journal) and `clock`
@@ -108,6 +108,7 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
     std::string Params;
     std::string Body;
     std::string Inicio;
+    DataHora inicio{};  // the start on the auditor's time line
   };
 
   void AtualizarPrazosLocked(const std::vector<broker::core::TnActiveRequest>& ativas) REQUIRES(mu_);
@@ -116,12 +117,19 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
   // Ends the request's executor or records that it has none; appends to `itens`.
   void DerrubarClient(ExecutorPool& pool, const TRequisicaoInfo& info, platform::json::Array& itens) REQUIRES(mu_);
   std::string NotificarCloud(std::string texto);
+  // Now on the auditor's time line: the local time at its creation plus the
+  // monotonic time since, so a daylight-saving change or a set clock moves no
+  // deadline.
   DataHora Agora();
+  // When the request started, on the same line (from its monotonic mark).
+  DataHora InicioDe(const broker::core::TnActiveRequest& request);
   DataHora Truncar(DataHora t) const;
 
   broker::core::TnEstatisticas& estatisticas_;
   platform::os::Clock& clock_;
   const OpcoesAuditor opcoes_;
+  const platform::os::Clock::MonoTime inicio_monotonico_;
+  const DataHora inicio_local_;
 
   platform::Mutex mu_;  // the auditor lock; held for a whole report or audit
   std::map<Chave, DataHora> prazos_ GUARDED_BY(mu_);

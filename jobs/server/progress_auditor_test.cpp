@@ -14,6 +14,7 @@
 #include "jobs/server/server_container.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/packages/testing/local_time.h"
 
 namespace jobs::server {
 namespace {
@@ -110,7 +111,11 @@ struct Banca {
     if (!client.empty()) estatisticas.AtualizarRequestAtiva(client, "", "", "");
     return ativa;
   }
-  void Em(int hora, int minuto, int segundo = 0) { clock.SetSystemNow(HoraLocal(hora, minuto, segundo)); }
+  // Moves both the wall and the monotonic time forward to that local time.
+  void Em(int hora, int minuto, int segundo = 0) {
+    clock.Advance(std::chrono::duration_cast<platform::os::Clock::Duration>(HoraLocal(hora, minuto, segundo) -
+                                                                             clock.SystemNow()));
+  }
   std::vector<std::string> Itens(const json::Value& resposta) {
     std::vector<std::string> out;
     for (const json::Value& v : json::Get(resposta, "Itens").as_array()) out.emplace_back(v.as_string());
@@ -177,6 +182,26 @@ TEST(AuditorProgressos, DeadlineByActionComparedToTheMinute) {
     EXPECT_EQ(b.Itens(b.auditor->AuditarProgressos(&b.pool)).size(), 1u);
     EXPECT_EQ(b.pool.Derrubados(), std::vector<std::string>{"exec-1"});
   }
+}
+
+// Deadlines run on the monotonic clock: the spring change moves local time an
+// hour on, and a run started before it is still given its whole 480 minutes.
+TEST(AuditorProgressos, ADaylightSavingChangeEndsNoRunEarly) {
+  platform::packages::testing::FusoHorarioDeTeste fuso("CET-1CEST,M3.5.0,M10.5.0/3");
+  Banca b;
+  // 01:30, before the change.
+  b.clock.SetSystemNow(platform::packages::testing::LocalTime(2024, 3, 31, 1, 30, 0));
+  auto ativa = b.Iniciar("DemoTravar", "exec-1");
+
+  b.clock.Advance(std::chrono::hours(7) + std::chrono::minutes(1));  // 09:31 on the wall, 421 minutes run
+  EXPECT_TRUE(b.Itens(b.auditor->AuditarProgressos(&b.pool)).empty());
+  EXPECT_TRUE(b.pool.Derrubados().empty());
+
+  b.clock.Advance(std::chrono::hours(1));  // 481 minutes run
+  const std::vector<std::string> itens = b.Itens(b.auditor->AuditarProgressos(&b.pool));
+  ASSERT_EQ(itens.size(), 1u);
+  EXPECT_NE(itens[0].find("Tempo de Execucao: 481 minuto(s)"), std::string::npos) << itens[0];
+  EXPECT_EQ(b.pool.Derrubados(), std::vector<std::string>{"exec-1"});
 }
 
 TEST(AuditorProgressos, ProgressOfTheRunningExecutorMovesItsDeadline) {

@@ -258,24 +258,99 @@ void MarcarUltimoBuild(TnSQLConnection& con, int64_t job, int64_t cfg, int64_t o
        {"pObjetoJob", static_cast<long long>(objeto)}});
 }
 
-// Moves the configuration's next run, when not later than `agora`, to the
-// first time after `agora` on its schedule. Nothing when it has no next run.
-void MoverProximaExecucao(TnSQLConnection& con, int64_t job, int64_t cfg, DataHora agora) {
+// The configuration's next run and its schedule's step. `DIAPROXEXEC` is read
+// when the table has it: a database made before the column keeps working,
+// without the kept day of the month.
+struct ProximaDaConfiguracao {
+  std::optional<DataHora> anterior;
+  int unidade = 0;
+  int quantidade = 0;
+  int dia_mes = 0;  // the day a monthly schedule keeps; 0: the next run's own day
+  bool tem_coluna_dia = false;
+};
+
+ProximaDaConfiguracao LerProximaDaConfiguracao(TnSQLConnection& con, int64_t job, int64_t cfg) {
   TnDataSetPtr ds = con.Abrir(
-      "SELECT JC.DATAHORAPROXEXEC, JA.UNIDADE, JA.QUANTIDADE FROM JOBCONFIGURACAO JC "
+      "SELECT JC.*, JA.UNIDADE AS AGENDAUNIDADE, JA.QUANTIDADE AS AGENDAQUANTIDADE FROM JOBCONFIGURACAO JC "
       "LEFT JOIN JOBAGENDA JA ON JA.CODIGOJOB = JC.CODIGOJOB AND JA.CODIGOJOBAGENDA = JC.CODIGOJOBAGENDA "
       "WHERE JC.CODIGOJOB = :pCodigoJob AND JC.CODIGOJOBCFG = :pCodigoJobCfg",
       {{"pCodigoJob", static_cast<long long>(job)}, {"pCodigoJobCfg", static_cast<long long>(cfg)}});
-  if (ds->Eof() || ds->Fields(0).IsNull()) return;
-  const DataHora anterior = ds->Fields(0).AsDateTime();
-  if (anterior > agora) return;
-  const DataHora proxima = ProximaExecucao(anterior, static_cast<int>(ds->Fields(1).AsInteger()),
-                                           static_cast<int>(ds->Fields(2).AsInteger()), agora);
-  con.ExecuteDirect(
-      "UPDATE JOBCONFIGURACAO SET DATAHORAPROXEXEC = :pProxima "
-      "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg",
-      {{"pProxima", proxima}, {"pCodigoJob", static_cast<long long>(job)}, {"pCodigoJobCfg", static_cast<long long>(cfg)}});
+  ProximaDaConfiguracao r;
+  if (ds->Eof()) return r;
+  const Valor& prox = ds->FieldByName("DATAHORAPROXEXEC");
+  if (!prox.IsNull()) r.anterior = prox.AsDateTime();
+  r.unidade = static_cast<int>(ds->FieldByName("AGENDAUNIDADE").AsInteger());
+  r.quantidade = static_cast<int>(ds->FieldByName("AGENDAQUANTIDADE").AsInteger());
+  if (const Valor* dia = ds->FindField("DIAPROXEXEC")) {
+    r.tem_coluna_dia = true;
+    if (r.anterior && !dia->IsNull()) r.dia_mes = DiaMesAgendado(*r.anterior, static_cast<int>(dia->AsInteger()));
+  }
+  return r;
 }
+
+void GravarProximaExecucao(TnSQLConnection& con, int64_t job, int64_t cfg, const ProximaDaConfiguracao& atual,
+                           DataHora proxima) {
+  Parametros params{{"pProxima", proxima},
+                    {"pCodigoJob", static_cast<long long>(job)},
+                    {"pCodigoJobCfg", static_cast<long long>(cfg)}};
+  std::string sets = "DATAHORAPROXEXEC = :pProxima";
+  if (atual.tem_coluna_dia) {
+    // A monthly schedule keeps the day it was meant for, also where a short
+    // month cut it; other steps keep none.
+    sets += ", DIAPROXEXEC = :pDia";
+    const int dia = atual.dia_mes > 0 ? atual.dia_mes
+                                      : static_cast<int>(static_cast<unsigned>(
+                                            std::chrono::year_month_day{floor<days>(*atual.anterior)}.day()));
+    params.push_back({"pDia", atual.unidade == 4 ? Valor(dia) : Valor(nullptr)});
+  }
+  con.ExecuteDirect("UPDATE JOBCONFIGURACAO SET " + sets +
+                        " WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg",
+                    params);
+}
+
+}  // namespace
+
+int DiaMesAgendado(DataHora proxima, int dia_guardado) {
+  const std::chrono::year_month_day ymd{floor<days>(proxima)};
+  const unsigned dia = static_cast<unsigned>(ymd.day());
+  if (dia_guardado < 1 || dia_guardado > 31) return static_cast<int>(dia);
+  const unsigned ultimo = static_cast<unsigned>((ymd.year() / ymd.month() / std::chrono::last).day());
+  // A next run set by hand to another day wins over the kept one.
+  return std::min(static_cast<unsigned>(dia_guardado), ultimo) == dia ? dia_guardado : static_cast<int>(dia);
+}
+
+void MoverProximaExecucao(TnSQLConnection& con, int64_t job, int64_t cfg, DataHora agora) {
+  const ProximaDaConfiguracao atual = LerProximaDaConfiguracao(con, job, cfg);
+  if (!atual.anterior || *atual.anterior > agora) return;
+  GravarProximaExecucao(con, job, cfg, atual,
+                        ProximaExecucao(*atual.anterior, atual.unidade, atual.quantidade, agora, atual.dia_mes));
+}
+
+VencimentosConfiguracao VencimentosAte(TnSQLConnection& con, int64_t job, int64_t cfg, DataHora ate,
+                                       size_t maximo) {
+  const ProximaDaConfiguracao atual = LerProximaDaConfiguracao(con, job, cfg);
+  VencimentosConfiguracao r;
+  if (!atual.anterior) return r;
+  DataHora t = *atual.anterior;
+  while (t < ate && r.datas.size() < maximo) {
+    r.datas.push_back(t);
+    t = ProximaExecucao(*atual.anterior, atual.unidade, atual.quantidade, t, atual.dia_mes);
+  }
+  r.completo = t >= ate;
+  // The first due time at or after `ate`: that instant belongs to the scanner's window.
+  r.proxima = t >= ate ? t
+                       : ProximaExecucao(*atual.anterior, atual.unidade, atual.quantidade,
+                                         ate - std::chrono::milliseconds(1), atual.dia_mes);
+  return r;
+}
+
+void DefinirProximaExecucao(TnSQLConnection& con, int64_t job, int64_t cfg, DataHora proxima) {
+  const ProximaDaConfiguracao atual = LerProximaDaConfiguracao(con, job, cfg);
+  if (!atual.anterior) return;
+  GravarProximaExecucao(con, job, cfg, atual, proxima);
+}
+
+namespace {
 
 // ---------------------------------------------------------------- periods
 
@@ -820,7 +895,7 @@ PeriodoExecucao GetPeriodoExecucao(TnSQLConnection& connection, int32_t codigo_j
   return PeriodoDosParametros(CarregarParametros(connection, codigo_job, codigo_job_cfg, codigo_job_objeto), agora);
 }
 
-DataHora ProximaExecucao(DataHora anterior, int unidade, int quantidade, DataHora agora) {
+DataHora ProximaExecucao(DataHora anterior, int unidade, int quantidade, DataHora agora, int dia_mes) {
   if (quantidade < 1 || unidade < 1 || unidade > 4) {
     unidade = 3;
     quantidade = 1;
@@ -832,9 +907,12 @@ DataHora ProximaExecucao(DataHora anterior, int unidade, int quantidade, DataHor
   const bool um_dia = unidade == 3 && quantidade == 1;
 
   if (unidade == 4) {
-    const local_days dia = floor<days>(anterior);
-    const auto hora = anterior - DataHora(dia);
-    const std::chrono::year_month_day ymd{dia};
+    const auto hora = anterior - DataHora(floor<days>(anterior));
+    // The day the schedule keeps; a month without it runs on its last day.
+    const std::chrono::day dia = dia_mes >= 1 && dia_mes <= 31
+                                     ? std::chrono::day(static_cast<unsigned>(dia_mes))
+                                     : std::chrono::year_month_day{floor<days>(anterior)}.day();
+    const std::chrono::year_month_day ymd{floor<days>(anterior)};
     const int64_t base = static_cast<int64_t>(static_cast<int>(ymd.year())) * 12 +
                          static_cast<unsigned>(ymd.month()) - 1;
     auto em = [&](int64_t k) -> std::optional<DataHora> {
@@ -843,7 +921,7 @@ DataHora ProximaExecucao(DataHora anterior, int unidade, int quantidade, DataHor
       const std::chrono::year_month ym{std::chrono::year(static_cast<int>(total / 12)),
                                        std::chrono::month(static_cast<unsigned>(total % 12 + 1))};
       const std::chrono::day ultimo = (ym / std::chrono::last).day();
-      return DataHora(local_days(ym / std::min(ymd.day(), ultimo))) + hora;
+      return DataHora(local_days(ym / std::min(dia, ultimo))) + hora;
     };
     const std::chrono::year_month_day ymd_agora{floor<days>(agora)};
     const int64_t meses = static_cast<int64_t>(static_cast<int>(ymd_agora.year())) * 12 +

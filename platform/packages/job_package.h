@@ -239,12 +239,43 @@ PeriodoExecucao GetPeriodoExecucao(TnSQLConnection& connection, int32_t codigo_j
 
 // The configuration's next run: the first time later than `agora` on the grid
 // anterior + k x step (k >= 0), the step being QUANTIDADE units of UNIDADE
-// (1 minutes, 2 hours, 3 days, 4 calendar months; a month step keeps the day
-// of `anterior`, cut to the month's last day). So `anterior` itself when it is
-// already later than `agora`. A QUANTIDADE below 1 or an unknown UNIDADE
-// (null reads 0) counts as one day. Computed without stepping one by one, so
-// a far-overdue anchor costs nothing.
-DataHora ProximaExecucao(DataHora anterior, int unidade, int quantidade, DataHora agora);
+// (1 minutes, 2 hours, 3 days, 4 calendar months). A month step runs on day
+// `dia_mes` (0: the day of `anterior`), on the month's last day where the
+// month is shorter. So `anterior` itself when it is already later than
+// `agora`. A QUANTIDADE below 1 or an unknown UNIDADE (null reads 0) counts as
+// one day. Computed without stepping one by one, so a far-overdue anchor costs
+// nothing.
+DataHora ProximaExecucao(DataHora anterior, int unidade, int quantidade, DataHora agora, int dia_mes = 0);
+
+// The day of the month a monthly schedule keeps, from the stored next run and
+// the kept day (JOBCONFIGURACAO.DIAPROXEXEC; a next run on 28 February keeps
+// the 31st): the kept day while the next run is that day or, in a shorter
+// month, its last day; otherwise the next run's own day (it was set by hand).
+int DiaMesAgendado(DataHora proxima, int dia_guardado);
+
+// The statements below read and write JOBCONFIGURACAO inside the caller's
+// transaction; DIAPROXEXEC only where the table has it.
+//
+// Moves the configuration's next run, when not later than `agora`, to the
+// first time after `agora` on its schedule (ProximaExecucao, keeping a monthly
+// schedule's day). Nothing when it has no next run.
+void MoverProximaExecucao(TnSQLConnection& connection, int64_t codigo_job, int64_t codigo_job_cfg, DataHora agora);
+
+// The due times of a configuration's schedule from its next run up to, not
+// including, `ate` (at most `maximo` of them), and its first due time at or
+// after `ate`. No next run: nothing due, `proxima` unset.
+struct VencimentosConfiguracao {
+  std::vector<DataHora> datas;
+  std::optional<DataHora> proxima;
+  bool completo = true;  // false: more than `maximo` were due
+};
+VencimentosConfiguracao VencimentosAte(TnSQLConnection& connection, int64_t codigo_job, int64_t codigo_job_cfg,
+                                       DataHora ate, size_t maximo);
+
+// Sets the configuration's next run to `proxima` (a monthly schedule keeps its
+// day). Nothing when it has no next run.
+void DefinirProximaExecucao(TnSQLConnection& connection, int64_t codigo_job, int64_t codigo_job_cfg,
+                            DataHora proxima);
 
 // ---------------------------------------------------------------- job processor
 

@@ -422,6 +422,77 @@ TEST(JobProximaExecucao, FirstTimeAfterNowOnTheStepGrid) {
   }
 }
 
+// A monthly schedule keeps its day through the short months: each step reads
+// the next run the previous one stored, as the job processor does run after run.
+TEST_P(JobPackageTest, MonthlyScheduleKeepsItsDayOfTheMonth) {
+  struct Cadeia {
+    const char* inicio;
+    int quantidade;  // months per step
+    std::vector<std::string> proximas;
+  };
+  const Cadeia cadeias[] = {
+      {"2025-01-31 08:00:00", 1,
+       {"2025-02-28 08:00:00", "2025-03-31 08:00:00", "2025-04-30 08:00:00", "2025-05-31 08:00:00",
+        "2025-06-30 08:00:00", "2025-07-31 08:00:00", "2025-08-31 08:00:00", "2025-09-30 08:00:00",
+        "2025-10-31 08:00:00", "2025-11-30 08:00:00", "2025-12-31 08:00:00", "2026-01-31 08:00:00"}},
+      // Leap years.
+      {"2024-01-31 08:00:00", 1, {"2024-02-29 08:00:00", "2024-03-31 08:00:00", "2024-04-30 08:00:00"}},
+      {"2024-01-30 08:00:00", 1, {"2024-02-29 08:00:00", "2024-03-30 08:00:00"}},
+      {"2024-02-29 08:00:00", 12,
+       {"2025-02-28 08:00:00", "2026-02-28 08:00:00", "2027-02-28 08:00:00", "2028-02-29 08:00:00"}},
+      {"2025-01-29 08:00:00", 1, {"2025-02-28 08:00:00", "2025-03-29 08:00:00"}},
+  };
+  const std::string proxima = "SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 1";
+  for (const Cadeia& c : cadeias) {
+    SCOPED_TRACE(c.inicio);
+    con_->ExecuteDirect("UPDATE JOBAGENDA SET UNIDADE = 4, QUANTIDADE = :q WHERE CODIGOJOB = 3 AND CODIGOJOBAGENDA = 1",
+                        {{"q", c.quantidade}});
+    con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET DATAHORAPROXEXEC = :d, DIAPROXEXEC = NULL "
+                        "WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 1",
+                        {{"d", Dh(c.inicio)}});
+    std::vector<std::string> lidas;
+    for (size_t i = 0; i < c.proximas.size(); ++i) {
+      MoverProximaExecucao(*con_, 3, 1, *TextoParaDataHora(Um(proxima)));
+      lidas.push_back(Um(proxima));
+    }
+    EXPECT_EQ(lidas, c.proximas);
+  }
+
+  // A next run set by hand to another day starts a new day of the month.
+  con_->ExecuteDirect("UPDATE JOBAGENDA SET UNIDADE = 4, QUANTIDADE = 1 WHERE CODIGOJOB = 3 AND CODIGOJOBAGENDA = 1");
+  con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET DATAHORAPROXEXEC = :d, DIAPROXEXEC = 31 "
+                      "WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 1",
+                      {{"d", Dh("2025-04-15 08:00:00")}});
+  MoverProximaExecucao(*con_, 3, 1, Dh("2025-04-15 08:00:00"));
+  EXPECT_EQ(Um(proxima), "2025-05-15 08:00:00");
+
+  // A database made before the kept day's column still moves its next runs.
+  con_->ExecuteDirect("ALTER TABLE JOBCONFIGURACAO DROP COLUMN DIAPROXEXEC");
+  con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET DATAHORAPROXEXEC = :d WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 1",
+                      {{"d", Dh("2025-01-31 08:00:00")}});
+  MoverProximaExecucao(*con_, 3, 1, Dh("2025-01-31 08:00:00"));
+  EXPECT_EQ(Um(proxima), "2025-02-28 08:00:00");
+}
+
+// Due times from the next run up to a moment, and the first one from it on.
+TEST_P(JobPackageTest, DueTimesUpToAMoment) {
+  // (2,1) runs daily at 06:00 from 2025-01-06; (9,4294967297) hourly from 06:00.
+  const VencimentosConfiguracao diario = VencimentosAte(*con_, 2, 1, Dh("2025-01-09 06:00:00"), 100);
+  std::vector<std::string> datas;
+  for (DataHora d : diario.datas) datas.push_back(DataHoraParaTexto(d));
+  EXPECT_EQ(datas, (std::vector<std::string>{"2025-01-06 06:00:00", "2025-01-07 06:00:00", "2025-01-08 06:00:00"}));
+  ASSERT_TRUE(diario.proxima);
+  EXPECT_EQ(DataHoraParaTexto(*diario.proxima), "2025-01-09 06:00:00");  // the moment itself is not before it
+  EXPECT_TRUE(diario.completo);
+
+  const VencimentosConfiguracao limitado = VencimentosAte(*con_, 9, 4294967297, Dh("2025-01-06 10:30:00"), 2);
+  EXPECT_EQ(limitado.datas.size(), 2u);
+  EXPECT_FALSE(limitado.completo);
+  EXPECT_EQ(DataHoraParaTexto(*limitado.proxima), "2025-01-06 11:00:00");
+
+  EXPECT_TRUE(VencimentosAte(*con_, 2, 1, Dh("2025-01-06 06:00:00"), 100).datas.empty());
+}
+
 // ---------------------------------------------------------------- job processor
 
 class JobProcessorTest : public JobPackageTest {

@@ -2,9 +2,11 @@
 // written in local time.
 #pragma once
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
+#include <string>
 
 namespace platform::packages::testing {
 
@@ -20,5 +22,33 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(mktime(&tm)) + std::chrono::milliseconds(millisecond);
 }
+
+// Local time follows `tz` (a TZ value, e.g. "CET-1CEST,M3.5.0,M10.5.0/3")
+// while it lives; the zone before comes back after. One at a time, and not
+// while other threads read local time.
+class FusoHorarioDeTeste {
+ public:
+  explicit FusoHorarioDeTeste(const char* tz) {
+    const char* antes = getenv("TZ");
+    tinha_ = antes != nullptr;
+    if (tinha_) antes_ = antes;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~FusoHorarioDeTeste() {
+    if (tinha_) {
+      setenv("TZ", antes_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  FusoHorarioDeTeste(const FusoHorarioDeTeste&) = delete;
+  FusoHorarioDeTeste& operator=(const FusoHorarioDeTeste&) = delete;
+
+ private:
+  bool tinha_ = false;
+  std::string antes_;
+};
 
 }  // namespace platform::packages::testing
