@@ -18,6 +18,8 @@
 #include "jobs/scheduler/schedule_scanner.h"
 #include "platform/os/clock.h"
 #include "platform/os/process_table.h"
+#include "platform/os/scope_exit.h"
+#include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
 #include "platform/packages/job_package.h"
@@ -144,6 +146,98 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
     EXPECT_GT(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), antes) << "the next run moved forward";
   }
   EXPECT_TRUE(fila->Entradas().empty());
+  EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
+}
+
+// A run whose action crashes its executor (every time, the retry's too): the
+// build ends failed with the reason, the configuration is back on its
+// schedule and runs again at its next due time, a minute later. The scanner
+// and the threads run on a clock the test moves; Zolt and ZoltExe are real.
+TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
+  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  db->CarregarArquivoSql("data/schema.sql");
+  platform::os::testing::FakeClock relogio;
+  relogio.SetSystemNow(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  packages::SetRelogioJobs(&relogio);
+  platform::os::ScopeExit restaurar([] { packages::SetRelogioJobs(nullptr); });
+  const packages::DataHora t0 = scheduler::Agora(relogio);
+  {
+    auto con = db->Conectar();
+    // Every minute.
+    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
+                       "VALUES (2, 1, '0', 1, 1)");
+    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoQuebrar')");
+    con->ExecuteDirect(
+        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
+        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
+        {{"p", t0}});
+    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+  }
+
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
+  auto zolt_ptr = IniciarZolt(*db, porta, faixa);
+  auto& zolt = *zolt_ptr;
+  ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
+
+  auto fila = std::make_shared<scheduler::TnFilaAgendamentoJobs>(relogio);
+  packages::TnConfiguracoesAtualizarRec rec;
+  rec.habilitado = true;
+  rec.host_executor = "localhost";
+  rec.porta_http = porta;
+  rec.quantidade_threads = 1;
+  auto con = db->Conectar();
+  struct Build {
+    int64_t status;
+    std::string mensagem;
+  };
+  auto builds = [&] {
+    std::vector<Build> r;
+    auto rows = con->Abrir("SELECT STATUS, MENSAGEMERRO FROM JOBBUILD "
+                           "WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1 ORDER BY CODIGOBUILD");
+    for (; !rows->Eof(); rows->Next()) r.push_back({rows->Fields(0).AsInteger(), rows->Fields(1).AsString()});
+    return r;
+  };
+  const int64_t falha = static_cast<int>(packages::TnStatusBuildJob::kFalha);
+  auto falharam = [&](size_t n) {
+    const std::vector<Build> b = builds();
+    size_t falhos = 0;
+    for (const Build& x : b) falhos += x.status == falha ? 1 : 0;
+    return falhos >= n;
+  };
+  {
+    scheduler::TnThreadAgendamentoJobs agendador(*fila, db->Conectar(), relogio);
+    agendador.Start();
+    // Its first scan, of the start instant, is over once it waits.
+    relogio.WaitForWaiters(1);
+    scheduler::TnObjectListThreadExecutoraJobs executores(
+        rec, *fila, relogio, {},
+        [&](const std::vector<packages::BuildPendente>& pendentes, packages::TnStatusBuildJob status) {
+          packages::EncerrarBuildsPendentes(*db->Conectar(), pendentes, status);
+        });
+    // The clock moves a second every 50 ms: a scan about every 1.5 s, a
+    // window a minute wide every 3 s.
+    EXPECT_TRUE(platform::os::testing::WaitForCondition(
+        [&] {
+          relogio.Advance(std::chrono::seconds(1));
+          return falharam(2);
+        },
+        3000, std::chrono::milliseconds(50)))
+        << builds().size() << " builds\n"
+        << zolt.Output();
+    agendador.Parar();
+    executores.SuspenderTodas();
+  }
+  const std::vector<Build> b = builds();
+  ASSERT_GE(b.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(b[i].status, falha);
+    EXPECT_EQ(b[i].mensagem.rfind(std::string(scheduler::kMensagemRotinaFalhou), 0), 0u) << b[i].mensagem;
+  }
+  // Each ended run moved the next one on: the second ran at a later due time.
+  auto cfg = con->Abrir("SELECT STATUS, DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2");
+  EXPECT_NE(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kProcessando));
+  EXPECT_GE(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), t0 + std::chrono::minutes(2));
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }
 
