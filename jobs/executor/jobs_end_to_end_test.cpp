@@ -77,22 +77,28 @@ void NomearServicoDeJobs(packages::TnSQLConnection& con, uint16_t porta, std::st
       {{"h", host}, {"p", int64_t{porta}}, {"t", threads}});
 }
 
+// Configuration (2, 1) of company 7: object 1 runs `classe`, on a schedule of
+// one `unidade` (1 minutes, 3 days), next run `prox`, immediate mark `imediato`.
+void SemearConfiguracao(packages::TnSQLConnection& con, std::string_view classe, int unidade,
+                        std::string_view imediato, packages::DataHora prox) {
+  con.ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
+                    "VALUES (2, 1, '0', :u, 1)",
+                    {{"u", unidade}});
+  con.ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, :c)",
+                    {{"c", classe}});
+  con.ExecuteDirect(
+      "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
+      "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, :i, :p, 1)",
+      {{"i", imediato}, {"p", prox}});
+  con.ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+}
+
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
   auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const packages::DataHora antes = packages::MontarDataHora(2020, 1, 6, 8, 0, 0);
-  {
-    auto con = db->Conectar();
-    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
-                       "VALUES (2, 1, '0', 3, 1)");
-    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoEco')");
-    // Marked to run at once: the first scan takes it whatever its next run.
-    con->ExecuteDirect(
-        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
-        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '1', :p, 1)",
-        {{"p", antes}});
-    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
-  }
+  // Marked to run at once: the first scan takes it whatever its next run.
+  SemearConfiguracao(*db->Conectar(), "DemoEco", 3, "1", antes);
 
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
@@ -161,18 +167,8 @@ TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
   packages::SetRelogioJobs(&relogio);
   platform::os::ScopeExit restaurar([] { packages::SetRelogioJobs(nullptr); });
   const packages::DataHora t0 = scheduler::Agora(relogio);
-  {
-    auto con = db->Conectar();
-    // Every minute.
-    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
-                       "VALUES (2, 1, '0', 1, 1)");
-    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoQuebrar')");
-    con->ExecuteDirect(
-        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
-        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
-        {{"p", t0}});
-    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
-  }
+  // Every minute, first at the start instant.
+  SemearConfiguracao(*db->Conectar(), "DemoQuebrar", 1, "0", t0);
 
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
@@ -251,17 +247,11 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
   {
     auto con = db->Conectar();
     NomearServicoDeJobs(*con, porta, "localhost", 1);
-    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
-                       "VALUES (2, 1, '0', 3, 1)");
-    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoDormir')");
-    con->ExecuteDirect("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'ms')");
     // Due in a day: only the run-now below runs it.
-    con->ExecuteDirect(
-        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
-        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
-        {{"p", packages::DataHora(std::chrono::floor<std::chrono::seconds>(
-                   scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24)))}});
-    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+    SemearConfiguracao(*con, "DemoDormir", 3, "0",
+                       packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+                           scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24))));
+    con->ExecuteDirect("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'ms')");
     con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODETPARAM (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, "
                        "CODIGOJOBPARAMETRO, VALOR) VALUES (2, 1, 1, 1, '120000')");
   }
@@ -334,14 +324,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
   {
     auto con = db->Conectar();
     NomearServicoDeJobs(*con, porta, "127.0.0.1", 2);
-    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
-                       "VALUES (2, 1, '0', 1, 1)");
-    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoEco')");
-    con->ExecuteDirect(
-        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
-        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
-        {{"p", primeira}});
-    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+    SemearConfiguracao(*con, "DemoEco", 1, "0", primeira);
   }
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
   auto zolt_ptr = IniciarZolt(*db, porta, faixa);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/scheduler/testing/portao.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
@@ -23,6 +24,8 @@
 
 namespace jobs::scheduler {
 namespace {
+
+using jobs::scheduler::testing::Portao;
 
 using namespace std::chrono_literals;
 using platform::os::testing::FakeClock;
@@ -126,32 +129,6 @@ class FakeHttpClient final : public pkg::HttpClient {
  private:
   Registro& registro_;
   std::chrono::milliseconds timeout_{0};
-};
-
-// A gate a post waits at until the test opens it.
-class Portao {
- public:
-  void Esperar() {
-    platform::MutexLock lock(mu_);
-    dentro_ = true;
-    cv_.NotifyAll();
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return aberto_; });
-  }
-  void AguardarAlguemDentro() {
-    platform::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return dentro_; });
-  }
-  void Abrir() {
-    platform::MutexLock lock(mu_);
-    aberto_ = true;
-    cv_.NotifyAll();
-  }
-
- private:
-  platform::Mutex mu_;
-  platform::CondVar cv_;
-  bool dentro_ GUARDED_BY(mu_) = false;
-  bool aberto_ GUARDED_BY(mu_) = false;
 };
 
 class ExecutorasTest : public ::testing::Test {

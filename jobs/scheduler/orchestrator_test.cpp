@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jobs/scheduler/build_inclusion.h"
+#include "jobs/scheduler/testing/portao.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/json.h"
 #include "platform/os/testing/fake_clock.h"
@@ -18,6 +19,8 @@
 
 namespace jobs::scheduler {
 namespace {
+
+using jobs::scheduler::testing::Portao;
 
 namespace pk = platform::packages;
 namespace pt = platform::packages::testing;
@@ -207,32 +210,6 @@ TEST_P(OrquestradorTest, AStopWhoseBuildDeleteFailsStillStopsEverything) {
   EXPECT_EQ(orquestrador_->Estado(true).quantidade_threads, 0);
   EXPECT_FALSE(orquestrador_->Estado(true).tem_agendador);
 }
-
-// A gate a thread waits at until the test opens it.
-class Portao {
- public:
-  void Esperar() {
-    platform::MutexLock lock(mu_);
-    dentro_ = true;
-    cv_.NotifyAll();
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return aberto_; });
-  }
-  bool AlguemDentro() {
-    platform::MutexLock lock(mu_);
-    return dentro_;
-  }
-  void Abrir() {
-    platform::MutexLock lock(mu_);
-    aberto_ = true;
-    cv_.NotifyAll();
-  }
-
- private:
-  platform::Mutex mu_;
-  platform::CondVar cv_;
-  bool dentro_ GUARDED_BY(mu_) = false;
-  bool aberto_ GUARDED_BY(mu_) = false;
-};
 
 // An executor that takes the routine's build, as the job processor does, and
 // runs until its executor is ended (the gate opens): the post then fails.
