@@ -18,6 +18,8 @@
 #include "jobs/scheduler/schedule_scanner.h"
 #include "platform/os/clock.h"
 #include "platform/os/process_table.h"
+#include "platform/os/scope_exit.h"
+#include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
 #include "platform/packages/job_package.h"
@@ -75,22 +77,28 @@ void NomearServicoDeJobs(packages::TnSQLConnection& con, uint16_t porta, std::st
       {{"h", host}, {"p", int64_t{porta}}, {"t", threads}});
 }
 
+// Configuration (2, 1) of company 7: object 1 runs `classe`, on a schedule of
+// one `unidade` (1 minutes, 3 days), next run `prox`, immediate mark `imediato`.
+void SemearConfiguracao(packages::TnSQLConnection& con, std::string_view classe, int unidade,
+                        std::string_view imediato, packages::DataHora prox) {
+  con.ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
+                    "VALUES (2, 1, '0', :u, 1)",
+                    {{"u", unidade}});
+  con.ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, :c)",
+                    {{"c", classe}});
+  con.ExecuteDirect(
+      "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
+      "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, :i, :p, 1)",
+      {{"i", imediato}, {"p", prox}});
+  con.ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+}
+
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
   auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const packages::DataHora antes = packages::MontarDataHora(2020, 1, 6, 8, 0, 0);
-  {
-    auto con = db->Conectar();
-    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
-                       "VALUES (2, 1, '0', 3, 1)");
-    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoEco')");
-    // Marked to run at once: the first scan takes it whatever its next run.
-    con->ExecuteDirect(
-        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
-        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '1', :p, 1)",
-        {{"p", antes}});
-    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
-  }
+  // Marked to run at once: the first scan takes it whatever its next run.
+  SemearConfiguracao(*db->Conectar(), "DemoEco", 3, "1", antes);
 
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
@@ -147,6 +155,88 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }
 
+// A run whose action crashes its executor (every time, the retry's too): the
+// build ends failed with the reason, the configuration is back on its
+// schedule and runs again at its next due time, a minute later. The scanner
+// and the threads run on a clock the test moves; Zolt and ZoltExe are real.
+TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
+  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  db->CarregarArquivoSql("data/schema.sql");
+  platform::os::testing::FakeClock relogio;
+  relogio.SetSystemNow(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  packages::SetRelogioJobs(&relogio);
+  platform::os::ScopeExit restaurar([] { packages::SetRelogioJobs(nullptr); });
+  const packages::DataHora t0 = scheduler::Agora(relogio);
+  // Every minute, first at the start instant.
+  SemearConfiguracao(*db->Conectar(), "DemoQuebrar", 1, "0", t0);
+
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
+  auto zolt_ptr = IniciarZolt(*db, porta, faixa);
+  auto& zolt = *zolt_ptr;
+  ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
+
+  auto fila = std::make_shared<scheduler::TnFilaAgendamentoJobs>(relogio);
+  packages::TnConfiguracoesAtualizarRec rec;
+  rec.habilitado = true;
+  rec.host_executor = "localhost";
+  rec.porta_http = porta;
+  rec.quantidade_threads = 1;
+  auto con = db->Conectar();
+  struct Build {
+    int64_t status;
+    std::string mensagem;
+  };
+  auto builds = [&] {
+    std::vector<Build> r;
+    auto rows = con->Abrir("SELECT STATUS, MENSAGEMERRO FROM JOBBUILD "
+                           "WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1 ORDER BY CODIGOBUILD");
+    for (; !rows->Eof(); rows->Next()) r.push_back({rows->Fields(0).AsInteger(), rows->Fields(1).AsString()});
+    return r;
+  };
+  const int64_t falha = static_cast<int>(packages::TnStatusBuildJob::kFalha);
+  auto falharam = [&](size_t n) {
+    const std::vector<Build> b = builds();
+    size_t falhos = 0;
+    for (const Build& x : b) falhos += x.status == falha ? 1 : 0;
+    return falhos >= n;
+  };
+  {
+    scheduler::TnThreadAgendamentoJobs agendador(*fila, db->Conectar(), relogio);
+    agendador.Start();
+    // Its first scan, of the start instant, is over once it waits.
+    relogio.WaitForWaiters(1);
+    scheduler::TnObjectListThreadExecutoraJobs executores(
+        rec, *fila, relogio, {},
+        [&](const std::vector<packages::BuildPendente>& pendentes, packages::TnStatusBuildJob status) {
+          packages::EncerrarBuildsPendentes(*db->Conectar(), pendentes, status);
+        });
+    // The clock moves a second every 50 ms: a scan about every 1.5 s, a
+    // window a minute wide every 3 s.
+    EXPECT_TRUE(platform::os::testing::WaitForCondition(
+        [&] {
+          relogio.Advance(std::chrono::seconds(1));
+          return falharam(2);
+        },
+        3000, std::chrono::milliseconds(50)))
+        << builds().size() << " builds\n"
+        << zolt.Output();
+    agendador.Parar();
+    executores.SuspenderTodas();
+  }
+  const std::vector<Build> b = builds();
+  ASSERT_GE(b.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(b[i].status, falha);
+    EXPECT_EQ(b[i].mensagem.rfind(std::string(scheduler::kMensagemRotinaFalhou), 0), 0u) << b[i].mensagem;
+  }
+  // Each ended run moved the next one on: the second ran at a later due time.
+  auto cfg = con->Abrir("SELECT STATUS, DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2");
+  EXPECT_NE(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kProcessando));
+  EXPECT_GE(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), t0 + std::chrono::minutes(2));
+  EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
+}
+
 // Zolt started on a database whose job service names it runs the jobs by
 // itself; killed during a run and started again, it cancels the interrupted
 // build and runs nothing twice.
@@ -157,17 +247,11 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
   {
     auto con = db->Conectar();
     NomearServicoDeJobs(*con, porta, "localhost", 1);
-    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
-                       "VALUES (2, 1, '0', 3, 1)");
-    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoDormir')");
-    con->ExecuteDirect("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'ms')");
     // Due in a day: only the run-now below runs it.
-    con->ExecuteDirect(
-        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
-        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
-        {{"p", packages::DataHora(std::chrono::floor<std::chrono::seconds>(
-                   scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24)))}});
-    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+    SemearConfiguracao(*con, "DemoDormir", 3, "0",
+                       packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+                           scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24))));
+    con->ExecuteDirect("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'ms')");
     con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODETPARAM (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, "
                        "CODIGOJOBPARAMETRO, VALOR) VALUES (2, 1, 1, 1, '120000')");
   }
@@ -240,14 +324,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
   {
     auto con = db->Conectar();
     NomearServicoDeJobs(*con, porta, "127.0.0.1", 2);
-    con->ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
-                       "VALUES (2, 1, '0', 1, 1)");
-    con->ExecuteDirect("INSERT INTO JOBOBJETO (CODIGOJOB, CODIGOJOBOBJETO, NOMECLASSE) VALUES (2, 1, 'DemoEco')");
-    con->ExecuteDirect(
-        "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB, "
-        "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, '0', :p, 1)",
-        {{"p", primeira}});
-    con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+    SemearConfiguracao(*con, "DemoEco", 1, "0", primeira);
   }
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
   auto zolt_ptr = IniciarZolt(*db, porta, faixa);

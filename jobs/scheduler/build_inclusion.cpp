@@ -1,6 +1,10 @@
 #include "jobs/scheduler/build_inclusion.h"
 
+#include <algorithm>
+
+#include "platform/os/ascii.h"
 #include "platform/packages/job_package.h"
+#include "platform/rest/json.h"
 
 namespace jobs::scheduler {
 
@@ -26,6 +30,24 @@ int64_t Gravar(pkg::TnSQLConnection& connection, std::string_view params, Escrev
 
 int64_t TnInclusaoBuildJobs::AdicionarBuildAguardandoExecutor(std::string_view params) {
   return Gravar(connection_, params, [](pkg::TZoltsBuscarBuilds& w) { return w.InserirBuild(); });
+}
+
+int64_t TnInclusaoBuildJobs::AdicionarBuildAguardandoExecutor(TnRotinaJobs& rotina) {
+  const int64_t codigo = AdicionarBuildAguardandoExecutor(rotina.Parametros);
+  platform::json::Value doc = platform::json::ParseOrNull(rotina.Parametros);
+  // A text as the other bag members; the writer already read it as an object,
+  // whose member names are read without regard to case.
+  platform::json::Object& o = doc.as_object();
+  auto it = std::find_if(o.begin(), o.end(),
+                         [](const auto& m) { return platform::ascii::IEquals(m.key(), "pCodigoBuild"); });
+  if (it != o.end()) {
+    it->value() = std::to_string(codigo);
+  } else {
+    o["pCodigoBuild"] = std::to_string(codigo);
+  }
+  rotina.Parametros = platform::json::Serialize(doc);
+  rotina.CodigoBuild = codigo;
+  return codigo;
 }
 
 int64_t TnInclusaoBuildJobs::AdicionarBuildNaoProcessado(std::string_view params,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "jobs/scheduler/job_model.h"
 #include "platform/packages/connection.h"
 
 namespace jobs::scheduler {
@@ -16,6 +17,10 @@ class TnInclusaoBuildJobs {
 
   // One build awaiting an executor; answers its code.
   int64_t AdicionarBuildAguardandoExecutor(std::string_view params);
+  // The same for a routine about to be queued: the code goes into its
+  // CodigoBuild and, as "pCodigoBuild", into its parameters, so the job
+  // processor finishes this very build. The parameters must be a JSON object.
+  int64_t AdicionarBuildAguardandoExecutor(TnRotinaJobs& rotina);
   // One not-processed build (status 3) whose run was due at
   // `primeira_prox_execucao`; answers its code.
   int64_t AdicionarBuildNaoProcessado(std::string_view params,

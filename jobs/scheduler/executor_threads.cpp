@@ -7,7 +7,14 @@
 // release. Between cycles it waits 500 ms, after a failure 5 s, on the
 // injected clock and its stop token, so an idle thread ends at once when
 // asked; a thread inside an entry finishes the entry first (posts are never
-// cut short by a stop).
+// cut short by a stop: a stop that cannot wait ends the executors, and the
+// posts fail).
+//
+// A failed post leaves its build, and those of the entry's later routines,
+// pending: the job processor that would have finished them never ran or did
+// not end. The thread ends them (EncerrarBuilds, one transaction) while the
+// entry is still queued, so the scanner cannot queue the configuration again
+// in between, and then removes the entry.
 //
 // Locks: the list's mu_ guards the set of threads; each thread's mu_ guards
 // what the activity listing reads (current entry, last run). A listing holds
@@ -20,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -98,8 +106,13 @@ std::string MontarUrlRotina(int64_t porta, const TnRotinaJobs& rotina, bool proc
 
 TnThreadExecutoraJobs::TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila,
                                              const pkg::TnConfiguracoesAtualizarRec& config,
-                                             platform::os::Clock& clock, FabricaHttpClient fabrica)
-    : fila_(fila), config_(config), clock_(clock), fabrica_(fabrica ? std::move(fabrica) : NovoHttpClientJobs) {
+                                             platform::os::Clock& clock, FabricaHttpClient fabrica,
+                                             EncerrarBuilds encerrar)
+    : fila_(fila),
+      config_(config),
+      clock_(clock),
+      fabrica_(fabrica ? std::move(fabrica) : NovoHttpClientJobs),
+      encerrar_(std::move(encerrar)) {
   GerarLog("TnThreadExecutoraJobs.Create", platform::log::kInfo, clock_);
   thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
   platform::MutexLock lock(mu_);
@@ -127,12 +140,22 @@ DataHora TnThreadExecutoraJobs::DataUltimaExec() const {
   return data_ultima_exec_;
 }
 
+bool TnThreadExecutoraJobs::Terminada() const {
+  platform::MutexLock lock(mu_);
+  return terminada_;
+}
+
 void TnThreadExecutoraJobs::Log(std::string_view texto, platform::log::Level level) {
   GerarLog(texto, level, clock_);
 }
 
 void TnThreadExecutoraJobs::Execute(std::stop_token stop) {
   thread_id_ = static_cast<uint32_t>(gettid());
+  stop_ = stop;
+  platform::os::ScopeExit fim([this] {
+    platform::MutexLock lock(mu_);
+    terminada_ = true;
+  });
   {
     platform::MutexLock lock(mu_);
     iniciada_ = true;
@@ -170,14 +193,17 @@ void TnThreadExecutoraJobs::BuscarAgendamento() {
   processo_generico_ = agendamento->ExecutorProcessoGenerico;
 
   std::exception_ptr falha;
+  size_t rotina_atual = 0;
   try {
-    ProcessarRotinas(*agendamento);
+    ProcessarRotinas(*agendamento, rotina_atual);
   } catch (...) {
     falha = std::current_exception();
   }
+  if (falha) {
+    EncerrarPendentes(*agendamento, rotina_atual, MensagemDe(falha), stop_.stop_requested());
+  }
 
-  // Whatever the posts did, the entry leaves the queue (its builds that stay
-  // pending are closed at the next activation).
+  // Whatever the posts did, the entry leaves the queue.
   {
     platform::MutexLock lock(mu_);
     atual_.reset();
@@ -199,10 +225,34 @@ void TnThreadExecutoraJobs::BuscarAgendamento() {
   if (falha) std::rethrow_exception(falha);
 }
 
-void TnThreadExecutoraJobs::ProcessarRotinas(const TnAgendamentoJobs& agendamento) {
+void TnThreadExecutoraJobs::ProcessarRotinas(const TnAgendamentoJobs& agendamento, size_t& atual) {
   // The routines are set before the entry is queued and never change: read
   // without the queue's lock. The first failing post ends the entry.
-  for (const TnRotinaJobs& rotina : agendamento.ObjectListRotina) ProcessarRotina(rotina, false);
+  for (atual = 0; atual < agendamento.ObjectListRotina.size(); ++atual) {
+    ProcessarRotina(agendamento.ObjectListRotina[atual], false);
+  }
+}
+
+void TnThreadExecutoraJobs::EncerrarPendentes(const TnAgendamentoJobs& agendamento, size_t falhou,
+                                              const std::string& erro, bool parada) {
+  std::vector<pkg::BuildPendente> builds;
+  for (size_t i = falhou; i < agendamento.ObjectListRotina.size(); ++i) {
+    const int64_t codigo = agendamento.ObjectListRotina[i].CodigoBuild;
+    if (codigo <= 0) continue;
+    std::string mensagem = parada        ? std::string(kMensagemParada)
+                           : i == falhou ? std::string(kMensagemRotinaFalhou) + broker::core::LimparToken(erro)
+                                         : std::string(kMensagemRotinaNaoExecutada);
+    builds.push_back({codigo, std::move(mensagem)});
+  }
+  if (builds.empty() || !encerrar_) return;
+  try {
+    encerrar_(builds, parada ? pkg::TnStatusBuildJob::kCancelado : pkg::TnStatusBuildJob::kFalha);
+  } catch (const std::exception& e) {
+    // The entry leaves the queue anyway; the next activation's recovery closes what stays pending.
+    Log("Erro TnThreadExecutoraJobs! ThreadID: " + std::to_string(thread_id_) + "\r\nErro ao encerrar os builds: " +
+            e.what(),
+        platform::log::kError);
+  }
 }
 
 void TnThreadExecutoraJobs::LiberarServicoPausado() {
@@ -230,8 +280,13 @@ void TnThreadExecutoraJobs::ProcessarRotina(const TnRotinaJobs& rotina, bool lib
 
 TnObjectListThreadExecutoraJobs::TnObjectListThreadExecutoraJobs(const pkg::TnConfiguracoesAtualizarRec& config,
                                                                  TnFilaAgendamentoJobs& fila,
-                                                                 platform::os::Clock& clock, FabricaHttpClient fabrica)
-    : config_(config), fila_(fila), clock_(clock), fabrica_(fabrica ? std::move(fabrica) : NovoHttpClientJobs) {
+                                                                 platform::os::Clock& clock, FabricaHttpClient fabrica,
+                                                                 EncerrarBuilds encerrar)
+    : config_(config),
+      fila_(fila),
+      clock_(clock),
+      fabrica_(fabrica ? std::move(fabrica) : NovoHttpClientJobs),
+      encerrar_(std::move(encerrar)) {
   platform::MutexLock lock(mu_);
   for (int i = 0; i < config_.quantidade_threads; ++i) {
     auto thread = NovaThread();
@@ -254,7 +309,7 @@ TnObjectListThreadExecutoraJobs::~TnObjectListThreadExecutoraJobs() {
 }
 
 std::unique_ptr<TnThreadExecutoraJobs> TnObjectListThreadExecutoraJobs::NovaThread() {
-  return std::make_unique<TnThreadExecutoraJobs>(fila_, config_, clock_, fabrica_);
+  return std::make_unique<TnThreadExecutoraJobs>(fila_, config_, clock_, fabrica_, encerrar_);
 }
 
 void TnObjectListThreadExecutoraJobs::AtualizarQuantidadeExecutores(int quantidade) {
@@ -293,6 +348,21 @@ void TnObjectListThreadExecutoraJobs::SuspenderTodas() {
   GerarLog("TnObjectListThreadExecutoraJobs.SuspenderTodas", platform::log::kInfo, clock_);
   platform::MutexLock lock(mu_);
   for (auto& t : threads_) t->Suspender();
+}
+
+bool TnObjectListThreadExecutoraJobs::AguardarTodas(std::chrono::milliseconds limite) {
+  constexpr std::chrono::milliseconds kIntervalo{100};
+  const platform::os::Clock::MonoTime prazo = clock_.Now() + limite;
+  auto todas_terminaram = [&] {
+    platform::MutexLock lock(mu_);
+    return std::all_of(threads_.begin(), threads_.end(), [](const auto& t) { return t->Terminada(); });
+  };
+  while (!todas_terminaram()) {
+    const platform::os::Clock::MonoTime agora = clock_.Now();
+    if (agora >= prazo) return false;
+    clock_.WaitUntil(std::min(prazo, agora + kIntervalo), {});
+  }
+  return true;
 }
 
 int TnObjectListThreadExecutoraJobs::Count() const {

@@ -39,6 +39,18 @@ inline constexpr std::chrono::milliseconds kPausaAposErro{5000};
 
 // Makes the HTTP client of one post. Called from the executor threads.
 using FabricaHttpClient = std::function<platform::packages::HttpClientPtr()>;
+// Ends the builds of an entry whose run could not finish, with `status` and
+// each one's message, and puts their configurations back on their schedule
+// (platform::packages::EncerrarBuildsPendentes on a connection of its own).
+// Called from the executor threads; throws what fails.
+using EncerrarBuilds = std::function<void(const std::vector<platform::packages::BuildPendente>& builds,
+                                          platform::packages::TnStatusBuildJob status)>;
+
+// The messages of the builds an entry leaves pending.
+inline constexpr std::string_view kMensagemRotinaFalhou = "Execução do Job não concluída: ";
+inline constexpr std::string_view kMensagemRotinaNaoExecutada =
+    "Execução do Job não concluída: uma rotina anterior do agendamento falhou.";
+inline constexpr std::string_view kMensagemParada = "Execução do Job cancelada: o servidor de jobs foi parado.";
 // The package's client for "application/json" with the routines' 720-minute timeout.
 platform::packages::HttpClientPtr NovoHttpClientJobs();
 
@@ -58,12 +70,17 @@ std::string MontarUrlRotina(int64_t porta, const TnRotinaJobs& rotina, bool proc
 
 // One executor thread. Created and started by the list; the destructor asks it
 // to stop and waits: a thread that is posting finishes its whole entry first.
-// Public methods are safe for concurrent use.
+// When a post fails, the builds of the entry that are still pending (the
+// failing routine's and the later ones') are ended before the entry leaves
+// the queue: failed with the failure's text, or, once the thread was asked to
+// stop, cancelled with the stop text; so the configuration runs again at its
+// next due time. Public methods are safe for concurrent use.
 class TnThreadExecutoraJobs {
  public:
   // Starts the thread; returns once it runs (its ThreadID is known).
+  // `encerrar` empty: pending builds are left to the next activation's recovery.
   TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila, const platform::packages::TnConfiguracoesAtualizarRec& config,
-                        platform::os::Clock& clock, FabricaHttpClient fabrica);
+                        platform::os::Clock& clock, FabricaHttpClient fabrica, EncerrarBuilds encerrar = {});
   ~TnThreadExecutoraJobs();
   TnThreadExecutoraJobs(const TnThreadExecutoraJobs&) = delete;
   TnThreadExecutoraJobs& operator=(const TnThreadExecutoraJobs&) = delete;
@@ -72,6 +89,8 @@ class TnThreadExecutoraJobs {
   void Suspender();
   // Waits until the thread has ended.
   void Aguardar();
+  // The thread's loop has ended (it was asked to stop and finished its entry).
+  bool Terminada() const;
 
   // The operating system's id of the thread.
   uint32_t ThreadID() const { return thread_id_; }
@@ -84,7 +103,10 @@ class TnThreadExecutoraJobs {
  private:
   void Execute(std::stop_token stop);
   void BuscarAgendamento();
-  void ProcessarRotinas(const TnAgendamentoJobs& agendamento);
+  // `atual`: the index of the routine being posted.
+  void ProcessarRotinas(const TnAgendamentoJobs& agendamento, size_t& atual);
+  void EncerrarPendentes(const TnAgendamentoJobs& agendamento, size_t falhou, const std::string& erro,
+                         bool parada);
   void ProcessarRotina(const TnRotinaJobs& rotina, bool liberar);
   void LiberarServicoPausado();
   void Log(std::string_view texto, platform::log::Level level = platform::log::kInfo);
@@ -93,15 +115,18 @@ class TnThreadExecutoraJobs {
   const platform::packages::TnConfiguracoesAtualizarRec config_;
   platform::os::Clock& clock_;
   FabricaHttpClient fabrica_;
+  EncerrarBuilds encerrar_;
 
   mutable platform::Mutex mu_;
   AgendamentoPtr atual_ GUARDED_BY(mu_);
+  bool terminada_ GUARDED_BY(mu_) = false;
   DataHora data_ultima_exec_ GUARDED_BY(mu_){};
   bool iniciada_ GUARDED_BY(mu_) = false;
   platform::CondVar iniciada_cv_;
 
   uint32_t thread_id_ = 0;  // written by the thread before the constructor returns
   bool processo_generico_ = false;  // thread only
+  std::stop_token stop_;            // thread only: its own stop token
   std::jthread thread_;             // last: it starts after every member above exists
 };
 
@@ -117,10 +142,11 @@ struct InfoThreadExecutora {
 class TnObjectListThreadExecutoraJobs {
  public:
   // Creates and starts the record's executor thread count of threads (none
-  // when it is 0 or less). `fabrica` empty: NovoHttpClientJobs.
+  // when it is 0 or less). `fabrica` empty: NovoHttpClientJobs; `encerrar`:
+  // see TnThreadExecutoraJobs.
   TnObjectListThreadExecutoraJobs(const platform::packages::TnConfiguracoesAtualizarRec& config,
                                   TnFilaAgendamentoJobs& fila, platform::os::Clock& clock,
-                                  FabricaHttpClient fabrica = {});
+                                  FabricaHttpClient fabrica = {}, EncerrarBuilds encerrar = {});
   // Asks every thread to stop, then waits for each.
   ~TnObjectListThreadExecutoraJobs();
   TnObjectListThreadExecutoraJobs(const TnObjectListThreadExecutoraJobs&) = delete;
@@ -132,6 +158,10 @@ class TnObjectListThreadExecutoraJobs {
   void AtualizarQuantidadeExecutores(int quantidade);
   // Asks every thread to stop; does not wait.
   void SuspenderTodas();
+  // After SuspenderTodas: waits until every thread has ended, at most
+  // `limite` on the clock (polled, so a listing is never held up); answers
+  // whether all ended. Not concurrent with a change of the set.
+  bool AguardarTodas(std::chrono::milliseconds limite);
 
   int Count() const;
   // The threads' ids, oldest first.
@@ -146,6 +176,7 @@ class TnObjectListThreadExecutoraJobs {
   TnFilaAgendamentoJobs& fila_;
   platform::os::Clock& clock_;
   FabricaHttpClient fabrica_;
+  EncerrarBuilds encerrar_;
 
   mutable platform::Mutex mu_;  // before the threads' and the queue's locks
   std::vector<std::unique_ptr<TnThreadExecutoraJobs>> threads_ GUARDED_BY(mu_);

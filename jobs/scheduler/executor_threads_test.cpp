@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/scheduler/testing/portao.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
@@ -23,6 +24,8 @@
 
 namespace jobs::scheduler {
 namespace {
+
+using jobs::scheduler::testing::Portao;
 
 using namespace std::chrono_literals;
 using platform::os::testing::FakeClock;
@@ -126,32 +129,6 @@ class FakeHttpClient final : public pkg::HttpClient {
  private:
   Registro& registro_;
   std::chrono::milliseconds timeout_{0};
-};
-
-// A gate a post waits at until the test opens it.
-class Portao {
- public:
-  void Esperar() {
-    platform::MutexLock lock(mu_);
-    dentro_ = true;
-    cv_.NotifyAll();
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return aberto_; });
-  }
-  void AguardarAlguemDentro() {
-    platform::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return dentro_; });
-  }
-  void Abrir() {
-    platform::MutexLock lock(mu_);
-    aberto_ = true;
-    cv_.NotifyAll();
-  }
-
- private:
-  platform::Mutex mu_;
-  platform::CondVar cv_;
-  bool dentro_ GUARDED_BY(mu_) = false;
-  bool aberto_ GUARDED_BY(mu_) = false;
 };
 
 class ExecutorasTest : public ::testing::Test {
@@ -389,6 +366,134 @@ TEST_F(ExecutorasTest, ResizeWaitsForABusyThreadToFinishItsEntry) {
   EXPECT_TRUE(terminou.load());
   EXPECT_EQ(registro_.Count(), 2u);
   EXPECT_TRUE(FilaVazia());
+}
+
+// What the threads asked to end: one call per entry whose run could not finish.
+class Encerramentos {
+ public:
+  struct Chamada {
+    std::vector<pkg::BuildPendente> builds;
+    pkg::TnStatusBuildJob status;
+    bool entrada_na_fila;  // the entry had not left the queue yet
+  };
+  // `fila`: whose entries are checked at each call; `falhar`: each call throws.
+  EncerrarBuilds Funcao(TnFilaAgendamentoJobs& fila, bool falhar = false) {
+    return [this, &fila, falhar](const std::vector<pkg::BuildPendente>& builds, pkg::TnStatusBuildJob status) {
+      {
+        platform::MutexLock lock(mu_);
+        chamadas_.push_back({builds, status, !fila.Entradas().empty()});
+      }
+      if (falhar) throw std::runtime_error("banco fora do ar");
+    };
+  }
+  std::vector<Chamada> Chamadas() {
+    platform::MutexLock lock(mu_);
+    return chamadas_;
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::vector<Chamada> chamadas_ GUARDED_BY(mu_);
+};
+
+std::vector<std::pair<int64_t, std::string>> Pares(const std::vector<pkg::BuildPendente>& builds) {
+  std::vector<std::pair<int64_t, std::string>> r;
+  for (const auto& b : builds) r.emplace_back(b.codigo_build, b.mensagem);
+  return r;
+}
+
+// A post that fails (the executor crashed, was ended, none could be had, the
+// token was refused) leaves its build and the later routines' builds pending:
+// the thread ends them, failed with the reason, before the entry leaves the
+// queue, so the configuration is back on its schedule; builds of routines that
+// ran are not touched. A failing close is logged and the thread goes on.
+TEST_F(ExecutorasTest, AFailedPostEndsTheEntrysPendingBuildsWhileItIsStillQueued) {
+  clock_.SetInstantWaits();
+  registro_.ao_postar = [](const Post& p) {
+    if (p.body.find("TnFalha") != std::string::npos) {
+      throw pkg::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500 executor encerrado", 500);
+    }
+  };
+  for (bool falhar : {false, true}) {
+    SCOPED_TRACE(falhar ? "the close fails" : "the close succeeds");
+    Encerramentos encerramentos;
+    fila_.Adicionar(Entrada(2, 1,
+                            {{R"({"ACTIONNAME":"TnA"})", false, 11},
+                             {R"({"ACTIONNAME":"TnFalha"})", false, 12},
+                             {R"({"ACTIONNAME":"TnNunca"})", false, 13},
+                             {R"({"ACTIONNAME":"TnSemBuild"})", false, 0}}),
+                    false);
+    TnObjectListThreadExecutoraJobs lista(Config(1), fila_, clock_, Fabrica(), encerramentos.Funcao(fila_, falhar));
+    ASSERT_TRUE(WaitForCondition([&] { return FilaVazia(); }));
+    const auto chamadas = encerramentos.Chamadas();
+    ASSERT_EQ(chamadas.size(), 1u);
+    EXPECT_EQ(chamadas[0].status, pkg::TnStatusBuildJob::kFalha);
+    EXPECT_TRUE(chamadas[0].entrada_na_fila) << "ended while the configuration was still queued";
+    EXPECT_EQ(Pares(chamadas[0].builds),
+              (std::vector<std::pair<int64_t, std::string>>{
+                  {12, std::string(kMensagemRotinaFalhou) +
+                           "POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500 executor encerrado"},
+                  {13, std::string(kMensagemRotinaNaoExecutada)}}));
+
+    // An entry whose routines all ran leaves nothing to end.
+    const size_t antes = registro_.Count();
+    fila_.Adicionar(Entrada(2, 2, {{R"({"ACTIONNAME":"TnB"})", false, 21}}), false);
+    ASSERT_TRUE(WaitForCondition([&] { return registro_.Count() == antes + 1 && FilaVazia(); }));
+    EXPECT_EQ(encerramentos.Chamadas().size(), 1u);
+  }
+}
+
+// A post cut short by a stop (its executor ended): the entry's builds end
+// cancelled with the stop text, not as a failure of the job.
+TEST_F(ExecutorasTest, APostCutByAStopCancelsTheEntrysBuildsWithTheStopText) {
+  Portao portao;
+  registro_.ao_postar = [&](const Post&) {
+    portao.Esperar();
+    throw pkg::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
+  };
+  Encerramentos encerramentos;
+  fila_.Adicionar(Entrada(2, 1, {{R"({"ACTIONNAME":"TnA"})", false, 31}, {R"({"ACTIONNAME":"TnB"})", false, 32}}),
+                  false);
+  TnObjectListThreadExecutoraJobs lista(Config(1), fila_, clock_, Fabrica(), encerramentos.Funcao(fila_));
+  portao.AguardarAlguemDentro();
+  lista.SuspenderTodas();
+  portao.Abrir();
+  ASSERT_TRUE(WaitForCondition([&] { return FilaVazia(); }));
+  const auto chamadas = encerramentos.Chamadas();
+  ASSERT_EQ(chamadas.size(), 1u);
+  EXPECT_EQ(chamadas[0].status, pkg::TnStatusBuildJob::kCancelado);
+  EXPECT_EQ(Pares(chamadas[0].builds), (std::vector<std::pair<int64_t, std::string>>{
+                                           {31, std::string(kMensagemParada)}, {32, std::string(kMensagemParada)}}));
+}
+
+// A stop waits for busy threads up to its bound on the clock, and no longer.
+TEST_F(ExecutorasTest, WaitingForStoppedThreadsEndsAtTheBound) {
+  Portao portao;
+  registro_.ao_postar = [&](const Post&) { portao.Esperar(); };
+  fila_.Adicionar(Entrada(2, 1, {{R"({"ACTIONNAME":"TnLento"})", false}}), false);
+  TnObjectListThreadExecutoraJobs lista(Config(2), fila_, clock_, Fabrica());
+  portao.AguardarAlguemDentro();
+  lista.SuspenderTodas();
+
+  // Runs AguardarTodas(limite), moving the clock until it answers; answers its
+  // result and how much clock time it took.
+  auto aguardar = [&](std::chrono::milliseconds limite) {
+    std::atomic<int> resultado{-1};
+    const auto inicio = clock_.Now();
+    std::jthread espera([&] { resultado = lista.AguardarTodas(limite) ? 1 : 0; });
+    for (int i = 0; i < 100000 && resultado.load() == -1; ++i) {
+      clock_.Advance(10ms);
+      std::this_thread::yield();
+    }
+    espera.join();
+    return std::make_pair(resultado.load(), clock_.Now() - inicio);
+  };
+  const auto [ocupada, esperou] = aguardar(30s);
+  EXPECT_EQ(ocupada, 0) << "the busy thread is still posting";
+  EXPECT_GE(esperou, 30s);
+
+  portao.Abrir();
+  EXPECT_EQ(aguardar(30s).first, 1);
 }
 
 // The real client against a job-service stub on the loopback: query values

@@ -3,9 +3,11 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/packages/package_logs.h"
 #include "platform/packages/util.h"
+#include "platform/rest/json.h"
 
 namespace jobs::scheduler {
 
@@ -22,6 +24,20 @@ DataHora Agora(platform::os::Clock& clock) {
 int64_t MinutosEntre(DataHora a, DataHora b) {
   const auto diferenca = a > b ? a - b : b - a;
   return std::chrono::duration_cast<std::chrono::minutes>(diferenca).count();
+}
+
+std::optional<ChaveConfiguracao> ConfiguracaoDoAgendamento(const TnAgendamentoJobs& agendamento) {
+  auto chave = [](int64_t job, int64_t cfg) -> std::optional<ChaveConfiguracao> {
+    if (job < 0 || cfg < 0 || job > INT32_MAX) return std::nullopt;
+    return ChaveConfiguracao{static_cast<int32_t>(job), cfg};
+  };
+  if (agendamento.CodigoJob != -1 || agendamento.CodigoJobCFG != -1) {
+    return chave(agendamento.CodigoJob, agendamento.CodigoJobCFG);
+  }
+  if (agendamento.ObjectListRotina.empty()) return std::nullopt;
+  const platform::json::Value p = platform::json::ParseOrNull(agendamento.ObjectListRotina.front().Parametros);
+  if (!p.is_object()) return std::nullopt;
+  return chave(platform::json::GetInt(p, "pCodigoJob", -1), platform::json::GetInt(p, "pCodigoJobCfg", -1));
 }
 
 void RollBackSemFalha(int numero, platform::packages::TnSQLConnection& connection) {

@@ -4,8 +4,10 @@
 // and the activity listing hold references while they read it.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,16 @@ using platform::packages::DataHora;
 struct TnRotinaJobs {
   std::string Parametros;     // the routine's parameter JSON (an object text)
   bool DescartaVemo = false;  // end the executor process after the run
+  // The build written for this routine (also in Parametros as "pCodigoBuild",
+  // so the job processor finishes this one); 0 when none was written.
+  int64_t CodigoBuild = 0;
+};
+
+// A job configuration: the queue holds one entry per configuration.
+struct ChaveConfiguracao {
+  int32_t CodigoJob = 0;
+  int64_t CodigoJobCFG = 0;
+  auto operator<=>(const ChaveConfiguracao&) const = default;
 };
 
 // A queue entry. The fields its creator sets are written before it is queued;
@@ -42,9 +54,21 @@ struct TnAgendamentoJobs {
   int32_t CodigoJobObjeto = 0;
   bool ExecutarImediato = false;
   DataHora DataHoraPromocao{};                 // when an executor thread took it; 0 until then
+  // The same instant on the monotonic clock: elapsed times are measured on it,
+  // so a change of the wall clock (summer time) does not move them.
+  platform::os::Clock::MonoTime PromocaoMonotonica{};
+  // The configuration the entry runs (ConfiguracaoDoAgendamento); set by the
+  // queue as it adds the entry.
+  std::optional<ChaveConfiguracao> Configuracao;
 };
 
 using AgendamentoPtr = std::shared_ptr<TnAgendamentoJobs>;
+
+// The configuration an entry runs: its own codes, or, for a run-now entry
+// coded -1/-1, the codes "pCodigoJob" and "pCodigoJobCfg" of its first
+// routine's parameters. None when no configuration is named (the
+// generic-process entry, a run-now of a bare action).
+std::optional<ChaveConfiguracao> ConfiguracaoDoAgendamento(const TnAgendamentoJobs& agendamento);
 
 // The log family has no enter, leave or service-call level. They go to levels
 // outside the default set, so they show only with the `log` switch: the method

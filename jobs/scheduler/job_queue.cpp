@@ -13,12 +13,22 @@
 //
 // Entries are shared_ptr: an executor thread or the activity listing may still
 // hold one after it left the queue; fields that change after queuing
-// (Processando, DataHoraPromocao) are read and written only under mu_.
+// (Processando, the promotion times, Configuracao) are read and written only
+// under mu_.
+//
+// One entry per configuration: producers (the scanner, the job service's
+// run-now calls) write builds before they queue, so a check then an add would
+// let two of them queue one configuration. Reservar checks the entries and the
+// reservations and reserves under one lock; the add takes the reservation back
+// under the same lock. Fechar (a stop) refuses new work, then waits for the
+// reservations out, which last only as long as their builds are written.
 #include "jobs/scheduler/job_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/packages/nconfig.h"
 
@@ -48,36 +58,117 @@ TnFilaAgendamentoJobs::~TnFilaAgendamentoJobs() {
   GerarLog("TnFilaAgendamentoJobs.Destroy - Fim", platform::log::kInfo, clock_);
 }
 
-void TnFilaAgendamentoJobs::Adicionar(AgendamentoPtr agendamento, bool primeiro_da_fila) {
-  if (!agendamento) return;
-  GerarLog("TnFilaAgendamentoJobs.Adicionar - Inicio - CodigoJob: " + std::to_string(agendamento->CodigoJob) +
-               ", CodigoJobCfg: " + std::to_string(agendamento->CodigoJobCFG) +
-               ", CodigoJobObjeto: " + std::to_string(agendamento->CodigoJobObjeto) +
-               ", CodigoEmpresa: " + std::to_string(agendamento->CodigoEmpresa) +
-               ", CodigoEstab: " + std::to_string(agendamento->CodigoEstab) +
+ReservaFila::ReservaFila(ReservaFila&& outra) noexcept
+    : fila_(std::exchange(outra.fila_, nullptr)), chave_(outra.chave_), estado_(outra.estado_) {}
+
+ReservaFila::~ReservaFila() {
+  if (fila_ != nullptr) fila_->Liberar(chave_);
+}
+
+void TnFilaAgendamentoJobs::LogAdicionar(const TnAgendamentoJobs& agendamento, bool primeiro_da_fila) {
+  GerarLog("TnFilaAgendamentoJobs.Adicionar - Inicio - CodigoJob: " + std::to_string(agendamento.CodigoJob) +
+               ", CodigoJobCfg: " + std::to_string(agendamento.CodigoJobCFG) +
+               ", CodigoJobObjeto: " + std::to_string(agendamento.CodigoJobObjeto) +
+               ", CodigoEmpresa: " + std::to_string(agendamento.CodigoEmpresa) +
+               ", CodigoEstab: " + std::to_string(agendamento.CodigoEstab) +
                ", PrimeiroDaFila: " + TextoBool(primeiro_da_fila),
            platform::log::kInfo, clock_);
-  platform::MutexLock lock(mu_);
+}
+
+bool TnFilaAgendamentoJobs::InserirLocked(AgendamentoPtr agendamento, bool primeiro_da_fila) {
+  if (fechada_) return false;
   // The same entry object is never in the list twice.
-  if (std::find(lista_.begin(), lista_.end(), agendamento) != lista_.end()) return;
+  if (std::find(lista_.begin(), lista_.end(), agendamento) != lista_.end()) return true;
   if (primeiro_da_fila) {
     lista_.insert(lista_.begin(), std::move(agendamento));
   } else {
     lista_.push_back(std::move(agendamento));
   }
+  return true;
+}
+
+bool TnFilaAgendamentoJobs::Adicionar(AgendamentoPtr agendamento, bool primeiro_da_fila) {
+  if (!agendamento) return false;
+  LogAdicionar(*agendamento, primeiro_da_fila);
+  // Parsed outside the lock: a run-now entry names its configuration in its parameters.
+  std::optional<ChaveConfiguracao> chave = ConfiguracaoDoAgendamento(*agendamento);
+  platform::MutexLock lock(mu_);
+  agendamento->Configuracao = chave;
+  return InserirLocked(std::move(agendamento), primeiro_da_fila);
+}
+
+bool TnFilaAgendamentoJobs::Adicionar(AgendamentoPtr agendamento, bool primeiro_da_fila, ReservaFila&& reserva) {
+  if (!reserva.Reservada() || reserva.fila_ != this) return false;
+  ReservaFila tomada(std::move(reserva));
+  if (!agendamento) return false;
+  LogAdicionar(*agendamento, primeiro_da_fila);
+  bool adicionou;
+  {
+    platform::MutexLock lock(mu_);
+    agendamento->Configuracao = tomada.chave_;
+    adicionou = InserirLocked(std::move(agendamento), primeiro_da_fila);
+    // The entry now stands for the configuration: the reservation ends in the same step.
+    auto it = std::find(reservadas_.begin(), reservadas_.end(), tomada.chave_);
+    if (it != reservadas_.end()) reservadas_.erase(it);
+    tomada.fila_ = nullptr;
+  }
+  reservas_cv_.NotifyAll();
+  return adicionou;
+}
+
+ReservaFila TnFilaAgendamentoJobs::Reservar(int32_t codigo_job, int64_t codigo_job_cfg) {
+  const ChaveConfiguracao chave{codigo_job, codigo_job_cfg};
+  {
+    platform::MutexLock lock(mu_);
+    if (fechada_) return ReservaFila(nullptr, chave, ReservaFila::Estado::kFechada);
+    if (!NaFilaLocked(chave)) {
+      reservadas_.push_back(chave);
+      return ReservaFila(this, chave, ReservaFila::Estado::kReservada);
+    }
+  }
+  LogJaNaFila(chave);
+  return ReservaFila(nullptr, chave, ReservaFila::Estado::kJaNaFila);
+}
+
+void TnFilaAgendamentoJobs::Liberar(const ChaveConfiguracao& chave) {
+  {
+    platform::MutexLock lock(mu_);
+    auto it = std::find(reservadas_.begin(), reservadas_.end(), chave);
+    if (it != reservadas_.end()) reservadas_.erase(it);
+  }
+  reservas_cv_.NotifyAll();
+}
+
+void TnFilaAgendamentoJobs::Fechar() {
+  platform::MutexLock lock(mu_);
+  fechada_ = true;
+  reservas_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return reservadas_.empty(); });
+}
+
+bool TnFilaAgendamentoJobs::Fechada() const {
+  platform::MutexLock lock(mu_);
+  return fechada_;
+}
+
+bool TnFilaAgendamentoJobs::NaFilaLocked(const ChaveConfiguracao& chave) const {
+  if (std::find(reservadas_.begin(), reservadas_.end(), chave) != reservadas_.end()) return true;
+  return std::any_of(lista_.begin(), lista_.end(), [&](const AgendamentoPtr& a) { return a->Configuracao == chave; });
 }
 
 bool TnFilaAgendamentoJobs::AgendamentoJaAdicionado(int32_t codigo_job, int64_t codigo_job_cfg) {
-  platform::MutexLock lock(mu_);
-  const bool achou = std::any_of(lista_.begin(), lista_.end(), [&](const AgendamentoPtr& a) {
-    return a->CodigoJob == codigo_job && a->CodigoJobCFG == codigo_job_cfg;
-  });
-  if (achou) {
-    GerarLog("TnFilaAgendamentoJobs.AgendamentoJaAdicionado - Ignorado já está na fila - CodigoJob: " +
-                 std::to_string(codigo_job) + ", CodigoJobCfg: " + std::to_string(codigo_job_cfg),
-             platform::log::kInfo, clock_);
+  bool achou;
+  {
+    platform::MutexLock lock(mu_);
+    achou = NaFilaLocked({codigo_job, codigo_job_cfg});
   }
+  if (achou) LogJaNaFila({codigo_job, codigo_job_cfg});
   return achou;
+}
+
+void TnFilaAgendamentoJobs::LogJaNaFila(const ChaveConfiguracao& chave) {
+  GerarLog("TnFilaAgendamentoJobs.AgendamentoJaAdicionado - Ignorado já está na fila - CodigoJob: " +
+               std::to_string(chave.CodigoJob) + ", CodigoJobCfg: " + std::to_string(chave.CodigoJobCFG),
+           platform::log::kInfo, clock_);
 }
 
 AgendamentoPtr TnFilaAgendamentoJobs::GetAgendamentoExecutor(uint32_t /*thread_id*/) {
@@ -90,6 +181,7 @@ AgendamentoPtr TnFilaAgendamentoJobs::GetAgendamentoExecutor(uint32_t /*thread_i
     if (resultado) {
       resultado->Processando = true;
       resultado->DataHoraPromocao = Agora(clock_);
+      resultado->PromocaoMonotonica = clock_.Now();
       GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Processando: True, CodigoJob: " +
                    std::to_string(resultado->CodigoJob) + ", CodigoJobCFG: " + std::to_string(resultado->CodigoJobCFG),
                platform::log::kInfo, clock_);
@@ -127,13 +219,18 @@ AgendamentoPtr TnFilaAgendamentoJobs::EscolherLocked(bool log_jobs) {
   }
   if (!primeiro_represado) return nullptr;
 
-  // A company held for more than two whole minutes lets its next special entry through.
-  const DataHora agora = Agora(clock_);
+  // A company held for more than two whole minutes lets its next special
+  // entry through; measured on the monotonic clock, which a change of the
+  // wall clock does not move.
+  const platform::os::Clock::MonoTime agora = clock_.Now();
+  auto minutos = [&](const TnAgendamentoJobs& dono) {
+    return std::chrono::duration_cast<std::chrono::minutes>(agora - dono.PromocaoMonotonica).count();
+  };
   for (const AgendamentoPtr& a : lista_) {
     if (a->Processando || !a->Especial()) continue;
     auto it = ocupadas.find(a->CodigoEmpresa);
     if (it == ocupadas.end()) continue;
-    if (MinutosEntre(agora, it->second->DataHoraPromocao) > kMinutosRepresamento) {
+    if (minutos(*it->second) > kMinutosRepresamento) {
       if (log_jobs) {
         GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Furo por tempo, Empresa: " +
                      std::to_string(a->CodigoEmpresa) + ", Estab: " + std::to_string(a->CodigoEstab),
@@ -147,7 +244,7 @@ AgendamentoPtr TnFilaAgendamentoJobs::EscolherLocked(bool log_jobs) {
     GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Represado, Empresa: " +
                  std::to_string(primeiro_represado->CodigoEmpresa) + ", Estab: " +
                  std::to_string(primeiro_represado->CodigoEstab) +
-                 ", MinutosDecorridos: " + std::to_string(MinutosEntre(agora, dono->DataHoraPromocao)),
+                 ", MinutosDecorridos: " + std::to_string(minutos(*dono)),
              platform::log::kInfo, clock_);
   }
   return nullptr;

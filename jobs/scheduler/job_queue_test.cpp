@@ -15,6 +15,7 @@
 #include "jobs/scheduler/job_model.h"
 #include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/wait.h"
 #include "platform/packages/testing/local_time.h"
 
 namespace jobs::scheduler {
@@ -138,6 +139,26 @@ TEST_F(FilaTest, DammedCompanyBreaksThroughAtThreeWholeMinutes) {
   EXPECT_TRUE(fila_.Copiar(*segundo).Processando);
 }
 
+// The breach measures elapsed time: the wall clock going back or forward an
+// hour (summer time) neither lets the second entry through early nor holds it.
+TEST_F(FilaTest, BreachIgnoresChangesOfTheWallClock) {
+  for (auto salto : {-1h, 1h}) {
+    SCOPED_TRACE(salto.count());
+    FakeClock clock;
+    TnFilaAgendamentoJobs fila(clock);
+    auto primeiro = Especial(1, 7);
+    auto segundo = Especial(2, 7);
+    fila.Adicionar(primeiro, false);
+    fila.Adicionar(segundo, false);
+    ASSERT_EQ(fila.GetAgendamentoExecutor(1), primeiro);
+    clock.Advance(1min);
+    clock.SetSystemNow(clock.SystemNow() + salto);
+    EXPECT_EQ(fila.GetAgendamentoExecutor(1), nullptr) << "one minute has passed";
+    clock.Advance(2min);
+    EXPECT_EQ(fila.GetAgendamentoExecutor(1), segundo) << "three minutes have passed";
+  }
+}
+
 TEST_F(FilaTest, BreachCountsFromTheCompanysLastProcessingSpecialEntry) {
   auto a = Especial(1, 7);
   auto b = Especial(2, 7);
@@ -259,6 +280,96 @@ TEST_F(FilaTest, ConcurrentHandOutGivesEachEntryOnce) {
   for (auto& r : recebidas) todas.insert(r.begin(), r.end());
   ASSERT_EQ(todas.size(), static_cast<size_t>(kEntradas));
   for (int i = 0; i < kEntradas; ++i) EXPECT_EQ(todas.count(i), 1u) << i;
+  EXPECT_TRUE(fila_.Entradas().empty());
+}
+
+}  // namespace
+}  // namespace jobs::scheduler
+
+namespace jobs::scheduler {
+namespace {
+
+AgendamentoPtr Rodar(std::string parametros) {
+  auto a = std::make_shared<TnAgendamentoJobs>(-1, -1);
+  a->ObjectListRotina.push_back({std::move(parametros), false});
+  return a;
+}
+
+TEST(JobModel, AnEntryRunsTheConfigurationOfItsCodesOrOfItsRunNowParameters) {
+  using Chave = std::optional<ChaveConfiguracao>;
+  struct Caso {
+    const char* nome;
+    AgendamentoPtr agendamento;
+    Chave chave;
+  } casos[] = {
+      {"own codes", Entrada(2, 10), ChaveConfiguracao{2, 10}},
+      {"run-now naming one in texts", Rodar(R"({"pCodigoJob":"2","pCodigoJobCfg":"4294967297"})"),
+       ChaveConfiguracao{2, 4294967297}},
+      {"run-now naming one in numbers, any case", Rodar(R"({"PCODIGOJOB":2,"pcodigojobcfg":10})"),
+       ChaveConfiguracao{2, 10}},
+      {"run-now of a bare action", Rodar(R"({"ACTIONNAME":"DemoEco"})"), std::nullopt},
+      {"run-now naming a job only", Rodar(R"({"pCodigoJob":"2"})"), std::nullopt},
+      {"not JSON", Rodar("x"), std::nullopt},
+      {"no routine", std::make_shared<TnAgendamentoJobs>(-1, -1), std::nullopt},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(ConfiguracaoDoAgendamento(*c.agendamento), c.chave) << c.nome;
+}
+
+// One configuration is queued once: the check and the add of a producer hold
+// it between them, and a run-now entry stands for the configuration it names.
+TEST_F(FilaTest, AReservedOrQueuedConfigurationIsRefusedToEveryOtherProducer) {
+  using Estado = ReservaFila::Estado;
+  ReservaFila reserva = fila_.Reservar(2, 10);
+  ASSERT_TRUE(reserva.Reservada());
+  EXPECT_TRUE(fila_.AgendamentoJaAdicionado(2, 10)) << "held while its builds are written";
+  EXPECT_EQ(fila_.Reservar(2, 10).estado(), Estado::kJaNaFila);
+  EXPECT_TRUE(fila_.Reservar(2, 11).Reservada()) << "another configuration";
+  EXPECT_FALSE(fila_.AgendamentoJaAdicionado(2, 11)) << "a dropped reservation frees it";
+
+  EXPECT_TRUE(fila_.Adicionar(Entrada(2, 10), false, std::move(reserva)));
+  EXPECT_EQ(fila_.Entradas().size(), 1u);
+  EXPECT_EQ(fila_.Reservar(2, 10).estado(), Estado::kJaNaFila) << "the entry holds it now";
+
+  fila_.Adicionar(Rodar(R"({"ACTIONNAME":"DemoEco","pCodigoJob":"3","pCodigoJobCfg":"1"})"), true);
+  EXPECT_TRUE(fila_.AgendamentoJaAdicionado(3, 1));
+  EXPECT_EQ(fila_.Reservar(3, 1).estado(), Estado::kJaNaFila);
+  fila_.Adicionar(Rodar("{}"), true);
+  EXPECT_FALSE(fila_.AgendamentoJaAdicionado(-1, -1)) << "entries naming no configuration block nothing";
+}
+
+TEST_F(FilaTest, ProducersRacingForOneConfigurationQueueItOnce) {
+  std::vector<std::thread> produtores;
+  std::atomic<int> adicionados{0};
+  for (int i = 0; i < 8; ++i) {
+    produtores.emplace_back([&] {
+      ReservaFila r = fila_.Reservar(2, 10);
+      if (!r.Reservada()) return;
+      std::this_thread::yield();  // the builds are written here
+      if (fila_.Adicionar(Entrada(2, 10), false, std::move(r))) ++adicionados;
+    });
+  }
+  for (auto& t : produtores) t.join();
+  EXPECT_EQ(adicionados.load(), 1);
+  EXPECT_EQ(fila_.Entradas().size(), 1u);
+}
+
+// A stop closes the queue: nothing more is reserved or added, and the close
+// returns once the reservations taken before are over.
+TEST_F(FilaTest, AClosedQueueTakesNothingAndWaitsForTheReservationsOut) {
+  ReservaFila reserva = fila_.Reservar(2, 1);
+  ASSERT_TRUE(reserva.Reservada());
+  std::atomic<bool> fechou{false};
+  std::thread parada([&] {
+    fila_.Fechar();
+    fechou = true;
+  });
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return fila_.Fechada(); }));
+  EXPECT_EQ(fila_.Reservar(3, 1).estado(), ReservaFila::Estado::kFechada);
+  EXPECT_FALSE(fechou.load()) << "a reservation is still out";
+  EXPECT_FALSE(fila_.Adicionar(Entrada(2, 1), false, std::move(reserva)));
+  parada.join();
+  EXPECT_TRUE(fechou.load());
+  EXPECT_FALSE(fila_.Adicionar(Entrada(4, 1), true));
   EXPECT_TRUE(fila_.Entradas().empty());
 }
 

@@ -117,6 +117,7 @@ void TnAgendamentoVemoJobs::RegistrarServicoRemoto(packages::TnSQLConnection& co
 
 bool TnAgendamentoVemoJobs::Inicializar(int64_t porta) {
   platform::MutexLock mudanca(mudanca_mu_);
+  if (encerrado_) return false;
   {
     platform::MutexLock lock(mu_);
     // A second start never adds a second scanner.
@@ -157,7 +158,18 @@ void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtuali
   o.agendador = std::make_unique<TnThreadAgendamentoJobs>(*o.fila, deps_.nova_conexao(), deps_.clock, opcoes);
   o.agendador->Start();
   Log("Thread Agendamento Iniciada");
-  o.executores = std::make_unique<TnObjectListThreadExecutoraJobs>(rec, *o.fila, deps_.clock, deps_.fabrica_http);
+  // A run that could not finish ends its builds and puts its configuration
+  // back on its schedule, each time on a connection of its own.
+  EncerrarBuilds encerrar;
+  if (deps_.nova_conexao) {
+    encerrar = [nova_conexao = deps_.nova_conexao](const std::vector<packages::BuildPendente>& builds,
+                                                   packages::TnStatusBuildJob status) {
+      packages::TnSQLConnectionPtr con = nova_conexao();
+      packages::EncerrarBuildsPendentes(*con, builds, status);
+    };
+  }
+  o.executores = std::make_unique<TnObjectListThreadExecutoraJobs>(rec, *o.fila, deps_.clock, deps_.fabrica_http,
+                                                                   std::move(encerrar));
   Log(std::to_string(rec.quantidade_threads > 0 ? rec.quantidade_threads : 0) +
       " Thread(s) Executora(s) Iniciada(s)");
   platform::MutexLock lock(mu_);
@@ -167,6 +179,7 @@ void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtuali
 
 void TnAgendamentoVemoJobs::AtualizarConfiguracoes(const packages::TnConfiguracoesAtualizarRec& rec) {
   platform::MutexLock mudanca(mudanca_mu_);
+  if (encerrado_) return;
   bool ativo;
   {
     platform::MutexLock lock(mu_);
@@ -205,13 +218,24 @@ TnAgendamentoVemoJobs::Objetos TnAgendamentoVemoJobs::Retirar() {
 void TnAgendamentoVemoJobs::Parar() {
   Log("Inicio parar");
   Objetos o = Retirar();
+  // The stop goes on when the delete fails: the threads would otherwise keep
+  // running unseen, and a later start would add a second scanner.
+  std::exception_ptr falha = Suspender(o);
+  Log("Destruindo objetos");
+  DestruirObjetos(std::move(o));
+  Log("Zabri parado!");
+  if (falha) std::rethrow_exception(falha);
+}
+
+std::exception_ptr TnAgendamentoVemoJobs::Suspender(Objetos& o) {
+  // First, so that no request thread that still holds the queue adds a run
+  // that nobody would take, nor writes a build after the delete below.
+  if (o.fila) o.fila->Fechar();
   Log("Suspendendo agendamentos");
   if (o.agendador) o.agendador->Parar();
   Log("Limpando fila de execução");
   if (o.fila) o.fila->LimparDisponiveisExecucao();
   Log("Apagando buils aguardando executor");
-  // The stop goes on when the delete fails: the threads would otherwise keep
-  // running unseen, and a later start would add a second scanner.
   std::exception_ptr falha;
   try {
     ApagarBuildsAguardandoExecutor();
@@ -221,10 +245,7 @@ void TnAgendamentoVemoJobs::Parar() {
   }
   Log("Suspendendo executores");
   if (o.executores) o.executores->SuspenderTodas();
-  Log("Destruindo objetos");
-  DestruirObjetos(std::move(o));
-  Log("Zabri parado!");
-  if (falha) std::rethrow_exception(falha);
+  return falha;
 }
 
 void TnAgendamentoVemoJobs::ApagarBuildsAguardandoExecutor() {
@@ -235,6 +256,8 @@ void TnAgendamentoVemoJobs::ApagarBuildsAguardandoExecutor() {
 }
 
 void TnAgendamentoVemoJobs::DestruirObjetos(Objetos o) {
+  // Nothing is added to a queue on its way out.
+  if (o.fila) o.fila->Fechar();
   if (o.agendador) {
     Log("Destruindo agendador");
     o.agendador.reset();
@@ -250,14 +273,30 @@ void TnAgendamentoVemoJobs::DestruirObjetos(Objetos o) {
 }
 
 void TnAgendamentoVemoJobs::SuspenderExecutores() {
-  platform::MutexLock lock(mu_);
-  if (objetos_.agendador) objetos_.agendador->Parar();
-  if (objetos_.executores) objetos_.executores->SuspenderTodas();
+  platform::MutexLock mudanca(mudanca_mu_);
+  encerrado_ = true;
+  // Out of the readers' sight first: the scanner is waited for without their lock.
+  Objetos o = Retirar();
+  if (!o.fila && !o.agendador && !o.executores) return;
+  Log("Inicio parar");
+  // A failed delete was logged; the program stops anyway.
+  Suspender(o);
+  suspensos_ = std::move(o);
+}
+
+bool TnAgendamentoVemoJobs::AguardarExecutores(std::chrono::milliseconds limite) {
+  platform::MutexLock mudanca(mudanca_mu_);
+  if (!suspensos_.executores) return true;
+  const bool terminaram = suspensos_.executores->AguardarTodas(limite);
+  if (!terminaram) Log("Executores ainda ocupados ao fim da espera da parada");
+  return terminaram;
 }
 
 void TnAgendamentoVemoJobs::Destruir() {
   platform::MutexLock mudanca(mudanca_mu_);
+  DestruirObjetos(std::move(suspensos_));
   DestruirObjetos(Retirar());
+  if (encerrado_) Log("Zabri parado!");
 }
 
 bool TnAgendamentoVemoJobs::Ativo() const {

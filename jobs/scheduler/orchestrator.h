@@ -9,12 +9,23 @@
 //
 // Activation: crash recovery of builds, then not-processed builds for overdue
 // configurations, then the queue, the schedule scanner (its first window
-// starting where the overdue step stopped) and the executor threads. A stop runs the other way: the scanner is stopped and waited for,
-// waiting entries are cleared, builds awaiting an executor are deleted, the
-// executor threads stop (each finishes its entry) and the objects are freed.
+// starting where the overdue step stopped) and the executor threads. A stop
+// runs the other way: the queue takes nothing more, the scanner is stopped and
+// waited for, waiting entries are cleared, builds awaiting an executor are
+// deleted, the executor threads stop (each finishes its entry) and the objects
+// are freed.
+//
+// The program's clean stop waits for the running entries only up to a bound:
+//   orquestrador.SuspenderExecutores();
+//   if (!orquestrador.AguardarExecutores(limite)) encerrar_executores();
+//   orquestrador.Destruir();
+// Ending the executors makes the running posts fail; their threads then end
+// the builds as cancelled with the stop text, so none stays pending.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,13 +114,21 @@ class TnAgendamentoVemoJobs {
   // changes nothing, when a record naming this server has an impossible
   // thread count.
   void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec);
-  // Stops and frees whatever runs, without clearing the queue's waiting
-  // entries or the builds awaiting an executor (they are recovered at the
-  // next activation). Idempotent.
+  // Stops and frees whatever runs (also what SuspenderExecutores set aside),
+  // waiting for the executor threads; the queue takes nothing more from the
+  // start. Without SuspenderExecutores the waiting entries and the builds
+  // awaiting an executor are not cleared (they are recovered at the next
+  // activation). Idempotent.
   void Destruir();
-  // The executor threads are asked to stop and not given new entries; Destruir
-  // then waits for them. For a stop that ends the executors in between.
+  // The first half of the program's stop: processing is taken out of the
+  // readers' sight and does not start again; the queue refuses new entries,
+  // the scanner is stopped, waiting entries are cleared, builds awaiting an
+  // executor are deleted (a failure is logged) and the executor threads are
+  // asked to stop. The scanner is waited for without the readers' lock.
   void SuspenderExecutores();
+  // After SuspenderExecutores: waits up to `limite` (on the clock) for the
+  // executor threads to finish their entries; answers whether all did.
+  bool AguardarExecutores(std::chrono::milliseconds limite);
 
   bool Ativo() const;
   // The queue; none while processing does not run.
@@ -132,6 +151,9 @@ class TnAgendamentoVemoJobs {
   void IniciarObjetos(const platform::packages::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela)
       REQUIRES(mudanca_mu_);
   void Parar() REQUIRES(mudanca_mu_);
+  // The stop's steps up to asking the threads to stop; the delete's failure
+  // is answered, the other steps done anyway.
+  std::exception_ptr Suspender(Objetos& objetos);
   void ApagarBuildsAguardandoExecutor();
   // Takes the running objects out of the readers' sight.
   Objetos Retirar();
@@ -142,6 +164,10 @@ class TnAgendamentoVemoJobs {
 
   platform::Mutex mudanca_mu_;  // one change at a time; before mu_
   int64_t porta_executando_ GUARDED_BY(mudanca_mu_) = 0;
+  // The program stops: processing does not start again.
+  bool encerrado_ GUARDED_BY(mudanca_mu_) = false;
+  // Set aside by SuspenderExecutores until Destruir.
+  Objetos suspensos_ GUARDED_BY(mudanca_mu_);
 
   mutable platform::Mutex mu_;  // the objects, for readers
   bool ativou_ GUARDED_BY(mu_) = false;

@@ -8,7 +8,13 @@
 #include <tuple>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "jobs/scheduler/build_inclusion.h"
+#include "jobs/scheduler/testing/portao.h"
 #include "platform/os/mutex.h"
+#include "platform/rest/json.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/wait.h"
 #include "platform/packages/testing/local_time.h"
@@ -16,6 +22,8 @@
 
 namespace jobs::scheduler {
 namespace {
+
+using jobs::scheduler::testing::Portao;
 
 namespace pk = platform::packages;
 namespace pt = platform::packages::testing;
@@ -83,11 +91,16 @@ class OrquestradorTest : public pt::BancosTest {
     con_->ExecuteDirect(
         "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, STATUS) VALUES (2, 1, 1, 12)");
     con_->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+    Recriar([] { return std::make_unique<ClienteNulo>(); });
+  }
+  void Recriar(FabricaHttpClient fabrica, OpcoesAgendamento opcoes = {}) {
+    orquestrador_.reset();
     DependenciasOrquestrador deps(clock_);
     deps.nova_conexao = [this] { return db().Conectar(); };
     deps.nome_computador = [] { return std::string("servidor-01"); };
     deps.enderecos = [] { return std::vector<std::string>{"10.0.0.12"}; };
-    deps.fabrica_http = [] { return std::make_unique<ClienteNulo>(); };
+    deps.fabrica_http = std::move(fabrica);
+    deps.opcoes_agendador = std::move(opcoes);
     orquestrador_ = std::make_unique<TnAgendamentoVemoJobs>(std::move(deps));
   }
   void TearDown() override { orquestrador_.reset(); }
@@ -269,6 +282,112 @@ TEST_P(OrquestradorTest, ImpossibleThreadCountsAreRefused) {
   desligado.habilitado = false;
   orquestrador_->AtualizarConfiguracoes(desligado);
   EXPECT_FALSE(orquestrador_->Ativo());
+}
+
+// An executor that takes the routine's build, as the job processor does, and
+// runs until its executor is ended (the gate opens): the post then fails.
+class ExecutorAteSerEncerrado final : public pk::HttpClient {
+ public:
+  ExecutorAteSerEncerrado(pt::BaseDeTeste& db, Portao& portao) : db_(db), portao_(portao) {}
+  void SetTimeout(std::chrono::milliseconds) override {}
+  std::chrono::milliseconds Timeout() const override { return std::chrono::milliseconds(0); }
+  std::string Get(std::string_view, std::string_view, const std::optional<pk::HttpAuth>&) override { return "{}"; }
+  std::string PostHttps(std::string_view, std::string_view body, std::string_view,
+                        const std::optional<pk::HttpAuth>&) override {
+    const int64_t codigo = platform::json::GetInt(platform::json::ParseOrNull(body), "pCodigoBuild", 0);
+    if (codigo <= 0) return "{}";  // the generic processes
+    db_.Conectar()->ExecuteDirect("UPDATE JOBBUILD SET STATUS = 2 WHERE CODIGOBUILD = :c", {{"c", codigo}});
+    portao_.Esperar();
+    throw pk::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
+  }
+
+ private:
+  pt::BaseDeTeste& db_;
+  Portao& portao_;
+};
+
+// The program's clean stop during runs: the waiting entry's build is deleted,
+// the running one's executor is ended and its build ends cancelled with the
+// stop text; no build stays processing or awaiting an executor, and the
+// configuration is back on its schedule.
+TEST_P(OrquestradorTest, ACleanStopDuringRunsLeavesNoBuildPending) {
+  Portao portao;
+  Recriar([&] { return std::make_unique<ExecutorAteSerEncerrado>(db(), portao); });
+  con_->ExecuteDirect("UPDATE JobConfigServico SET QUANTIDADETHREADS = 1");
+  con_->ExecuteDirect(
+      "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, STATUS) VALUES (2, 2, 1, 12)");
+  con_->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 2, 1)");
+  ASSERT_TRUE(orquestrador_->Inicializar(kPorta));
+  auto fila = orquestrador_->Fila();
+  ASSERT_NE(fila, nullptr);
+  // Two runs queued as the job service queues them: the first one runs, the second waits.
+  for (int64_t cfg : {1, 2}) {
+    auto agendamento = std::make_shared<TnAgendamentoJobs>(2, cfg);
+    TnRotinaJobs rotina{R"({"ACTIONNAME":"DemoEco","pCodigoJob":"2","pCodigoJobCfg":")" + std::to_string(cfg) +
+                            R"(","pObjetoJob":"1"})",
+                        false};
+    con_->StartTransaction(1);
+    TnInclusaoBuildJobs(*con_).AdicionarBuildAguardandoExecutor(rotina);
+    con_->Commit(1);
+    agendamento->ObjectListRotina.push_back(std::move(rotina));
+    ASSERT_TRUE(fila->Adicionar(std::move(agendamento), false));
+  }
+  // The thread sleeps between entries on the clock.
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] {
+    clock_.Advance(std::chrono::seconds(1));
+    return portao.AlguemDentro();
+  }));
+
+  orquestrador_->SuspenderExecutores();
+  EXPECT_FALSE(orquestrador_->Ativo());
+  portao.Abrir();  // the executors are ended
+  orquestrador_->Destruir();
+
+  auto pendentes = con_->Abrir("SELECT COUNT(*) FROM JOBBUILD WHERE STATUS IN (2, 10)");
+  EXPECT_EQ(pendentes->Fields(0).AsInteger(), 0);
+  auto builds = con_->Abrir("SELECT CODIGOJOBCFG, STATUS, MENSAGEMERRO FROM JOBBUILD ORDER BY CODIGOBUILD");
+  ASSERT_FALSE(builds->Eof()) << "the running build stays, ended";
+  EXPECT_EQ(builds->Fields(0).AsInteger(), 1);
+  EXPECT_EQ(builds->Fields(1).AsInteger(), static_cast<int>(pk::TnStatusBuildJob::kCancelado));
+  EXPECT_EQ(builds->Fields(2).AsString(), kMensagemParada);
+  builds->Next();
+  EXPECT_TRUE(builds->Eof()) << "the waiting one's build was deleted";
+  auto cfg = con_->Abrir("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1");
+  EXPECT_EQ(cfg->Fields(0).AsInteger(), 12) << "a request-only configuration keeps its status";
+  // Stopped for good: a late configuration call starts nothing.
+  orquestrador_->AtualizarConfiguracoes(Rec("localhost", 1));
+  EXPECT_FALSE(orquestrador_->Ativo());
+}
+
+// The program's stop waits for the scanner's pass without the readers' lock:
+// the activity listing answers meanwhile.
+TEST_P(OrquestradorTest, ListingsAnswerWhileAStopWaitsForTheScanner) {
+  Portao portao;
+  OpcoesAgendamento opcoes;
+  opcoes.reaproveitar_executor = [&] {
+    portao.Esperar();
+    return true;
+  };
+  Recriar([] { return std::make_unique<ClienteNulo>(); }, std::move(opcoes));
+  // Due at the scanner's first instant (whole seconds, as stored).
+  clock_.SetSystemNow(std::chrono::floor<std::chrono::seconds>(clock_.SystemNow()));
+  con_->ExecuteDirect("UPDATE JOBAGENDA SET SOBDEMANDA = '0'");
+  con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET STATUS = 1, DATAHORAPROXEXEC = :p", {{"p", Agora(clock_)}});
+  ASSERT_TRUE(orquestrador_->Inicializar(kPorta));
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return portao.AlguemDentro(); }));
+
+  std::jthread parada([&] { orquestrador_->SuspenderExecutores(); });
+  std::atomic<bool> respondeu{false};
+  std::jthread leitura([&] {
+    orquestrador_->Estado(true);
+    orquestrador_->Ativo();
+    respondeu = true;
+  });
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return respondeu.load(); }));
+  portao.Abrir();
+  parada.join();
+  leitura.join();
+  orquestrador_->Destruir();
 }
 
 VEMO_NOS_DOIS_BANCOS(OrquestradorTest);

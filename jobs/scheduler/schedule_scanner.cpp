@@ -21,8 +21,14 @@
 // executor are committed only when every object was added, and its entry goes
 // to the queue after the commit, so a configuration that fails leaves no build
 // waiting for an executor that will never come. It then gets a not-processed
-// build that carries the error, in a transaction of its own, and the scan goes
-// on; a failure of that write fails the pass.
+// build that carries the error, in a transaction of its own, and its immediate
+// mark is cleared (as a run would), so an immediate configuration that keeps
+// failing is not written again at every scan; the scan goes on; a failure of
+// that write fails the pass.
+//
+// The queue's check and add are one: each configuration is reserved in the
+// queue before its builds are written, and the reservation goes with the add
+// (or is dropped on failure), so no other producer queues it in between.
 //
 // Shutdown: Parar asks the loop to stop (seen at the head of the loop and at
 // every wait step) and joins it; the connection is closed after that.
@@ -285,12 +291,15 @@ void TnThreadAgendamentoJobs::PercorrerConfiguracoes(const std::vector<Configura
   for (const Configuracao& cfg : configuracoes) {
     // Anything but yes is not immediate, so every due row is walked once.
     if ((cfg.executar_imediato == sim) != imediato) continue;
-    if (fila_.AgendamentoJaAdicionado(cfg.codigo_job, cfg.codigo_job_cfg)) continue;
+    // Held from the check to the add: a run-now of the same configuration
+    // cannot be queued while this one's builds are written.
+    ReservaFila reserva = fila_.Reservar(cfg.codigo_job, cfg.codigo_job_cfg);
+    if (!reserva.Reservada()) continue;
     const auto it = objetos.find({cfg.codigo_job, cfg.codigo_job_cfg});
     const std::vector<Objeto>& objs = it == objetos.end() ? kNenhum : it->second;
     const Objeto* atual = nullptr;
     try {
-      AdicionarAgendamento(cfg, objs, atual);
+      AdicionarAgendamento(cfg, objs, atual, std::move(reserva));
     } catch (const std::exception& e) {
       AdicionarBuildErro(cfg, atual, e.what());
     }
@@ -298,7 +307,7 @@ void TnThreadAgendamentoJobs::PercorrerConfiguracoes(const std::vector<Configura
 }
 
 void TnThreadAgendamentoJobs::AdicionarAgendamento(const Configuracao& cfg, const std::vector<Objeto>& objetos,
-                                                   const Objeto*& atual) {
+                                                   const Objeto*& atual, ReservaFila reserva) {
   Log("TnThreadAgendamentoJobs.AdicionarAgendamento - Inicio", log::kTrace);
   auto agendamento = std::make_shared<TnAgendamentoJobs>(cfg.codigo_job, cfg.codigo_job_cfg);
   TnSQLConnection& con = con_thread_.GetReceivedConnection();
@@ -331,7 +340,7 @@ void TnThreadAgendamentoJobs::AdicionarAgendamento(const Configuracao& cfg, cons
       Log(std::string("Descartar ZoltExe: ") + (rotina.DescartaVemo ? "Sim" : "Não"));
 
       Log("Criando build");
-      TnInclusaoBuildJobs(con).AdicionarBuildAguardandoExecutor(rotina.Parametros);
+      TnInclusaoBuildJobs(con).AdicionarBuildAguardandoExecutor(rotina);
       agendamento->ObjectListRotina.push_back(std::move(rotina));
     }
     con.Commit(kTransacao);
@@ -339,7 +348,10 @@ void TnThreadAgendamentoJobs::AdicionarAgendamento(const Configuracao& cfg, cons
     RollBackQuieto(con);
     throw;
   }
-  fila_.Adicionar(std::move(agendamento), false);
+  if (!fila_.Adicionar(std::move(agendamento), false, std::move(reserva))) {
+    // A stop closed the queue meanwhile; it deletes the builds awaiting an executor.
+    Log("TnThreadAgendamentoJobs.AdicionarAgendamento - Fila encerrada");
+  }
   Log("TnThreadAgendamentoJobs.AdicionarAgendamento - Fim", log::kTrace);
 }
 
@@ -378,6 +390,9 @@ void TnThreadAgendamentoJobs::AdicionarBuildErro(const Configuracao& cfg, const 
       if (!minima.IsNull()) primeira = minima.AsDateTime();
     }
     TnInclusaoBuildJobs(con).AdicionarBuildNaoProcessado(params, primeira);
+    // As a run would: an immediate configuration that cannot be queued would
+    // otherwise be found, and fail, at every scan.
+    platform::packages::LimparExecutarImediato(con, cfg.codigo_job, cfg.codigo_job_cfg);
     con.Commit(kTransacao);
   } catch (...) {
     RollBackQuieto(con);

@@ -95,7 +95,9 @@ class TnThreadAgendamentoJobs {
   void PercorrerConfiguracoes(const std::vector<Configuracao>& configuracoes,
                               const ObjetosPorConfiguracao& objetos, bool imediato);
   // `atual`: the object being added when it fails (nullptr before the first).
-  void AdicionarAgendamento(const Configuracao& cfg, const std::vector<Objeto>& objetos, const Objeto*& atual);
+  // `reserva` holds the configuration in the queue until the add.
+  void AdicionarAgendamento(const Configuracao& cfg, const std::vector<Objeto>& objetos, const Objeto*& atual,
+                            ReservaFila reserva);
   void AdicionarBuildErro(const Configuracao& cfg, const Objeto* objeto, const std::string& mensagem);
   void ExecutarProcessosGenericos();
   bool DescartaVemo(int32_t codigo_job) const;

@@ -288,6 +288,57 @@ TEST_P(ScheduleScannerTest, FailingConfigurationGetsOneErrorBuildAndScanGoesOn) 
   EXPECT_EQ(Builds(2, 8)[0].status, kAwaiting);
 }
 
+// An immediate configuration whose queuing fails gets its error build once:
+// the error clears its immediate mark, as a run would, so the next scans do
+// not find it again (its next run is a day away).
+TEST_P(ScheduleScannerTest, AnImmediateConfigurationThatCannotBeQueuedGetsOneErrorBuild) {
+  pt::CriarGatilhoDeFalha(*con_, "recusar_build", "INSERT", "JOBBUILD",
+                          "NEW.CODIGOJOB = 2 AND NEW.CODIGOJOBCFG = 7 AND NEW.STATUS = 10", "objeto recusado");
+  Configuracao(2, 7, Valor(kT0 + 24h), 1, "1", 1, {1});
+  for (int scan = 0; scan < 3; ++scan) {
+    Scanner()->BuscarAgendamentosForTest(kT0 + scan * 1min, kT0 + (scan + 1) * 1min);
+  }
+  const std::vector<Build> builds = Builds(2, 7);
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].status, kNaoProcessado);
+  EXPECT_TRUE(Entradas().empty());
+  auto cfg = con_->Abrir("SELECT EXECUTARIMEDIATO FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 7");
+  EXPECT_EQ(cfg->FieldByName("EXECUTARIMEDIATO").AsString(), "0");
+}
+
+// Each routine carries the code of the build written for it, so its job
+// processor finishes that build and no other routine's.
+TEST_P(ScheduleScannerTest, EachRoutineNamesTheBuildWrittenForIt) {
+  Configuracao(2, 1, Valor(kT0), 1, "0", 1, {1, 2});
+  Scanner()->BuscarAgendamentosForTest(kT0, kT0);
+  const std::vector<AgendamentoPtr> entradas = Entradas();
+  ASSERT_EQ(entradas.size(), 1u);
+  std::vector<int64_t> codigos;
+  auto ds = con_->Abrir("SELECT CODIGOBUILD FROM JOBBUILD WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1 "
+                        "ORDER BY CODIGOJOBOBJETO");
+  for (; !ds->Eof(); ds->Next()) codigos.push_back(ds->Fields(0).AsInteger());
+  ASSERT_EQ(codigos.size(), 2u);
+  ASSERT_EQ(entradas[0]->ObjectListRotina.size(), 2u);
+  for (size_t i = 0; i < codigos.size(); ++i) {
+    const TnRotinaJobs& rotina = entradas[0]->ObjectListRotina[i];
+    EXPECT_EQ(rotina.CodigoBuild, codigos[i]);
+    EXPECT_EQ(platform::json::GetString(platform::json::Parse(rotina.Parametros), "pCodigoBuild"),
+              std::to_string(codigos[i]));
+  }
+}
+
+// A configuration another producer is queuing (a run-now writing its build)
+// is left to it: no entry, no build of the scanner's.
+TEST_P(ScheduleScannerTest, AConfigurationBeingQueuedByAnotherProducerIsLeftToIt) {
+  Configuracao(2, 1, Valor(kT0));
+  Configuracao(2, 2, Valor(kT0));
+  ReservaFila reserva = fila_.Reservar(2, 1);
+  ASSERT_TRUE(reserva.Reservada());
+  Scanner()->BuscarAgendamentosForTest(kT0, kT0);
+  EXPECT_EQ(Chaves(), (std::set<Chave>{{2, 2}}));
+  EXPECT_TRUE(Builds(2, 1).empty());
+}
+
 // The loop on a fake clock whose waits return at once: after each pass (30
 // waits of one second) the test looks at the queue, and may change the
 // database before the next pass.

@@ -164,8 +164,29 @@ TEST(TZoltDMJobsApi, ExecutarAgoraWritesTheAwaitingBuildAndQueuesAtTheHead) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "Agendamento adicionado");
   EXPECT_EQ(f.Fila(), (std::vector<std::string>{"-1/-1:sim", "2/1"}));
-  EXPECT_EQ(f.processamento.fila->Entradas().front()->ObjectListRotina.front().Parametros, R"({"ACTIONNAME":"DemoEco"})");
+  // The routine names the build written for it, which its job processor finishes.
+  const scheduler::TnRotinaJobs& rotina = f.processamento.fila->Entradas().front()->ObjectListRotina.front();
+  EXPECT_GT(rotina.CodigoBuild, 0);
+  EXPECT_EQ(rotina.Parametros,
+            R"({"ACTIONNAME":"DemoEco","pCodigoBuild":")" + std::to_string(rotina.CodigoBuild) + R"("})");
   EXPECT_EQ(f.BuildsAguardando(), 1);
+
+  // A run-now whose parameters name a queued configuration is that
+  // configuration: refused, nothing written.
+  auto repetida = f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora",
+                               R"({"ACTIONNAME":"DemoEco","pCodigoJob":"2","pCodigoJobCfg":"1"})");
+  EXPECT_NE(repetida.body, "Agendamento adicionado");
+  EXPECT_NE(repetida.body.find("Agendamento já adicionado"), std::string::npos) << repetida.body;
+  EXPECT_EQ(f.BuildsAguardando(), 1);
+  EXPECT_EQ(f.Fila().size(), 2u);
+
+  // A queue closed by a stop (held by a request that took it before): an
+  // error, nothing written, nothing queued.
+  f.processamento.fila->Fechar();
+  auto parada = f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora", R"({"ACTIONNAME":"DemoEco"})");
+  EXPECT_EQ(parada.body, R"({"Error":")" + std::string(kProcessamentoInativo) + R"("})");
+  EXPECT_EQ(f.BuildsAguardando(), 1);
+  EXPECT_EQ(f.Fila().size(), 2u);
 
   // Job processing stopped: an error, no build, nothing queued.
   {
@@ -207,7 +228,9 @@ TEST(TZoltDMJobsApi, ExecutarAgoraLoteQueuesNewItemsInReverseAtTheHeadAndSkipsQu
   EXPECT_EQ(json::AsString(doc.at("Error").as_array()[0]),
             "Falha ao Adicionar Build em Aguardando Executor!\r\nEAgendamentoInvalido|Agendamento inválido: item nulo.");
   EXPECT_EQ(f.Fila(), (std::vector<std::string>{"6/60:sim", "5/9000000000:sim", "3/30"}));
-  EXPECT_EQ(f.processamento.fila->Entradas()[1]->ObjectListRotina.front().Parametros, R"({"ACTIONNAME":"DemoEco"})");
+  const scheduler::TnRotinaJobs& rotina = f.processamento.fila->Entradas()[1]->ObjectListRotina.front();
+  EXPECT_EQ(rotina.Parametros,
+            R"({"ACTIONNAME":"DemoEco","pCodigoBuild":")" + std::to_string(rotina.CodigoBuild) + R"("})");
   EXPECT_EQ(f.BuildsAguardando(), 2);
   // Only the queued element waited a second, on the clock.
   EXPECT_EQ(f.clock.TakeWaits().size(), 1u);

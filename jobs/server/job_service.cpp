@@ -399,12 +399,23 @@ class ServicoJobs {
   bool AgendamentoJaNaFila(const json::Value& item) const {
     if (item.is_null()) return true;
     auto fila = Fila();
-    return fila != nullptr && fila->AgendamentoJaAdicionado(static_cast<int32_t>(json::GetInt(item, "CodigoJob")),
-                                                           json::GetInt(item, "CodigoJobCfg"));
+    if (fila == nullptr) return false;
+    // The item's codes, or those its parameters name when it is coded -1/-1.
+    TnAgendamentoJobs agendamento(static_cast<int32_t>(json::GetInt(item, "CodigoJob")),
+                                  json::GetInt(item, "CodigoJobCfg"));
+    const json::Value& params = json::Get(item, "Params");
+    agendamento.ObjectListRotina.push_back(
+        {params.is_string() ? std::string(params.as_string()) : json::Serialize(params), false});
+    const std::optional<scheduler::ChaveConfiguracao> chave = scheduler::ConfiguracaoDoAgendamento(agendamento);
+    return chave && fila->AgendamentoJaAdicionado(chave->CodigoJob, chave->CodigoJobCFG);
   }
 
   // One manual run: its build awaiting an executor, then the entry at the
   // head of the queue. Nothing is written while processing is not running.
+  // A run that names a configuration (by its codes or, coded -1/-1, by
+  // "pCodigoJob" and "pCodigoJobCfg" of its parameters) holds it in the queue
+  // from the check to the add: one already queued, or being queued, is
+  // refused with nothing written.
   void AdicionarAgendamentoManual(int32_t codigo_job, int64_t codigo_job_cfg, std::string params, bool derrubar) {
     auto fila = Fila();
     if (fila == nullptr) throw EProcessamentoInativo();
@@ -413,8 +424,19 @@ class ServicoJobs {
     rotina.Parametros = std::move(params);
     rotina.DescartaVemo = derrubar;
     agendamento->ObjectListRotina.push_back(std::move(rotina));
-    IncluirBuildAguardando(deps_, agendamento->ObjectListRotina.front().Parametros);
-    fila->Adicionar(std::move(agendamento), true);
+    std::optional<scheduler::ReservaFila> reserva;
+    if (const auto chave = scheduler::ConfiguracaoDoAgendamento(*agendamento)) {
+      reserva.emplace(fila->Reservar(chave->CodigoJob, chave->CodigoJobCFG));
+      if (reserva->estado() == scheduler::ReservaFila::Estado::kFechada) throw EProcessamentoInativo();
+      if (!reserva->Reservada()) throw std::runtime_error(std::string(kJaNaFila));
+    } else if (fila->Fechada()) {
+      throw EProcessamentoInativo();
+    }
+    IncluirBuildAguardando(deps_, agendamento->ObjectListRotina.front());
+    const bool adicionou = reserva ? fila->Adicionar(std::move(agendamento), true, std::move(*reserva))
+                                   : fila->Adicionar(std::move(agendamento), true);
+    // A stop closed the queue meanwhile; it deletes the build awaiting an executor.
+    if (!adicionou) throw EProcessamentoInativo();
   }
 
   // Whether the body asks for the per-thread details (`LerInfoSolicitada`).
@@ -456,13 +478,14 @@ class ServicoJobs {
 
 }  // namespace
 
-void IncluirBuildAguardando(const DependenciasJobs& deps, std::string_view params) {
+int64_t IncluirBuildAguardando(const DependenciasJobs& deps, scheduler::TnRotinaJobs& rotina) {
   if (!deps.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
   packages::TnSQLConnectionPtr conexao = deps.nova_conexao();
   conexao->StartTransaction(1);
   try {
-    scheduler::TnInclusaoBuildJobs(*conexao).AdicionarBuildAguardandoExecutor(params);
+    const int64_t codigo = scheduler::TnInclusaoBuildJobs(*conexao).AdicionarBuildAguardandoExecutor(rotina);
     conexao->Commit(1);
+    return codigo;
   } catch (...) {
     conexao->RollBack(1);
     throw;

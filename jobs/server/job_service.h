@@ -128,8 +128,9 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, ZoltEstatisticas& estatisticas, pl
 // the listener serves.
 void AdicionarServicosGeraisJobs(TZoltDMBase& jobs, DependenciasJobs deps);
 
-// Writes the build awaiting an executor of a manual run on a new connection,
-// in one transaction (`IncluirBuildAguardando`).
-void IncluirBuildAguardando(const DependenciasJobs& deps, std::string_view params);
+// Writes the build awaiting an executor of a manual run's routine on a new
+// connection, in one transaction (`IncluirBuildAguardando`); the routine gets
+// the build's code (CodigoBuild and "pCodigoBuild"), which it answers.
+int64_t IncluirBuildAguardando(const DependenciasJobs& deps, scheduler::TnRotinaJobs& rotina);
 
 }  // namespace jobs::server

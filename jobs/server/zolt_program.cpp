@@ -76,6 +76,12 @@ OpcoesAuditor OpcoesAuditorDoIni(const std::string& ini_path) {
   return o;
 }
 
+std::chrono::milliseconds EsperaParadaJobsDoIni(const std::string& ini_path) {
+  const platform::os::IniFile ini = platform::os::IniFile::Load(ini_path);
+  const int64_t s = ini.ReadInteger("config", "esperaparadajobsseg", kEsperaParadaJobsPadrao.count());
+  return s >= 0 ? std::chrono::seconds(s) : kEsperaParadaJobsPadrao;
+}
+
 ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os::Switches& switches,
                                  platform::os::MainThreadQueue* queue)
     : clock_(clock), switches_(switches) {
@@ -162,7 +168,11 @@ ContainerHooks ObjetosProcesso::Hooks() {
   };
   h.parar_agendamento = [this](const std::function<void()>& encerrar_executores) {
     orquestrador_->SuspenderExecutores();
-    encerrar_executores();
+    // Running jobs get the bound to finish; then their executors are ended,
+    // and their builds end cancelled with the stop text.
+    if (!orquestrador_->AguardarExecutores(EsperaParadaJobsDoIni(platform::os::ProgramIniPath()))) {
+      encerrar_executores();
+    }
     orquestrador_->Destruir();
   };
   h.criar_pool = [this](TZoltDMServerContainer&) -> std::unique_ptr<ExecutorPool> {

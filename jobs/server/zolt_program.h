@@ -3,6 +3,7 @@
 // texts the entry writes to the console.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,13 @@ struct OpcoesAuditor;
 // The progress auditor's limits from section [auditor] of the program's INI
 // (seconds); a missing file or key keeps the default.
 OpcoesAuditor OpcoesAuditorDoIni(const std::string& ini_path);
+
+// How long a clean stop waits for the running jobs before it ends their
+// executors: [config] esperaparadajobsseg of the program's INI (seconds, 0 ends
+// them at once); missing or negative: the default, which leaves the executors
+// time to end within the service manager's 60 s stop time-out.
+inline constexpr std::chrono::seconds kEsperaParadaJobsPadrao{30};
+std::chrono::milliseconds EsperaParadaJobsDoIni(const std::string& ini_path);
 
 class TZoltConfig;
 struct ConfigInfoServidor;

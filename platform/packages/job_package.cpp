@@ -410,10 +410,12 @@ struct BuildTomado {
   int64_t cfg = -1;
 };
 
-// Takes the routine's awaiting build and marks it processing. nullopt when
-// there is none. One transaction.
-std::optional<BuildTomado> TomarBuild(TnSQLConnection& con, int64_t job, int64_t cfg, int64_t objeto,
-                                      const std::string& executor, DataHora agora) {
+// Takes the routine's awaiting build and marks it processing: the build
+// `codigo_build` names when it is above 0 (the one written for this routine),
+// else the newest awaiting build of the codes. nullopt when there is none.
+// One transaction.
+std::optional<BuildTomado> TomarBuild(TnSQLConnection& con, int64_t codigo_build, int64_t job, int64_t cfg,
+                                      int64_t objeto, const std::string& executor, DataHora agora) {
   const Parametros chave{{"pCodigoJob", static_cast<long long>(job)},
                          {"pCodigoJobCfg", static_cast<long long>(cfg)},
                          {"pObjetoJob", static_cast<long long>(objeto)},
@@ -424,12 +426,22 @@ std::optional<BuildTomado> TomarBuild(TnSQLConnection& con, int64_t job, int64_t
     // Another executor may take the same build between the read and the
     // update: the guarded update tells, and the next newest is tried.
     for (int tentativa = 0; tentativa < 10 && !tomado; ++tentativa) {
-      TnDataSetPtr ds = con.Abrir(
-          "SELECT CODIGOBUILD FROM JOBBUILD WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg "
-          "AND CODIGOJOBOBJETO = :pObjetoJob AND STATUS = :pAguardando ORDER BY CODIGOBUILD DESC LIMIT 1",
-          chave);
+      TnDataSetPtr ds =
+          codigo_build > 0
+              ? con.Abrir("SELECT CODIGOBUILD, CODIGOJOB, CODIGOJOBCFG FROM JOBBUILD "
+                          "WHERE CODIGOBUILD = :pCodigoBuild AND STATUS = :pAguardando",
+                          {{"pCodigoBuild", static_cast<long long>(codigo_build)},
+                           {"pAguardando", static_cast<int>(TnStatusBuildJob::kAguardandoExecutor)}})
+              : con.Abrir("SELECT CODIGOBUILD, CODIGOJOB, CODIGOJOBCFG FROM JOBBUILD "
+                          "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg "
+                          "AND CODIGOJOBOBJETO = :pObjetoJob AND STATUS = :pAguardando "
+                          "ORDER BY CODIGOBUILD DESC LIMIT 1",
+                          chave);
       if (ds->Eof()) break;
       const int64_t codigo = ds->Fields(0).AsInteger();
+      // The build's own codes: those of the routine, or of the configuration a named build belongs to.
+      const int64_t job_build = ds->Fields(1).IsNull() ? job : ds->Fields(1).AsInteger();
+      const int64_t cfg_build = ds->Fields(2).IsNull() ? cfg : ds->Fields(2).AsInteger();
       const int64_t n = con.ExecuteDirect(
           "UPDATE JOBBUILD SET STATUS = :pProcessando, DATAHORAEXECUCAO = :pInicio, NOMEEXECUTOR = :pNomeExecutor "
           "WHERE CODIGOBUILD = :pCodigoBuild AND STATUS = :pAguardando",
@@ -438,15 +450,16 @@ std::optional<BuildTomado> TomarBuild(TnSQLConnection& con, int64_t job, int64_t
            {"pNomeExecutor", executor},
            {"pCodigoBuild", static_cast<long long>(codigo)},
            {"pAguardando", static_cast<int>(TnStatusBuildJob::kAguardandoExecutor)}});
-      if (n == 1) tomado = BuildTomado{.codigo = codigo, .job = job, .cfg = cfg};
+      if (n == 1) tomado = BuildTomado{.codigo = codigo, .job = job_build, .cfg = cfg_build};
+      if (codigo_build > 0) break;
     }
     if (tomado) {
       con.ExecuteDirect(
           "UPDATE JOBCONFIGURACAO SET STATUS = :pProcessando "
           "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg AND STATUS = :pAguardando",
           {{"pProcessando", static_cast<int>(TnStatusBuildJob::kProcessando)},
-           {"pCodigoJob", static_cast<long long>(job)},
-           {"pCodigoJobCfg", static_cast<long long>(cfg)},
+           {"pCodigoJob", static_cast<long long>(tomado->job)},
+           {"pCodigoJobCfg", static_cast<long long>(tomado->cfg)},
            {"pAguardando", static_cast<int>(TnStatusBuildJob::kAguardandoExecutor)}});
     }
     con.Commit(1);
@@ -455,6 +468,23 @@ std::optional<BuildTomado> TomarBuild(TnSQLConnection& con, int64_t job, int64_t
     con.RollBack(1);
     throw;
   }
+}
+
+// Puts a configuration whose run ended back on its schedule: its next run
+// moves past now, a pending status goes back to scheduled (an inactive or
+// request-only configuration that was run at once keeps its status) and its
+// immediate mark is cleared.
+void VoltarAgenda(TnSQLConnection& con, int64_t job, int64_t cfg, DataHora agora) {
+  MoverProximaExecucao(con, job, cfg, agora);
+  con.ExecuteDirect(
+      "UPDATE JOBCONFIGURACAO SET STATUS = :pAgendado "
+      "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg AND STATUS IN (:pProcessando, :pAguardando)",
+      {{"pAgendado", static_cast<int>(TnStatusBuildJob::kAgendado)},
+       {"pCodigoJob", static_cast<long long>(job)},
+       {"pCodigoJobCfg", static_cast<long long>(cfg)},
+       {"pProcessando", static_cast<int>(TnStatusBuildJob::kProcessando)},
+       {"pAguardando", static_cast<int>(TnStatusBuildJob::kAguardandoExecutor)}});
+  LimparExecutarImediato(con, job, cfg);
 }
 
 struct Desfecho {
@@ -477,22 +507,7 @@ void FinalizarBuild(TnSQLConnection& con, const BuildTomado& b, const Desfecho& 
          {"pConteudo", d.conteudo},
          {"pMensagemErro", d.sucesso ? Valor(nullptr) : Valor(d.mensagem)},
          {"pCodigoBuild", static_cast<long long>(b.codigo)}});
-    MoverProximaExecucao(con, b.job, b.cfg, agora);
-    // Only a pending status goes back to scheduled: an inactive or
-    // request-only configuration that was run at once keeps its status.
-    con.ExecuteDirect(
-        "UPDATE JOBCONFIGURACAO SET STATUS = :pAgendado, EXECUTARIMEDIATO = :pNao "
-        "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg AND STATUS IN (:pProcessando, :pAguardando)",
-        {{"pAgendado", static_cast<int>(TnStatusBuildJob::kAgendado)},
-         {"pNao", kNao},
-         {"pCodigoJob", static_cast<long long>(b.job)},
-         {"pCodigoJobCfg", static_cast<long long>(b.cfg)},
-         {"pProcessando", static_cast<int>(TnStatusBuildJob::kProcessando)},
-         {"pAguardando", static_cast<int>(TnStatusBuildJob::kAguardandoExecutor)}});
-    con.ExecuteDirect(
-        "UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = :pNao "
-        "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg",
-        {{"pNao", kNao}, {"pCodigoJob", static_cast<long long>(b.job)}, {"pCodigoJobCfg", static_cast<long long>(b.cfg)}});
+    VoltarAgenda(con, b.job, b.cfg, agora);
     con.Commit(1);
   } catch (...) {
     con.RollBack(1);
@@ -529,7 +544,7 @@ json::Value ExecutorJobs(json::Object& parametros) {
   std::optional<BuildTomado> build;
   try {
     con = modulo->CriarNovanSQLConnection();
-    build = TomarBuild(*con, job, cfg, objeto, executor, AgoraLocal());
+    build = TomarBuild(*con, json::GetInt(parametros, "pCodigoBuild", 0), job, cfg, objeto, executor, AgoraLocal());
   } catch (const std::exception& e) {
     GerarLogJobs("TnDPExecutorJobs: erro ao buscar o build (" + rotulo + "): " + e.what(), false, clock);
     return RespostaErro(std::string("Erro ao buscar o build aguardando executor: ") + e.what());
@@ -945,6 +960,53 @@ DataHora ProximaExecucao(DataHora anterior, int unidade, int quantidade, DataHor
 }
 
 // ---------------------------------------------------------------- job processor
+
+void LimparExecutarImediato(TnSQLConnection& connection, int64_t codigo_job, int64_t codigo_job_cfg) {
+  connection.ExecuteDirect(
+      "UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = :pNao WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg",
+      {{"pNao", kNao},
+       {"pCodigoJob", static_cast<long long>(codigo_job)},
+       {"pCodigoJobCfg", static_cast<long long>(codigo_job_cfg)}});
+}
+
+int64_t EncerrarBuildsPendentes(TnSQLConnection& connection, const std::vector<BuildPendente>& builds,
+                                TnStatusBuildJob status) {
+  const DataHora agora = AgoraLocal();
+  int64_t encerrados = 0;
+  connection.StartTransaction(1);
+  try {
+    for (const BuildPendente& b : builds) {
+      TnDataSetPtr ds = connection.Abrir(
+          "SELECT CODIGOJOB, CODIGOJOBCFG FROM JOBBUILD WHERE CODIGOBUILD = :pCodigoBuild",
+          {{"pCodigoBuild", static_cast<long long>(b.codigo_build)}});
+      if (ds->Eof()) continue;
+      const int64_t job = ds->Fields(0).AsInteger();
+      const int64_t cfg = ds->Fields(1).AsInteger();
+      json::Object conteudo;
+      conteudo["Erro"] = b.mensagem;
+      // Only a build still pending: one the job processor finished keeps its outcome.
+      const int64_t n = connection.ExecuteDirect(
+          "UPDATE JOBBUILD SET STATUS = :pStatus, DATAHORAFIM = :pFim, CONTEUDO = :pConteudo, "
+          "MENSAGEMERRO = :pMensagemErro WHERE CODIGOBUILD = :pCodigoBuild "
+          "AND STATUS IN (:pProcessando, :pAguardando)",
+          {{"pStatus", static_cast<int>(status)},
+           {"pFim", agora},
+           {"pConteudo", json::Serialize(conteudo)},
+           {"pMensagemErro", b.mensagem},
+           {"pCodigoBuild", static_cast<long long>(b.codigo_build)},
+           {"pProcessando", static_cast<int>(TnStatusBuildJob::kProcessando)},
+           {"pAguardando", static_cast<int>(TnStatusBuildJob::kAguardandoExecutor)}});
+      if (n == 0) continue;
+      ++encerrados;
+      VoltarAgenda(connection, job, cfg, agora);
+    }
+    connection.Commit(1);
+  } catch (...) {
+    connection.RollBack(1);
+    throw;
+  }
+  return encerrados;
+}
 
 void RegistrarProcessosJobs() {
   RegistrarProcesso(std::string(kProcessoExecutorJobs),

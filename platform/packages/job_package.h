@@ -279,6 +279,26 @@ void DefinirProximaExecucao(TnSQLConnection& connection, int64_t codigo_job, int
 
 // ---------------------------------------------------------------- job processor
 
+// Clears the configuration's immediate mark (EXECUTARIMEDIATO = no), as a
+// finished run does. On the caller's connection and transaction.
+void LimparExecutarImediato(TnSQLConnection& connection, int64_t codigo_job, int64_t codigo_job_cfg);
+
+// A build whose run could not finish, and why.
+struct BuildPendente {
+  int64_t codigo_build = 0;
+  std::string mensagem;
+};
+// Ends each build that is still processing (2) or awaiting an executor (10)
+// with `status` (failed 6, cancelled 7), DATAHORAFIM now, the message in
+// MENSAGEMERRO and as {"Erro": message} in CONTEUDO, and puts its
+// configuration back on its schedule as the job processor does when it
+// finishes a build (next run past now, pending status back to scheduled,
+// immediate mark cleared). Builds already ended, or gone, are left alone.
+// One transaction on `connection`; answers how many builds it ended. Throws
+// EnErroConexao when a statement fails (nothing is written then).
+int64_t EncerrarBuildsPendentes(TnSQLConnection& connection, const std::vector<BuildPendente>& builds,
+                                TnStatusBuildJob status);
+
 // The job processor's process name.
 inline constexpr std::string_view kProcessoExecutorJobs = "TnDPExecutorJobs";
 // The generic-process action the job server posts at activation.
@@ -289,10 +309,13 @@ inline constexpr std::string_view kProcessoGenericosJobs = "TnDPJobExecutorProce
 //
 // The processor runs on the routine's parameter JSON plus "pNomeExecutor",
 // on a new connection of the process's connection module (nDMConexao):
-//  1. takes the routine's build: the newest build awaiting an executor (10)
-//     of "pCodigoJob", "pCodigoJobCfg" and "pObjetoJob" (-1 when missing: a
-//     run-now routine) and marks it processing (2) with its start time and
-//     executor name; its configuration goes from awaiting to processing;
+//  1. takes the routine's build: the build "pCodigoBuild" names when it is
+//     above 0 and still awaiting an executor (10), so two routines of one
+//     configuration never finish each other's builds; without it, the newest
+//     awaiting build of "pCodigoJob", "pCodigoJobCfg" and "pObjetoJob" (-1
+//     when missing: a run-now routine). It marks the build processing (2)
+//     with its start time and executor name; the build's configuration goes
+//     from awaiting to processing;
 //  2. runs the action named by "ACTIONNAME" through ExecutarProcesso with the
 //     parameters; the action fails when it throws or answers an object with a
 //     member "Erro", "Error" or "error";

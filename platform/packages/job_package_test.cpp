@@ -591,6 +591,67 @@ TEST_P(JobProcessorTest, RunNowRoutineFindsItsBuildByTheMissingCodes) {
   EXPECT_EQ(Um("SELECT STATUS FROM JOBBUILD WHERE CODIGOBUILD = :b", {{"b", static_cast<long long>(codigo)}}), "5");
 }
 
+// Two routines of one configuration object each finish their own build: the
+// one the routine names, not the newest awaiting one.
+TEST_P(JobProcessorTest, ARoutineFinishesTheBuildItNames) {
+  const std::string base = RotinaJson(2, 1, 1);
+  const int64_t primeiro = Aguardando(*con_, base);
+  const int64_t segundo = Aguardando(*con_, base);
+  json::Value rotina = json::Parse(base);
+  rotina.as_object()["pCodigoBuild"] = std::to_string(primeiro);
+  const std::string texto = json::Serialize(rotina);
+  auto status = [&](int64_t codigo) {
+    return Um("SELECT STATUS FROM JOBBUILD WHERE CODIGOBUILD = :b", {{"b", static_cast<long long>(codigo)}});
+  };
+
+  EXPECT_EQ(json::GetInt(Executar(texto), "CodigoBuild"), primeiro);
+  EXPECT_EQ(status(primeiro), "5");
+  EXPECT_EQ(status(segundo), "10") << "the other routine's build waits for its own run";
+  // Its build gone by: the routine takes no other one.
+  EXPECT_NE(json::GetString(Executar(texto), "Erro"), "");
+  EXPECT_EQ(status(segundo), "10");
+}
+
+// A run that could not finish (its executor ended, its post was refused): its
+// pending builds end with their message and the configuration is back on its
+// schedule, as after a run; a build the processor finished keeps its outcome.
+TEST_P(JobProcessorTest, PendingBuildsOfARunThatCouldNotFinishEndWithTheirMessage) {
+  con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = '1' WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1");
+  const std::string rotina = RotinaJson(2, 1, 1);
+  auto novo = [&](int status) {
+    const int64_t codigo = Aguardando(*con_, rotina);
+    con_->ExecuteDirect("UPDATE JOBBUILD SET STATUS = :s WHERE CODIGOBUILD = :b",
+                        {{"s", status}, {"b", static_cast<long long>(codigo)}});
+    return codigo;
+  };
+  const int64_t processando = novo(static_cast<int>(TnStatusBuildJob::kProcessando));
+  const int64_t aguardando = novo(static_cast<int>(TnStatusBuildJob::kAguardandoExecutor));
+  const int64_t finalizado = novo(static_cast<int>(TnStatusBuildJob::kFinalizado));
+  const int64_t cancelado = novo(static_cast<int>(TnStatusBuildJob::kAguardandoExecutor));
+  con_->ExecuteDirect("UPDATE JOBCONFIGURACAO SET STATUS = 2 WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1");
+  auto build = [&](int64_t codigo) {
+    return Um("SELECT STATUS, MENSAGEMERRO, CONTEUDO, DATAHORAFIM FROM JOBBUILD WHERE CODIGOBUILD = :b",
+              {{"b", static_cast<long long>(codigo)}});
+  };
+
+  EXPECT_EQ(EncerrarBuildsPendentes(*con_,
+                                    {{processando, "executor caiu"},
+                                     {aguardando, "não executada"},
+                                     {finalizado, "tarde demais"},
+                                     {987654, "não existe"}},
+                                    TnStatusBuildJob::kFalha),
+            2);
+  EXPECT_EQ(EncerrarBuildsPendentes(*con_, {{cancelado, "parado"}}, TnStatusBuildJob::kCancelado), 1);
+  EXPECT_EQ(build(processando), R"(6|executor caiu|{"Erro":"executor caiu"}|2025-01-06 06:00:30)");
+  EXPECT_EQ(build(aguardando), R"(6|não executada|{"Erro":"não executada"}|2025-01-06 06:00:30)");
+  EXPECT_EQ(build(finalizado), "5|NULL|{}|NULL");
+  EXPECT_EQ(build(cancelado), R"(7|parado|{"Erro":"parado"}|2025-01-06 06:00:30)");
+  // Daily schedule: the next run moved past now, scheduled again, the immediate mark gone.
+  EXPECT_EQ(Um("SELECT STATUS, EXECUTARIMEDIATO, DATAHORAPROXEXEC FROM JOBCONFIGURACAO "
+               "WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1"),
+            "1|0|2025-01-07 06:00:00");
+}
+
 TEST_P(JobProcessorTest, WithoutAnAwaitingBuildItAnswersAnErrorAndWritesNothing) {
   const std::string antes = Tabelas();
   const struct {
