@@ -172,11 +172,12 @@ TEST(TZoltDMJobsApi, ExecutarAgoraWritesTheAwaitingBuildAndQueuesAtTheHead) {
   EXPECT_EQ(f.BuildsAguardando(), 1);
 
   // A run-now whose parameters name a queued configuration is that
-  // configuration: refused, nothing written.
+  // configuration: refused with the service's error member, nothing written.
+  f.Configuracoes({{2, 1}});
   auto repetida = f.zolt->Call("POST", "/TZoltDMJobs/ExecutarAgora",
                                R"({"ACTIONNAME":"DemoEco","pCodigoJob":"2","pCodigoJobCfg":"1"})");
-  EXPECT_NE(repetida.body, "Agendamento adicionado");
-  EXPECT_NE(repetida.body.find("Agendamento já adicionado"), std::string::npos) << repetida.body;
+  EXPECT_EQ(repetida.status, 200);
+  EXPECT_EQ(repetida.body, R"({"Error":"Ignorado - Agendamento já adicionado!"})");
   EXPECT_EQ(f.BuildsAguardando(), 1);
   EXPECT_EQ(f.Fila().size(), 2u);
 

@@ -124,6 +124,12 @@ std::optional<std::pair<int64_t, int64_t>> ConfiguracaoDosParametros(std::string
 }
 
 // A manual run while job processing is not running: its build is not written.
+// A run of a configuration that is already queued, or being queued.
+class EJaNaFila : public std::runtime_error {
+ public:
+  EJaNaFila() : std::runtime_error(std::string(kJaNaFila)) {}
+};
+
 class EProcessamentoInativo : public std::runtime_error {
  public:
   EProcessamentoInativo() : std::runtime_error(std::string(kProcessamentoInativo)) {}
@@ -221,6 +227,9 @@ class ServicoJobs {
       if (auto cfg = ConfiguracaoDosParametros(ctx.request().body)) ValidarConfiguracao(cfg->first, cfg->second);
       AdicionarAgendamentoManual(-1, -1, ctx.request().body, true);
     } catch (const EAgendamentoInvalido& e) {
+      ResponderJson(ctx, json::Object{{"Error", e.what()}});
+      return;
+    } catch (const EJaNaFila& e) {
       ResponderJson(ctx, json::Object{{"Error", e.what()}});
       return;
     } catch (const EProcessamentoInativo& e) {
@@ -428,7 +437,7 @@ class ServicoJobs {
     if (const auto chave = scheduler::ConfiguracaoDoAgendamento(*agendamento)) {
       reserva.emplace(fila->Reservar(chave->CodigoJob, chave->CodigoJobCFG));
       if (reserva->estado() == scheduler::ReservaFila::Estado::kFechada) throw EProcessamentoInativo();
-      if (!reserva->Reservada()) throw std::runtime_error(std::string(kJaNaFila));
+      if (!reserva->Reservada()) throw EJaNaFila();
     } else if (fila->Fechada()) {
       throw EProcessamentoInativo();
     }
