@@ -53,6 +53,18 @@ void Journal(broker::core::TnEstatisticas* estatisticas, std::string_view operac
   }
 }
 
+// A client of the executor on 127.0.0.1:`porta` whose sends and receives give
+// up after `tempo_limite`.
+rest::RestClientOptions OpcoesCliente(int porta, std::chrono::milliseconds tempo_limite) {
+  rest::RestClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = static_cast<uint16_t>(porta);
+  o.root = "root";
+  o.send_timeout = tempo_limite;
+  o.receive_timeout = tempo_limite;
+  return o;
+}
+
 // Kills the group of a process that still runs (once it was reaped, its group
 // id may belong to someone else) and reaps it, so its port is free afterwards.
 void EncerrarGrupo(os::Process& processo) {
@@ -93,13 +105,7 @@ LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
     return spawner->Spawn(o);
   };
   l.criar_cliente = [](int porta, std::chrono::milliseconds tempo_limite) {
-    rest::RestClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = static_cast<uint16_t>(porta);
-    o.root = "root";
-    o.send_timeout = tempo_limite;
-    o.receive_timeout = tempo_limite;
-    return std::make_unique<rest::RestClient>(o);
+    return std::make_unique<rest::RestClient>(OpcoesCliente(porta, tempo_limite));
   };
   l.sondar = SondarExecutor;
   l.estatisticas = estatisticas;
@@ -124,13 +130,8 @@ LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
 }
 
 std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::milliseconds tempo_limite) {
-  rest::RestClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = static_cast<uint16_t>(porta);
-  o.root = "root";
+  rest::RestClientOptions o = OpcoesCliente(porta, tempo_limite);
   o.connect_timeout = tempo_limite;
-  o.send_timeout = tempo_limite;
-  o.receive_timeout = tempo_limite;
   try {
     rest::RestClient cliente(o);
     const rest::RawResponse r = cliente.Call("GET", "/root/timestamp");

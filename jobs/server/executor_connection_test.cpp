@@ -231,32 +231,20 @@ TEST_F(ExecutorConnectionTest, TerminarCutsAStartShortAndForbidsAnother) {
 
 // A real child in the job form: alive while probed, killed with its group.
 TEST_F(ExecutorConnectionTest, RealProcessIsEndedWhenNeverReadyAndByTerminar) {
-  auto spawner = platform::os::NewProcessSpawner();
-  LancadorExecutor l = Lancador();
-  std::vector<pid_t> pids;
-  // The fake's start records the name its probe answers with.
-  l.iniciar = [&, registrar = l.iniciar](const std::vector<std::string>& args) {
-    registrar(args);
-    platform::os::SpawnOptions o;
-    o.form = platform::os::SpawnForm::kJob;
-    o.program = "/bin/sleep";
-    o.args = {"60"};
-    o.kill_on_destroy = true;
-    auto p = spawner->Spawn(o);
-    pids.push_back(p->Pid());
-    return p;
-  };
+  LancadorExecutor l = fake.LancadorComProcessosReais();
+  l.estatisticas = &stats;
   l.tentativas = 3;
   fake.pronto = false;
   {
     auto app = NovoApp(l);
     EXPECT_THROW(app->Rest(), std::runtime_error);
     EXPECT_EQ(stats.ErrosDeRequisicao().at(0).Erro, "Falha ao criar executável local, tempo limite atingido.");
-    EXPECT_FALSE(platform::os::ProcessAlive(pids.at(0)));
+    EXPECT_FALSE(platform::os::ProcessAlive(fake.Pids().at(0)));
   }
   fake.pronto = true;
   auto app = NovoApp(l);
   app->Rest();
+  const std::vector<pid_t> pids = fake.Pids();
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_EQ(app->Pid(), pids[1]);
   EXPECT_TRUE(platform::os::ProcessAlive(pids[1]));

@@ -423,59 +423,52 @@ TEST_F(ExecutorPoolTest, ConcurrentCallsNeverPassTheLimit) {
 }
 
 // The pool's own check between calls, on a clock the test moves.
-TEST(ExecutorPoolVigia, AnIdleExecutorThatEndedIsReapedAndEndedWithoutACall) {
+class ExecutorPoolVigia : public ::testing::Test {
+ protected:
+  ExecutorPoolVigia() : fake(clock), estado([](int) { return false; }) {}
+
+  std::unique_ptr<TZoltGerenteClient> NovoPool(LancadorExecutor l) {
+    OpcoesPool o;
+    o.lancador = std::move(l);
+    o.lancador.espera_inicial = milliseconds(0);
+    o.chave = [] { return std::string("ZoltExe_Cxdemo"); };
+    o.vigia = std::chrono::seconds(1);
+    return std::make_unique<TZoltGerenteClient>(clock, o, estado);
+  }
+  // Lets the pool's own check run once.
+  void Vigiar() {
+    clock.WaitForWaiters(1);
+    clock.Advance(std::chrono::seconds(1));
+  }
+
   FakeClock clock;
-  LancadorFalso fake(clock);
-  EstadoPool estado([](int) { return false; });
-  OpcoesPool o;
-  o.lancador = fake.Lancador();
-  o.lancador.espera_inicial = milliseconds(0);
-  o.chave = [] { return std::string("ZoltExe_Cxdemo"); };
-  o.vigia = std::chrono::seconds(1);
-  TZoltGerenteClient pool(clock, o, estado);
-  pool.RunClients(2);
-  TnServerAppPtr ocupado = pool.GetClient(false, false);
-  ASSERT_EQ(pool.Count(), 2);
+  LancadorFalso fake;
+  EstadoPool estado;
+};
+
+TEST_F(ExecutorPoolVigia, AnIdleExecutorThatEndedIsReapedAndEndedWithoutACall) {
+  auto pool = NovoPool(fake.Lancador());
+  pool->RunClients(2);
+  TnServerAppPtr ocupado = pool->GetClient(false, false);
+  ASSERT_EQ(pool->Count(), 2);
   for (const auto& p : fake.Processos()) p->terminou = true;
 
-  clock.WaitForWaiters(1);
-  clock.Advance(std::chrono::seconds(1));
+  Vigiar();
   // The idle one is reaped and ended; the held one is reaped and left to its holder.
-  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return pool.Count() == 1; }));
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return pool->Count() == 1; }));
   EXPECT_TRUE(platform::os::testing::WaitForCondition(
       [&] { return fake.Processos().at(0)->colhido && fake.Processos().at(1)->colhido; }));
-  EXPECT_EQ(pool.PorNome(ocupado->FName()), ocupado);
+  EXPECT_EQ(pool->PorNome(ocupado->FName()), ocupado);
   EXPECT_EQ(estado.portas.HandedOutCount(), 1u);
-  pool.Parar(ocupado);  // the ending of the pool waits on this clock for held ones
+  pool->Parar(ocupado);  // the ending of the pool waits on this clock for held ones
 }
 
 // A real child killed from outside while idle does not stay a zombie.
-TEST(ExecutorPoolVigia, ARealExecutorKilledFromOutsideLeavesNoZombie) {
-  FakeClock clock;
-  LancadorFalso fake(clock);
-  EstadoPool estado([](int) { return false; });
-  OpcoesPool o;
-  o.lancador = fake.Lancador();
-  o.lancador.espera_inicial = milliseconds(0);
-  auto spawner = platform::os::NewProcessSpawner();
-  o.lancador.iniciar = [&spawner, registrar = o.lancador.iniciar](const std::vector<std::string>& args) {
-    registrar(args);
-    platform::os::SpawnOptions s;
-    s.form = platform::os::SpawnForm::kJob;
-    s.program = "/bin/sleep";
-    s.args = {"60"};
-    s.kill_on_destroy = true;
-    return spawner->Spawn(s);
-  };
-  o.chave = [] { return std::string("ZoltExe_Cxdemo"); };
-  o.vigia = std::chrono::seconds(1);
-  TZoltGerenteClient pool(clock, o, estado);
-  pool.RunClients(1);
-  TnServerAppPtr a = pool.PorNome(fake.Inicios().at(0).at(0).substr(7, fake.Inicios()[0][0].size() - 8));
-  ASSERT_NE(a, nullptr);
-  const pid_t pid = a->Pid();
+TEST_F(ExecutorPoolVigia, ARealExecutorKilledFromOutsideLeavesNoZombie) {
+  auto pool = NovoPool(fake.LancadorComProcessosReais());
+  pool->RunClients(1);
+  const pid_t pid = fake.Pids().at(0);
   ASSERT_TRUE(platform::os::KillProcess(pid));
-  auto existe = [&] { return std::filesystem::exists("/proc/" + std::to_string(pid)); };
   // Dead, yet held as a zombie until someone reaps it.
   ASSERT_TRUE(platform::os::testing::WaitForCondition([&] {
     for (const auto& p : platform::os::NewProcessTable()->List()) {
@@ -484,10 +477,11 @@ TEST(ExecutorPoolVigia, ARealExecutorKilledFromOutsideLeavesNoZombie) {
     return false;
   }));
 
-  clock.WaitForWaiters(1);
-  clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return !existe(); })) << "zombie " << pid;
-  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return pool.Count() == 0; }));
+  Vigiar();
+  EXPECT_TRUE(platform::os::testing::WaitForCondition(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+      << "zombie " << pid;
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return pool->Count() == 0; }));
 }
 
 }  // namespace

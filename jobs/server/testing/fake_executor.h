@@ -132,6 +132,29 @@ class LancadorFalso {
     return l;
   }
 
+  // Lancador() whose processes are real children in the job form (a sleep),
+  // while the fake still answers for them; their pids go to Pids().
+  LancadorExecutor LancadorComProcessosReais() {
+    LancadorExecutor l = Lancador();
+    l.iniciar = [this, registrar = l.iniciar](const std::vector<std::string>& args) {
+      registrar(args);
+      platform::os::SpawnOptions o;
+      o.form = platform::os::SpawnForm::kJob;
+      o.program = "/bin/sleep";
+      o.args = {"60"};
+      o.kill_on_destroy = true;
+      platform::os::ProcessPtr p = spawner_->Spawn(o);
+      platform::MutexLock lock(mu_);
+      pids_.push_back(p->Pid());
+      return p;
+    };
+    return l;
+  }
+  std::vector<pid_t> Pids() {
+    platform::MutexLock lock(mu_);
+    return pids_;
+  }
+
   // The loopback executor's port, and the identity its time stamp answers
   // with (none: no identity fields).
   uint16_t PortaHttp() const { return executor_->port(); }
@@ -171,6 +194,7 @@ class LancadorFalso {
 
  private:
   const uint16_t porta_morta_;
+  const platform::os::ProcessSpawnerPtr spawner_ = platform::os::NewProcessSpawner();
   platform::Mutex mu_;
   platform::CondVar cv_;
   bool carregar_preso_ GUARDED_BY(mu_) = false;
@@ -180,6 +204,7 @@ class LancadorFalso {
   std::vector<std::shared_ptr<EstadoProcesso>> processos_ GUARDED_BY(mu_);
   std::vector<int> portas_ GUARDED_BY(mu_);
   std::vector<std::string> carregados_ GUARDED_BY(mu_);
+  std::vector<pid_t> pids_ GUARDED_BY(mu_);
   // Last: stopped first, while the handler's state still exists.
   std::unique_ptr<platform::rest::testing::LoopbackServer> executor_;
 };
