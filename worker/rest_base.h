@@ -81,7 +81,8 @@ class RestBase {
   void Install(platform::rest::RestServer& server);
 
   // Counts (or locks), writes the trace lines around `dispatch`, with the URL
-  // masked, and names the process on the readiness answer when the options say so. An exception from `dispatch` goes on after the count is lowered
+  // masked, and names the process on the readiness answer when the options
+  // say so. An exception from `dispatch` goes on after the count is lowered
   // and the end line is written.
   void Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch);
 
