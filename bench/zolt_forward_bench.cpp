@@ -11,17 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/os/process.h"
+#include "platform/rest/http_types.h"
 #include "platform/rest/rest_client.h"
 
 namespace {
@@ -53,7 +57,31 @@ platform::rest::RestClientPtr Cliente(uint16_t porta) {
   return std::make_unique<platform::rest::RestClient>(o);
 }
 
-// The ports of the executors a process started: its children's /porta switches.
+// The switch `nome` of one argument, without its quotes; empty for another argument.
+std::string ValorNome(const std::string& arg) {
+  if (arg.rfind("/nome:", 0) != 0) return {};
+  std::string v = arg.substr(6);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// Whether the executor on `porta` is the one named `nome`: its readiness
+// answer names it (another program may hold a port of the range).
+bool Responde(uint16_t porta, const std::string& nome) {
+  platform::rest::RestClientOptions o;
+  o.port = porta;
+  o.connect_timeout = o.send_timeout = o.receive_timeout = std::chrono::seconds(5);
+  try {
+    platform::rest::RestClient cliente(o);
+    const platform::rest::RawResponse r = cliente.Call("GET", "/root/timestamp");
+    return r.status == 200 && platform::rest::UrlDecode(r.Header("Executor-Nome")) == nome;
+  } catch (const platform::rest::ClientError&) {
+    return false;
+  }
+}
+
+// The ports of the ready executors a process started: its live children that
+// answer on their /porta with their /nome.
 std::vector<uint16_t> PortasDosExecutores(pid_t pai) {
   std::vector<uint16_t> portas;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -66,35 +94,58 @@ std::vector<uint16_t> PortasDosExecutores(pid_t pai) {
     if (fecha == std::string::npos) continue;
     char estado;
     int ppid = 0;
-    if (std::sscanf(linha.c_str() + fecha + 1, " %c %d", &estado, &ppid) != 2 || ppid != pai) continue;
+    if (std::sscanf(linha.c_str() + fecha + 1, " %c %d", &estado, &ppid) != 2 || ppid != pai || estado == 'Z') {
+      continue;
+    }
     std::ifstream cmd(e.path() / "cmdline");
     std::string arg;
+    std::string executor;
+    int porta = 0;
     while (std::getline(cmd, arg, '\0')) {
-      if (arg.rfind("/porta:", 0) == 0) portas.push_back(static_cast<uint16_t>(std::stoi(arg.substr(7))));
+      if (arg.rfind("/porta:", 0) == 0) porta = std::atoi(arg.c_str() + 7);
+      if (!ValorNome(arg).empty()) executor = ValorNome(arg);
+    }
+    if (porta > 0 && porta < 65536 && !executor.empty() && Responde(static_cast<uint16_t>(porta), executor)) {
+      portas.push_back(static_cast<uint16_t>(porta));
     }
   }
   std::sort(portas.begin(), portas.end());
   return portas;
 }
 
+// The first failure of a measuring thread; the others stop at their next call.
+std::atomic<bool> g_falhou{false};
+std::mutex g_falha_mu;
+std::string g_falha;
+
+void Falhar(std::string texto) {
+  std::lock_guard<std::mutex> lock(g_falha_mu);
+  if (!g_falhou.exchange(true)) g_falha = std::move(texto);
+}
+
 // Runs `chamadas` calls on each of 16 threads; `alvo(i)` gives thread i's
-// client and target. Answers every call's latency in microseconds.
+// client and target. Answers every call's latency in microseconds; after a
+// failed call (Falhar) the threads stop early.
 template <class Alvo>
 std::vector<double> Medir(int chamadas, Alvo alvo) {
   std::vector<std::vector<double>> por_thread(kChamadores);
   std::vector<std::thread> threads;
   for (int i = 0; i < kChamadores; ++i) {
     threads.emplace_back([&, i] {
-      auto [cliente, destino] = alvo(i);
-      for (int n = 0; n < chamadas; ++n) {
-        const auto t0 = Clock::now();
-        auto r = cliente->Call("POST", destino, {}, kCorpo);
-        const auto t1 = Clock::now();
-        if (r.status != 200) {
-          std::cerr << "status " << r.status << ": " << r.body.substr(0, 200) << "\n";
-          std::exit(1);
+      try {
+        auto [cliente, destino] = alvo(i);
+        for (int n = 0; n < chamadas && !g_falhou; ++n) {
+          const auto t0 = Clock::now();
+          auto r = cliente->Call("POST", destino, {}, kCorpo);
+          const auto t1 = Clock::now();
+          if (r.status != 200) {
+            Falhar("status " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+            return;
+          }
+          por_thread[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
-        por_thread[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      } catch (const std::exception& e) {
+        Falhar(e.what());
       }
     });
   }
@@ -126,12 +177,28 @@ double CpuMs(pid_t pid) {
 
 double Percentil(const std::vector<double>& v, double p) { return v[static_cast<size_t>(p * (v.size() - 1))]; }
 
-}  // namespace
 
-int main(int argc, char** argv) {
+// The bench's folder and job server: stopped and removed on every way out.
+struct Ambiente {
+  fs::path pasta;
+  platform::os::ProcessPtr zolt;
+  ~Ambiente() {
+    if (zolt) {
+      ::kill(zolt->Pid(), SIGTERM);
+      if (!zolt->Wait(std::chrono::seconds(30))) zolt->KillGroup();
+      zolt.reset();
+    }
+    std::error_code ec;
+    fs::remove_all(pasta, ec);
+  }
+};
+
+int Executar(int argc, char** argv) {
   const int chamadas = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (argc > 2) kChamadores = std::max(1, std::atoi(argv[2]));
-  const fs::path pasta = fs::temp_directory_path() / ("zolt-bench-" + std::to_string(::getpid()));
+  Ambiente ambiente;
+  ambiente.pasta = fs::temp_directory_path() / ("zolt-bench-" + std::to_string(::getpid()));
+  const fs::path& pasta = ambiente.pasta;
   fs::create_directories(pasta);
   for (const char* p : {ZOLT_PATH, ZOLTEXE_PATH}) fs::copy_file(p, pasta / fs::path(p).filename());
   std::ofstream(pasta / "Versao.ini") << "[Versao]\nVersao=1.0.0.0\nBuild=bench\n";
@@ -147,25 +214,27 @@ int main(int argc, char** argv) {
   o.stdout_target = platform::os::OutputTarget::File((pasta / "out.txt").string(), false);
   o.stderr_target = o.stdout_target;
   o.kill_on_destroy = true;
-  auto zolt = platform::os::NewProcessSpawner()->Spawn(o);
+  ambiente.zolt = platform::os::NewProcessSpawner()->Spawn(o);
+  platform::os::Process& zolt = *ambiente.zolt;
+  auto saida = [&] {
+    std::ifstream f(pasta / "out.txt");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
 
-  // Start runs the executors before the listener is served: wait for both.
+  // Start serves the listener while it runs the executors: wait for both.
   std::vector<uint16_t> executores;
   for (int i = 0; i < 1200; ++i) {
-    try {
-      if (Cliente(porta)->ServerTimeStampSynchronize()) {
-        executores = PortasDosExecutores(zolt->Pid());
-        if (executores.size() >= static_cast<size_t>(kChamadores)) break;
-      }
-    } catch (const std::exception&) {
+    if (Cliente(porta)->ServerTimeStampSynchronize()) {
+      executores = PortasDosExecutores(zolt.Pid());
+      if (executores.size() >= static_cast<size_t>(kChamadores)) break;
     }
-    if (zolt->Wait(std::chrono::milliseconds(100))) {
-      std::cerr << "Zolt ended at start; see " << (pasta / "out.txt") << "\n";
+    if (zolt.Wait(std::chrono::milliseconds(100))) {
+      std::cerr << "Zolt ended at start:\n" << saida();
       return 1;
     }
   }
   if (executores.size() < static_cast<size_t>(kChamadores)) {
-    std::cerr << "only " << executores.size() << " executors came up\n";
+    std::cerr << "only " << executores.size() << " executors came up\n" << saida();
     return 1;
   }
 
@@ -179,9 +248,13 @@ int main(int argc, char** argv) {
   fase_direta();
   fase_zolt();
   const std::vector<double> a = fase_direta();
-  const double cpu_antes = CpuMs(zolt->Pid());
+  const double cpu_antes = CpuMs(zolt.Pid());
   const std::vector<double> b = fase_zolt();
-  const double cpu_por_chamada = (CpuMs(zolt->Pid()) - cpu_antes) * 1000.0 / (static_cast<double>(chamadas) * kChamadores);
+  const double cpu_por_chamada = (CpuMs(zolt.Pid()) - cpu_antes) * 1000.0 / (static_cast<double>(chamadas) * kChamadores);
+  if (g_falhou) {
+    std::cerr << "a call failed: " << g_falha << "\n" << saida();
+    return 1;
+  }
 
   const double adicionado = (Percentil(b, 0.5) - Percentil(a, 0.5)) / 1000.0;
   std::printf("zolt_forward: %d callers x %d calls, echo process on warm executors\n", kChamadores, chamadas);
@@ -191,9 +264,16 @@ int main(int argc, char** argv) {
               Percentil(b, 0.99) / 1000);
   std::printf("  Zolt's CPU per forwarded call: %.0f us\n", cpu_por_chamada);
   std::printf("  added median %.3f ms (target under 0.5 ms): %s\n", adicionado, adicionado < 0.5 ? "met" : "NOT met");
-
-  ::kill(zolt->Pid(), SIGTERM);
-  zolt->Wait(std::chrono::seconds(30));
-  fs::remove_all(pasta);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Executar(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "zolt_forward_bench: " << e.what() << "\n";
+    return 1;
+  }
 }

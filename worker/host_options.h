@@ -57,6 +57,12 @@ struct HostOptions {
   // process). The worker's CriarActions when empty.
   std::function<void(ServiceContainer& container)> build_catalogue;
 
+  // The readiness answer (GET /root/timestamp) names the process with the
+  // header fields of rest_base.h: its /nome and its connection name. A job
+  // server starts its executor on a port another program may take first; it
+  // uses only an executor that answers with the name and database it started.
+  bool identify_on_timestamp = false;
+
   // Status rule of ZoltDMJobsExecutar and ZoltDMJobsProcessoExecutar.
   std::vector<std::string> textos_erro_status = TextosErroWorker();
 

@@ -8,9 +8,11 @@
 #include "broker/core/masking.h"
 #include "platform/os/clock.h"
 #include "platform/os/probes.h"
+#include "platform/packages/connection.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/util.h"
 #include "platform/os/ascii.h"
+#include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
 namespace worker {
@@ -58,7 +60,12 @@ RestBase::RestBase(const HostOptions& options, platform::os::Clock& clock, Deps 
                                     : std::function<bool()>([] { return platform::packages::nConfig().GetCloudTrace(); })),
       open_descriptors_(deps.open_descriptors
                             ? std::move(deps.open_descriptors)
-                            : std::function<int()>([] { return platform::os::OpenFileCount(getpid()); })) {}
+                            : std::function<int()>([] { return platform::os::OpenFileCount(getpid()); })),
+      nome_(deps.nome ? std::move(deps.nome) : std::function<std::string()>([] { return std::string(); })),
+      conexao_(deps.conexao ? std::move(deps.conexao) : std::function<std::string()>([] {
+        const platform::packages::TnDMConexao* con = platform::packages::nDMConexao();
+        return con != nullptr ? con->NomeConexao() : std::string();
+      })) {}
 
 void RestBase::Install(platform::rest::RestServer& server) {
   server.SetEntryHook([this](platform::rest::Context& ctx, const std::function<void()>& dispatch) {
@@ -107,6 +114,10 @@ void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& 
       dispatch();
     } else {
       dispatch();
+    }
+    if (options_.identify_on_timestamp && platform::ascii::IEquals(ctx.route(), "timestamp")) {
+      ctx.AddHeader(std::string(kHeaderNomeExecutor), platform::rest::UrlEncode(nome_()));
+      ctx.AddHeader(std::string(kHeaderConexaoExecutor), platform::rest::UrlEncode(conexao_()));
     }
   } catch (...) {
     end_line();

@@ -25,6 +25,12 @@ class Clock;
 
 namespace worker {
 
+// The header fields of the readiness answer with HostOptions::identify_on_timestamp:
+// the process's /nome and its connection name, percent-encoded. The job server
+// reads them under the same names (jobs/server/executor_connection.cpp).
+inline constexpr std::string_view kHeaderNomeExecutor = "Executor-Nome";
+inline constexpr std::string_view kHeaderConexaoExecutor = "Executor-Conexao";
+
 // In-progress count and last-activity tick. Safe for concurrent use: atomics
 // only, no lock per request.
 class RequestActivity {
@@ -62,6 +68,8 @@ class RestBase {
     RequestActivity* activity = nullptr;          // Atividade() when null
     std::function<bool()> cloud_trace;            // nConfig().GetCloudTrace() when empty
     std::function<int()> open_descriptors;        // this process's open-descriptor count when empty
+    std::function<std::string()> nome;            // the process's /nome; "" when empty
+    std::function<std::string()> conexao;         // the connection module's name ("" without one) when empty
   };
 
   // `clock` times the requests for the trace lines; it must outlive the entry.
@@ -73,7 +81,8 @@ class RestBase {
   void Install(platform::rest::RestServer& server);
 
   // Counts (or locks), writes the trace lines around `dispatch`, with the URL
-  // masked. An exception from `dispatch` goes on after the count is lowered
+  // masked, and names the process on the readiness answer when the options
+  // say so. An exception from `dispatch` goes on after the count is lowered
   // and the end line is written.
   void Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch);
 
@@ -91,6 +100,8 @@ class RestBase {
   platform::os::Clock& clock_;
   std::function<bool()> cloud_trace_;
   std::function<int()> open_descriptors_;
+  std::function<std::string()> nome_;
+  std::function<std::string()> conexao_;
   platform::Mutex request_lock_;  // the executor's one-request-at-a-time lock
 };
 

@@ -263,5 +263,30 @@ TEST_F(ExecutorRestBaseTest, NodeControlWaitsForTheRequestInProgress) {
   EXPECT_EQ(clone_->recorder.calls().size(), 1u);
 }
 
+// Only with the option (the executor) does the readiness answer name the
+// process, percent-encoded; other answers never carry it.
+TEST(RestBaseIdentidadeTest, TheExecutorsReadinessAnswerNamesIt) {
+  FakeClock clock;
+  for (const bool identifica : {false, true}) {
+    SCOPED_TRACE(identifica);
+    HostOptions o;
+    o.identify_on_timestamp = identifica;
+    RestBase base(o, clock,
+                  RestBase::Deps{.nome = [] { return std::string("ZoltExe_Cxminha base_i0_t1"); },
+                                 .conexao = [] { return std::string("minha base"); }});
+    platform::rest::RestServer server("root", clock);
+    base.Install(server);
+    server.AddMethod("Eco", [](platform::rest::Context& ctx) { ctx.Returns("ok"); });
+    Request r = Req("/root/TimeStamp");
+    const platform::rest::Response a = server.Handle(r);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(platform::rest::FindHeader(a.headers, kHeaderNomeExecutor),
+              identifica ? "ZoltExe_Cxminha%20base_i0_t1" : "");
+    EXPECT_EQ(platform::rest::FindHeader(a.headers, kHeaderConexaoExecutor), identifica ? "minha%20base" : "");
+    Request eco = Req("/root/Eco");
+    EXPECT_EQ(platform::rest::FindHeader(server.Handle(eco).headers, kHeaderNomeExecutor), "");
+  }
+}
+
 }  // namespace
 }  // namespace worker

@@ -24,6 +24,7 @@ worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches) {
   };
   o.control_classes = platform::packages::AplicarControlClassesJobServer;
   o.textos_erro_status = worker::TextosErroExecutor();
+  o.identify_on_timestamp = true;
   o.app = 2;
   o.clone_skips_registration = false;
   o.clone_heartbeat = false;

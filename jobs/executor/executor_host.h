@@ -12,7 +12,8 @@ namespace jobs::executor {
 // service module, the packages' process, job and report services, the
 // integration service, node control); App 2, registration also for a clone, no
 // clone heartbeat, no node-control hand-over; the job server's editor frames;
-// the executor's status rule. Listens on 127.0.0.1 (the job server starts its
+// the executor's status rule; the readiness answer names the executor (its
+// /nome and connection) for the job server that started it. Listens on 127.0.0.1 (the job server starts its
 // executors on loopback) unless it runs in the controller role (`servidorhttp`
 // given), which listens on all addresses; the switch `bind` overrides both.
 worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches);

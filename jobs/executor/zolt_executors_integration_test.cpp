@@ -1,6 +1,6 @@
 // The real Zolt with real ZoltExe executors: a call forwarded to a fresh
-// executor, an executor that crashes mid-call, and a job server killed with
-// its executors running.
+// executor, an executor that crashes mid-call, a job server killed with its
+// executors running, and two job servers of two databases on one port range.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -8,12 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/os/process.h"
+#include "platform/os/ports.h"
 #include "platform/os/process_table.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
+#include "platform/packages/data_modules.h"
+#include "platform/packages/job_package.h"
+#include "platform/packages/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
@@ -23,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+namespace packages = platform::packages;
 using platform::rest::testing::MakeRequest;
 using platform::rest::testing::RawAnswer;
 using platform::rest::testing::RawHttpClient;
@@ -111,6 +118,131 @@ TEST(ZoltComExecutores, KillingTheJobServerLeavesNoExecutorRunning) {
   zolt.Wait();
   EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return !Vivo(executores[0]); }))
       << "executor " << executores[0] << " outlived its job server";
+}
+
+// Zolt of the database `db` under the connection name `con`, its executors
+// on [faixa, faixa + 2]; `extras` add switches.
+std::unique_ptr<platform::rest::testing::ProgramUnderTest> ZoltDaBase(const packages::testing::BaseDeTeste& db,
+                                                                      const std::string& con, uint16_t porta,
+                                                                      uint16_t faixa,
+                                                                      std::vector<std::string> extras = {}) {
+  std::vector<std::string> args = {"/porta:" + std::to_string(porta), "/servico", "/con:" + con,
+                                   "/ReservaPortaIni:" + std::to_string(faixa),
+                                   "/ReservaPortaFim:" + std::to_string(faixa + 2)};
+  args.insert(args.end(), extras.begin(), extras.end());
+  return std::make_unique<platform::rest::testing::ProgramUnderTest>(
+      ZOLT_PATH, "Zolt", std::move(args), [&](const fs::path& pasta) {
+        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
+        db.EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), con);
+      });
+}
+
+// A run-now build awaiting an executor, as ExecutarAgora writes it.
+int64_t BuildAguardando(const packages::testing::BaseDeTeste& db) {
+  auto con = db.Conectar();
+  packages::TnpqPowerParam bag;
+  packages::TnConversaoJSONnpqPowerParam(*con).SetParamsGravarBuild(bag, R"({"ACTIONNAME":"DemoEco"})");
+  packages::TZoltsBuscarBuilds escritor(bag);
+  escritor.SetConnection(*con);
+  con->StartTransaction(1);
+  const int64_t codigo = escritor.InserirBuild();
+  con->Commit(1);
+  return codigo;
+}
+
+// "<STATUS>|<NOMEEXECUTOR>" of a build.
+std::string Build(const packages::testing::BaseDeTeste& db, int64_t codigo) {
+  auto rows = db.Conectar()->Abrir("SELECT STATUS, NOMEEXECUTOR FROM JOBBUILD WHERE CODIGOBUILD = :b",
+                                   {{"b", static_cast<long long>(codigo)}});
+  if (rows->Eof()) return "none";
+  return rows->Fields(0).AsString() + "|" + rows->Fields(1).AsString();
+}
+
+std::vector<pid_t> ExecutoresDe(pid_t zolt) {
+  std::vector<pid_t> pids;
+  for (const auto& p : platform::os::NewProcessTable()->List()) {
+    if (p.ppid == zolt && p.exe_name == "ZoltExe" && p.state != 'Z') pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+// Two job servers, each on its own database, on one executor port range:
+// the first one's idle executor is killed from outside and the second one's
+// new executor takes its port. Each job server still runs its jobs on its own
+// executor and database.
+TEST(ZoltsNaMesmaFaixa, EachRunsItsJobsOnItsOwnExecutorAndDatabase) {
+  auto demo = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto outra = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  demo->CarregarArquivoSql("data/schema.sql");
+  outra->CarregarArquivoSql("data/schema.sql");
+  const int64_t build_demo = BuildAguardando(*demo);
+  const int64_t build_outra = BuildAguardando(*outra);
+  const int64_t aguardando = static_cast<int>(packages::TnStatusBuildJob::kAguardandoExecutor);
+  const uint16_t porta_a = platform::os::testing::FreeLoopbackPort();
+  const uint16_t porta_b = platform::os::testing::FreeLoopbackPort();
+  // Three free ports in a row, apart from the job servers' own.
+  uint16_t faixa = 0;
+  for (int i = 0; i < 100 && faixa == 0; ++i) {
+    const int p = platform::os::testing::FreeLoopbackPort();
+    bool livres = p + 2 < 65536;
+    for (int q = p; livres && q <= p + 2; ++q) {
+      livres = q != porta_a && q != porta_b && (q == p || !platform::os::PortInUse(q));
+    }
+    if (livres) faixa = static_cast<uint16_t>(p);
+  }
+  ASSERT_NE(faixa, 0);
+
+  // The first job server starts two executors at once, on the range's first
+  // ports; its first is loaded and idle once the second has been started.
+  auto zolt_a = ZoltDaBase(*demo, "demo", porta_a, faixa, {"/Run:2"});
+  ASSERT_TRUE(zolt_a->WaitReady(porta_a)) << zolt_a->Output();
+  std::vector<pid_t> executores_a;
+  ASSERT_TRUE(platform::os::testing::WaitForCondition(
+      [&] {
+        executores_a = ExecutoresDe(zolt_a->Pid());
+        return executores_a.size() == 2;
+      },
+      300, std::chrono::milliseconds(100)))
+      << zolt_a->Output();
+  // Killed from outside: it never served a call, so its port is free at once.
+  pid_t primeiro = 0;
+  for (const auto& p : platform::os::NewProcessTable()->List()) {
+    if (p.ppid == zolt_a->Pid() && p.command_line.find("/porta:" + std::to_string(faixa) + " ") != std::string::npos) {
+      primeiro = p.pid;
+    }
+  }
+  ASSERT_NE(primeiro, 0);
+  ASSERT_TRUE(platform::os::KillProcess(primeiro));
+
+  // The second job server's executor takes the freed port.
+  auto zolt_b = ZoltDaBase(*outra, "outra", porta_b, faixa);
+  ASSERT_TRUE(zolt_b->WaitReady(porta_b)) << zolt_b->Output();
+  const std::string rotina = R"({"ACTIONNAME":"DemoEco"})";
+  auto executar = [&](uint16_t porta) {
+    return RawHttpClient::Tcp(porta, "127.0.0.1", std::chrono::seconds(60))
+        .Exchange(MakeRequest("POST", "/TZoltDMJobs/Executar", rotina));
+  };
+  // The first call starts it: nothing of the other database's is touched.
+  RawAnswer b = executar(porta_b);
+  ASSERT_EQ(b.status, 200) << b.body << "\n" << zolt_b->Output();
+  EXPECT_EQ(json::GetInt(json::Parse(b.body), "CodigoBuild"), build_outra) << b.body;
+  EXPECT_EQ(Build(*demo, build_demo), std::to_string(aguardando) + "|");
+
+  // The first job server's call runs on an executor of its own, on its database.
+  RawAnswer a = executar(porta_a);
+  EXPECT_EQ(a.status, 200) << a.body << "\n" << zolt_a->Output();
+  EXPECT_EQ(json::GetInt(json::Parse(a.body), "CodigoBuild"), build_demo) << a.body;
+  const int64_t finalizado = static_cast<int>(packages::TnStatusBuildJob::kFinalizado);
+  EXPECT_EQ(Build(*demo, build_demo).rfind(std::to_string(finalizado) + "|ZoltExe_Cxdemo_", 0), 0u)
+      << Build(*demo, build_demo);
+  EXPECT_EQ(Build(*outra, build_outra).rfind(std::to_string(finalizado) + "|ZoltExe_Cxoutra_", 0), 0u)
+      << Build(*outra, build_outra);
+  // The killed executor is not kept as a zombie.
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return !fs::exists("/proc/" + std::to_string(primeiro)); }))
+      << "zombie " << primeiro;
+
+  EXPECT_TRUE(zolt_a->Terminate()->Success()) << zolt_a->Output();
+  EXPECT_TRUE(zolt_b->Terminate()->Success()) << zolt_b->Output();
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "jobs/server/executor_connection.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
@@ -51,6 +53,20 @@ class ZoltExeTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<ZoltExe> exe_;
 };
+
+// The readiness answer names the executor, as the probe of the job server
+// that started it reads it; other answers do not carry it.
+TEST_F(ZoltExeTest, TheReadinessAnswerNamesTheExecutor) {
+  RawAnswer a = Call("GET", "/root/timestamp");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Executor-Nome"), "ZoltExe_Cxdemo_i0_t1");
+  const std::optional<jobs::server::IdentidadeExecutor> quem =
+      jobs::server::SondarExecutor(port_, std::chrono::seconds(10));
+  ASSERT_TRUE(quem.has_value());
+  EXPECT_EQ(quem->nome, "ZoltExe_Cxdemo_i0_t1");
+  EXPECT_EQ(quem->conexao, "");  // started without a database
+  EXPECT_FALSE(Call("GET", "/root/VemoDmDadosGeraisEcho?x=1").Header("Executor-Nome").has_value());
+}
 
 TEST_F(ZoltExeTest, LoadsAndRunsProcessesWithTheExecutorsStatusRule) {
   EXPECT_EQ(Call("GET", "/root/timestamp").status, 200);

@@ -28,6 +28,15 @@ constexpr std::string_view kInstancia = "TnServerApp";
 constexpr std::string_view kErroCriar = "Não foi possível criar o client";
 constexpr std::string_view kErroTempoLimite = "Falha ao criar executável local, tempo limite atingido.";
 constexpr std::string_view kErroEncerrado = "O executor foi encerrado.";
+constexpr std::string_view kErroCarregar = "O executor não respondeu ao Carregar.";
+
+// The executor's readiness answer names it under these fields (worker/rest_base.h).
+constexpr std::string_view kHeaderNomeExecutor = "Executor-Nome";
+constexpr std::string_view kHeaderConexaoExecutor = "Executor-Conexao";
+
+std::string ErroPortaOcupada(int porta) {
+  return "A porta " + std::to_string(porta) + " do executor responde por outro processo.";
+}
 
 // A killed executor is normally gone within milliseconds; its port is only
 // given back after this wait, so a slow death costs a skipped port, not a hang.
@@ -42,6 +51,18 @@ void Journal(broker::core::TnEstatisticas* estatisticas, std::string_view operac
     // error is what the caller must see.
     log::Format(log::kError, kInstancia, "Falha ao gravar o log de erros: {}", e.what());
   }
+}
+
+// A client of the executor on 127.0.0.1:`porta` whose sends and receives give
+// up after `tempo_limite`.
+rest::RestClientOptions OpcoesCliente(int porta, std::chrono::milliseconds tempo_limite) {
+  rest::RestClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = static_cast<uint16_t>(porta);
+  o.root = "root";
+  o.send_timeout = tempo_limite;
+  o.receive_timeout = tempo_limite;
+  return o;
 }
 
 // Kills the group of a process that still runs (once it was reaped, its group
@@ -83,22 +104,20 @@ LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
     o.kill_on_destroy = true;
     return spawner->Spawn(o);
   };
-  l.criar_cliente = [](int porta) {
-    rest::RestClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = static_cast<uint16_t>(porta);
-    o.root = "root";
-    // One forwarded job call may run for hours.
-    o.send_timeout = std::chrono::milliseconds(36'000'000);
-    o.receive_timeout = std::chrono::milliseconds(36'000'000);
-    return std::make_unique<rest::RestClient>(o);
+  l.criar_cliente = [](int porta, std::chrono::milliseconds tempo_limite) {
+    return std::make_unique<rest::RestClient>(OpcoesCliente(porta, tempo_limite));
   };
+  l.sondar = SondarExecutor;
   l.estatisticas = estatisticas;
   l.porta_zolt = os::Switches::FromCurrentProcess().Value("porta");
   l.logar = [] { return TZoltConfig::Instancia().Logar(); };
   l.conexao = [] {
     const packages::TnDMConexao* con = packages::nDMConexao();
     return con != nullptr ? con->PegarParamStrCripto() : std::string();
+  };
+  l.nome_conexao = [] {
+    const packages::TnDMConexao* con = packages::nDMConexao();
+    return con != nullptr ? con->NomeConexao() : std::string();
   };
   l.produto = [] { return std::string(packages::NomeProduto(packages::PegarProduto()).substr(2)); };
   l.pode_gravar_logs = [] { return packages::PodeGravarLogs(); };
@@ -108,6 +127,19 @@ LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
   };
   l.modo_servico = [] { return packages::EhModoServico(); };
   return l;
+}
+
+std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::milliseconds tempo_limite) {
+  rest::RestClientOptions o = OpcoesCliente(porta, tempo_limite);
+  o.connect_timeout = tempo_limite;
+  try {
+    rest::RestClient cliente(o);
+    const rest::RawResponse r = cliente.Call("GET", "/root/timestamp");
+    return IdentidadeExecutor{rest::UrlDecode(r.Header(kHeaderNomeExecutor)),
+                              rest::UrlDecode(r.Header(kHeaderConexaoExecutor))};
+  } catch (const rest::ClientError&) {
+    return std::nullopt;
+  }
 }
 
 struct TnServerApp::Impl {
@@ -225,7 +257,6 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
       throw std::runtime_error(std::string(kErroEncerrado));
     }
   }
-  rest::RestClientPtr cliente = l.criar_cliente(Porta);
 
   // Ends a start that cannot complete: the process is not left behind.
   auto falhar = [&](std::string_view operacao, std::string_view erro) {
@@ -236,38 +267,48 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
     Journal(l.estatisticas, operacao, erro);
     throw std::runtime_error(std::string(erro));
   };
-  auto terminou = [&] {
-    if (parar.stop_requested()) return true;
-    platform::MutexLock lock(impl_->mu);
-    return impl_->processo == nullptr || impl_->processo->Wait(std::chrono::milliseconds(0)).has_value();
-  };
+  auto terminou = [&] { return parar.stop_requested() || !ProcessoAtivo(); };
 
+  // Ours only when our process runs and the answer names us: a port that
+  // another program took first answers with another name, or none.
+  const std::string nome = FName();
+  const std::string conexao = l.nome_conexao ? l.nome_conexao() : std::string();
+  const auto sondar = l.sondar ? l.sondar : SondarExecutor;
   clock.SleepFor(l.espera_inicial, parar);
   bool pronto = false;
   for (int i = 0; i < l.tentativas && !pronto; ++i) {
-    if (!parar.stop_requested() && cliente->ServerTimeStampSynchronize()) {
-      pronto = true;
-    } else {
-      if (terminou()) falhar("CriarClient", kErroCriar);
-      clock.SleepFor(l.espera_tentativa, parar);
-    }
+    std::optional<IdentidadeExecutor> quem;
+    if (!parar.stop_requested()) quem = sondar(Porta, l.tempo_limite_sonda);
+    if (quem && (quem->nome != nome || quem->conexao != conexao)) falhar("CriarClient", ErroPortaOcupada(Porta));
+    if (terminou()) falhar("CriarClient", kErroCriar);
+    pronto = quem.has_value();
+    if (!pronto) clock.SleepFor(l.espera_tentativa, parar);
   }
   if (!pronto) falhar("GetClient.Criar", kErroTempoLimite);
 
-  const std::string alvo = "/root/Carregar?_ANomeClient=" + rest::UrlEncode(FName()) +
+  const std::string alvo = "/root/Carregar?_ANomeClient=" + rest::UrlEncode(nome) +
                            "&_AIdProgresso=" + std::to_string(IdProgresso());
   try {
-    cliente->Call("GET", alvo);
-  } catch (const std::exception& e) {
-    // Not examined: the first forwarded call meets the executor's own state.
-    log::Format(log::kDebug, kInstancia, "Carregar sem resposta: {}", e.what());
+    // Its status and answer are the executor's own: the first forwarded call
+    // meets them. No answer at all means an executor that cannot serve.
+    l.criar_cliente(Porta, l.tempo_limite_carregar)->Call("GET", alvo);
+  } catch (const rest::ClientError& e) {
+    log::Format(log::kError, kInstancia, "Carregar sem resposta de {}: {}", nome, e.what());
+    falhar("GetClient.Carregar", kErroCarregar);
   }
+  rest::RestClientPtr cliente = l.criar_cliente(Porta, l.tempo_limite_chamadas);
 
   platform::MutexLock lock(impl_->mu);
   if (impl_->terminado.load()) throw std::runtime_error(std::string(kErroEncerrado));
   impl_->rest = std::move(cliente);
   impl_->iniciado.store(true);
   return *impl_->rest;
+}
+
+bool TnServerApp::ProcessoAtivo() {
+  platform::MutexLock lock(impl_->mu);
+  if (impl_->terminado.load() || !impl_->processo) return false;
+  return !impl_->processo->Wait(std::chrono::milliseconds(0)).has_value();
 }
 
 void TnServerApp::Terminar() {

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/os/clock.h"
@@ -30,18 +32,37 @@ class TnEstatisticas;
 
 namespace jobs::server {
 
+// Who answered the readiness probe on an executor's port: the name and the
+// connection name the answer carries (empty when it carries none: another
+// program).
+struct IdentidadeExecutor {
+  std::string nome;
+  std::string conexao;
+};
+
 // What starting an executor needs from outside; tests replace the parts.
 struct LancadorExecutor {
   // Starts the executor program with `args` (the job form of platform/os:
   // own process group, ended with the job server).
   std::function<platform::os::ProcessPtr(const std::vector<std::string>& args)> iniciar;
-  // A REST client to the executor on 127.0.0.1:`porta`, root "root".
-  std::function<platform::rest::RestClientPtr(int porta)> criar_cliente;
+  // A REST client to the executor on 127.0.0.1:`porta`, root "root", whose
+  // sends and receives give up after `tempo_limite`.
+  std::function<platform::rest::RestClientPtr(int porta, std::chrono::milliseconds tempo_limite)> criar_cliente;
+  // The readiness probe: who answers on 127.0.0.1:`porta` within
+  // `tempo_limite`; nullopt when nothing does. SondarExecutor when empty.
+  std::function<std::optional<IdentidadeExecutor>(int porta, std::chrono::milliseconds tempo_limite)> sondar;
   // The waits of the readiness rule: before the first probe, between probes,
   // and how many probes.
   std::chrono::milliseconds espera_inicial{2000};
   std::chrono::milliseconds espera_tentativa{1000};
   int tentativas = 31;
+  // A fresh executor answers the probe at once and loads its modules in
+  // seconds: a listener that accepts and never answers must not hold the
+  // creating call for long. Forwarded calls keep their own (long) limit.
+  std::chrono::milliseconds tempo_limite_sonda{10'000};
+  std::chrono::milliseconds tempo_limite_carregar{120'000};
+  // One forwarded job call may run for hours.
+  std::chrono::milliseconds tempo_limite_chamadas{36'000'000};
 
   // The job server's statistics: readiness failures are journaled there and
   // each start records the executor on the caller's request in progress. None
@@ -54,11 +75,18 @@ struct LancadorExecutor {
   // An empty function reads as false, "", "Orvane", -1 (no connection module).
   std::function<bool()> logar;                 // the configuration's Logar: " /log"
   std::function<std::string()> conexao;        // the connection module's PegarParamStrCripto
+  std::function<std::string()> nome_conexao;   // the connection module's name: the executor answers it
   std::function<std::string()> produto;        // "/Produto:" value
   std::function<bool()> pode_gravar_logs;      // the packages' log permission
   std::function<int()> tipo_con;               // PegarTipoCon; -1 without a module
   std::function<bool()> modo_servico;          // EhModoServico
 };
+
+// GET /root/timestamp on 127.0.0.1:`porta`: the identity the answer carries
+// (the executor's header fields Executor-Nome and Executor-Conexao), whatever
+// its status; nullopt when no answer comes within `tempo_limite`. Safe for
+// concurrent use.
+std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::milliseconds tempo_limite);
 
 // The real launcher: <program folder>/ZoltExe started as a job (it listens on
 // 127.0.0.1 when a job server starts it), the process's switches, the
@@ -85,7 +113,10 @@ class TnServerApp {
   static constexpr std::string_view GetClientName() { return "ZoltExe"; }
 
   // The REST client of the executor; the first call starts it (LevantarEXELocal)
-  // and throws what the start throws. Throws once the handle was ended.
+  // and throws what the start throws. Throws once the handle was ended. The
+  // start succeeds only for an executor that proves it is this handle's: its
+  // process runs and the probe answers with its name and connection; an answer
+  // of anyone else (a port another program took first) fails the start at once.
   platform::rest::RestClient& Rest();
   // Whether the executor has been started and answered.
   bool Iniciado() const;
@@ -100,6 +131,10 @@ class TnServerApp {
 
   // The executor's process id; 0 before the start.
   pid_t Pid() const;
+  // Whether the executor's process still runs. An ended process is reaped here
+  // (it does not stay a zombie). False before the start and after Terminar.
+  // Does not wait for the process; it may wait for a Terminar in progress.
+  bool ProcessoAtivo();
   // Ends the executor's process group now (the pool's ending) and cuts short
   // a start in progress. Idempotent. Safe for concurrent use with a request
   // that uses the handle.
@@ -114,6 +149,8 @@ class TnServerApp {
   std::string FNameBase;
   // In use by a request; guarded by the pool's lock.
   bool FRun = false;
+  // The thread of the request that holds it while FRun; guarded by the pool's lock.
+  std::thread::id FPortador;
   // Ended by the pool; guarded by the pool's lock.
   bool FMorto = false;
 

@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +18,7 @@
 #include "jobs/server/testing/fake_executor.h"
 #include "platform/os/process.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/free_port.h"
 
 namespace jobs::server {
 namespace {
@@ -223,35 +231,169 @@ TEST_F(ExecutorConnectionTest, TerminarCutsAStartShortAndForbidsAnother) {
 
 // A real child in the job form: alive while probed, killed with its group.
 TEST_F(ExecutorConnectionTest, RealProcessIsEndedWhenNeverReadyAndByTerminar) {
-  auto spawner = platform::os::NewProcessSpawner();
-  LancadorExecutor l = Lancador();
-  std::vector<pid_t> pids;
-  l.iniciar = [&](const std::vector<std::string>&) {
-    platform::os::SpawnOptions o;
-    o.form = platform::os::SpawnForm::kJob;
-    o.program = "/bin/sleep";
-    o.args = {"60"};
-    o.kill_on_destroy = true;
-    auto p = spawner->Spawn(o);
-    pids.push_back(p->Pid());
-    return p;
-  };
+  LancadorExecutor l = fake.LancadorComProcessosReais();
+  l.estatisticas = &stats;
   l.tentativas = 3;
   fake.pronto = false;
   {
     auto app = NovoApp(l);
     EXPECT_THROW(app->Rest(), std::runtime_error);
     EXPECT_EQ(stats.ErrosDeRequisicao().at(0).Erro, "Falha ao criar executável local, tempo limite atingido.");
-    EXPECT_FALSE(platform::os::ProcessAlive(pids.at(0)));
+    EXPECT_FALSE(platform::os::ProcessAlive(fake.Pids().at(0)));
   }
   fake.pronto = true;
   auto app = NovoApp(l);
   app->Rest();
+  const std::vector<pid_t> pids = fake.Pids();
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_EQ(app->Pid(), pids[1]);
   EXPECT_TRUE(platform::os::ProcessAlive(pids[1]));
   app->Terminar();
   EXPECT_FALSE(platform::os::ProcessAlive(pids[1]));
+}
+
+// An executor is ours only when it answers with the name and connection it
+// was started with; anything else on the port fails the start at once.
+TEST_F(ExecutorConnectionTest, OnlyAnAnswerWithItsOwnNameAndConnectionIsReady) {
+  struct Caso {
+    std::string nome;
+    bool estranho;               // another program answers
+    std::string conexao_nossa;   // the job server's connection
+    std::string conexao_falada;  // what the executor answers
+    bool pronto;
+  };
+  const std::vector<Caso> casos = {
+      {"own name and connection", false, "demo", "demo", true},
+      {"no connection module on either side", false, "", "", true},
+      {"another job server's executor", true, "demo", "demo", false},
+      {"the same name on another database", false, "demo", "outra", false},
+      {"another program with no identity", false, "demo", "", false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    clock.TakeWaits();
+    LancadorFalso local(clock);
+    local.estranho = c.estranho;
+    local.conexao = c.conexao_falada;
+    LancadorExecutor l = local.Lancador();
+    l.estatisticas = &stats;
+    l.nome_conexao = [&] { return c.conexao_nossa; };
+    auto app = NovoApp(l);
+    if (c.pronto) {
+      app->Rest();
+      EXPECT_EQ(local.Carregados().size(), 1u);
+      continue;
+    }
+    try {
+      app->Rest();
+      ADD_FAILURE() << "taken as ours";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "A porta 12010 do executor responde por outro processo.");
+    }
+    // At the first answer, without further probes; ours is ended, the other is never loaded.
+    EXPECT_THAT(clock.TakeWaits(), ElementsAre(milliseconds(2000)));
+    EXPECT_EQ(local.Processos().at(0)->mortes, 1);
+    EXPECT_TRUE(local.Carregados().empty());
+    EXPECT_FALSE(app->Iniciado());
+    EXPECT_THAT(stats.ErrosDeRequisicao().back().Methodo, HasSubstr("CriarClient"));
+  }
+}
+
+// The probe's wire: the identity fields of the time-stamp answer.
+TEST_F(ExecutorConnectionTest, SondarExecutorReadsTheIdentityOfWhoeverAnswers) {
+  const milliseconds limite(5000);
+  fake.IdentidadeHttp(IdentidadeExecutor{"ZoltExe_Cxminha base_i0_t1_17_13_45_07_089", "minha base"});
+  std::optional<IdentidadeExecutor> quem = SondarExecutor(fake.PortaHttp(), limite);
+  ASSERT_TRUE(quem.has_value());
+  EXPECT_EQ(quem->nome, "ZoltExe_Cxminha base_i0_t1_17_13_45_07_089");
+  EXPECT_EQ(quem->conexao, "minha base");
+
+  fake.IdentidadeHttp(std::nullopt);  // a listener of another kind
+  quem = SondarExecutor(fake.PortaHttp(), limite);
+  ASSERT_TRUE(quem.has_value());
+  EXPECT_TRUE(quem->nome.empty());
+
+  EXPECT_FALSE(SondarExecutor(platform::os::testing::FreeLoopbackPort(), limite).has_value());
+}
+
+// A listener that accepts and never answers: the kernel completes the
+// connection, nothing reads the request.
+class OuvinteMudo {
+ public:
+  OuvinteMudo() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    porta_ = ntohs(a.sin_port);
+  }
+  ~OuvinteMudo() { ::close(fd_); }
+  int Porta() const { return porta_; }
+
+ private:
+  int fd_;
+  int porta_ = 0;
+};
+
+// Neither the probe nor Carregar holds the creating call for the forwarded
+// calls' ten hours; the client kept for those keeps them.
+TEST_F(ExecutorConnectionTest, ProbeAndCarregarGiveUpWithinTheirBounds) {
+  // Bounded waits on real sockets: a start that ignored its bound would hang,
+  // so the test waits for it at most this long.
+  constexpr auto kGuarda = std::chrono::seconds(60);
+  auto iniciar = [&](const TnServerAppPtr& app) {
+    return std::async(std::launch::async, [app] {
+      try {
+        app->Rest();
+        return std::string("ready");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+  };
+
+  OuvinteMudo mudo;
+  ASSERT_NE(mudo.Porta(), 0);
+  {
+    LancadorExecutor l = Lancador();
+    l.sondar = SondarExecutor;  // the real probe on the silent port
+    l.tentativas = 2;
+    l.tempo_limite_sonda = milliseconds(200);
+    auto app = NovoApp(l);
+    app->Porta = mudo.Porta();
+    auto fim = iniciar(app);
+    ASSERT_EQ(fim.wait_for(kGuarda), std::future_status::ready) << "the probe waited past its bound";
+    EXPECT_EQ(fim.get(), "Falha ao criar executável local, tempo limite atingido.");
+    EXPECT_EQ(fake.Processos().back()->mortes, 1);
+  }
+  {
+    fake.PrenderCarregar();
+    LancadorExecutor l = Lancador();
+    l.tempo_limite_carregar = milliseconds(200);
+    auto app = NovoApp(l);
+    auto fim = iniciar(app);
+    const bool terminou = fim.wait_for(kGuarda) == std::future_status::ready;
+    fake.SoltarCarregar();
+    ASSERT_TRUE(terminou) << "Carregar waited past its bound";
+    EXPECT_EQ(fim.get(), "O executor não respondeu ao Carregar.");
+    EXPECT_EQ(fake.Processos().back()->mortes, 1);
+    EXPECT_THAT(stats.ErrosDeRequisicao().back().Methodo, HasSubstr("GetClient.Carregar"));
+  }
+  {
+    // The forwarded calls' client: a call longer than the start's bounds still runs.
+    LancadorExecutor l = Lancador();
+    l.tempo_limite_sonda = milliseconds(200);
+    l.tempo_limite_carregar = milliseconds(200);
+    auto app = NovoApp(l);
+    app->Rest();
+    fake.PrenderCarregar();
+    auto chamada = std::async(std::launch::async, [&] { return app->Rest().Call("GET", "/root/Carregar").status; });
+    EXPECT_EQ(chamada.wait_for(milliseconds(600)), std::future_status::timeout);
+    fake.SoltarCarregar();
+    EXPECT_EQ(chamada.get(), 200);
+  }
 }
 
 }  // namespace

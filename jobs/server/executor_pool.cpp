@@ -45,9 +45,16 @@ OpcoesPool OpcoesPoolPadrao(const os::Switches& switches, broker::core::TnEstati
 TZoltGerenteClient::TZoltGerenteClient(os::Clock& clock, OpcoesPool opcoes, EstadoPool& estado)
     : clock_(clock), opcoes_(std::move(opcoes)), estado_(estado) {
   estado_.portas.IniciarRange(opcoes_.porta_ini, opcoes_.porta_fim);
+  if (opcoes_.vigia.count() > 0) vigia_ = std::jthread([this](std::stop_token parar) { Vigiar(parar); });
 }
 
-TZoltGerenteClient::~TZoltGerenteClient() { DerrubarTodos(); }
+TZoltGerenteClient::~TZoltGerenteClient() {
+  if (vigia_.joinable()) {
+    vigia_.request_stop();
+    vigia_.join();
+  }
+  DerrubarTodos();
+}
 
 TnServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) {
   using std::chrono::duration_cast;
@@ -65,7 +72,7 @@ TnServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) 
     if (!(request_job && criar_novo)) escolhido = TomarOcioso(chave);
     if (!escolhido) {
       if (PodeCriarClient(request_job)) {
-        escolhido = CriarClient(chave, tentativas, erro);
+        escolhido = CriarClient(chave, request_job, tentativas, erro);
       } else if (segundos_desde(ultimo_log) > seconds(2)) {
         log::Write(log::kInfo, kInstancia, "Aguardando liberação do client.");
         ultimo_log = clock_.Now();
@@ -82,41 +89,69 @@ TnServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) 
 }
 
 TnServerAppPtr TZoltGerenteClient::TomarOcioso(const std::string& chave) {
-  platform::RecursiveMutexLock lock(mu_);
+  for (;;) {
+    TnServerAppPtr c;
+    {
+      platform::RecursiveMutexLock lock(mu_);
+      c = TomarOciosoLocked(chave);
+    }
+    // Checked outside the lock: the handle's own lock may wait for an ending.
+    if (!c || c->ProcessoAtivo()) return c;
+    log::Format(log::kWarning, kInstancia, "O executor {} terminou sem ser derrubado; outro toma o lugar.", c->FName());
+    DerubarClient(c);
+  }
+}
+
+TnServerAppPtr TZoltGerenteClient::TomarOciosoLocked(const std::string& chave) {
   for (const TnServerAppPtr& c : lista_) {
     if (!c->FRun && c->FKeyStr == chave) {
       c->FRun = true;
+      c->FPortador = std::this_thread::get_id();
       return c;
     }
   }
   return nullptr;
 }
 
+bool TZoltGerenteClient::DentroDoLimiteLocked(bool request_job) const {
+  return lista_.size() < static_cast<size_t>(kLimiteClients) ||
+         (request_job && lista_.size() <= static_cast<size_t>(kLimiteClientsJobs));
+}
+
 bool TZoltGerenteClient::PodeCriarClient(bool request_job) {
   platform::RecursiveMutexLock lock(mu_);
   if (lista_.size() < static_cast<size_t>(kLimiteClients)) return true;
-  if (request_job && lista_.size() <= static_cast<size_t>(kLimiteClientsJobs)) {
+  if (DentroDoLimiteLocked(request_job)) {
     log::Write(log::kInfo, kInstancia, "Criado client específico para o Jobs.");
     return true;
   }
   return false;
 }
 
-TnServerAppPtr TZoltGerenteClient::CriarClient(const std::string& chave, int& tentativas, std::string& erro) {
+TnServerAppPtr TZoltGerenteClient::CriarClient(const std::string& chave, bool request_job, int& tentativas,
+                                               std::string& erro) {
   ++tentativas;
   auto app = std::make_shared<TnServerApp>(opcoes_.lancador, clock_);
   app->Porta = estado_.portas.GetPortaDisponivel();
   if (app->Porta == 0) return nullptr;
   app->FKeyStr = chave;
-  const uint32_t numero = ++estado_.contador;
   {
     platform::RecursiveMutexLock lock(mu_);
     if (fim_.stop_requested()) {
       estado_.portas.DesalocarPorta(app->Porta);
       return nullptr;
     }
+    // Checked again with the insertion: calls that passed PodeCriarClient
+    // together must not take the list past its limit.
+    if (!DentroDoLimiteLocked(request_job)) {
+      estado_.portas.DesalocarPorta(app->Porta);
+      --tentativas;  // nothing was tried: the call waits like any other
+      return nullptr;
+    }
+    const uint32_t numero = ++estado_.contador;
     // In the list and in use while it starts: no other call takes it.
     app->FRun = true;
+    app->FPortador = std::this_thread::get_id();
     app->FNameBase = chave + "_i" + std::to_string(lista_.size()) + "_t" + std::to_string(numero);
     lista_.push_back(app);
     count_.store(static_cast<int>(lista_.size()));
@@ -135,12 +170,44 @@ void TZoltGerenteClient::DerubarClient(const TnServerAppPtr& client) {
   if (!client) return;
   {
     platform::RecursiveMutexLock lock(mu_);
+    // The holder's own ending is its release: it does not release the executor
+    // afterwards, and nothing waits for it (nor for an ending already running).
+    if (client->FRun && client->FPortador == std::this_thread::get_id()) {
+      client->FRun = false;
+      client->FPortador = {};
+    }
     if (client->FMorto) return;
     client->FMorto = true;
     std::erase(lista_, client);
     count_.store(static_cast<int>(lista_.size()));
   }
   Encerrar({client});
+}
+
+void TZoltGerenteClient::Vigiar(std::stop_token parar) {
+  while (clock_.SleepFor(opcoes_.vigia, parar) && !fim_.stop_requested()) VerificarOciosos();
+}
+
+void TZoltGerenteClient::VerificarOciosos() {
+  std::vector<TnServerAppPtr> todos;
+  {
+    platform::RecursiveMutexLock lock(mu_);
+    todos = lista_;
+  }
+  for (const TnServerAppPtr& c : todos) {
+    // Reaps an ended process: it does not stay a zombie while the pool holds it.
+    if (c->ProcessoAtivo()) continue;
+    {
+      platform::RecursiveMutexLock lock(mu_);
+      // A held one (starting, or serving a call that will fail) is its holder's to end.
+      if (c->FRun || c->FMorto) continue;
+      // Taken by this thread: no call gets it while it ends.
+      c->FRun = true;
+      c->FPortador = std::this_thread::get_id();
+    }
+    log::Format(log::kWarning, kInstancia, "O executor ocioso {} terminou sem ser derrubado.", c->FName());
+    DerubarClient(c);
+  }
 }
 
 void TZoltGerenteClient::Encerrar(const std::vector<TnServerAppPtr>& clients) {
@@ -152,7 +219,7 @@ void TZoltGerenteClient::Encerrar(const std::vector<TnServerAppPtr>& clients) {
     } catch (const std::exception& e) {
       log::Format(log::kWarning, kInstancia, "Falha ao terminar o executor {}: {}", c->FName(), e.what());
     }
-    // The Part keeps ports for ever; the range would run out.
+    // Given back, or the range would run out as executors come and go.
     if (c->Porta != 0) estado_.portas.DesalocarPorta(c->Porta);
   }
   auto algum_em_uso = [&] {
@@ -202,6 +269,7 @@ void TZoltGerenteClient::Parar(const TnServerAppPtr& client) {
   if (!client) return;
   platform::RecursiveMutexLock lock(mu_);
   client->FRun = false;
+  client->FPortador = {};
 }
 
 TnServerAppPtr TZoltGerenteClient::PorNome(std::string_view nome) {

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "jobs/server/executor_connection.h"
@@ -48,6 +50,10 @@ struct OpcoesPool {
   int porta_fim = 13009;
   // The pool key of a call; ChaveExecutores() when empty.
   std::function<std::string()> chave;
+  // How often idle executors are checked for a process that ended (reaped and
+  // replaced at once); 0: no check between calls (GetClient still checks the
+  // executor it hands out).
+  std::chrono::milliseconds vigia{1000};
 };
 
 // "ZoltExe_Cx" + the connection module's connection name; "ZoltExe" without a module.
@@ -58,9 +64,11 @@ std::string ChaveExecutores();
 OpcoesPool OpcoesPoolPadrao(const platform::os::Switches& switches, broker::core::TnEstatisticas* estatisticas);
 
 // Thread rule: every method is safe for concurrent use. The pool lock guards
-// the list and the FRun and FMorto flags of its handles; it is never held while
-// an executor starts or is killed. Lock order: any caller's own locks (the
-// auditor's), then the pool lock.
+// the list and the FRun, FPortador and FMorto flags of its handles; it is never
+// held while an executor starts, is checked or is killed. Lock order: any
+// caller's own locks (the auditor's), then the pool lock, then a handle's own
+// lock (TnServerApp). One thread of its own (with OpcoesPool::vigia) ends idle
+// executors whose process ended; it stops with the pool.
 class TZoltGerenteClient final : public ExecutorPool {
  public:
   static constexpr int kLimiteClients = 256;
@@ -78,14 +86,17 @@ class TZoltGerenteClient final : public ExecutorPool {
   TZoltGerenteClient(const TZoltGerenteClient&) = delete;
   TZoltGerenteClient& operator=(const TZoltGerenteClient&) = delete;
 
-  // An executor of the call's key, started and loaded, marked in use (FRun).
-  // `request_job` lets a job call start one above the ordinary limit;
-  // `request_job` and `criar_novo` together always start a new one. Throws
-  // std::runtime_error with the reason when none can be had.
+  // An executor of the call's key, started and loaded, whose process runs,
+  // marked in use (FRun) by the calling thread. An idle one whose process ended
+  // is ended and replaced. `request_job` lets a job call start one above the
+  // ordinary limit; `request_job` and `criar_novo` together always start a new
+  // one. Throws std::runtime_error with the reason when none can be had.
   TnServerAppPtr GetClient(bool request_job = false, bool criar_novo = false) override;
   // Ends one executor once: off the list, process group killed, port given
-  // back; then waits up to 100 x 50 ms for its holder to release it and frees
-  // its REST client when released (a later holder's release does no harm).
+  // back. Called by the thread that holds it, the ending is its release and
+  // nothing waits; otherwise it waits up to 100 x 50 ms for the holder to
+  // release it. Frees its REST client once released (a later holder's
+  // release does no harm).
   void DerubarClient(const TnServerAppPtr& client);
   // Starts `quantidade` executors at once and leaves them idle.
   void RunClients(int64_t quantidade) override;
@@ -109,9 +120,15 @@ class TZoltGerenteClient final : public ExecutorPool {
   void ComLista(const std::function<void(const std::vector<TnServerAppPtr>&)>& visita);
 
  private:
+  // An idle executor of `chave` whose process runs, taken by the caller.
   TnServerAppPtr TomarOcioso(const std::string& chave);
+  TnServerAppPtr TomarOciosoLocked(const std::string& chave) REQUIRES(mu_);
   bool PodeCriarClient(bool request_job);
-  TnServerAppPtr CriarClient(const std::string& chave, int& tentativas, std::string& erro);
+  bool DentroDoLimiteLocked(bool request_job) const REQUIRES(mu_);
+  TnServerAppPtr CriarClient(const std::string& chave, bool request_job, int& tentativas, std::string& erro);
+  // Ends the idle executors whose process ended (the thread of `vigia`).
+  void VerificarOciosos();
+  void Vigiar(std::stop_token parar);
   // Everything of DerubarClient after the handle left the list.
   void Encerrar(const std::vector<TnServerAppPtr>& clients);
   void DerrubarTodos();
@@ -125,6 +142,8 @@ class TZoltGerenteClient final : public ExecutorPool {
   mutable platform::RecursiveMutex mu_;
   std::vector<TnServerAppPtr> lista_ GUARDED_BY(mu_);
   std::atomic<int> count_{0};
+  // Last: stopped and joined before the rest goes.
+  std::jthread vigia_;
 };
 
 }  // namespace jobs::server

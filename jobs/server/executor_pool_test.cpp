@@ -5,21 +5,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jobs/server/testing/fake_executor.h"
+#include "platform/os/process.h"
+#include "platform/os/process_table.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/wait.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
 namespace {
 
 namespace log = platform::log;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Not;
 using platform::os::testing::FakeClock;
 using std::chrono::milliseconds;
 using testing::LancadorFalso;
@@ -35,6 +42,7 @@ class ExecutorPoolTest : public ::testing::Test {
   std::unique_ptr<TZoltGerenteClient> NovoPool(LancadorExecutor l) {
     OpcoesPool o;
     o.lancador = std::move(l);
+    o.vigia = milliseconds(0);  // instant waits: the tests drive every check
     o.chave = [this] {
       platform::MutexLock lock(chave_mu);
       return chave;
@@ -191,7 +199,8 @@ TEST_F(ExecutorPoolTest, FailedStartsEndTheirExecutorsAndGiveTheirPortsBack) {
 TEST_F(ExecutorPoolTest, DerubarClientActsOnceAndGivesThePortBack) {
   auto pool = NovoPool();
   TnServerAppPtr a = pool->GetClient(false, false);
-  TnServerAppPtr b = pool->GetClient(false, false);
+  TnServerAppPtr b;  // held by another call
+  std::thread([&] { b = pool->GetClient(false, false); }).join();
   pool->Parar(a);
   const int porta = a->Porta;
   ASSERT_TRUE(estado.portas.HandedOut(porta));
@@ -207,8 +216,8 @@ TEST_F(ExecutorPoolTest, DerubarClientActsOnceAndGivesThePortBack) {
   EXPECT_EQ(pool->PorNome(a->FName()), nullptr);
   EXPECT_THROW(a->Rest(), std::runtime_error);  // never started again
 
-  // A held executor: the pool waits 100 x 50 ms for its holder, then lets go;
-  // the holder's late release does no harm.
+  // Held by another call: the pool waits 100 x 50 ms for its holder, then
+  // lets go; the holder's late release does no harm.
   pool->Derrubar(b);
   EXPECT_EQ(clock.TakeWaits(), std::vector<milliseconds>(100, milliseconds(50)));
   pool->Parar(b);
@@ -285,6 +294,194 @@ TEST_F(ExecutorPoolTest, ThirtyTwoThreadsNeverShareAnExecutor) {
   EXPECT_EQ(entregas, 32 * 40);
   EXPECT_LE(pool->Count(), 32);
   EXPECT_EQ(static_cast<size_t>(pool->Count()), fake.Inicios().size());
+}
+
+TEST_F(ExecutorPoolTest, EndingOnesOwnExecutorWaitsForNobody) {
+  auto pool = NovoPool();
+  // A call that ends the executor it holds (a fatal answer, _ADerrubarClient).
+  TnServerAppPtr a = pool->GetClient(false, false);
+  clock.TakeWaits();
+  pool->Derrubar(a);
+  EXPECT_TRUE(clock.TakeWaits().empty());
+  EXPECT_EQ(fake.Processos().at(0)->mortes, 1);
+  EXPECT_FALSE(EmUso(*pool, a));
+  pool->Parar(a);  // a late release does no harm
+
+  // Starts that fail are ended by the creating call: no wait for itself.
+  LancadorExecutor l = fake.Lancador();
+  l.tentativas = 1;
+  auto falhando = NovoPool(l);
+  fake.pronto = false;
+  EXPECT_EQ(Mensagem([&] { falhando->GetClient(false, false); }),
+            "Falha ao criar executável local, tempo limite atingido.");
+  EXPECT_THAT(clock.TakeWaits(), Not(Contains(milliseconds(50))));
+  fake.pronto = true;
+
+  // Ended by someone else (the audit) while a call holds it: the wait ends as
+  // soon as the holder, seeing its call fail, ends it in turn.
+  platform::Mutex mu;
+  platform::CondVar cv;
+  TnServerAppPtr b;
+  bool obtido = false;
+  bool terminar = false;
+  std::thread portador([&] {
+    TnServerAppPtr meu = pool->GetClient(false, false);
+    platform::MutexLock lock(mu);
+    b = meu;
+    obtido = true;
+    cv.NotifyAll();
+    cv.Wait(mu, [&]() REQUIRES(mu) { return terminar; });
+    pool->Derrubar(meu);
+  });
+  TnServerAppPtr alvo;
+  {
+    platform::MutexLock lock(mu);
+    cv.Wait(mu, [&]() REQUIRES(mu) { return obtido; });
+    alvo = b;
+  }
+  int esperas = 0;
+  clock.SetInstantWaits([&](int) {
+    if (++esperas != 3) return;
+    {
+      platform::MutexLock lock(mu);
+      terminar = true;
+      cv.NotifyAll();
+    }
+    portador.join();
+  });
+  clock.TakeWaits();
+  pool->Derrubar(alvo);
+  EXPECT_EQ(clock.TakeWaits(), std::vector<milliseconds>(3, milliseconds(50)));
+  EXPECT_EQ(pool->Count(), 0);
+}
+
+TEST_F(ExecutorPoolTest, AnIdleExecutorWhoseProcessEndedIsReplacedNotHandedOut) {
+  auto pool = NovoPool();
+  TnServerAppPtr a = pool->GetClient(false, false);
+  const int porta = a->Porta;
+  pool->Parar(a);
+  fake.Processos().at(0)->terminou = true;  // killed from outside
+
+  TnServerAppPtr b = pool->GetClient(false, false);
+  EXPECT_NE(b, a);
+  EXPECT_TRUE(fake.Processos().at(0)->colhido);
+  EXPECT_TRUE(a->FMorto);
+  EXPECT_EQ(pool->Count(), 1);
+  EXPECT_EQ(fake.Inicios().size(), 2u);
+  EXPECT_FALSE(estado.portas.HandedOut(porta));
+  EXPECT_TRUE(b->ProcessoAtivo());
+}
+
+TEST_F(ExecutorPoolTest, APortThatAnotherProgramAnswersIsSkipped) {
+  LancadorExecutor l = fake.Lancador();
+  int sondagens = 0;
+  l.sondar = [&, sondar = l.sondar](int porta, milliseconds limite) -> std::optional<IdentidadeExecutor> {
+    // Another job server's executor took the first port before ours bound it.
+    if (++sondagens == 1) return IdentidadeExecutor{"ZoltExe_Cxoutra_i0_t1_17_13_45_07_089", "outra"};
+    return sondar(porta, limite);
+  };
+  auto pool = NovoPool(l);
+  TnServerAppPtr a = pool->GetClient(false, false);
+  ASSERT_EQ(fake.Portas().size(), 2u);
+  EXPECT_NE(fake.Portas()[0], fake.Portas()[1]);
+  EXPECT_EQ(a->Porta, fake.Portas()[1]);
+  EXPECT_EQ(fake.Processos().at(0)->mortes, 1);  // ours, which could not listen there, is ended
+  EXPECT_EQ(fake.Carregados().size(), 1u);       // the other program was never asked to load
+  EXPECT_EQ(pool->Count(), 1);
+}
+
+TEST_F(ExecutorPoolTest, ConcurrentCallsNeverPassTheLimit) {
+  // Calls that all find room at once: the count is checked again where the
+  // executor joins the list. The port probe (between the first check and the
+  // insertion) lets the first caller through only once every caller is in.
+  constexpr int kChamadores = 16;
+  std::atomic<bool> corrida{false};
+  std::atomic<int> dentro{0};
+  EstadoPool estado_lento([&](int) {
+    if (corrida) platform::os::testing::WaitForCondition([&] { return dentro.load() >= kChamadores; }, 1000);
+    return false;
+  });
+  OpcoesPool o;
+  o.lancador = fake.Lancador();
+  o.vigia = milliseconds(0);
+  o.chave = [&] {
+    if (corrida) ++dentro;
+    return std::string("ZoltExe_Cxdemo");
+  };
+  TZoltGerenteClient pool(clock, o, estado_lento);
+  std::vector<TnServerAppPtr> ocupados;
+  for (int i = 0; i < TZoltGerenteClient::kLimiteClients - 2; ++i) ocupados.push_back(pool.GetClient(false, false));
+  corrida = true;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kChamadores; ++t) {
+      threads.emplace_back([&] { Mensagem([&] { pool.GetClient(false, false); }); });
+    }
+  }
+  EXPECT_EQ(pool.Count(), TZoltGerenteClient::kLimiteClients);
+  EXPECT_EQ(fake.Inicios().size(), static_cast<size_t>(TZoltGerenteClient::kLimiteClients));
+}
+
+// The pool's own check between calls, on a clock the test moves.
+class ExecutorPoolVigia : public ::testing::Test {
+ protected:
+  ExecutorPoolVigia() : fake(clock), estado([](int) { return false; }) {}
+
+  std::unique_ptr<TZoltGerenteClient> NovoPool(LancadorExecutor l) {
+    OpcoesPool o;
+    o.lancador = std::move(l);
+    o.lancador.espera_inicial = milliseconds(0);
+    o.chave = [] { return std::string("ZoltExe_Cxdemo"); };
+    o.vigia = std::chrono::seconds(1);
+    return std::make_unique<TZoltGerenteClient>(clock, o, estado);
+  }
+  // Lets the pool's own check run once.
+  void Vigiar() {
+    clock.WaitForWaiters(1);
+    clock.Advance(std::chrono::seconds(1));
+  }
+
+  FakeClock clock;
+  LancadorFalso fake;
+  EstadoPool estado;
+};
+
+TEST_F(ExecutorPoolVigia, AnIdleExecutorThatEndedIsReapedAndEndedWithoutACall) {
+  auto pool = NovoPool(fake.Lancador());
+  pool->RunClients(2);
+  TnServerAppPtr ocupado = pool->GetClient(false, false);
+  ASSERT_EQ(pool->Count(), 2);
+  for (const auto& p : fake.Processos()) p->terminou = true;
+
+  Vigiar();
+  // The idle one is reaped and ended; the held one is reaped and left to its holder.
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return pool->Count() == 1; }));
+  EXPECT_TRUE(platform::os::testing::WaitForCondition(
+      [&] { return fake.Processos().at(0)->colhido && fake.Processos().at(1)->colhido; }));
+  EXPECT_EQ(pool->PorNome(ocupado->FName()), ocupado);
+  EXPECT_EQ(estado.portas.HandedOutCount(), 1u);
+  pool->Parar(ocupado);  // the ending of the pool waits on this clock for held ones
+}
+
+// A real child killed from outside while idle does not stay a zombie.
+TEST_F(ExecutorPoolVigia, ARealExecutorKilledFromOutsideLeavesNoZombie) {
+  auto pool = NovoPool(fake.LancadorComProcessosReais());
+  pool->RunClients(1);
+  const pid_t pid = fake.Pids().at(0);
+  ASSERT_TRUE(platform::os::KillProcess(pid));
+  // Dead, yet held as a zombie until someone reaps it.
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] {
+    for (const auto& p : platform::os::NewProcessTable()->List()) {
+      if (p.pid == pid) return p.state == 'Z';
+    }
+    return false;
+  }));
+
+  Vigiar();
+  EXPECT_TRUE(platform::os::testing::WaitForCondition(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+      << "zombie " << pid;
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return pool->Count() == 0; }));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Test doubles for the executor connection and pool: a launcher whose
-// processes are fakes and whose REST clients reach a loopback server playing
-// the executor (time stamp and Carregar) or a port nothing listens on. Tests only.
+// processes are fakes, whose readiness probe answers for the executor started
+// on the port (or for nobody, or for another program), and whose REST clients
+// reach a loopback server playing the executor (time stamp and Carregar) or a
+// port nothing listens on. Tests only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "platform/os/mutex.h"
 #include "platform/os/process.h"
 #include "platform/os/testing/free_port.h"
+#include "platform/rest/http_types.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
 
@@ -22,7 +26,8 @@ namespace jobs::server::testing {
 // What a test sees of one fake executor process.
 struct EstadoProcesso {
   std::atomic<bool> terminou{false};
-  std::atomic<int> mortes{0};  // KillGroup calls while it ran
+  std::atomic<int> mortes{0};       // KillGroup calls while it ran
+  std::atomic<bool> colhido{false};  // a Wait saw its end (reaped)
 };
 
 class ProcessoFalso final : public platform::os::Process {
@@ -32,6 +37,7 @@ class ProcessoFalso final : public platform::os::Process {
   pid_t ProcessGroup() const override { return pid_; }
   std::optional<platform::os::ExitStatus> Wait(std::chrono::milliseconds) override {
     if (!estado_->terminou) return std::nullopt;
+    estado_->colhido = true;
     platform::os::ExitStatus s;
     s.exit_code = 0;
     return s;
@@ -58,22 +64,36 @@ class LancadorFalso {
   explicit LancadorFalso(platform::os::Clock& clock) : porta_morta_(platform::os::testing::FreeLoopbackPort()) {
     auto root = std::make_shared<platform::rest::RestServer>("root", clock);
     root->AddMethod("Carregar", [this](platform::rest::Context& ctx) {
-      {
-        platform::MutexLock lock(mu_);
-        carregados_.push_back(ctx.InputUtf8OrVoid("_ANomeClient") + "|" + ctx.InputUtf8OrVoid("_AIdProgresso"));
-      }
+      platform::MutexLock lock(mu_);
+      carregados_.push_back(ctx.InputUtf8OrVoid("_ANomeClient") + "|" + ctx.InputUtf8OrVoid("_AIdProgresso"));
+      // A Carregar that never answers until the test lets it.
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !carregar_preso_; });
       ctx.Returns("Pacotes carregados com sucesso.");
+    });
+    // The time stamp answers as the identity the test sets (SondarExecutor's wire).
+    root->SetEntryHook([this](platform::rest::Context& ctx, const std::function<void()>& dispatch) {
+      dispatch();
+      platform::MutexLock lock(mu_);
+      if (identidade_http_) {
+        ctx.AddHeader("Executor-Nome", platform::rest::UrlEncode(identidade_http_->nome));
+        ctx.AddHeader("Executor-Conexao", platform::rest::UrlEncode(identidade_http_->conexao));
+      }
     });
     executor_ = std::make_unique<platform::rest::testing::LoopbackServer>(
         std::vector<platform::rest::RestServerPtr>{root});
   }
+  ~LancadorFalso() { SoltarCarregar(); }
 
-  // Clients reach the executor; otherwise a port nothing listens on.
+  // The probe answers and clients reach the executor; otherwise nothing answers.
   std::atomic<bool> pronto{true};
+  // The probe answers for another program on the port.
+  std::atomic<bool> estranho{false};
   // New processes have already exited.
   std::atomic<bool> processo_terminado{false};
   // Starts throw this text when not empty (a program that cannot start).
   std::string falha_inicio;
+  // The connection name the fake executors answer with.
+  std::string conexao;
 
   // A launcher with instant-wait friendly defaults (2 s, 1 s, 31 probes).
   LancadorExecutor Lancador() {
@@ -83,21 +103,74 @@ class LancadorFalso {
       auto estado = std::make_shared<EstadoProcesso>();
       estado->terminou = processo_terminado.load();
       platform::MutexLock lock(mu_);
+      int porta = 0;
+      std::string nome;
+      for (const std::string& a : args) {
+        if (a.rfind("/porta:", 0) == 0) porta = std::stoi(a.substr(7));
+        if (a.rfind("/nome:\"", 0) == 0) nome = a.substr(7, a.size() - 8);
+      }
+      nomes_[porta] = nome;
+      portas_.push_back(porta);
       inicios_.push_back(args);
       processos_.push_back(estado);
       return std::make_unique<ProcessoFalso>(static_cast<pid_t>(4'000'000 + processos_.size()), estado);
     };
-    l.criar_cliente = [this](int porta) {
-      {
-        platform::MutexLock lock(mu_);
-        portas_.push_back(porta);
-      }
+    l.criar_cliente = [this](int, std::chrono::milliseconds tempo_limite) {
       platform::rest::RestClientOptions o;
       o.host = "127.0.0.1";
       o.port = pronto ? executor_->port() : porta_morta_;
+      o.send_timeout = tempo_limite;
+      o.receive_timeout = tempo_limite;
       return std::make_unique<platform::rest::RestClient>(o);
     };
+    l.sondar = [this](int porta, std::chrono::milliseconds) -> std::optional<IdentidadeExecutor> {
+      if (!pronto) return std::nullopt;
+      if (estranho) return IdentidadeExecutor{"VemoExe_outro", "outra"};
+      platform::MutexLock lock(mu_);
+      return IdentidadeExecutor{nomes_[porta], conexao};
+    };
     return l;
+  }
+
+  // Lancador() whose processes are real children in the job form (a sleep),
+  // while the fake still answers for them; their pids go to Pids().
+  LancadorExecutor LancadorComProcessosReais() {
+    LancadorExecutor l = Lancador();
+    l.iniciar = [this, registrar = l.iniciar](const std::vector<std::string>& args) {
+      registrar(args);
+      platform::os::SpawnOptions o;
+      o.form = platform::os::SpawnForm::kJob;
+      o.program = "/bin/sleep";
+      o.args = {"60"};
+      o.kill_on_destroy = true;
+      platform::os::ProcessPtr p = spawner_->Spawn(o);
+      platform::MutexLock lock(mu_);
+      pids_.push_back(p->Pid());
+      return p;
+    };
+    return l;
+  }
+  std::vector<pid_t> Pids() {
+    platform::MutexLock lock(mu_);
+    return pids_;
+  }
+
+  // The loopback executor's port, and the identity its time stamp answers
+  // with (none: no identity fields).
+  uint16_t PortaHttp() const { return executor_->port(); }
+  void IdentidadeHttp(std::optional<IdentidadeExecutor> quem) {
+    platform::MutexLock lock(mu_);
+    identidade_http_ = std::move(quem);
+  }
+  // Carregar holds its answer until SoltarCarregar.
+  void PrenderCarregar() {
+    platform::MutexLock lock(mu_);
+    carregar_preso_ = true;
+  }
+  void SoltarCarregar() {
+    platform::MutexLock lock(mu_);
+    carregar_preso_ = false;
+    cv_.NotifyAll();
   }
 
   std::vector<std::vector<std::string>> Inicios() {
@@ -108,6 +181,7 @@ class LancadorFalso {
     platform::MutexLock lock(mu_);
     return processos_;
   }
+  // The /porta of each start.
   std::vector<int> Portas() {
     platform::MutexLock lock(mu_);
     return portas_;
@@ -120,11 +194,17 @@ class LancadorFalso {
 
  private:
   const uint16_t porta_morta_;
+  const platform::os::ProcessSpawnerPtr spawner_ = platform::os::NewProcessSpawner();
   platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool carregar_preso_ GUARDED_BY(mu_) = false;
+  std::optional<IdentidadeExecutor> identidade_http_ GUARDED_BY(mu_);
+  std::map<int, std::string> nomes_ GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> inicios_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<EstadoProcesso>> processos_ GUARDED_BY(mu_);
   std::vector<int> portas_ GUARDED_BY(mu_);
   std::vector<std::string> carregados_ GUARDED_BY(mu_);
+  std::vector<pid_t> pids_ GUARDED_BY(mu_);
   // Last: stopped first, while the handler's state still exists.
   std::unique_ptr<platform::rest::testing::LoopbackServer> executor_;
 };
