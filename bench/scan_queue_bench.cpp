@@ -7,8 +7,9 @@
 // then for each due configuration, in its own transaction, the configuration
 // and parameter look-ups of the routine parameters and the build writer's
 // statements. The two alternate within the run, on the same rows put back
-// between runs; time is the scan's, `nua_ms` the bare statements', `razao`
-// the scan over the bare time (medians; the target is at most 2). On SQLite
+// between runs; time is the scan's, `nua_ms` the bare statements',
+// `consultas_ms` the bare statements' two queries, `razao` the scan over the
+// bare time of the same round (medians; the target is at most 2). On SQLite
 // and, when the PostgreSQL test server runs (scripts/pg-test-server), on
 // PostgreSQL.
 //
@@ -328,6 +329,7 @@ void BM_Varredura(benchmark::State& state, pt::Banco banco) {
     return Milissegundos(inicio);
   };
   std::vector<double> varredura, nua, consultas;
+  std::vector<double> razoes;  // of each pair run back to back: a machine that drifts moves both
   std::string assinaturas[2];  // the scan's, the bare statements'
   bool scanner_primeiro = true;
   for (auto _ : state) {
@@ -361,15 +363,14 @@ void BM_Varredura(benchmark::State& state, pt::Banco banco) {
       }
     }
     state.SetIterationTime(varredura.back() / 1000);
+    razoes.push_back(varredura.back() / nua.back());
   }
   base->fila.LimparDisponiveisExecucao();
   Restaurar(*base->admin);
-  const double m_varredura = Mediana(varredura);
-  const double m_nua = Mediana(nua);
-  state.counters["varredura_ms"] = m_varredura;
-  state.counters["nua_ms"] = m_nua;
+  state.counters["varredura_ms"] = Mediana(varredura);
+  state.counters["nua_ms"] = Mediana(nua);
   state.counters["consultas_ms"] = Mediana(consultas);
-  state.counters["razao"] = m_varredura / m_nua;
+  state.counters["razao"] = Mediana(razoes);
 }
 
 // ---------------------------------------------------------------- the queue
