@@ -73,7 +73,7 @@ constexpr const char* kT0Texto = "2030-01-07 08:00:00";
 // - i % 100 == 2: in the window, inactive (status 0);
 // - i % 100 == 3: in the window, on request only by status (12);
 // - i % 100 in 4..9: finished (status 5), next run in the past;
-// - the rest: scheduled (status 1), next runs spread over the following months.
+// - the rest: scheduled (status 1), next runs spread over the following ten weeks.
 // One object per configuration with one parameter ("pQtdDiaAnt"), and one
 // finished build, its object's last; company (i / 100) % 1,000 + 1, so the due
 // ones cover 1,000 companies.
@@ -107,7 +107,7 @@ void CarregarConfiguracoes(pk::TnSQLConnection& con, pt::Banco banco) {
                       {{"j", job}, {"c", "TnDPJob" + std::to_string(job) + "Objeto1"}});
   }
   con.ExecuteDirect("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'pQtdDiaAnt')");
-  const std::string job = "2 + i % 5";
+  const std::string job = "2 + (i / 100) % 5";  // the due ones too spread over the five jobs
   con.ExecuteDirect(Numeros() +
                     "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, CODIGOEMPRESA, "
                     "CODIGOESTAB, EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) SELECT " +
