@@ -13,10 +13,11 @@
 // and, when the PostgreSQL test server runs (scripts/pg-test-server), on
 // PostgreSQL.
 //
-// BM_Entrega*: the queue at 1,250 to 10,000 entries, one company per ten
+// BM_Entrega*: the queue at 1,250 to 40,000 entries, one company per ten
 // entries (10,000 over 1,000). `ns_por_entrada` is the time of one call per
 // queued entry: it stays flat while a call is linear in the queue's length and
-// grows with it if it were quadratic (the fitted order is printed too).
+// doubles with each doubling of the length if it were quadratic (the linear
+// fit and its error are printed too).
 //   - BM_Entrega: a hand-out while eight executors hold entries, half of the
 //     entries special (job 1, object 1);
 //   - BM_EntregaRepresada: a hand-out that finds nothing, every company held by
@@ -469,8 +470,11 @@ void BM_Enfileirar(benchmark::State& state) {
       });
 }
 
+// Past 10,000 too: the entries then no longer fit the processor's caches, and
+// a linear call keeps its time per entry from there on.
 void Tamanhos(benchmark::internal::Benchmark* b) {
-  b->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10'000)->UseManualTime()->Complexity();
+  for (int n = 1250; n <= 40'000; n *= 2) b->Arg(n);
+  b->UseManualTime()->Complexity(benchmark::oN);
 }
 BENCHMARK(BM_Entrega)->Apply(Tamanhos);
 BENCHMARK(BM_EntregaRepresada)->Apply(Tamanhos);
