@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "contracts/executor_identity.h"
 #include "platform/os/process.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/rest_client.h"
@@ -74,7 +75,7 @@ bool Responde(uint16_t porta, const std::string& nome) {
   try {
     platform::rest::RestClient cliente(o);
     const platform::rest::RawResponse r = cliente.Call("GET", "/root/timestamp");
-    return r.status == 200 && platform::rest::UrlDecode(r.Header("Executor-Nome")) == nome;
+    return r.status == 200 && platform::rest::UrlDecode(r.Header(contracts::kHeaderNomeExecutor)) == nome;
   } catch (const platform::rest::ClientError&) {
     return false;
   }

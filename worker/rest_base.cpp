@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "broker/core/masking.h"
+#include "contracts/executor_identity.h"
 #include "platform/os/clock.h"
 #include "platform/os/probes.h"
 #include "platform/packages/connection.h"
@@ -116,8 +117,8 @@ void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& 
       dispatch();
     }
     if (options_.identify_on_timestamp && platform::ascii::IEquals(ctx.route(), "timestamp")) {
-      ctx.AddHeader(std::string(kHeaderNomeExecutor), platform::rest::UrlEncode(nome_()));
-      ctx.AddHeader(std::string(kHeaderConexaoExecutor), platform::rest::UrlEncode(conexao_()));
+      ctx.AddHeader(std::string(contracts::kHeaderNomeExecutor), platform::rest::UrlEncode(nome_()));
+      ctx.AddHeader(std::string(contracts::kHeaderConexaoExecutor), platform::rest::UrlEncode(conexao_()));
     }
   } catch (...) {
     end_line();

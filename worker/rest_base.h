@@ -25,12 +25,6 @@ class Clock;
 
 namespace worker {
 
-// The header fields of the readiness answer with HostOptions::identify_on_timestamp:
-// the process's /nome and its connection name, percent-encoded. The job server
-// reads them under the same names (jobs/server/executor_connection.cpp).
-inline constexpr std::string_view kHeaderNomeExecutor = "Executor-Nome";
-inline constexpr std::string_view kHeaderConexaoExecutor = "Executor-Conexao";
-
 // In-progress count and last-activity tick. Safe for concurrent use: atomics
 // only, no lock per request.
 class RequestActivity {

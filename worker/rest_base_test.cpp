@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "contracts/clone_control.h"
+#include "contracts/executor_identity.h"
 #include "contracts/testing/fake_clone_control.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
@@ -280,11 +281,11 @@ TEST(RestBaseIdentidadeTest, TheExecutorsReadinessAnswerNamesIt) {
     Request r = Req("/root/TimeStamp");
     const platform::rest::Response a = server.Handle(r);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(platform::rest::FindHeader(a.headers, kHeaderNomeExecutor),
+    EXPECT_EQ(platform::rest::FindHeader(a.headers, contracts::kHeaderNomeExecutor),
               identifica ? "ZoltExe_Cxminha%20base_i0_t1" : "");
-    EXPECT_EQ(platform::rest::FindHeader(a.headers, kHeaderConexaoExecutor), identifica ? "minha%20base" : "");
+    EXPECT_EQ(platform::rest::FindHeader(a.headers, contracts::kHeaderConexaoExecutor), identifica ? "minha%20base" : "");
     Request eco = Req("/root/Eco");
-    EXPECT_EQ(platform::rest::FindHeader(server.Handle(eco).headers, kHeaderNomeExecutor), "");
+    EXPECT_EQ(platform::rest::FindHeader(server.Handle(eco).headers, contracts::kHeaderNomeExecutor), "");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "broker/core/statistics.h"
+#include "contracts/executor_identity.h"
 #include "jobs/server/zolt_config.h"
 #include "platform/os/ascii.h"
 #include "platform/os/program_paths.h"
@@ -29,10 +30,6 @@ constexpr std::string_view kErroCriar = "Não foi possível criar o client";
 constexpr std::string_view kErroTempoLimite = "Falha ao criar executável local, tempo limite atingido.";
 constexpr std::string_view kErroEncerrado = "O executor foi encerrado.";
 constexpr std::string_view kErroCarregar = "O executor não respondeu ao Carregar.";
-
-// The executor's readiness answer names it under these fields (worker/rest_base.h).
-constexpr std::string_view kHeaderNomeExecutor = "Executor-Nome";
-constexpr std::string_view kHeaderConexaoExecutor = "Executor-Conexao";
 
 std::string ErroPortaOcupada(int porta) {
   return "A porta " + std::to_string(porta) + " do executor responde por outro processo.";
@@ -135,8 +132,8 @@ std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::millise
   try {
     rest::RestClient cliente(o);
     const rest::RawResponse r = cliente.Call("GET", "/root/timestamp");
-    return IdentidadeExecutor{rest::UrlDecode(r.Header(kHeaderNomeExecutor)),
-                              rest::UrlDecode(r.Header(kHeaderConexaoExecutor))};
+    return IdentidadeExecutor{rest::UrlDecode(r.Header(contracts::kHeaderNomeExecutor)),
+                              rest::UrlDecode(r.Header(contracts::kHeaderConexaoExecutor))};
   } catch (const rest::ClientError&) {
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/executor_identity.h"
 #include "jobs/server/executor_connection.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process.h"
@@ -75,8 +76,8 @@ class LancadorFalso {
       dispatch();
       platform::MutexLock lock(mu_);
       if (identidade_http_) {
-        ctx.AddHeader("Executor-Nome", platform::rest::UrlEncode(identidade_http_->nome));
-        ctx.AddHeader("Executor-Conexao", platform::rest::UrlEncode(identidade_http_->conexao));
+        ctx.AddHeader(std::string(contracts::kHeaderNomeExecutor), platform::rest::UrlEncode(identidade_http_->nome));
+        ctx.AddHeader(std::string(contracts::kHeaderConexaoExecutor), platform::rest::UrlEncode(identidade_http_->conexao));
       }
     });
     executor_ = std::make_unique<platform::rest::testing::LoopbackServer>(
