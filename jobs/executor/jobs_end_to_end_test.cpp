@@ -313,6 +313,59 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
   EXPECT_TRUE(zolt->Terminate()->Success()) << zolt->Output();
 }
 
+// A service stop while one run executes and another waits for the only
+// executor thread: Zolt waits its bound for the running job, ends its
+// executor and leaves no build processing or awaiting an executor; the
+// interrupted configuration is back on its schedule and no executor is left.
+TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
+  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  db->CarregarArquivoSql("data/schema.sql");
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  {
+    auto con = db->Conectar();
+    NomearServicoDeJobs(*con, porta, "localhost", 1);
+    SemearConfiguracao(*con, "DemoDormir", 3, "0",
+                       packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+                           scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24))));
+  }
+  auto zolt = IniciarZolt(*db, porta, platform::os::testing::FreeLoopbackPort(), [](const fs::path& pasta) {
+    std::ofstream(pasta / "Zolt.ini") << "[config]\nesperaparadajobsseg=1\n";
+  });
+  ASSERT_TRUE(zolt->WaitReady(porta)) << zolt->Output();
+  ASSERT_TRUE(ProcessamentoAtivo(porta)) << zolt->Output();
+  auto con = db->Conectar();
+  auto contar = [&](std::string_view onde) {
+    return con->Abrir("SELECT COUNT(*) FROM JOBBUILD WHERE " + std::string(onde))->Fields(0).AsInteger();
+  };
+  const RawAnswer longa =
+      Chamar(porta, "POST", "/TZoltDMJobs/ExecutarAgora",
+             R"({"ACTIONNAME":"DemoDormir","pCodigoJob":"2","pCodigoJobCfg":"1","pObjetoJob":"1","ms":"120000"})");
+  ASSERT_EQ(longa.body, "Agendamento adicionado") << zolt->Output();
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return contar("STATUS = 2") == 1; }, 600,
+                                                      std::chrono::milliseconds(100)))
+      << zolt->Output();
+  // The only thread is busy: this one waits in the queue with its build.
+  ASSERT_EQ(Chamar(porta, "POST", "/TZoltDMJobs/ExecutarAgora", R"({"ACTIONNAME":"DemoEco"})").body,
+            "Agendamento adicionado");
+  ASSERT_EQ(contar("STATUS = 10"), 1);
+  std::vector<pid_t> executores;
+  for (const auto& p : platform::os::NewProcessTable()->List()) {
+    if (p.ppid == zolt->Pid() && p.exe_name == "ZoltExe") executores.push_back(p.pid);
+  }
+  ASSERT_FALSE(executores.empty());
+
+  const auto fim = zolt->Terminate();
+  ASSERT_TRUE(fim.has_value() && fim->Success()) << zolt->Output();
+  EXPECT_EQ(contar("STATUS IN (2, 10)"), 0);
+  auto cancelado = con->Abrir("SELECT STATUS, MENSAGEMERRO FROM JOBBUILD WHERE CODIGOJOB = 2");
+  ASSERT_FALSE(cancelado->Eof());
+  EXPECT_EQ(cancelado->Fields(0).AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kCancelado));
+  EXPECT_EQ(cancelado->Fields(1).AsString(), scheduler::kMensagemParada);
+  EXPECT_EQ(con->Abrir("SELECT STATUS FROM JOBCONFIGURACAO")->Fields(0).AsInteger(),
+            static_cast<int>(packages::TnStatusBuildJob::kAgendado));
+  for (pid_t pid : executores) EXPECT_FALSE(platform::os::NewProcessTable()->Alive(pid)) << "executor " << pid;
+}
+
 // Zolt named by its database's job service scans by itself: a configuration
 // due every minute runs once a minute, one finished build per run.
 TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
