@@ -548,7 +548,8 @@ TEST(RedirecionarRequest, MalformedJobCallsAreRefusedBeforeAnExecutorIsTaken) {
 // A failed call with a body of 20 MB: the ring entry, its log line and the
 // information document keep a masked prefix, not the body.
 TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSmall) {
-  const std::string grande(20 << 20, 'x');
+  // Thousands of times the kept prefix; small enough for the sanitizer builds to move quickly.
+  const std::string grande(4 << 20, 'x');
   const std::string body = R"({"Senha":"pw-entrada","dados":")" + grande + "\"}";
   const std::string resposta = R"({"Erro":"falhou","Password":"pw-saida","eco":")" + grande + "\"}";
   Encaminhamento e({{500, resposta}});
