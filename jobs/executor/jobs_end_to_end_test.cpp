@@ -417,7 +417,9 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
   }
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
   auto zolt_ptr = IniciarZolt(*db, porta, faixa, [](const fs::path& pasta) {
-    std::ofstream(pasta / "Zolt.ini") << "[auditor]\nForaCatalogoSeg=2\nCatalogoSeg=2\nUnidadeSeg=1\n";
+    // Long enough for the executor to start and take the call first, also in the sanitizer builds: an
+    // executor ended while it starts leaves the call to a fresh one.
+    std::ofstream(pasta / "Zolt.ini") << "[auditor]\nForaCatalogoSeg=8\nCatalogoSeg=8\nUnidadeSeg=1\n";
   });
   auto& zolt = *zolt_ptr;
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
@@ -426,7 +428,7 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
   RawAnswer longa;
   std::thread chamada([&] {
     try {
-      longa = Chamar(porta, "POST", "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoDormir", R"({"ms":20000})");
+      longa = Chamar(porta, "POST", "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoDormir", R"({"ms":45000})");
     } catch (const std::exception& e) {
       longa.status = -1;
       longa.body = e.what();
@@ -446,7 +448,7 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
         ultima = Chamar(porta, "POST", "/TZoltDMJobs/AuditarProgresso", "[]").body;
         return ultima.find("DemoDormir") != std::string::npos;
       },
-      100, std::chrono::milliseconds(100));
+      400, std::chrono::milliseconds(100));
   chamada.join();
   EXPECT_TRUE(derrubou) << ultima << "\n" << zolt.Output();
   EXPECT_NE(longa.status, 200) << longa.body;
