@@ -549,7 +549,7 @@ TEST(RedirecionarRequest, MalformedJobCallsAreRefusedBeforeAnExecutorIsTaken) {
 // information document keep a masked prefix, not the body.
 TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSmall) {
   // Thousands of times the kept prefix; small enough for the sanitizer builds to move quickly.
-  const std::string grande(4 << 20, 'x');
+  const std::string grande(1 << 20, 'x');
   const std::string body = R"({"Senha":"pw-entrada","dados":")" + grande + "\"}";
   const std::string resposta = R"({"Erro":"falhou","Password":"pw-saida","eco":")" + grande + "\"}";
   Encaminhamento e({{500, resposta}});
