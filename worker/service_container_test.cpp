@@ -13,6 +13,7 @@
 #include "platform/os/probes.h"
 #include "platform/os/ports.h"
 #include "platform/os/process.h"
+#include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/fake_process_table.h"
 #include "platform/packages/startup.h"
@@ -311,6 +312,8 @@ TEST_F(ContainerTest, NodeHeartbeatsWhileABrokerThatIsDownKeepsTheRegistrationRe
   });
   std::stop_source stop;
   auto started = std::async(std::launch::async, [&] { c.Start(stop.get_token()); });
+  // A failed assertion must not leave Start waiting for the broker that is down.
+  platform::os::ScopeExit parar([&] { stop.request_stop(); });
   ASSERT_TRUE(b2_.WaitForCalls("HeartbeatServidor", 1));
   EXPECT_EQ(b2_.Calls("HeartbeatServidor")[0].query, "Apelido=10.0.0.5_0&Servidor=10.0.0.5&Porta=0");
   // The first broker is still being asked; the second one's turn has not come.
