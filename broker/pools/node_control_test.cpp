@@ -109,34 +109,29 @@ class NodeControlTest : public ::testing::Test {
   void SetUp() override { os::SetProgramFolderForTest(dir_.path().string()); }
   void TearDown() override { os::SetProgramFolderForTest({}); }
 
-  std::shared_ptr<TnCloneControl> Make(std::vector<std::string> args = {"/porta:9000", "/ReservaPortaIni:7001",
-                                                                        "/ReservaPortaFim:7002"},
-                                       std::string program = "/opt/vemo/VemoExe") {
-    TnCloneControl::Deps d;
-    d.switches = os::Switches(std::move(args));
-    d.clock = &clock_;
-    d.program_path = std::move(program);
-    d.connection_ini = (dir_.path() / "Orvane.conexao.ini").string();
-    d.trace_file = (dir_.path() / "cloud.trace").string();
-    d.portas = &portas_;
-    d.spawner = &spawner_;
-    d.processos = &table_;
-    d.make_http = [this] { return std::make_unique<FakeHttp>(&posts_, &posts_mu_); };
-    return std::make_shared<TnCloneControl>(std::move(d));
-  }
-
-  // A node whose deps the test adjusts.
+  // A node whose deps the test may adjust.
   std::shared_ptr<TnCloneControl> MakeWith(const std::function<void(TnCloneControl::Deps&)>& ajustar) {
     TnCloneControl::Deps d;
     d.switches = os::Switches({"/porta:9000", "/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
     d.clock = &clock_;
     d.program_path = "/opt/vemo/VemoExe";
     d.connection_ini = (dir_.path() / "Orvane.conexao.ini").string();
+    d.trace_file = (dir_.path() / "cloud.trace").string();
     d.portas = &portas_;
     d.spawner = &spawner_;
     d.processos = &table_;
+    d.make_http = [this] { return std::make_unique<FakeHttp>(&posts_, &posts_mu_); };
     ajustar(d);
     return std::make_shared<TnCloneControl>(std::move(d));
+  }
+
+  std::shared_ptr<TnCloneControl> Make(std::vector<std::string> args = {"/porta:9000", "/ReservaPortaIni:7001",
+                                                                        "/ReservaPortaFim:7002"},
+                                       std::string program = "/opt/vemo/VemoExe") {
+    return MakeWith([&](TnCloneControl::Deps& d) {
+      d.switches = os::Switches(std::move(args));
+      d.program_path = std::move(program);
+    });
   }
 
   json::Value Start(TnCloneControl& nc, const std::string& nome, json::Value conexao = nullptr) {
