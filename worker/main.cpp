@@ -2,6 +2,7 @@
 // switches: a registered node (`servidorhttp` and a port range), a clone
 // (`Remoto`) or a broker's local worker (`nome`, `porta`).
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -47,6 +48,19 @@ struct ObjetosNo {
 };
 ObjetosNo* g_no = nullptr;
 platform::os::MainThreadQueue* g_queue = nullptr;
+// Exit code with which a restart is left to the service manager: the unit
+// (deploy/systemd/VemoExe.service) names it in RestartForceExitStatus.
+constexpr int kSaidaReinicio = 75;
+// Set when the restart was left to the service manager.
+bool g_reinicio_pelo_gerente = false;
+
+// Under systemd (the service mode with a notify socket) a copy started here
+// would be ended with the unit once this process exits, or run unwatched: the
+// unit starts the node again instead, with its own switches.
+bool ReinicioPeloGerente(const platform::os::Switches& sw) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return sw.Has("servico") && socket != nullptr && *socket != '\0';
+}
 
 // The run ends as after Enter: closing the main-thread queue ends the wait,
 // then the container stops. Posted, so the node-control answer leaves first.
@@ -73,7 +87,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   d.processos = no.processos.get();
   pools::TnReaperEstado* estado = no.reaper_estado.get();
   d.registro.registrar = [estado](const std::string& n, int p, pid_t pid) { estado->RegistrarClone(n, p, pid); };
-  d.registro.desregistrar = [estado](const std::string& n) { return estado->DesregistrarClone(n); };
+  d.registro.desregistrar = [estado](pid_t pid) { return estado->DesregistrarClone(pid); };
   d.registro.contar_iniciado = [estado] { estado->ContarCloneIniciado(); };
   d.registro.contar_finalizado = [estado] { estado->ContarCloneFinalizado(); };
   d.requests_ativas = [] { return worker::RequestsAtivas(); };
@@ -94,6 +108,9 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
     PedirFimDoPrograma();
   };
   d.finalizar = [] { PedirFimDoPrograma(); };
+  // A clone that ends before it listens is a failed start, with the reason it wrote.
+  d.escutando = [endereco = c.Options().bind_address](int porta) { return pools::PortaEscutando(endereco, porta); };
+  d.pasta_saida = platform::os::TempFolder();
   d.heartbeat_period = c.Options().heartbeat_period;
   d.http_timeout = c.Options().broker_timeout;
   no.clone_control = std::make_shared<pools::TnCloneControl>(std::move(d));
@@ -174,6 +191,11 @@ void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
 // A restart starts the new copy only now: the old one has let go of its port.
 void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
   if (!args) return;
+  if (ReinicioPeloGerente(platform::os::Switches::FromCurrentProcess())) {
+    log::Format(log::kDebug, "TnCloneControl", "Reinício entregue ao gerente de serviços (saída {})", kSaidaReinicio);
+    g_reinicio_pelo_gerente = true;
+    return;
+  }
   log::Write(log::kDebug, "TnCloneControl", "Iniciando clone...");
   try {
     platform::os::SpawnOptions o;
@@ -223,5 +245,6 @@ int main(int argc, char** argv) {
   programa.iniciar_objetos = IniciarObjetosProcesso;
   programa.finalizar_objetos = FinalizarObjetosProcesso;
   programa.preparar_container = PrepararContainer;
-  return worker::ExecutarHost(argc, argv, programa);
+  const int codigo = worker::ExecutarHost(argc, argv, programa);
+  return codigo == 0 && g_reinicio_pelo_gerente ? kSaidaReinicio : codigo;
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -83,8 +85,10 @@ class NodeControlIntegrationTest : public ::testing::Test {
         MakeRequest("POST", "/root/nCloneControl." + std::string(method), body));
   }
 
-  json::Value CloneStart(const std::string& nome) {
-    json::Object sessao{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", senha_}};
+  json::Value CloneStart(const std::string& nome) { return CloneStart(nome, senha_); }
+
+  json::Value CloneStart(const std::string& nome, const std::string& senha) {
+    json::Object sessao{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", senha}};
     json::Object conexao{{"Driver", "sqlite"}, {"Arquivo", "clone.db"}, {"Criar", "1"}};
     json::Array args{json::Value(nome), json::Value(platform::packages::Base64Encode(json::Serialize(sessao))),
                      json::Value(platform::packages::Base64Encode(json::Serialize(conexao)))};
@@ -147,6 +151,51 @@ TEST_F(NodeControlIntegrationTest, ClonesStartServeEndAndGiveTheirPortsBack) {
     return json::GetInt(e, "Porta") != 0;
   }));
   EXPECT_EQ(json::GetInt(e, "Porta"), pa);
+}
+
+// A broker that tried CloneStart again after a time-out: two clones of one
+// name. Killed with -9, each gives back its own port, and every port comes back.
+TEST_F(NodeControlIntegrationTest, ClonesOfRepeatedNamesGiveEveryPortBackAfterKill9) {
+  json::Value velho = CloneStart("cliente");
+  json::Value novo = CloneStart("cliente");
+  const int pv = static_cast<int>(json::GetInt(velho, "Porta"));
+  const int pn = static_cast<int>(json::GetInt(novo, "Porta"));
+  ASSERT_EQ(std::set<int>({pv, pn}), std::set<int>({first_, first_ + 1}));
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return Answers(pv) && Answers(pn); }))
+      << node_->Output();
+
+  // The older one dies: its port serves a new clone while the newer one keeps its own.
+  ASSERT_EQ(::kill(static_cast<pid_t>(json::GetInt(velho, "PID")), SIGKILL), 0);
+  json::Value terceiro;
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] {
+    terceiro = CloneStart("cliente");
+    return json::GetInt(terceiro, "Porta") != 0;
+  })) << node_->Output();
+  EXPECT_EQ(json::GetInt(terceiro, "Porta"), pv);
+  EXPECT_TRUE(Answers(pn));
+
+  // Both die: both ports come back.
+  for (const json::Value* c : {&novo, &terceiro}) ASSERT_EQ(::kill(static_cast<pid_t>(json::GetInt(*c, "PID")), SIGKILL), 0);
+  std::set<int> portas;
+  ASSERT_TRUE(platform::os::testing::WaitForCondition([&] {
+    if (int p = static_cast<int>(json::GetInt(CloneStart("outro"), "Porta")); p != 0) portas.insert(p);
+    return portas.size() == 2;
+  })) << node_->Output();
+}
+
+// A clone that cannot read the session's password ends at once: CloneStart
+// reports the failure and the port is free again.
+TEST_F(NodeControlIntegrationTest, ACloneThatEndsBeforeItListensIsReportedAndGivesItsPortBack) {
+  json::Object sessao{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", "nao-e-uma-cifra"}};
+  json::Array args{json::Value("cliente_x"), json::Value(platform::packages::Base64Encode(json::Serialize(sessao))),
+                   json::Value(nullptr)};
+  RawAnswer a = Call("CloneStart", json::Serialize(args));
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_NE(a.body.find("Falha ao iniciar o clone cliente_x: o clone encerrou"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("nao-e-uma-cifra"), std::string::npos) << a.body;
+  // Both ports are free.
+  EXPECT_NE(json::GetInt(CloneStart("x1"), "Porta"), 0);
+  EXPECT_NE(json::GetInt(CloneStart("x2"), "Porta"), 0);
 }
 
 TEST_F(NodeControlIntegrationTest, MalformedArgumentsAnswerAnErrorAndStartNothing) {
@@ -228,6 +277,41 @@ TEST_F(NodeControlIntegrationTest, ARestartedCloneKeepsItsCredentials) {
   })) << node_->Output();
   pids_.insert(nova);
   EXPECT_EQ(atualizar("Depois"), 200);
+}
+
+// Under systemd (service mode with a notify socket) a restart asked through
+// node control stops the node and exits with 75 for the unit to start it
+// again; a copy started here would die with the unit's processes.
+TEST(NodeControlUnderSystemd, RestartIsLeftToTheServiceManager) {
+  platform::os::testing::TempDir socket_dir;
+  const std::string antes = ::getenv("NOTIFY_SOCKET") ? ::getenv("NOTIFY_SOCKET") : "";
+  // Nobody listens there: the reports go nowhere, as they may.
+  ::setenv("NOTIFY_SOCKET", (socket_dir.path() / "notify").c_str(), 1);
+  const uint16_t port = platform::os::testing::FreeLoopbackPort();
+  platform::rest::testing::ProgramUnderTest node(VEMOEXE_PATH, "VemoExe",
+                                                 {"/servico", "/porta:" + std::to_string(port)});
+  if (antes.empty()) {
+    ::unsetenv("NOTIFY_SOCKET");
+  } else {
+    ::setenv("NOTIFY_SOCKET", antes.c_str(), 1);
+  }
+  ASSERT_TRUE(node.WaitReady(port)) << node.Output();
+  try {
+    RawHttpClient::Tcp(port).Exchange(MakeRequest("POST", "/root/nCloneControl.Reiniciar", "[]"));
+  } catch (const std::exception&) {
+    // The node may close the connection as it stops.
+  }
+  std::optional<platform::os::ExitStatus> fim = node.Wait();
+  ASSERT_TRUE(fim.has_value());
+  EXPECT_TRUE(fim->Exited());
+  EXPECT_EQ(fim->exit_code, 75) << node.Output();
+  // No copy of its own took the port (one that did is ended here).
+  for (const auto& p : platform::os::NewProcessTable()->List()) {
+    if (p.exe_name == "VemoExe" && p.command_line.find("/porta:" + std::to_string(port)) != std::string::npos) {
+      ADD_FAILURE() << "a copy was started: " << p.pid << " " << p.command_line;
+      platform::os::KillProcess(p.pid);
+    }
+  }
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 //
 // Ordering. The REST server is configured (services, entry hook) before the
 // listener opens, because it is read-only once it serves. Start: services,
-// listener, connection control, registration (a stop request ends its retry
-// loop), heartbeat, node-control hand-over. Stop runs the reverse: node
+// listener, connection control, heartbeat, node-control hand-over (node
+// heartbeat, reaper), then registration (a stop request ends its retry loop):
+// a broker that is down delays only the registration, never the heartbeats. Stop runs the reverse: node
 // control lets go, the stop token wakes sleeping services, heartbeat stops,
 // de-registration (each call bounded by the broker time-out, failures only
 // logged), listener closed (its threads joined, so no request outlives Stop).
@@ -33,6 +34,7 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/probes.h"
+#include "platform/packages/cipher.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/startup.h"
@@ -162,10 +164,12 @@ void ServiceContainer::Start(std::stop_token stop) {
     con->ControleConexao(true);
   }
 
-  log::Write(log::kInfo, kInstance, "Registrando Worker");
-  RegistrationInfo info = RegistrationInfoNow();
-  bool clone = !switches_.Value("Remoto").empty();
-  if (!(options_.clone_skips_registration && clone)) RegistrarWorker(info, BrokerCallsNow(), options_.registration_retry, stop);
+  // Enciphered credentials on command lines are only as safe as the secret's file.
+  platform::packages::AvisarSegredoExposto();
+
+  // The heartbeats and the reaper run from here on, also while a broker that
+  // is down keeps the registration below retrying: the brokers that are up
+  // hear from this node, and dead clones give their ports back.
   if (options_.clone_heartbeat && EhWorkerRemoto(switches_)) {
     CloneHeartbeat::Deps deps;
     deps.period = options_.heartbeat_period;
@@ -173,10 +177,14 @@ void ServiceContainer::Start(std::stop_token stop) {
     heartbeat_ = std::make_unique<CloneHeartbeat>(HeartbeatTargetFromSwitches(switches_), clock_, std::move(deps));
     heartbeat_->Start();
   }
-  log::Write(log::kInfo, kInstance, "Start concluido");
-
   platform::packages::SetEhWorkerWeb(true);
   if (options_.node_control_handover && node_hooks_.on_started) node_hooks_.on_started(*this);
+
+  log::Write(log::kInfo, kInstance, "Registrando Worker");
+  RegistrationInfo info = RegistrationInfoNow();
+  bool clone = !switches_.Value("Remoto").empty();
+  if (!(options_.clone_skips_registration && clone)) RegistrarWorker(info, BrokerCallsNow(), options_.registration_retry, stop);
+  log::Write(log::kInfo, kInstance, "Start concluido");
 }
 
 void ServiceContainer::Stop() {

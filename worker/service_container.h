@@ -108,10 +108,10 @@ class ServiceContainer final : public ServiceHost {
   platform::os::MainThreadQueue* Queue() const { return queue_; }
 
   // Opens the listener when Port() is not 0, registers the services (once),
-  // switches the connection control on, registers with the brokers (retried
-  // every second until accepted or `stop` is requested), starts the clone
-  // heartbeat and hands over to node control. Throws when the listener cannot
-  // be opened.
+  // switches the connection control on, starts the clone heartbeat, hands over
+  // to node control (node heartbeat, reaper) and then registers with the
+  // brokers (retried every second until accepted or `stop` is requested).
+  // Throws when the listener cannot be opened.
   void Start(std::stop_token stop = {});
   // Stops the heartbeat, de-registers (one bounded try per broker, failures
   // logged) and closes the listener. Never throws; idempotent.

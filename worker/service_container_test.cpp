@@ -6,11 +6,16 @@
 #include <sstream>
 #include <thread>
 
+#include "broker/pools/node_control.h"
 #include "contracts/testing/fake_clone_control.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/probes.h"
+#include "platform/os/ports.h"
+#include "platform/os/process.h"
+#include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/fake_process_table.h"
 #include "platform/packages/startup.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/testing/raw_http.h"
@@ -281,6 +286,42 @@ TEST_F(ContainerTest, NodeControlHooksFillTheSlotAndTakeOver) {
   EXPECT_EQ(fake->recorder.calls().size(), 1u);
   c.Stop();
   EXPECT_EQ(events, (std::vector<std::string>{"started", "stopping"}));
+}
+
+// A broker that is down keeps the registration retrying; the node's heartbeat
+// (and the reaper, started by the same hand-over) reach the broker that is up
+// meanwhile.
+TEST_F(ContainerTest, NodeHeartbeatsWhileABrokerThatIsDownKeepsTheRegistrationRetrying) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(platform::os::testing::FreeLoopbackPort());
+  ServiceContainer& c = Make({"/servidorhttp:" + down + ";" + b2_.Url(), "/IpEscravo:10.0.0.5", "/porta:0"});
+  platform::os::TnControlePorta portas([](int) { return false; });
+  platform::os::ProcessSpawnerPtr spawner = platform::os::NewProcessSpawner();
+  platform::os::testing::FakeProcessTable tabela;
+  broker::pools::TnCloneControl::Deps d;
+  d.switches = c.Switches();
+  d.clock = &clock_;
+  d.portas = &portas;
+  d.spawner = spawner.get();
+  d.processos = &tabela;
+  d.http_timeout = std::chrono::seconds(2);
+  auto no = std::make_shared<broker::pools::TnCloneControl>(std::move(d));
+  c.SetNodeControlHooks({
+      .make_clone_control = [&](ServiceContainer&) -> contracts::InCloneControlPtr { return no; },
+      .on_started = [&](ServiceContainer&) { no->IniciarHeartbeat(); },
+      .on_stopping = [&](ServiceContainer&) { no->PararHeartbeat(); },
+  });
+  std::stop_source stop;
+  auto started = std::async(std::launch::async, [&] { c.Start(stop.get_token()); });
+  // A failed assertion must not leave Start waiting for the broker that is down.
+  platform::os::ScopeExit parar([&] { stop.request_stop(); });
+  ASSERT_TRUE(b2_.WaitForCalls("HeartbeatServidor", 1));
+  EXPECT_EQ(b2_.Calls("HeartbeatServidor")[0].query, "Apelido=10.0.0.5_0&Servidor=10.0.0.5&Porta=0");
+  // The first broker is still being asked; the second one's turn has not come.
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(b2_.Calls("RegistrarServidor").empty());
+  stop.request_stop();
+  started.get();
+  c.Stop();
 }
 
 TEST_F(ContainerTest, ExecutorHostRegistersAsAppTwoEvenAsACloneAndSendsNoHeartbeat) {

@@ -7,12 +7,16 @@
 // real copy of this program started in the clone form (own process group, no
 // parent-death signal: it outlives its node) with an argument vector, never a
 // shell; its credentials travel over its private stdin pipe, never on its
-// command line. A failed start gives its port back. The node keeps the
-// Process of each clone it started so that it can reap it: a clone that ended
-// (CloneFinalize, kill -9, its own idle exit) is collected by
+// command line. CloneStart answers once the clone listens on its port; a clone
+// that ends before (an unreadable credential, a bad database) is a failed
+// start with the reason it wrote. A failed start gives its port back. The node
+// keeps the Process of each clone it started so that it can reap it: a clone
+// that ended (CloneFinalize, kill -9, its own idle exit) is collected by
 // RecolherClonesMortos, which gives its port back only when it takes the clone
 // out of the registry, so the port is returned once whether the node or the
-// reaper sees the death first.
+// reaper sees the death first. Clones are registered by process id, never by
+// name: a broker that tries CloneStart again after a time-out starts a second
+// clone of the same name, and each must give back its own port.
 //
 // Threads. HTTP threads call the contract. The heartbeat thread wakes every
 // second on the injected clock, collects dead clones and, every period, posts
@@ -20,20 +24,27 @@
 // down or slow delays only this thread. Reiniciar and Finalizar hand their work
 // to the program (deps) after the answer is built.
 //
-// Locks. clones_mu_ guards the own-clone table and the built-in registry; it is
-// never held while a process is started, ended or waited for, nor around a
-// registry or allocator call of the deps.
+// Locks. clones_mu_ guards the own-clone table and the built-in registry. The
+// registry calls of the deps run under it (the reaper's registry lock is a
+// leaf), so a clone is reaped and taken out of the registry in one step and
+// its pid cannot be registered again in between. It is never held while a
+// process is started, ended or waited for, nor around an allocator call.
 #include "broker/pools/node_control.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 
+#include "broker/core/masking.h"
 #include "broker/core/session_handover.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
+#include "platform/os/process_table.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/startup.h"
 #include "platform/rest/logging.h"
@@ -48,6 +59,10 @@ using platform::os::Switches;
 namespace {
 
 constexpr std::string_view kInstance = "TnCloneControl";
+// How often CloneStart looks whether a new clone listens or ended.
+constexpr std::chrono::milliseconds kIntervaloEscuta(50);
+// What of a failed clone's error output goes into the answer.
+constexpr size_t kMotivoMaximo = 400;
 
 std::string FileName(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -257,6 +272,33 @@ std::string HeartbeatServidorUrl(std::string_view broker, const Switches& propri
   return url + "/home/HeartbeatServidor?Apelido=" + apelido + "&Servidor=" + ip + "&Porta=" + porta;
 }
 
+// ---- Listening probe -------------------------------------------------------------
+
+bool PortaEscutando(std::string_view endereco, int porta) {
+  if (porta <= 0 || porta > 65535) return false;
+  std::string alvo(ascii::Trim(endereco));
+  if (alvo.empty() || alvo == "0.0.0.0") alvo = "127.0.0.1";
+  if (alvo == "::") alvo = "::1";
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&sa); ::inet_pton(AF_INET, alvo.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(porta));
+    len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa); ::inet_pton(AF_INET6, alvo.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(porta));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // ---- TnCloneControl ----------------------------------------------------------------
 
 TnCloneControl::TnCloneControl(Deps deps) : deps_(std::move(deps)), program_file_(FileName(deps_.program_path)) {
@@ -275,23 +317,20 @@ TnCloneControl::TnCloneControl(Deps deps) : deps_(std::move(deps)), program_file
 
 TnCloneControl::~TnCloneControl() { PararHeartbeat(); }
 
-void TnCloneControl::Registrar(const std::string& nome, int porta, pid_t pid) {
+void TnCloneControl::RegistrarLocked(const std::string& nome, int porta, pid_t pid) {
   if (deps_.registro.registrar) {
     deps_.registro.registrar(nome, porta, pid);
     return;
   }
-  if (nome.empty() || porta <= 0) return;
-  platform::MutexLock lock(clones_mu_);
-  registro_[ascii::ToLower(nome)] = {porta, pid};
+  if (pid <= 0 || porta <= 0) return;
+  registro_[pid] = porta;
 }
 
-int TnCloneControl::Desregistrar(const std::string& nome) {
-  if (deps_.registro.desregistrar) return deps_.registro.desregistrar(nome);
-  if (nome.empty()) return 0;
-  platform::MutexLock lock(clones_mu_);
-  auto it = registro_.find(ascii::ToLower(nome));
+int TnCloneControl::DesregistrarLocked(pid_t pid) {
+  if (deps_.registro.desregistrar) return deps_.registro.desregistrar(pid);
+  auto it = registro_.find(pid);
   if (it == registro_.end()) return 0;
-  int porta = it->second.first;
+  int porta = it->second;
   registro_.erase(it);
   return porta;
 }
@@ -317,6 +356,7 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
   }
   platform::os::ProcessPtr processo;
   std::vector<std::string> args;
+  std::string saida;
   try {
     if (!a.secao_conexao.is_null()) GravarSecaoConexao(deps_.connection_ini, a.conexao, a.secao_conexao);
     args = MontarArgumentosClone(deps_.switches, program_file_, a, porta, ::getpid());
@@ -327,12 +367,19 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
     o.stdin_mode = pirel ? platform::os::StdinMode::kNull : platform::os::StdinMode::kPipe;
     o.stdout_target = platform::os::OutputTarget::Null();
     o.stderr_target = platform::os::OutputTarget::Null();
+    if (!deps_.pasta_saida.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(deps_.pasta_saida, ec);  // a failure shows in the spawn
+      saida = (std::filesystem::path(deps_.pasta_saida) / ("clone-" + std::to_string(porta) + ".err")).string();
+      o.stderr_target = platform::os::OutputTarget::File(saida, false);
+    }
     processo = deps_.spawner->Spawn(o);
     if (!pirel) {
       bool escrito = processo->WriteStdin(canal, deps_.espera_canal);
       processo->CloseStdin();
       if (!escrito) throw std::runtime_error("o clone não leu as credenciais");
     }
+    AguardarEscuta(*processo, porta, saida);
   } catch (const std::exception& e) {
     if (processo) {
       processo->KillGroup();
@@ -346,23 +393,25 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
   out["commandline"] = MontarLinhaComando(deps_.program_path, args);
   out["PID"] = pid;
   if (deps_.registro.contar_iniciado) deps_.registro.contar_iniciado();
-  Registrar(a.nome, porta, pid);
   {
     platform::MutexLock lock(clones_mu_);
-    clones_[pid] = CloneProprio{a.nome, std::move(processo)};
+    RegistrarLocked(a.nome, porta, pid);
+    clones_[pid] = CloneProprio{a.nome, porta, std::move(processo)};
   }
   log::Format(log::kInfo, kInstance, "Clone {} iniciado na porta {} (pid {})", a.nome, porta, pid);
   data = std::move(out);
 }
 
 int TnCloneControl::RecolherClonesMortos() {
-  std::vector<std::string> mortos;
+  std::vector<std::pair<std::string, int>> mortos;  // name, port
   {
     platform::MutexLock lock(clones_mu_);
     for (auto it = clones_.begin(); it != clones_.end();) {
-      // Wait(0) reaps an ended child, so no zombie stays behind.
+      // Wait(0) reaps an ended child, so no zombie stays behind; the registry
+      // entry goes in the same step, before the kernel can hand the pid out again.
       if (it->second.processo->Wait(std::chrono::milliseconds(0))) {
-        mortos.push_back(it->second.nome);
+        // Only who takes the clone out of the registry returns its port.
+        mortos.emplace_back(it->second.nome, DesregistrarLocked(it->first));
         it = clones_.erase(it);
       } else {
         ++it;
@@ -370,9 +419,7 @@ int TnCloneControl::RecolherClonesMortos() {
     }
   }
   int devolvidas = 0;
-  for (const std::string& nome : mortos) {
-    // Only who takes the clone out of the registry returns its port.
-    int porta = Desregistrar(nome);
+  for (const auto& [nome, porta] : mortos) {
     if (porta > 0) {
       deps_.portas->DesalocarPorta(porta);
       ++devolvidas;
@@ -382,13 +429,35 @@ int TnCloneControl::RecolherClonesMortos() {
   return devolvidas;
 }
 
-bool TnCloneControl::Encerrar(pid_t pid, platform::os::ProcessPtr processo) {
-  if (processo) {
-    bool vivo = processo->KillGroup();
-    processo->Wait(deps_.espera_fim);
-    return vivo;
+void TnCloneControl::AguardarEscuta(platform::os::Process& processo, int porta, const std::string& saida) {
+  if (!deps_.escutando) return;
+  platform::os::Clock& clock = *deps_.clock;
+  const auto limite = clock.Now() + deps_.espera_escuta;
+  for (;;) {
+    if (std::optional<platform::os::ExitStatus> fim = processo.Wait(std::chrono::milliseconds(0))) {
+      std::string motivo = fim->Exited() ? "o clone encerrou com código " + std::to_string(fim->exit_code)
+                                         : "o clone encerrou pelo sinal " + std::to_string(fim->signal);
+      // The last line the clone wrote says why; masked, it may quote a setting.
+      std::string texto = platform::os::ReadSmallFile(saida).value_or("");
+      std::string_view resto = ascii::Trim(texto);
+      if (size_t quebra = resto.find_last_of('\n'); quebra != std::string_view::npos) resto.remove_prefix(quebra + 1);
+      if (!resto.empty()) motivo += ": " + broker::core::LimparSenhas(resto.substr(0, kMotivoMaximo));
+      throw std::runtime_error(motivo);
+    }
+    if (deps_.escutando(porta)) return;
+    // A slow clone still counts as started, as before: the broker waits for it.
+    if (clock.Now() >= limite) {
+      log::Format(log::kWarning, kInstance, "Clone na porta {} ainda não atende após {} ms", porta,
+                  deps_.espera_escuta.count());
+      return;
+    }
+    clock.SleepFor(kIntervaloEscuta, {});
   }
-  return deps_.processos->Kill(pid);
+}
+
+void TnCloneControl::Encerrar(platform::os::Process& processo) {
+  processo.KillGroup();
+  processo.Wait(deps_.espera_fim);
 }
 
 void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
@@ -404,26 +473,23 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
 
   // A clone of this node: by name, or by pid (its name then frees the registry too).
   platform::os::ProcessPtr processo;
-  pid_t pid = 0;
-  std::string nome_registro = nome;
+  int porta = 0;
   {
     platform::MutexLock lock(clones_mu_);
     for (auto it = clones_.begin(); it != clones_.end(); ++it) {
       if ((pid_pedido != 0 && it->first == pid_pedido) || (pid_pedido == 0 && ascii::IEquals(it->second.nome, nome))) {
-        pid = it->first;
-        nome_registro = it->second.nome;
         processo = std::move(it->second.processo);
+        porta = DesregistrarLocked(it->first);
         clones_.erase(it);
         break;
       }
     }
   }
-  int porta = Desregistrar(nome_registro);
   bool encontrado = false;
   try {
     if (processo) {
       encontrado = true;
-      Encerrar(pid, std::move(processo));
+      Encerrar(*processo);
     } else {
       // Not started by this process (an earlier run of the node): the table.
       std::vector<platform::os::ProcessInfo> lista;
@@ -452,6 +518,10 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
         }
         if (!match) continue;
         encontrado = true;
+        {
+          platform::MutexLock lock(clones_mu_);
+          porta = DesregistrarLocked(p.pid);
+        }
         if (porta == 0) {
           size_t at = ascii::IFind(p.command_line, "/porta:");
           if (at != std::string::npos) {
@@ -462,7 +532,8 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
             if (ascii::ParseInt64(texto, v) && v > 0 && v <= 65535) porta = static_cast<int>(v);
           }
         }
-        Encerrar(p.pid, nullptr);
+        // Only the process just listed: its id may have been handed out again.
+        deps_.processos->KillIfStartedAt(p.pid, p.start_time);
         break;
       }
     }

@@ -107,6 +107,10 @@ std::string HeartbeatServidorUrl(std::string_view broker, const platform::os::Sw
 
 // ---- The service -----------------------------------------------------------------
 
+// Whether something accepts connections on `porta` at `endereco` now (a
+// connect probe; "", "0.0.0.0" and "::" ask the loopback address). Never throws.
+bool PortaEscutando(std::string_view endereco, int porta);
+
 // Thread rule: the contract's methods are safe for concurrent use (HTTP
 // threads); IniciarHeartbeat and PararHeartbeat run on one thread (main).
 // Lock order: clones_mu_ before the port allocator's and the registry's locks;
@@ -114,11 +118,12 @@ std::string HeartbeatServidorUrl(std::string_view broker, const platform::os::Sw
 class TnCloneControl final : public contracts::InCloneControl {
  public:
   // The registry of started clones and its counters (the reaper's, in the
-  // program); a built-in registry serves when these are left empty.
+  // program); a built-in registry serves when these are left empty. Clones
+  // are registered by process: names may repeat. Called under clones_mu_.
   struct Registro {
     std::function<void(const std::string& nome, int porta, pid_t pid)> registrar;
-    // The registered port of that name, forgetting it; 0 when none.
-    std::function<int(const std::string& nome)> desregistrar;
+    // The registered port of that process, forgetting it; 0 when none.
+    std::function<int(pid_t pid)> desregistrar;
     std::function<void()> contar_iniciado;
     std::function<void()> contar_finalizado;
   };
@@ -150,6 +155,15 @@ class TnCloneControl final : public contracts::InCloneControl {
     std::chrono::milliseconds espera_fim{5'000};
     // How long the clone may take to read its credentials.
     std::chrono::milliseconds espera_canal{5'000};
+    // Whether the clone listens on its port (PortaEscutando in the program).
+    // CloneStart waits for it at most `espera_escuta`: a clone that ends first
+    // is a failed start. Empty: the start is not awaited.
+    std::function<bool(int porta)> escutando;
+    std::chrono::milliseconds espera_escuta{15'000};
+    // Folder of the clones' error output ("clone-<port>.err", rewritten at
+    // each start), read for the reason of a clone that ended at once. Empty:
+    // the output is dropped and the exit status is the reason.
+    std::string pasta_saida;
   };
 
   explicit TnCloneControl(Deps deps);
@@ -182,14 +196,17 @@ class TnCloneControl final : public contracts::InCloneControl {
  private:
   struct CloneProprio {
     std::string nome;
+    int porta = 0;
     platform::os::ProcessPtr processo;
   };
 
   void Run(std::stop_token stop);
-  void Registrar(const std::string& nome, int porta, pid_t pid);
-  int Desregistrar(const std::string& nome);
-  // Ends one process of this node (reaped) or of the table; false when it was gone.
-  bool Encerrar(pid_t pid, platform::os::ProcessPtr processo);
+  void RegistrarLocked(const std::string& nome, int porta, pid_t pid) REQUIRES(clones_mu_);
+  int DesregistrarLocked(pid_t pid) REQUIRES(clones_mu_);
+  // Returns once the clone listens; throws with its reason when it ended first.
+  void AguardarEscuta(platform::os::Process& processo, int porta, const std::string& saida);
+  // Ends a clone this process started, group and all, and reaps it.
+  void Encerrar(platform::os::Process& processo);
 
   Deps deps_;
   const std::string program_file_;
@@ -197,8 +214,8 @@ class TnCloneControl final : public contracts::InCloneControl {
   platform::Mutex clones_mu_;
   // Clones this process started and has not reaped, by pid.
   std::map<pid_t, CloneProprio> clones_ GUARDED_BY(clones_mu_);
-  // The built-in registry (lower-cased name → port, pid).
-  std::map<std::string, std::pair<int, pid_t>> registro_ GUARDED_BY(clones_mu_);
+  // The built-in registry (pid → port).
+  std::map<pid_t, int> registro_ GUARDED_BY(clones_mu_);
 
   std::jthread heartbeat_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -107,20 +109,29 @@ class NodeControlTest : public ::testing::Test {
   void SetUp() override { os::SetProgramFolderForTest(dir_.path().string()); }
   void TearDown() override { os::SetProgramFolderForTest({}); }
 
-  std::shared_ptr<TnCloneControl> Make(std::vector<std::string> args = {"/porta:9000", "/ReservaPortaIni:7001",
-                                                                        "/ReservaPortaFim:7002"},
-                                       std::string program = "/opt/vemo/VemoExe") {
+  // A node whose deps the test may adjust.
+  std::shared_ptr<TnCloneControl> MakeWith(const std::function<void(TnCloneControl::Deps&)>& ajustar) {
     TnCloneControl::Deps d;
-    d.switches = os::Switches(std::move(args));
+    d.switches = os::Switches({"/porta:9000", "/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
     d.clock = &clock_;
-    d.program_path = std::move(program);
+    d.program_path = "/opt/vemo/VemoExe";
     d.connection_ini = (dir_.path() / "Orvane.conexao.ini").string();
     d.trace_file = (dir_.path() / "cloud.trace").string();
     d.portas = &portas_;
     d.spawner = &spawner_;
     d.processos = &table_;
     d.make_http = [this] { return std::make_unique<FakeHttp>(&posts_, &posts_mu_); };
+    ajustar(d);
     return std::make_shared<TnCloneControl>(std::move(d));
+  }
+
+  std::shared_ptr<TnCloneControl> Make(std::vector<std::string> args = {"/porta:9000", "/ReservaPortaIni:7001",
+                                                                        "/ReservaPortaFim:7002"},
+                                       std::string program = "/opt/vemo/VemoExe") {
+    return MakeWith([&](TnCloneControl::Deps& d) {
+      d.switches = os::Switches(std::move(args));
+      d.program_path = std::move(program);
+    });
   }
 
   json::Value Start(TnCloneControl& nc, const std::string& nome, json::Value conexao = nullptr) {
@@ -244,7 +255,7 @@ TEST_F(NodeControlTest, PortsRunOutFailedStartsAndDeadClonesGiveThemBack) {
 
 TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   TnCloneControl::Deps d;
-  std::map<std::string, int> registry;
+  std::map<pid_t, int> registry;
   d.switches = os::Switches({"/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
   d.clock = &clock_;
   d.program_path = "/opt/vemo/VemoExe";
@@ -252,9 +263,9 @@ TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
-  d.registro.registrar = [&](const std::string& n, int p, pid_t) { registry[n] = p; };
-  d.registro.desregistrar = [&](const std::string& n) {
-    auto it = registry.find(n);
+  d.registro.registrar = [&](const std::string&, int p, pid_t pid) { registry[pid] = p; };
+  d.registro.desregistrar = [&](pid_t pid) {
+    auto it = registry.find(pid);
     if (it == registry.end()) return 0;
     int p = it->second;
     registry.erase(it);
@@ -262,15 +273,91 @@ TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   };
   TnCloneControl nc(std::move(d));
   Start(nc, "a");
-  ASSERT_EQ(registry["a"], 7001);
+  ASSERT_EQ(registry[5000], 7001);
   // The reaper saw the death first and returned the port, which went to "b".
-  registry.erase("a");
+  registry.erase(5000);
   portas_.DesalocarPorta(7001);
   *spawner_.started[0].ended = true;
   EXPECT_EQ(portas_.GetPortaDisponivel(), 7002);
   EXPECT_EQ(portas_.GetPortaDisponivel(), 7001);
   EXPECT_EQ(nc.RecolherClonesMortos(), 0);
   EXPECT_TRUE(portas_.HandedOut(7001));
+}
+
+// A broker that tried CloneStart again after a time-out starts a second clone
+// of the same name: each clone gives back its own port, whichever ends first
+// and however (CloneFinalize by name or pid, a death seen by the node).
+TEST_F(NodeControlTest, ClonesOfOneNameEachGiveBackTheirOwnPort) {
+  struct Caso {
+    const char* como;
+    std::function<void(TnCloneControl&, pid_t)> acabar_o_mais_velho;
+  };
+  const std::vector<Caso> casos = {
+      {"kill -9",
+       [&](TnCloneControl& nc, pid_t) {
+         *spawner_.started[0].ended = true;
+         nc.RecolherClonesMortos();
+       }},
+      {"CloneFinalize by pid", [&](TnCloneControl& nc, pid_t velho) { nc.CloneFinalize(std::to_string(velho)); }},
+      {"CloneFinalize by name", [&](TnCloneControl& nc, pid_t) { nc.CloneFinalize("cliente"); }},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.como);
+    spawner_.started.clear();
+    auto nc = Make();
+    json::Value velho = Start(*nc, "cliente");
+    const int pv = static_cast<int>(json::GetInt(velho, "Porta"));
+    const int pn = static_cast<int>(json::GetInt(Start(*nc, "cliente"), "Porta"));
+    ASSERT_EQ(std::set<int>({pv, pn}), std::set<int>({7001, 7002}));
+    // The older one ends: its own port comes back, not the newer one's.
+    caso.acabar_o_mais_velho(*nc, static_cast<pid_t>(json::GetInt(velho, "PID")));
+    EXPECT_FALSE(portas_.HandedOut(pv));
+    EXPECT_TRUE(portas_.HandedOut(pn));
+    EXPECT_EQ(json::GetInt(Start(*nc, "cliente"), "Porta"), pv);
+    // Every clone ends: every port is free again.
+    for (auto& s : spawner_.started) *s.ended = true;
+    nc->RecolherClonesMortos();
+    EXPECT_EQ(portas_.HandedOutCount(), 0u);
+  }
+}
+
+// CloneStart answers once the clone listens; one that ends first is a failed
+// start with the reason it wrote, and its port is free again.
+TEST_F(NodeControlTest, ACloneThatEndsBeforeItListensIsAFailedStart) {
+  clock_.SetInstantWaits();
+  bool escutando = false;
+  int sondagens = 0;
+  auto nc = MakeWith([&](TnCloneControl::Deps& d) {
+    d.escutando = [&](int porta) {
+      EXPECT_EQ(porta, escutando ? 7002 : 7001);
+      ++sondagens;
+      // The clone reads its credentials, fails and writes why before it goes.
+      if (!escutando && sondagens == 3) {
+        std::ofstream(dir_.path() / "clone-7001.err") << "iniciando\ncredenciais ilegíveis (chave de outra instalação)\n";
+        *spawner_.started.back().ended = true;
+      }
+      return escutando;
+    };
+    d.pasta_saida = dir_.path().string();
+  });
+  json::Value data;
+  try {
+    nc->CloneStart("a", Sessao(), data, nullptr);
+    ADD_FAILURE() << "answered " << json::Serialize(data);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Falha ao iniciar o clone a: o clone encerrou pelo sinal 9: credenciais ilegíveis (chave de outra instalação)");
+  }
+  EXPECT_FALSE(portas_.HandedOut(7001));
+  ASSERT_EQ(spawner_.started.size(), 1u);
+  EXPECT_EQ(spawner_.started[0].options.stderr_target.path, (dir_.path() / "clone-7001.err").string());
+  EXPECT_FALSE(spawner_.started[0].options.stderr_target.append);
+
+  // One that listens answers "Iniciado" and keeps its port.
+  escutando = true;
+  json::Value ok = Start(*nc, "b");
+  EXPECT_EQ(json::GetString(ok, "mensagem"), "Iniciado");
+  EXPECT_TRUE(portas_.HandedOut(json::GetInt(ok, "Porta")));
 }
 
 TEST_F(NodeControlTest, CloneFinalizeByNameByPidAndOfAnEarlierRun) {

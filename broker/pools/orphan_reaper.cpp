@@ -170,6 +170,7 @@ std::vector<TnProcessoEscravo> ListarProcessosWorker(platform::os::ProcessTable&
     e.Porta = Limitado(ExtrairNumeroSwitch(p.command_line, "/porta:"));
     e.Gerente = static_cast<pid_t>(std::min<int64_t>(ExtrairNumeroSwitch(p.command_line, "/gerente:"), INT_MAX));
     e.EhControlador = lower.find("/controlador") != std::string::npos;
+    e.Inicio = p.start_time;
     lista.push_back(std::move(e));
   }
   return lista;
@@ -188,19 +189,18 @@ PapelReaper PapelDoProcesso(std::string_view exe, const platform::os::Switches& 
 // ---- Registry and statistics ---------------------------------------------------
 
 void TnReaperEstado::RegistrarClone(std::string_view nome, int porta, pid_t pid) {
-  if (nome.empty() || porta <= 0) return;
+  if (pid <= 0 || porta <= 0) return;
   TnCloneRegistrado c;
   c.Nome = std::string(nome);
   c.Porta = porta;
   c.PID = pid;
   platform::MutexLock lock(mu_);
-  clones_[ascii::ToLower(nome)] = std::move(c);
+  clones_[pid] = std::move(c);
 }
 
-int TnReaperEstado::DesregistrarClone(std::string_view nome) {
-  if (nome.empty()) return 0;
+int TnReaperEstado::DesregistrarClone(pid_t pid) {
   platform::MutexLock lock(mu_);
-  auto it = clones_.find(ascii::ToLower(nome));
+  auto it = clones_.find(pid);
   if (it == clones_.end()) return 0;
   const int porta = it->second.Porta;
   clones_.erase(it);
@@ -208,25 +208,19 @@ int TnReaperEstado::DesregistrarClone(std::string_view nome) {
 }
 
 std::vector<TnCloneRegistrado> TnReaperEstado::ExtrairClonesMortos(platform::os::ProcessTable& tabela) {
-  std::vector<std::pair<std::string, pid_t>> registrados;
+  std::vector<TnCloneRegistrado> registrados;
   {
     platform::MutexLock lock(mu_);
-    for (const auto& [chave, c] : clones_) registrados.emplace_back(chave, c.PID);
+    for (const auto& [pid, c] : clones_) registrados.push_back(c);
   }
   // The table is asked outside the lock: it reads /proc and may reap.
-  std::set<std::string> mortos;
-  for (const auto& [chave, pid] : registrados) {
-    if (pid <= 0 || !tabela.Alive(pid)) mortos.insert(chave);
-  }
   std::vector<TnCloneRegistrado> saida;
-  platform::MutexLock lock(mu_);
-  for (const std::string& chave : mortos) {
-    auto it = clones_.find(chave);
-    // A clone registered again meanwhile under the same name is a new process.
-    if (it == clones_.end()) continue;
-    const bool mesmo = std::any_of(registrados.begin(), registrados.end(),
-                                   [&](const auto& r) { return r.first == chave && r.second == it->second.PID; });
-    if (!mesmo) continue;
+  for (const TnCloneRegistrado& c : registrados) {
+    if (tabela.Alive(c.PID)) continue;
+    platform::MutexLock lock(mu_);
+    auto it = clones_.find(c.PID);
+    // Gone meanwhile (CloneFinalize), or the id already serves a new clone with its own port.
+    if (it == clones_.end() || it->second.Porta != c.Porta) continue;
     saida.push_back(std::move(it->second));
     clones_.erase(it);
   }
@@ -370,17 +364,18 @@ int64_t TnReaperOrfaos::EncerrarOrfaos(const std::vector<TnProcessoEscravo>& lis
       continue;
     }
     auto visto = vistos_desde_.find(p.PID);
-    if (visto == vistos_desde_.end()) {
-      vistos_desde_[p.PID] = agora;
+    // Another process under an id seen before starts its own grace period.
+    if (visto == vistos_desde_.end() || visto->second.inicio != p.Inicio) {
+      vistos_desde_[p.PID] = Visto{agora, p.Inicio};
       platform::log::Format(platform::log::kInfo, kLog,
                             "REAPER orfao detectado nome={} pid={} porta={} gerente={} (inexistente)", p.Nome, p.PID,
                             p.Porta, p.Gerente);
       continue;
     }
-    if (agora - visto->second < limite) continue;
+    if (agora - visto->second.desde < limite) continue;
     platform::log::Format(platform::log::kInfo, kLog, "REAPER encerrando orfao nome={} pid={} porta={}", p.Nome, p.PID,
                           p.Porta);
-    if (!EncerrarProcesso(p.PID, stop)) continue;  // the record stays: the next scan tries again
+    if (!EncerrarProcesso(p, stop)) continue;  // the record stays: the next scan tries again
     ++encerrados;
     vistos_desde_.erase(p.PID);
     if (opcoes_.pool != nullptr && p.Porta > 0) opcoes_.pool->DesalocarPorta(p.Porta);
@@ -390,20 +385,23 @@ int64_t TnReaperOrfaos::EncerrarOrfaos(const std::vector<TnProcessoEscravo>& lis
   return encerrados;
 }
 
-bool TnReaperOrfaos::EncerrarProcesso(pid_t pid, std::stop_token stop) {
-  if (pid <= 0) return false;
+bool TnReaperOrfaos::EncerrarProcesso(const TnProcessoEscravo& p, std::stop_token stop) {
+  if (p.PID <= 0) return false;
+  // The listing is seconds old (other orphans were ended first): the process
+  // is the one listed only while its start time is the same.
+  auto presente = [&] { return tabela_.StartTime(p.PID) == p.Inicio; };
   // Two rounds: the signal, then once more with longer patience.
   for (int tentativas : {4, 8}) {
-    tabela_.Kill(pid);
+    if (!tabela_.KillIfStartedAt(p.PID, p.Inicio) && !presente()) return true;
     for (int i = 0; i < tentativas; ++i) {
-      if (!tabela_.Alive(pid)) return true;
-      if (!clock_.SleepFor(kIntervaloVerificacao, stop)) return !tabela_.Alive(pid);
+      if (!presente()) return true;
+      if (!clock_.SleepFor(kIntervaloVerificacao, stop)) return !presente();
     }
-    if (!tabela_.Alive(pid)) return true;
+    if (!presente()) return true;
   }
   platform::log::Format(platform::log::kWarning, kLog,
                         "REAPER falha ao encerrar pid={}; porta mantida alocada e nova tentativa na proxima varredura",
-                        pid);
+                        p.PID);
   return false;
 }
 

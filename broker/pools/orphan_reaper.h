@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,8 @@ struct TnProcessoEscravo {
   int Porta = 0;
   pid_t Gerente = 0;  // the controlling node's pid
   bool EhControlador = false;
+  // With the pid, who the process is: an id can be handed out again.
+  std::chrono::system_clock::time_point Inicio;
 };
 
 // Every running (not zombie) process whose executable passes EhExeWorker.
@@ -124,12 +127,13 @@ class TnReaperEstado {
 
   const ConfigReaper& Config() const { return config_; }
 
-  // Keeps the clone under its lower-cased name (replacing an earlier one); an
-  // empty name or a port of 0 or less is ignored.
+  // Keeps the clone under its process id: clones of one name (a broker that
+  // tried CloneStart again) each keep their own port. A pid of 0 or less or a
+  // port of 0 or less is ignored.
   void RegistrarClone(std::string_view nome, int porta, pid_t pid);
-  // The port of the clone registered under that name, forgetting it; 0 when
-  // the name is empty or unknown.
-  int DesregistrarClone(std::string_view nome);
+  // The port of the clone registered with that process id, forgetting it; 0
+  // when none is.
+  int DesregistrarClone(pid_t pid);
   // Removes and answers every registered clone that `tabela` says is dead.
   std::vector<TnCloneRegistrado> ExtrairClonesMortos(platform::os::ProcessTable& tabela);
   size_t ClonesRegistrados();
@@ -152,7 +156,7 @@ class TnReaperEstado {
  private:
   const ConfigReaper config_;
   platform::Mutex mu_;
-  std::map<std::string, TnCloneRegistrado> clones_ GUARDED_BY(mu_);
+  std::map<pid_t, TnCloneRegistrado> clones_ GUARDED_BY(mu_);
   EstatisticasReaper estatisticas_ GUARDED_BY(mu_);
   bool aviso_desabilitado_ GUARDED_BY(mu_) = false;
 };
@@ -205,15 +209,21 @@ class TnReaperOrfaos {
   int64_t EncerrarOrfaos(const std::vector<TnProcessoEscravo>& lista, std::stop_token stop);
   int64_t RecuperarPortas();
   int64_t LimparDiretoriosTemp(const std::vector<TnProcessoEscravo>& lista, std::stop_token stop);
-  bool EncerrarProcesso(pid_t pid, std::stop_token stop);
+  // Signals the process only while it is the one listed (same pid and start).
+  bool EncerrarProcesso(const TnProcessoEscravo& p, std::stop_token stop);
   void Executar(std::stop_token stop);
 
   TnReaperEstado& estado_;
   const OpcoesReaper opcoes_;
   platform::os::ProcessTable& tabela_;
   platform::os::Clock& clock_;
-  // pid -> tick (ms) first seen orphaned; the scanning thread's alone.
-  std::map<pid_t, int64_t> vistos_desde_;
+  // pid -> tick (ms) first seen orphaned and the start of the process seen;
+  // the scanning thread's alone.
+  struct Visto {
+    int64_t desde = 0;
+    std::chrono::system_clock::time_point inicio;
+  };
+  std::map<pid_t, Visto> vistos_desde_;
   std::jthread thread_;
 };
 

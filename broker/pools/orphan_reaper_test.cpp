@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,9 +230,90 @@ TEST_F(ReaperTest, DeadRegisteredCloneGivesItsPortBack) {
   EXPECT_FALSE(pool_.HandedOut(9002));
   EXPECT_TRUE(pool_.HandedOut(9001));
   EXPECT_EQ(estado_.ClonesRegistrados(), 1u);
-  EXPECT_EQ(estado_.DesregistrarClone("VIVO"), 9001);
-  EXPECT_EQ(estado_.DesregistrarClone("vivo"), 0);
+  EXPECT_EQ(estado_.DesregistrarClone(200), 9001);
+  EXPECT_EQ(estado_.DesregistrarClone(200), 0);
   EXPECT_TRUE(tabela_.Killed().empty());
+}
+
+// A broker that tried CloneStart again after a time-out: two clones of one
+// name, each with its own port. Whichever dies gives back its own port, and
+// every port comes back in the end.
+TEST_F(ReaperTest, ClonesOfOneNameEachGiveBackTheirOwnPort) {
+  Clone(200, "cliente");  // 9001
+  Clone(201, "cliente");  // 9002
+  estado_.RegistrarClone("cliente", 9001, 200);
+  estado_.RegistrarClone("cliente", 9002, 201);
+  EXPECT_EQ(estado_.ClonesRegistrados(), 2u);
+  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  tabela_.Remove(200);  // the older one dies
+  EXPECT_EQ(reaper.VarrerOrfaos().portas_recuperadas, 1);
+  EXPECT_FALSE(pool_.HandedOut(9001));
+  EXPECT_TRUE(pool_.HandedOut(9002));
+  tabela_.Remove(201);
+  EXPECT_EQ(reaper.VarrerOrfaos().portas_recuperadas, 1);
+  EXPECT_EQ(pool_.HandedOutCount(), 0u);
+  EXPECT_EQ(estado_.ClonesRegistrados(), 0u);
+}
+
+// Stands in for /proc while ids are handed out again: right after one listing,
+// the process under `pid` ends and a new one gets its id.
+class IdReutilizado final : public platform::os::ProcessTable {
+ public:
+  IdReutilizado(FakeProcessTable& tabela, platform::os::ProcessInfo novo) : tabela_(tabela), novo_(std::move(novo)) {}
+  void ArmarNaProximaListagem() { armado_ = true; }
+
+  std::vector<platform::os::ProcessInfo> List() override {
+    std::vector<platform::os::ProcessInfo> lista = tabela_.List();
+    if (armado_) {
+      armado_ = false;
+      tabela_.Add(novo_);  // replaces the listed process of that id
+    }
+    return lista;
+  }
+  std::optional<std::string> CommandLine(pid_t pid) override { return tabela_.CommandLine(pid); }
+  bool Alive(pid_t pid) override { return tabela_.Alive(pid); }
+  bool Kill(pid_t pid) override { return tabela_.Kill(pid); }
+  std::optional<std::chrono::system_clock::time_point> StartTime(pid_t pid) override {
+    return tabela_.StartTime(pid);
+  }
+  bool KillIfStartedAt(pid_t pid, std::chrono::system_clock::time_point inicio) override {
+    return tabela_.KillIfStartedAt(pid, inicio);
+  }
+
+ private:
+  FakeProcessTable& tabela_;
+  const platform::os::ProcessInfo novo_;
+  bool armado_ = false;
+};
+
+TEST_F(ReaperTest, AnIdHandedOutAgainSinceTheListingIsNeverSignalled) {
+  Clone(200, "c_1");
+  Clone(201, "c_2");
+  // Id 201 goes to an unrelated process, even one with the same command line.
+  platform::os::ProcessInfo novo;
+  novo.pid = 201;
+  novo.exe_name = "VemoExe";
+  novo.command_line = LinhaClone("c_2", 9002, kNo);
+  novo.state = 'S';
+  novo.start_time = std::chrono::system_clock::time_point(std::chrono::hours(1));
+  IdReutilizado tabela(tabela_, novo);
+  TnReaperOrfaos reaper(estado_, Opcoes(), tabela, clock_);
+  tabela_.Remove(kNo);
+  reaper.VarrerOrfaos();  // both detected
+  clock_.Advance(minutes(30));
+  tabela.ArmarNaProximaListagem();
+  const ResultadoVarredura r = reaper.VarrerOrfaos();
+  EXPECT_EQ(tabela_.Killed(), std::vector<pid_t>{200});
+  EXPECT_TRUE(tabela_.Alive(201));
+  // The listed orphan is gone all the same: its port comes back.
+  EXPECT_EQ(r.orfaos_encerrados, 2);
+  EXPECT_EQ(pool_.HandedOutCount(), 0u);
+
+  // The newcomer under a known id starts a grace period of its own.
+  reaper.VarrerOrfaos();
+  clock_.Advance(minutes(29));
+  EXPECT_EQ(reaper.VarrerOrfaos().orfaos_encerrados, 0);
+  EXPECT_TRUE(tabela_.Alive(201));
 }
 
 TEST_F(ReaperTest, DeletesOnlyOldClientFoldersOfNoRunningWorkerNeverThroughLinks) {

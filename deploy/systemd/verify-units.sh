@@ -53,6 +53,14 @@ verify_unit() {
 }
 
 status=0
+# A node-control restart exits with 75 and leaves the start to systemd; the
+# node's clones outlive it. Without these the restart ends the node for good.
+for setting in RestartForceExitStatus=75 SuccessExitStatus=75 KillMode=process; do
+  if ! grep -qx "$setting" "$units/VemoExe.service"; then
+    echo "FAIL: VemoExe.service lacks $setting" >&2
+    status=1
+  fi
+done
 for name in VemoExe Zolt; do
   program=${programs[$name]-}
   [[ -n $program ]] || continue

@@ -50,6 +50,13 @@ class ProcessTable {
   virtual bool Alive(pid_t pid) = 0;
   // As KillProcess (process.h): SIGKILL of that one process.
   virtual bool Kill(pid_t pid) = 0;
+  // The start time of `pid` as List gives it; nullopt when it is gone or a zombie.
+  virtual std::optional<std::chrono::system_clock::time_point> StartTime(pid_t pid) = 0;
+  // SIGKILL of `pid` only while it is still the process that started at
+  // `start_time`: an id reused since a listing is left alone. Where the kernel
+  // has pidfds, one holds the process between the check and the signal. True
+  // when the signal was sent.
+  virtual bool KillIfStartedAt(pid_t pid, std::chrono::system_clock::time_point start_time) = 0;
 };
 
 using ProcessTablePtr = std::unique_ptr<ProcessTable>;

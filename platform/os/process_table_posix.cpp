@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,13 @@ std::string ExeName(const std::string& dir, const ProcStat& stat, std::string_vi
   return stat.name;
 }
 
+std::chrono::system_clock::time_point StartTimeOf(const ProcStat& stat, int64_t boot) {
+  const int64_t ticks_per_second = std::max<long>(::sysconf(_SC_CLK_TCK), 1);
+  const int64_t micros = static_cast<int64_t>(stat.start_ticks) * 1'000'000 / ticks_per_second;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros));
+}
+
 class ProcTable final : public ProcessTable {
  public:
   explicit ProcTable(std::string root) : root_(std::move(root)) {}
@@ -81,7 +90,6 @@ class ProcTable final : public ProcessTable {
     std::sort(pids.begin(), pids.end());
 
     const int64_t boot = BootTime(root_);
-    const int64_t ticks_per_second = std::max<long>(::sysconf(_SC_CLK_TCK), 1);
     const int64_t page_size = std::max<long>(::sysconf(_SC_PAGESIZE), 1);
     std::vector<ProcessInfo> result;
     result.reserve(pids.size());
@@ -97,10 +105,7 @@ class ProcTable final : public ProcessTable {
       info.command_line = JoinArguments(std::move(raw));
       info.threads = stat->threads;
       info.resident_bytes = static_cast<uint64_t>(std::max<int64_t>(stat->rss_pages, 0) * page_size);
-      const int64_t micros = static_cast<int64_t>(stat->start_ticks) * 1'000'000 / ticks_per_second;
-      info.start_time = std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::microseconds(micros));
+      info.start_time = StartTimeOf(*stat, boot);
       info.state = stat->state;
       result.push_back(std::move(info));
     }
@@ -116,6 +121,28 @@ class ProcTable final : public ProcessTable {
 
   bool Alive(pid_t pid) override { return ProcessAlive(pid); }
   bool Kill(pid_t pid) override { return KillProcess(pid); }
+
+  std::optional<std::chrono::system_clock::time_point> StartTime(pid_t pid) override {
+    if (pid <= 0) return std::nullopt;
+    auto stat = ReadProcStat(root_, pid);
+    if (!stat || stat->state == 'Z') return std::nullopt;
+    return StartTimeOf(*stat, BootTime(root_));
+  }
+
+  bool KillIfStartedAt(pid_t pid, std::chrono::system_clock::time_point start_time) override {
+    if (pid <= 0) return false;
+    // The pidfd pins the process: checked through it, the signal cannot reach
+    // a process that took the id after the check.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) return false;
+    bool sent = false;
+    if (StartTime(pid) == start_time) {
+      // Without pidfds (old kernels) the check just before is all there is.
+      sent = fd >= 0 ? ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0 : KillProcess(pid);
+    }
+    if (fd >= 0) ::close(fd);
+    return sent;
+  }
 
  private:
   const std::string root_;

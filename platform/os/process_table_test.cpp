@@ -1,6 +1,7 @@
 #include "platform/os/process_table.h"
 #include "platform/os/testing/wait.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "platform/os/process.h"
@@ -151,6 +153,33 @@ TEST(RealProcessTable, ListsThisProcessAndItsChild) {
   EXPECT_GE(it->start_time, before - std::chrono::seconds(2));
   EXPECT_LE(it->start_time, after + std::chrono::seconds(2));
   EXPECT_TRUE(table->Alive(child->Pid()));
+}
+
+// The reaper signals an id only while it still names the process it listed.
+TEST(RealProcessTable, KillIfStartedAtSignalsOnlyTheProcessThatWasListed) {
+  SpawnOptions options;
+  options.program = VEMO_TEST_CHILD;
+  options.args = {"pause"};
+  options.kill_on_destroy = true;
+  ProcessPtr child = NewProcessSpawner()->Spawn(options);
+  auto table = NewProcessTable();
+  std::optional<std::chrono::system_clock::time_point> start;
+  ASSERT_TRUE(testing::WaitForCondition([&] {
+    for (const ProcessInfo& p : table->List()) {
+      if (p.pid == child->Pid()) start = p.start_time;
+    }
+    return start.has_value();
+  }));
+  EXPECT_EQ(table->StartTime(child->Pid()), start);
+  // Another start time: another process under the same id, left alone.
+  EXPECT_FALSE(table->KillIfStartedAt(child->Pid(), *start + std::chrono::seconds(1)));
+  EXPECT_FALSE(child->Wait(std::chrono::milliseconds(0)).has_value());
+  EXPECT_TRUE(table->KillIfStartedAt(child->Pid(), *start));
+  std::optional<ExitStatus> fim = child->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(fim.has_value());
+  EXPECT_EQ(fim->signal, SIGKILL);
+  EXPECT_EQ(table->StartTime(child->Pid()), std::nullopt);
+  EXPECT_FALSE(table->KillIfStartedAt(child->Pid(), *start));
 }
 
 TEST(FakeProcessTable, KillRemovesUnlessUnkillableAndListCanFail) {

@@ -33,8 +33,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -168,27 +170,30 @@ std::string LoadSecret(const std::string& folder) {
                         " in " + ini_path + " is too short (" + std::to_string(secret.size()) +
                         " characters, at least " + std::to_string(kMinSecretSize) + ")");
     }
+    AvisarSegredoExposto();
     return secret;
   }
   std::string key_path = folder + std::string(kKeyFileName);
   try {
     struct stat st {};
     bool made = false;
-    if (::stat(key_path.c_str(), &st) != 0) {
-      made = CreateKeyFile(key_path);
-    } else if ((st.st_mode & 077) != 0) {
-      log::Format(log::kWarning, kLogInstance, "key file {} can be read by other users; it should have mode 0600",
-                  key_path);
-    }
+    if (::stat(key_path.c_str(), &st) != 0) made = CreateKeyFile(key_path);
     std::string key = ReadKeyFile(key_path);
     log::Format(log::kWarning, kLogInstance,
                 "installation secret [{}] {} absent from {}; {} key file {}: texts enciphered here cannot be "
                 "read by other machines or program folders",
                 kCipherSection, kCipherSecretKey, ini_path, made ? "created" : "using", key_path);
+    AvisarSegredoExposto();
     return key;
   } catch (const std::system_error& e) {
     throw CipherError(e.what());
   }
+}
+
+// Group or others may read it; false when it does not exist.
+bool LegivelPorOutros(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 DerivedKey DeriveKey(const std::string& secret, std::string_view key_name) {
@@ -373,6 +378,38 @@ std::string Base64UrlDecode(std::string_view text) {
   }
   while (s.size() % 4 != 0) s.push_back('=');
   return DecodeStd(s);
+}
+
+std::string SegredoExposto() {
+  try {
+    const std::string ini_path = SettingsIniPath();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(ini_path, ec) &&
+        !os::IniFile::Load(ini_path).ReadString(kCipherSection, kCipherSecretKey).empty()) {
+      return LegivelPorOutros(ini_path) ? ini_path : std::string();
+    }
+    const std::string key_path = os::ProgramFolder() + std::string(kKeyFileName);
+    return LegivelPorOutros(key_path) ? key_path : std::string();
+  } catch (const std::exception&) {
+    return {};  // an unreadable INI is reported where the secret is read
+  }
+}
+
+void AvisarSegredoExposto() {
+  // Leaked: a late log line at exit may still get here.
+  static auto* mu = new Mutex();
+  static auto* avisados = new std::set<std::string>();  // under *mu
+  const std::string path = SegredoExposto();
+  if (path.empty()) return;
+  {
+    MutexLock lock(*mu);
+    if (!avisados->insert(path).second) return;
+  }
+  // At error level: the default levels drop warnings, and this one must be seen.
+  log::Format(log::kError, kLogInstance,
+              "warning: {} holds the installation secret and other users can read it: enciphered passwords on command lines "
+              "can then be read in the clear; it should have mode 0600 in a private folder",
+              path);
 }
 
 }  // namespace platform::packages

@@ -29,6 +29,16 @@ std::string Cripto(std::string_view plain, std::string_view key_name = kChaveIns
 // truncated, another key or installation).
 std::string DeCripto(std::string_view cipher, std::string_view key_name = kChaveInstalacao);
 
+// The file of the current program folder that holds the installation secret
+// when users other than its owner may read it (group or others have read
+// permission): the settings INI when it holds the secret, else the key file.
+// Empty when the secret is private or neither file exists. Never throws.
+std::string SegredoExposto();
+// Logs a warning naming SegredoExposto(), once per file and process:
+// enciphered credentials on command lines are safe only while other users
+// cannot read the secret. Programs call it at start. Never throws.
+void AvisarSegredoExposto();
+
 // Lower-case hexadecimal MD5 of the bytes of `text`.
 std::string GerarMD5Str(std::string_view text);
 

@@ -196,6 +196,48 @@ TEST_F(CipherTest, KeyFileIsCreatedOnceWhenTheSettingIsAbsent) {
   EXPECT_EQ(DeCripto(first), "texto");
 }
 
+// Enciphered credentials on command lines are safe only while other users
+// cannot read the secret: the file that holds it is named when they can.
+TEST_F(CipherTest, SecretReadableByOthersIsNamed) {
+  const fs::path ini = dir_a_.path() / std::string(kSettingsFileName);
+  const fs::path key_file = dir_a_.path() / "Orvane.chave";
+  struct Caso {
+    bool in_ini;  // the secret in the settings INI, else in the key file
+    mode_t mode;
+    bool exposto;
+  };
+  const Caso casos[] = {
+      {true, 0600, false}, {true, 0400, false}, {true, 0644, true}, {true, 0640, true}, {true, 0604, true},
+      {true, 0620, false},  // writable is another matter; readable is what leaks it
+      {false, 0600, false}, {false, 0644, true},  {false, 0640, true},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(std::to_string(c.in_ini) + " " + std::to_string(c.mode));
+    fs::remove(ini);
+    fs::remove(key_file);
+    UseFolder(dir_a_, c.in_ini ? kSecretA : "");
+    if (!c.in_ini) WriteFile(key_file, std::string(32, 'k'));
+    const fs::path holder = c.in_ini ? ini : key_file;
+    ASSERT_EQ(::chmod(holder.c_str(), c.mode), 0);
+    EXPECT_EQ(SegredoExposto(), c.exposto ? holder.string() : std::string());
+  }
+  // An INI without the secret is not it: the key file decides.
+  fs::remove(ini);
+  WriteFile(ini, "[Orvane]\nLogJobs=0\n");
+  ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+  EXPECT_EQ(SegredoExposto(), "");
+
+  // The warning names it once per process, at error level (seen by default).
+  ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+  log::CaptureForTest capture(log::kError);
+  AvisarSegredoExposto();
+  AvisarSegredoExposto();
+  size_t avisos = 0;
+  for (const auto& line : capture.Lines()) avisos += line.text.find(key_file.string()) != std::string::npos;
+  EXPECT_EQ(avisos, 1u);
+}
+
 TEST_F(CipherTest, ConcurrentFirstUseAgrees) {
   UseFolder(dir_a_, "");
   constexpr int kThreads = 8;

@@ -47,7 +47,7 @@ class FakeProcessTable final : public ProcessTable {
     MutexLock lock(mu_);
     failing_lists_ = count;
   }
-  // Pids passed to Kill, in call order.
+  // Pids passed to Kill, and those KillIfStartedAt signalled, in call order.
   std::vector<pid_t> Killed() {
     MutexLock lock(mu_);
     return killed_;
@@ -80,6 +80,20 @@ class FakeProcessTable final : public ProcessTable {
     if (processes_.count(pid) == 0) return false;
     if (std::find(unkillable_.begin(), unkillable_.end(), pid) == unkillable_.end()) processes_.erase(pid);
     return true;
+  }
+  std::optional<std::chrono::system_clock::time_point> StartTime(pid_t pid) override {
+    MutexLock lock(mu_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end() || it->second.state == 'Z') return std::nullopt;
+    return it->second.start_time;
+  }
+  bool KillIfStartedAt(pid_t pid, std::chrono::system_clock::time_point start_time) override {
+    {
+      MutexLock lock(mu_);
+      auto it = processes_.find(pid);
+      if (it == processes_.end() || it->second.start_time != start_time) return false;
+    }
+    return Kill(pid);
   }
 
  private:
