@@ -23,6 +23,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
+#include "platform/packages/cipher.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/control_classes.h"
 #include "platform/packages/util.h"
@@ -168,6 +169,8 @@ void TZoltDMServerContainer::Start() {
     log::Write(log::kWarning, kInstancia, "Sem pool de executores: as chamadas que precisam de um executor falham");
   }
   platform::packages::AplicarControlClassesJobServer();
+  // Every executor's command line carries enciphered credentials: only as safe as the secret's file.
+  platform::packages::AvisarSegredoExposto();
 
   rest::HttpServerOptions o = opcoes_.listener;
   o.threads = opcoes_.threads;
