@@ -26,10 +26,6 @@ done
 
 work=$(mktemp -d)
 pid=""
-stop() {
-  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  pid=""
-}
 trap 'stop; rm -rf "$work"' EXIT INT TERM
 
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status"; }
@@ -49,13 +45,7 @@ page() {
 cp "$program" "$work/VemoExe"
 printf '%-8s %-10s %-8s %-40s %s\n' branches bound length answer "peak RSS kB (loaded -> after)"
 for rows in $sizes; do
-  "$top/scripts/demo-db" --force --name bench --ini-dir "$work" "$work/bench.db" >/dev/null
-  # Branches of company 1 numbered after the seed's.
-  sqlite3 "$work/bench.db" "
-    INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB, APELIDOESTAB, INSCRFEDERAL)
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
-      SELECT 1, 100000 + i, 'Filial ' || i, 'F' || i, printf('%014d', i) FROM n;
-    ANALYZE;"
+  bench_branch_db "$work" "$rows"
   for limit in $bound $((rows * 10)); do
     sed "s/^LimiteRegistrosConsulta=.*/LimiteRegistrosConsulta=$limit/" "$top/data/Orvane.ini.sample" >"$work/Orvane.ini"
     port=$("$top/scripts/free-port")

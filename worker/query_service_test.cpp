@@ -205,17 +205,19 @@ class TnDMTeste : public Base {
   std::vector<CampoTeste> campos_;
 };
 
-// A query form (its own search, fetch mode 0) over `dm`, filtering by `campos`.
-template <typename DM>
-pkg::TnFabricaObjeto FormularioConsulta(std::string classe, std::function<std::unique_ptr<DM>()> dm,
-                                        std::string campos) {
-  return {[classe, dm, campos]() -> pkg::TnFormPtr {
-            auto form = std::make_unique<pkg::TnFrmConsulta>(classe);
-            form->SetDMProprio(dm());
-            form->DefinirCamposFiltro(campos);
-            return form;
-          },
-          nullptr};
+// Registers class `classe`: a query form (its own search, fetch mode 0) over
+// a test module of `tabela`, filtering by the fields `filtro`.
+template <typename Base = pkg::TnDMClientDataSet>
+void RegistrarFormularioConsulta(const std::string& classe, std::string tabela, std::string joins, std::string chave,
+                                 std::vector<CampoTeste> campos, std::string filtro) {
+  pkg::RegistrarFabrica(classe, {[=]() -> pkg::TnFormPtr {
+                                   auto form = std::make_unique<pkg::TnFrmConsulta>(classe);
+                                   form->SetDMProprio(std::make_unique<TnDMTeste<Base>>("TnDM" + classe, tabela, joins,
+                                                                                        0, chave, campos));
+                                   form->DefinirCamposFiltro(filtro);
+                                   return form;
+                                 },
+                                 nullptr});
 }
 
 class ConsultaTest : public pkg::testing::BancosTest {
@@ -885,40 +887,19 @@ TEST_P(ConsultaTest, QueryFormsApplyTheFiltersTheyReportActive) {
         "CREATE TABLE EVENTOTESTE (CODIGOEVENTO INTEGER NOT NULL, CODIGOESTAB INTEGER, PRIMARY KEY (CODIGOEVENTO))");
     con->ExecuteDirect("INSERT INTO EVENTOTESTE (CODIGOEVENTO, CODIGOESTAB) VALUES (1, 1), (2, 2), (3, 3), (4, NULL)");
   }
-  using DMBrisel = TnDMTeste<pkg::TnDMClientDataSetBasePesqBrisel>;
-  pkg::RegistrarFabrica("TnTesteConsultaEstab",
-                        FormularioConsulta<DMBrisel>(
-                            "TnTesteConsultaEstab",
-                            [] {
-                              return std::make_unique<DMBrisel>(
-                                  "TnDMTesteConsultaEstab", "ESTAB T_T",
-                                  "INNER JOIN (SELECT CODIGOEMPRESA, NOMEEMPRESA FROM EMPRESA) TZ USING (CODIGOEMPRESA)",
-                                  0, "CODIGOEMPRESA;CODIGOESTAB",
-                                  std::vector<CampoTeste>{{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"},
-                                                          {"CODIGOESTAB", "T_T.CODIGOESTAB"},
-                                                          {"NOMEESTAB", "T_T.NOMEESTAB", pkg::TFieldType::ftString}});
-                            },
-                            "NOMEESTAB"));
-  pkg::RegistrarFabrica("TnCtrDCDebitoGPS",
-                        FormularioConsulta<TnDMTeste<>>(
-                            "TnCtrDCDebitoGPS",
-                            [] {
-                              return std::make_unique<TnDMTeste<>>(
-                                  "TnDMCtrDCDebitoGPS", "DEBITOFEDERAL T_T", "", 0, "CODIGOEMPRESA;CODIGODEBITO",
-                                  std::vector<CampoTeste>{{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"},
-                                                          {"CODIGODEBITO", "T_T.CODIGODEBITO"}});
-                            },
-                            "CODIGOEMPRESA"));
-  pkg::RegistrarFabrica("TnFPADCEventoBriselPorFilial",
-                        FormularioConsulta<TnDMTeste<>>(
-                            "TnFPADCEventoBriselPorFilial",
-                            [] {
-                              return std::make_unique<TnDMTeste<>>(
-                                  "TnDMFPADCEventoBriselPorFilial", "EVENTOTESTE T_T", "", 0, "CODIGOEVENTO",
-                                  std::vector<CampoTeste>{{"CODIGOEVENTO", "T_T.CODIGOEVENTO"},
-                                                          {"CODIGOESTAB", "T_T.CODIGOESTAB"}});
-                            },
-                            "CODIGOESTAB"));
+  RegistrarFormularioConsulta<pkg::TnDMClientDataSetBasePesqBrisel>(
+      "TnTesteConsultaEstab", "ESTAB T_T",
+      "INNER JOIN (SELECT CODIGOEMPRESA, NOMEEMPRESA FROM EMPRESA) TZ USING (CODIGOEMPRESA)", "CODIGOEMPRESA;CODIGOESTAB",
+      {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"},
+       {"CODIGOESTAB", "T_T.CODIGOESTAB"},
+       {"NOMEESTAB", "T_T.NOMEESTAB", pkg::TFieldType::ftString}},
+      "NOMEESTAB");
+  RegistrarFormularioConsulta("TnCtrDCDebitoGPS", "DEBITOFEDERAL T_T", "", "CODIGOEMPRESA;CODIGODEBITO",
+                              {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"}, {"CODIGODEBITO", "T_T.CODIGODEBITO"}},
+                              "CODIGOEMPRESA");
+  RegistrarFormularioConsulta("TnFPADCEventoBriselPorFilial", "EVENTOTESTE T_T", "", "CODIGOEVENTO",
+                              {{"CODIGOEVENTO", "T_T.CODIGOEVENTO"}, {"CODIGOESTAB", "T_T.CODIGOESTAB"}},
+                              "CODIGOESTAB");
   Acao("actTnTesteConsultaEstab", nullptr);
   Acao("actnCtrDCDebitoGPS", nullptr);
   Acao("actnFPADCEventoBriselPorFilial", nullptr);
