@@ -24,22 +24,12 @@ for f in "$program" "$cmp"; do [[ -x $f ]] || { echo "missing: $f (build first)"
 
 work=$(mktemp -d)
 pid=""
-stop() {
-  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  pid=""
-}
 trap 'stop; rm -rf "$work"' EXIT INT TERM
 
 cp "$program" "$work/VemoExe"
 cp "$top/data/Orvane.ini.sample" "$work/Orvane.ini"
 for rows in $sizes; do
-  "$top/scripts/demo-db" --force --name bench --ini-dir "$work" "$work/bench.db" >/dev/null
-  # Branches of company 1 numbered after the seed's.
-  sqlite3 "$work/bench.db" "
-    INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB, APELIDOESTAB, INSCRFEDERAL)
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
-      SELECT 1, 100000 + i, 'Filial ' || i, 'F' || i, printf('%014d', i) FROM n;
-    ANALYZE;"
+  bench_branch_db "$work" "$rows"
   port=$("$top/scripts/free-port")
   (cd "$work" && exec ./VemoExe "/porta:$port" /bind:127.0.0.1 /con:bench </dev/null >"$work/out.txt" 2>&1) &
   pid=$!

@@ -12,3 +12,25 @@ wait_ready() {
   if [[ -n $output ]]; then cat "$output" >&2; fi
   return 1
 }
+
+# Creates the SQLite demo database `dir`/bench.db, with section [bench] in
+# `dir`/Orvane.conexao.ini, and adds `rows` branches of company 1 numbered
+# after the seed's.
+bench_branch_db() {
+  local dir=$1 rows=$2
+  local top
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  "$top/scripts/demo-db" --force --name bench --ini-dir "$dir" "$dir/bench.db" >/dev/null
+  sqlite3 "$dir/bench.db" "
+    INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB, APELIDOESTAB, INSCRFEDERAL)
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
+      SELECT 1, 100000 + i, 'Filial ' || i, 'F' || i, printf('%014d', i) FROM n;
+    ANALYZE;"
+}
+
+# Stops the server whose process id is in `pid`, when there is one, and
+# forgets it.
+stop() {
+  if [[ -n ${pid:-} ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  pid=""
+}

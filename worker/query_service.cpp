@@ -278,11 +278,10 @@ class ExecucaoConsulta {
     const bool paginado = dm.FetchMode == 2;
 
     Trace("FetchRegistros");
+    dm.LimiteRegistros = opcoes_.limite_registros;
     int64_t total = 0;
     if (paginado) {
-      const std::string sufixo = descendente_ ? " desc" : "";
-      const std::string texto_ordem = ordem != -1 ? ds.Fields(ordem).FieldName + sufixo
-                                                  : OrdemPelaChavePrimaria(dm.ChavePrimaria, descendente_);
+      const std::string texto_ordem = OrdemPaginada(ds, ordem, dm.ChavePrimaria, descendente_);
       dm.AbrirPaginado(filtro_.condicao, texto_ordem, filtro_.join1, filtro_.join2, filtro_.join4, filtro_.join3,
                        filtro_.join5, pedido_.display_length, pedido_.display_start);
       total = dm.QuantRegistros(filtro_.condicao, filtro_.join1, filtro_.join2, filtro_.join4, filtro_.join3,
@@ -291,10 +290,11 @@ class ExecucaoConsulta {
       auto* consulta = dynamic_cast<pkg::TnFrmConsulta*>(form_);
       if (!consulta) throw std::runtime_error("O módulo " + dm.ClassName() + " não tem formulário de consulta");
       consulta->MatchMode2.Checked = false;
-      // Only the page the walk below writes is read.
-      consulta->Pesquisar(ultimo_controle_, {.inicio = pedido_.display_start,
-                                             .quantidade = pedido_.display_length,
-                                             .do_fim = para_tras});
+      // Only the page the walk below writes is read, with the filter built
+      // here: the panel's, the additional filters and the product's rewrite.
+      consulta->Pesquisar(ultimo_controle_,
+                          {.inicio = pedido_.display_start, .quantidade = pedido_.display_length, .do_fim = para_tras},
+                          filtro_);
       total = ds.RecordCount();
     }
 
@@ -540,6 +540,7 @@ std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, Fo
   opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || pkg::nConfig().GetUtilizarShowForm();
   opcoes.agora = pkg::ParaDataHoraLocal(host.clock().SystemNow());
   opcoes.trace = [&host](std::string_view linha) { host.WriteLogLocal(linha); };
+  opcoes.limite_registros = pkg::nConfig().GetLimiteRegistrosConsulta();
   return ConsultarAcao(pedido, opcoes);
 }
 
@@ -580,22 +581,37 @@ std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo) {
   return std::string(nome);
 }
 
-std::string OrdemPelaChavePrimaria(std::string_view chave_primaria, bool descendente) {
-  const std::string_view sufixo = descendente ? " desc" : "";
-  std::string ordem;
-  const auto item = [&](std::string_view campo) {
+std::string OrdemPaginada(const pkg::TnClientDataSet& ds, int campo_ordem, std::string_view chave_primaria,
+                          bool descendente) {
+  std::vector<std::string> colunas;
+  const auto coluna = [&](std::string texto) {
     // An empty item (a list ending in ";") would leave " desc" alone in the order.
-    if (campo.empty()) return;
-    if (!ordem.empty()) ordem += ',';
-    ordem.append(campo);
-    ordem.append(sufixo);
+    if (texto.empty()) return;
+    for (const std::string& c : colunas) {
+      if (ascii::IEquals(c, texto)) return;
+    }
+    colunas.push_back(std::move(texto));
   };
+  const auto chave = [&](std::string_view nome) {
+    nome = ascii::Trim(nome);
+    const pkg::TnField* campo = ds.FindField(nome);
+    coluna(campo ? ColunaDoCampo(*campo) : std::string(nome));
+  };
+  if (campo_ordem != -1) coluna(ColunaDoCampo(ds.Fields(campo_ordem)));
   size_t pos = 0;
   for (size_t fim; (fim = chave_primaria.find(';', pos)) != std::string_view::npos; pos = fim + 1) {
-    item(chave_primaria.substr(pos, fim - pos));
+    chave(chave_primaria.substr(pos, fim - pos));
   }
   const std::string_view resto = chave_primaria.substr(pos);
-  if (resto != "~") item(resto);
+  if (resto != "~") chave(resto);
+
+  const std::string_view sufixo = descendente ? " desc" : "";
+  std::string ordem;
+  for (const std::string& c : colunas) {
+    if (!ordem.empty()) ordem += ',';
+    ordem += c;
+    ordem += sufixo;
+  }
   return ordem;
 }
 

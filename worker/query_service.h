@@ -23,10 +23,14 @@
 #include <string_view>
 
 #include "platform/packages/connection.h"
+#include "platform/packages/nconfig.h"
 #include "worker/service_frame.h"
 
 namespace platform::rest {
 class RestServer;
+}
+namespace platform::packages {
+class TnClientDataSet;
 }
 
 namespace worker {
@@ -41,7 +45,7 @@ struct PedidoConsulta {
   std::string action_name;  // without the "act" prefix
   std::string s_echo;       // echoed; exactly "desc" also orders descending
   int32_t display_start = 0;
-  int32_t display_length = 0;  // 0 or less: every record (outside fetch mode 2)
+  int32_t display_length = 0;  // 0 or less: every record (up to OpcoesConsulta::limite_registros)
   int32_t order_by = -1;       // field index; -1: none
   std::string body;            // JSON object with Filter and the additional-filter members
 };
@@ -56,6 +60,11 @@ struct OpcoesConsulta {
   platform::packages::DataHora agora{};
   // The service's trace lines; none when empty.
   std::function<void(std::string_view)> trace;
+  // The most rows one answer holds (nConfig's LimiteRegistrosConsulta); a
+  // page that would hold more is answered with "Erro" (EnErroPaginacao), after
+  // reading at most one row more, so the worker's memory never grows with the
+  // result, whatever length the caller asks.
+  int64_t limite_registros = platform::packages::kLimiteRegistrosConsultaPadrao;
 };
 
 // The query without the frame: resolves and opens the action, builds the
@@ -83,10 +92,16 @@ void AdicionarServicoConsulta(platform::rest::RestServer& server, ServiceHost& h
 // CODIGOESTAB in the body runs NFPADCEVENTOBRISEL.
 std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo);
 
-// The order text of a paged fetch without an order column: each field of the
-// primary-key list (";"-separated) followed by " desc" when `descendente`,
-// joined by ","; a last item "~" and empty items are left out.
-std::string OrdemPelaChavePrimaria(std::string_view chave_primaria, bool descendente);
+// The order text of a paged fetch: the field `campo_ordem` of `ds` (none when
+// -1), then each field of the primary-key list (";"-separated; a last item "~"
+// and empty items are left out; a field already named is not repeated), each
+// followed by " desc" when `descendente`, joined by ",". Fields are written as
+// their column expressions, the names the filters use (a key name that is no
+// field of `ds` as it is). The key comes last so that records equal in the
+// order field keep one order on every database and the pages partition the
+// result. Throws EnErroPacote("EListError") for a field index out of range.
+std::string OrdemPaginada(const platform::packages::TnClientDataSet& ds, int campo_ordem,
+                          std::string_view chave_primaria, bool descendente);
 
 // Lower-casing of filter values. The method form lower-cases like the
 // product's locale (UTF-8: ASCII, Latin-1, Latin Extended-A, Greek and

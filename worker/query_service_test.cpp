@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,24 +36,43 @@ using Textos = std::vector<std::string>;
 
 // ---- Pieces -------------------------------------------------------------------------
 
-TEST(OrdemPelaChavePrimariaTest, EachKeyFieldTakesTheDirection) {
+// The order of a paged fetch: column expressions (the names the filters use,
+// which may differ from the field names), the key last as a tie-breaker.
+TEST(OrdemPaginadaTest, ColumnExpressionsWithTheKeyLast) {
+  pkg::TnClientDataSet ds;
+  for (const auto& [nome, origem] : {std::pair{"EMPRESA", "T_T.CODIGOEMPRESA"}, std::pair{"FILIAL", "T_T.CODIGOESTAB"},
+                                     std::pair{"NOME", "T_T.NOMEESTAB"}, std::pair{"CALCULADO", ""}}) {
+    pkg::TnField f;
+    f.FieldName = nome;
+    f.Origem = origem;
+    ds.AdicionarCampo(std::move(f));
+  }
   struct Caso {
     const char* chave;
+    int campo;
     bool desc;
     const char* ordem;
   } casos[] = {
-      {"CODIGOEMPRESA;CODIGOESTAB", true, "CODIGOEMPRESA desc,CODIGOESTAB desc"},
-      {"CODIGOEMPRESA;CODIGOESTAB", false, "CODIGOEMPRESA,CODIGOESTAB"},
-      {"CODIGOEMPRESA;CODIGOESTAB;", true, "CODIGOEMPRESA desc,CODIGOESTAB desc"},  // no lone " desc"
-      {"CODIGOEMPRESA;;CODIGOESTAB", true, "CODIGOEMPRESA desc,CODIGOESTAB desc"},
-      {"CODIGOEMPRESA;~", true, "CODIGOEMPRESA desc"},
-      {"CODIGOPESSOA", true, "CODIGOPESSOA desc"},
-      {"~", true, ""},
-      {"", true, ""},
+      {"EMPRESA;FILIAL", -1, true, "T_T.CODIGOEMPRESA desc,T_T.CODIGOESTAB desc"},
+      {"EMPRESA;FILIAL", -1, false, "T_T.CODIGOEMPRESA,T_T.CODIGOESTAB"},
+      {"EMPRESA;FILIAL;", -1, true, "T_T.CODIGOEMPRESA desc,T_T.CODIGOESTAB desc"},  // no lone " desc"
+      {"EMPRESA;;FILIAL", -1, true, "T_T.CODIGOEMPRESA desc,T_T.CODIGOESTAB desc"},
+      {"empresa; Filial", -1, false, "T_T.CODIGOEMPRESA,T_T.CODIGOESTAB"},
+      {"EMPRESA;~", -1, true, "T_T.CODIGOEMPRESA desc"},
+      {"CODIGOPESSOA", -1, true, "CODIGOPESSOA desc"},  // no such field: the name as it is
+      {"~", -1, true, ""},
+      {"", -1, true, ""},
+      // An order field is followed by the key, in the same direction.
+      {"EMPRESA;FILIAL", 2, false, "T_T.NOMEESTAB,T_T.CODIGOEMPRESA,T_T.CODIGOESTAB"},
+      {"EMPRESA;FILIAL", 2, true, "T_T.NOMEESTAB desc,T_T.CODIGOEMPRESA desc,T_T.CODIGOESTAB desc"},
+      {"EMPRESA;FILIAL", 1, false, "T_T.CODIGOESTAB,T_T.CODIGOEMPRESA"},  // a key field is named once
+      {"", 2, true, "T_T.NOMEESTAB desc"},
+      {"FILIAL", 3, false, "CALCULADO,T_T.CODIGOESTAB"},  // not read from the database: its name
   };
   for (const Caso& c : casos) {
-    EXPECT_EQ(OrdemPelaChavePrimaria(c.chave, c.desc), c.ordem) << c.chave << " " << c.desc;
+    EXPECT_EQ(OrdemPaginada(ds, c.campo, c.chave, c.desc), c.ordem) << c.chave << " " << c.campo << " " << c.desc;
   }
+  EXPECT_THROW(OrdemPaginada(ds, 4, "FILIAL", false), pkg::EnErroPacote);
 }
 
 TEST(MinusculasTest, MethodFormLowersAccentedLettersInterfaceFormAsciiOnly) {
@@ -150,6 +170,55 @@ class TnDMEstabGradePropria : public pkg::TnDMClientDataSet {
     ds.AdicionarCampo(std::move(falha));
   }
 };
+
+// A module of the test over any table: each field's name and column
+// expression, which may differ.
+struct CampoTeste {
+  const char* nome;
+  const char* coluna;
+  pkg::TFieldType tipo = pkg::TFieldType::ftInteger;
+};
+
+template <typename Base = pkg::TnDMClientDataSet>
+class TnDMTeste : public Base {
+ public:
+  TnDMTeste(std::string classe, std::string tabela, std::string joins, int fetch_mode, std::string chave,
+            std::vector<CampoTeste> campos)
+      : Base(std::move(classe), std::move(tabela), std::move(joins)), campos_(std::move(campos)) {
+    this->FetchMode = fetch_mode;
+    this->ChavePrimaria = std::move(chave);
+  }
+
+ protected:
+  void DeclararCampos(pkg::TnClientDataSet& ds) override {
+    for (const CampoTeste& c : campos_) {
+      pkg::TnField f;
+      f.FieldName = c.nome;
+      f.DisplayLabel = c.nome;
+      f.DataType = c.tipo;
+      f.Origem = c.coluna;
+      ds.AdicionarCampo(std::move(f));
+    }
+  }
+
+ private:
+  std::vector<CampoTeste> campos_;
+};
+
+// Registers class `classe`: a query form (its own search, fetch mode 0) over
+// a test module of `tabela`, filtering by the fields `filtro`.
+template <typename Base = pkg::TnDMClientDataSet>
+void RegistrarFormularioConsulta(const std::string& classe, std::string tabela, std::string joins, std::string chave,
+                                 std::vector<CampoTeste> campos, std::string filtro) {
+  pkg::RegistrarFabrica(classe, {[=]() -> pkg::TnFormPtr {
+                                   auto form = std::make_unique<pkg::TnFrmConsulta>(classe);
+                                   form->SetDMProprio(std::make_unique<TnDMTeste<Base>>("TnDM" + classe, tabela, joins,
+                                                                                        0, chave, campos));
+                                   form->DefinirCamposFiltro(filtro);
+                                   return form;
+                                 },
+                                 nullptr});
+}
 
 class ConsultaTest : public pkg::testing::BancosTest {
  protected:
@@ -692,6 +761,189 @@ TEST_P(ConsultaTest, InterfaceFormThroughTheRestServer) {
   EXPECT_EQ(Coluna(r, "CODIGOESTAB"), Sequencia(21, 30));
   EXPECT_EQ(json::Get(r, "RecordCount"), json::Value(35));
   EXPECT_EQ(host_.Profundidade(), 0);
+}
+
+// Pages ordered by a column whose values repeat partition the result: every
+// record once, in one order, whatever the database does with equal values.
+TEST_P(ConsultaTest, PagesPartitionTheResultOverANonUniqueColumn) {
+  constexpr int kFiliais = 1000, kNomes = 7, kPagina = 100;
+  {
+    auto con = db().Conectar();
+    con->StartTransaction(1);
+    con->ExecuteDirect("INSERT INTO EMPRESA (CODIGOEMPRESA, NOMEEMPRESA) VALUES (903, 'Nomes Repetidos')");
+    con->ExecuteDirect(
+        "INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kFiliais) +
+        ") SELECT 903, i, 'Filial ' || (i % " + std::to_string(kNomes) + ") FROM n");
+    con->Commit(1);
+  }
+  const std::string corpo = R"({"Filter":{"CODIGOEMPRESA":"903"},"verifyAdditionalFilters":"1"})";
+  for (const char* echo : {"1", "desc"}) {
+    SCOPED_TRACE(echo);
+    const bool desc = std::string_view(echo) == "desc";
+    // By name, then by the key, both in the page's direction.
+    std::vector<int> esperado(kFiliais);
+    for (int i = 0; i < kFiliais; ++i) esperado[static_cast<size_t>(i)] = i + 1;
+    std::stable_sort(esperado.begin(), esperado.end(), [](int a, int b) { return a % kNomes < b % kNomes; });
+    if (desc) std::reverse(esperado.begin(), esperado.end());
+    Textos lidos;
+    for (int inicio = 0; inicio < kFiliais; inicio += kPagina) {
+      const json::Value r = Consultar("TnCadEstab", echo, inicio, kPagina, corpo, 2);
+      ASSERT_EQ(json::Find(r, "Erro"), nullptr) << json::Serialize(r);
+      ASSERT_EQ(json::Get(r, "RecordCount"), json::Value(kFiliais));
+      for (std::string& e : Coluna(r, "CODIGOESTAB")) lidos.push_back(std::move(e));
+    }
+    Textos textos;
+    for (int e : esperado) textos.push_back(std::to_string(e));
+    EXPECT_EQ(lidos, textos);
+  }
+}
+
+// A module whose field names are not its column names: the filter, the key
+// order and the order column all name the columns.
+TEST_P(ConsultaTest, FieldNamesThatDifferFromTheirColumns) {
+  pkg::RegistrarFabrica("TnTesteEstabRenomeado", {nullptr, [] {
+                          return std::make_unique<TnDMTeste<>>(
+                              "TnTesteEstabRenomeado", "ESTAB T_T", "", 2, "EMPRESA;FILIAL",
+                              std::vector<CampoTeste>{{"EMPRESA", "T_T.CODIGOEMPRESA"},
+                                                      {"FILIAL", "T_T.CODIGOESTAB"},
+                                                      {"NOME", "T_T.NOMEESTAB", pkg::TFieldType::ftString}});
+                        }});
+  Acao("actTnTesteEstabRenomeado", nullptr);
+  struct Caso {
+    const char* nome;
+    const char* echo;
+    int ordem;
+    const char* filtro;
+    Textos filiais;
+  } casos[] = {
+      {"key order", "1", -1, R"({"EMPRESA":"900"})", Sequencia(1, 3)},
+      // No grid form: the page of the descending key, written from its last record.
+      {"key order desc", "desc", -1, R"({"EMPRESA":"900"})", Sequencia(33, 35)},
+      {"order column", "1", 2, R"({"EMPRESA":"900"})", Sequencia(35, 33)},  // names run against the codes
+      {"order column desc", "desc", 2, R"({"EMPRESA":"900"})", Sequencia(3, 1)},
+      {"range", "1", -1, R"({"EMPRESA":"900","FILIAL":"12..20"})", Sequencia(12, 14)},
+      {"plain value", "1", 2, R"({"FILIAL":"7","EMPRESA":"900"})", {"7"}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const json::Value r = Consultar("TnTesteEstabRenomeado", c.echo, 0, 3,
+                                    std::string(R"({"Filter":)") + c.filtro + "}", c.ordem);
+    ASSERT_EQ(json::Find(r, "Erro"), nullptr) << json::Serialize(r);
+    EXPECT_EQ(Lista(r, "aoColumns"), (Textos{"EMPRESA", "FILIAL", "NOME"}));
+    EXPECT_EQ(Coluna(r, "FILIAL"), c.filiais);
+  }
+}
+
+// An answer holds at most the bound's rows, whatever length the caller asks:
+// a page over it is answered with "Erro" before any row is written.
+TEST_P(ConsultaTest, PagesOverTheRowBoundAreAnsweredWithErro) {
+  struct Caso {
+    const char* nome;
+    const char* acao;
+    const char* echo;
+    int inicio, quantidade;
+    const char* corpo;
+    Textos linhas;  // CODIGOESTAB or CODIGOPESSOA; none when the answer is Erro
+    bool erro;
+  } casos[] = {
+      {"length 0 over 35", "TnCadEstab", "1", 0, 0, kEmpresa900, {}, true},
+      {"length -1 over 35", "TnCadEstab", "1", 0, -1, kEmpresa900, {}, true},
+      {"length past the bound", "TnCadEstab", "1", 0, 11, kEmpresa900, {}, true},
+      {"length at the bound", "TnCadEstab", "1", 0, 10, kEmpresa900, Sequencia(1, 10), false},
+      {"length 0, the rest at the bound", "TnCadEstab", "1", 25, 0, kEmpresa900, Sequencia(26, 35), false},
+      {"long length, few left", "TnCadEstab", "1", 30, 1000, kEmpresa900, Sequencia(31, 35), false},
+      {"query form, length 0", "TnConsultaPessoa", "1", 0, 0, R"({"Filter":{"NOMEPESSOA":"pagina%"}})", {}, true},
+      {"query form desc, length 0", "TnConsultaPessoa", "desc", 0, 0, R"({"Filter":{"NOMEPESSOA":"pagina%"}})", {},
+       true},
+      {"query form, a page", "TnConsultaPessoa", "1", 20, 10, R"({"Filter":{"NOMEPESSOA":"pagina%"}})",
+       Sequencia(1021, 1030), false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    OpcoesConsulta opcoes = Opcoes(FormaConsulta::kMetodo);
+    opcoes.limite_registros = 10;
+    const std::string texto = ConsultarAcao({.action_name = c.acao, .s_echo = c.echo, .display_start = c.inicio,
+                                             .display_length = c.quantidade, .order_by = -1, .body = c.corpo},
+                                            opcoes);
+    const json::Value r = json::Parse(texto);
+    if (c.erro) {
+      EXPECT_EQ(Membros(r), (Textos{"sEcho", "Erro"})) << texto;
+      EXPECT_TRUE(json::GetString(r, "Erro").starts_with("EnErroPaginacao: ")) << texto;
+      EXPECT_NE(json::GetString(r, "Erro").find("10"), std::string::npos) << texto;
+    } else {
+      ASSERT_EQ(json::Find(r, "Erro"), nullptr) << texto;
+      EXPECT_EQ(Coluna(r, std::string_view(c.acao) == "TnCadEstab" ? "CODIGOESTAB" : "CODIGOPESSOA"), c.linhas);
+    }
+  }
+}
+
+// Query forms search with the filter the service built: the additional
+// filters they report active and the product's rewrite of the branch list.
+TEST_P(ConsultaTest, QueryFormsApplyTheFiltersTheyReportActive) {
+  {
+    auto con = db().Conectar();
+    con->ExecuteDirect(
+        "CREATE TABLE EVENTOTESTE (CODIGOEVENTO INTEGER NOT NULL, CODIGOESTAB INTEGER, PRIMARY KEY (CODIGOEVENTO))");
+    con->ExecuteDirect("INSERT INTO EVENTOTESTE (CODIGOEVENTO, CODIGOESTAB) VALUES (1, 1), (2, 2), (3, 3), (4, NULL)");
+  }
+  RegistrarFormularioConsulta<pkg::TnDMClientDataSetBasePesqBrisel>(
+      "TnTesteConsultaEstab", "ESTAB T_T",
+      "INNER JOIN (SELECT CODIGOEMPRESA, NOMEEMPRESA FROM EMPRESA) TZ USING (CODIGOEMPRESA)", "CODIGOEMPRESA;CODIGOESTAB",
+      {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"},
+       {"CODIGOESTAB", "T_T.CODIGOESTAB"},
+       {"NOMEESTAB", "T_T.NOMEESTAB", pkg::TFieldType::ftString}},
+      "NOMEESTAB");
+  RegistrarFormularioConsulta("TnCtrDCDebitoGPS", "DEBITOFEDERAL T_T", "", "CODIGOEMPRESA;CODIGODEBITO",
+                              {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"}, {"CODIGODEBITO", "T_T.CODIGODEBITO"}},
+                              "CODIGOEMPRESA");
+  RegistrarFormularioConsulta("TnFPADCEventoBriselPorFilial", "EVENTOTESTE T_T", "", "CODIGOEVENTO",
+                              {{"CODIGOEVENTO", "T_T.CODIGOEVENTO"}, {"CODIGOESTAB", "T_T.CODIGOESTAB"}},
+                              "CODIGOESTAB");
+  Acao("actTnTesteConsultaEstab", nullptr);
+  Acao("actnCtrDCDebitoGPS", nullptr);
+  Acao("actnFPADCEventoBriselPorFilial", nullptr);
+
+  struct Caso {
+    const char* nome;
+    const char* acao;
+    std::string corpo;
+    Textos ativos;
+    std::vector<const char*> colunas;  // joined by "/" per row
+    Textos linhas;
+  } casos[] = {
+      {"company filter", "TnTesteConsultaEstab", R"({"Filter":{},"parametersContext":{"CODIGOEMPRESA":"901"}})",
+       {"filtrarPorEmpresa"}, {"CODIGOEMPRESA", "CODIGOESTAB"}, {"901/1", "901/2", "901/3"}},
+      {"company filter with a name", "TnTesteConsultaEstab",
+       R"({"Filter":{"NOMEESTAB":"f%"},"parametersContext":{"CODIGOEMPRESA":"901"}})", {"filtrarPorEmpresa"},
+       {"CODIGOEMPRESA", "CODIGOESTAB"}, {"901/2", "901/3"}},
+      // Open or in instalments, and due before now (2026-06-15 12:00).
+      {"overdue debts", "nCtrDCDebitoGPS", R"({"Filter":{},"caller":"nCtrRRDebitoGPS"})",
+       {"debitosVencidosQuitados"}, {"CODIGOEMPRESA", "CODIGODEBITO"}, {"1/1", "1/2", "2/1"}},
+      {"overdue debts switched off", "nCtrDCDebitoGPS",
+       R"({"Filter":{"CODIGOEMPRESA":"2"},"caller":"nCtrRRDebitoGPS","verifyAdditionalFilters":"1"})", {},
+       {"CODIGOEMPRESA", "CODIGODEBITO"}, {"2/1", "2/2"}},
+      // The branch list also takes the events of no branch.
+      {"events of the branches or of none", "nFPADCEventoBriselPorFilial", R"({"Filter":{"CODIGOESTAB":"1;2"}})", {},
+       {"CODIGOEVENTO"}, {"1", "2", "4"}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const json::Value r = Consultar(c.acao, "1", 0, 50, c.corpo);
+    ASSERT_EQ(json::Find(r, "Erro"), nullptr) << json::Serialize(r);
+    EXPECT_EQ(Lista(r, "additionalFiltersActive"), c.ativos);
+    Textos linhas;
+    for (const char* coluna : c.colunas) {
+      const Textos valores = Coluna(r, coluna);
+      if (linhas.empty()) {
+        linhas = valores;
+      } else {
+        for (size_t i = 0; i < linhas.size() && i < valores.size(); ++i) linhas[i] += "/" + valores[i];
+      }
+    }
+    EXPECT_EQ(linhas, c.linhas);
+    EXPECT_EQ(json::Get(r, "RecordCount"), json::Value(c.linhas.size()));
+  }
 }
 
 VEMO_NOS_DOIS_BANCOS(ConsultaTest);

@@ -4,7 +4,8 @@
 // joins, field origins, key fields) and texts that pass the identifier checks
 // below; request values reach the database as bound parameters of a
 // TnCondicaoSQL. The window of a paged open is fetched with LIMIT/OFFSET, so a
-// page never reads the whole table.
+// page never reads the whole table, and a module's LimiteRegistros bounds it
+// whatever length is asked.
 #include "platform/packages/data_modules.h"
 
 #include <algorithm>
@@ -276,6 +277,12 @@ void ExigirColuna(std::string_view campo) {
     throw EnErroPacote("EnErroFiltro", "Nome de campo inválido no filtro: " + std::string(campo));
 }
 
+void ExigirInicioValido(int64_t inicio) {
+  if (inicio < 0)
+    throw EnErroPacote("EnErroPaginacao",
+                       "Início da página inválido: " + std::to_string(inicio) + " (deve ser zero ou mais)");
+}
+
 // Validates an order text: ","-separated "<column> [asc|desc]" items.
 void ValidarOrdem(std::string_view ordem) {
   if (ascii::Trim(ordem).empty()) return;
@@ -415,6 +422,10 @@ TnField* TnClientDataSet::FindField(std::string_view name) {
   for (auto& f : fields_)
     if (ascii::IEquals(f->FieldName, name)) return f.get();
   return nullptr;
+}
+
+const TnField* TnClientDataSet::FindField(std::string_view name) const {
+  return const_cast<TnClientDataSet*>(this)->FindField(name);
 }
 
 TnField& TnClientDataSet::FieldByName(std::string_view name) {
@@ -587,9 +598,7 @@ std::string TnDMClientDataSet::Select(std::string_view join1, std::string_view j
 void TnDMClientDataSet::AbrirPaginado(const TnCondicaoSQL& filtro, std::string_view ordem, std::string_view join1,
                                       std::string_view join2, std::string_view join4, std::string_view join3,
                                       std::string_view join5, int quantidade, int inicio) {
-  if (inicio < 0)
-    throw EnErroPacote("EnErroPaginacao",
-                       "Início da página inválido: " + std::to_string(inicio) + " (deve ser zero ou mais)");
+  ExigirInicioValido(inicio);
   ValidarOrdem(ordem);
   PrepararDataSet();
   std::vector<int> colunas;  // dataset field of each selected column
@@ -606,13 +615,21 @@ void TnDMClientDataSet::AbrirPaginado(const TnCondicaoSQL& filtro, std::string_v
   if (!ascii::Trim(ordem).empty()) sql += " ORDER BY " + std::string(ascii::Trim(ordem));
   TnDMConexao& con = Conexao();
   const bool sqlite = con.Parametros().driver == DriverBanco::kSqlite;
-  if (quantidade > 0) {
-    sql += " LIMIT " + std::to_string(quantidade);
+  // The bound is read as a limit of one record more, which tells a window at
+  // the bound from one past it without reading the rest.
+  int64_t limite = quantidade > 0 ? quantidade : 0;
+  if (LimiteRegistros > 0 && (limite == 0 || limite > LimiteRegistros)) limite = LimiteRegistros + 1;
+  if (limite > 0) {
+    sql += " LIMIT " + std::to_string(limite);
     if (inicio > 0) sql += " OFFSET " + std::to_string(inicio);
   } else if (inicio > 0) {
     sql += sqlite ? " LIMIT -1 OFFSET " + std::to_string(inicio) : " OFFSET " + std::to_string(inicio);
   }
   TnDataSetPtr rs = con.ExecutarSQL(sql, filtro.Params());
+  if (LimiteRegistros > 0 && rs->RecordCount() > LimiteRegistros) {
+    throw EnErroPacote("EnErroPaginacao", "A página passa do limite de " + std::to_string(LimiteRegistros) +
+                                              " registros por consulta; peça páginas menores");
+  }
   std::vector<std::vector<Valor>> rows;
   rows.reserve(static_cast<size_t>(rs->RecordCount()));
   for (rs->First(); !rs->Eof(); rs->Next()) {
@@ -782,13 +799,20 @@ TnMontarJoin MontarFiltro(TnFrmConsulta& form, TnFraControle* /*ultimo*/, TnFrmC
 }
 
 void TnFrmConsulta::Pesquisar(TnFraControle* ultimo, Janela janela) {
-  if (janela.inicio < 0)
-    throw EnErroPacote("EnErroPaginacao", "Início da página inválido: " + std::to_string(janela.inicio) +
-                                              " (deve ser zero ou mais)");
+  ExigirInicioValido(janela.inicio);
   TnDMClientDataSet* dm = ModuloDados(*this);
   if (!dm) throw EnErroPacote("Exception", ClassName() + ": formulário sem módulo de dados");
   dm->PrepararDataSet();
-  filtro_ = MontarFiltro(*this, ultimo, nullptr, !MatchMode1.Checked, dm->DataSet().CommandText, true, {});
+  Pesquisar(ultimo, janela,
+            MontarFiltro(*this, ultimo, nullptr, !MatchMode1.Checked, dm->DataSet().CommandText, true, {}));
+}
+
+void TnFrmConsulta::Pesquisar(TnFraControle* /*ultimo*/, Janela janela, TnMontarJoin filtro) {
+  ExigirInicioValido(janela.inicio);
+  TnDMClientDataSet* dm = ModuloDados(*this);
+  if (!dm) throw EnErroPacote("Exception", ClassName() + ": formulário sem módulo de dados");
+  dm->PrepararDataSet();
+  filtro_ = std::move(filtro);
   const int64_t total = dm->QuantRegistros(filtro_.condicao, filtro_.join1, filtro_.join2, filtro_.join4,
                                            filtro_.join3, filtro_.join5);
   int64_t inicio = janela.inicio;

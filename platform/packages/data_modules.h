@@ -173,6 +173,7 @@ class TnClientDataSet {
   const TnField& Fields(int index) const;
   // The field of that name (ASCII case ignored), or null.
   TnField* FindField(std::string_view name);
+  const TnField* FindField(std::string_view name) const;
   // Throws EnErroPacote("EDatabaseError", "Field '<name>' not found").
   TnField& FieldByName(std::string_view name);
 
@@ -307,6 +308,11 @@ class TnDMClientDataSet : public TnDM, public INRegistroAtualizacao {
   int FetchMode = 0;
   // Whether the module supports the record-update interface.
   bool SuportaAtualizacao = true;
+  // The most records one paged open loads; 0 or less: no bound. An open whose
+  // window would hold more (a length of 0 or less, or one above the bound,
+  // over a larger result) reads one record past the bound and then fails
+  // with EnErroPaginacao, so a window never holds the whole of a large table.
+  int64_t LimiteRegistros = 0;
 
   // Dataset-preparation step: declares the fields (once) and the title.
   virtual void PrepararDataSet();
@@ -323,6 +329,7 @@ class TnDMClientDataSet : public TnDM, public INRegistroAtualizacao {
   // ("EnErroOrdenacao"), before any statement runs; EnErroConexao when the
   // statement fails. The loaded window starts at record number `inicio` + 1;
   // RecordCount then counts up to the window's end (QuantRegistros counts all).
+  // A window over LimiteRegistros fails as told there.
   void AbrirPaginado(const TnCondicaoSQL& filtro, std::string_view ordem, std::string_view join1,
                      std::string_view join2, std::string_view join4, std::string_view join3,
                      std::string_view join5, int quantidade, int inicio);
@@ -553,9 +560,13 @@ class TnFrmConsulta : public TnForm {
     bool do_fim = false;
   };
   // The search: counts the records matching the condition the filter builder
-  // made of the panel (Filtro()) and reads the window. Throws EnErroPacote
-  // for a negative start.
+  // made of the panel (Filtro()) and reads the window, in key order. Throws
+  // EnErroPacote for a negative start and for a window over the module's
+  // LimiteRegistros.
   void Pesquisar(TnFraControle* ultimo, Janela janela);
+  // The same search over `filtro`, a condition the caller built (the panel's,
+  // with what it added); it becomes Filtro().
+  void Pesquisar(TnFraControle* ultimo, Janela janela, TnMontarJoin filtro);
   // The condition of the last MontarFiltro.
   TnMontarJoin& Filtro() { return filtro_; }
 

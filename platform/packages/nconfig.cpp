@@ -27,6 +27,7 @@ struct TnConfig::Values {
   int64_t limite_user_objects = kLimiteUserObjectsPadrao;
   std::string arquivo_usuarios;
   std::chrono::milliseconds limite_sleep = kLimiteSleepPadrao;
+  int64_t limite_registros_consulta = kLimiteRegistrosConsultaPadrao;
 };
 
 // What the last look at cloud.trace saw: the file's identity and its list.
@@ -86,6 +87,8 @@ TnConfig::Values TnConfig::Load() const {
   v.arquivo_usuarios = usuarios.front() == '/' ? usuarios : folder + usuarios;
   int64_t sleep_ms = ini.ReadInteger(s, "LimiteSleepMs", kLimiteSleepPadrao.count());
   v.limite_sleep = sleep_ms < 0 ? kLimiteSleepPadrao : std::chrono::milliseconds(sleep_ms);
+  const int64_t registros = ini.ReadInteger(s, "LimiteRegistrosConsulta", kLimiteRegistrosConsultaPadrao);
+  v.limite_registros_consulta = registros < 1 ? kLimiteRegistrosConsultaPadrao : registros;
   return v;
 }
 
@@ -172,6 +175,7 @@ bool TnConfig::GetLogarServico() { return Read(&Values::logar_servico); }
 int64_t TnConfig::GetLimiteUserObjects() { return Read(&Values::limite_user_objects); }
 std::string TnConfig::GetArquivoUsuarios() { return Read(&Values::arquivo_usuarios); }
 std::chrono::milliseconds TnConfig::GetLimiteSleep() { return Read(&Values::limite_sleep); }
+int64_t TnConfig::GetLimiteRegistrosConsulta() { return Read(&Values::limite_registros_consulta); }
 
 TnConfig& nConfig() {
   static TnConfig* config = new TnConfig();  // never destroyed: read until exit

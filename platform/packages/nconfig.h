@@ -22,6 +22,9 @@
 //                                           path is taken from the program folder
 //   LimiteSleepMs                  600000   the longest wait the sleep services grant (ms);
 //                                           negative values read as the default
+//   LimiteRegistrosConsulta        10000    the most rows one query answer holds (a page
+//                                           asking for more is answered with an error);
+//                                           values below 1 read as the default
 //
 // The cipher's installation secret sits in its own section (settings.h) and
 // is read by the cipher alone.
@@ -56,6 +59,7 @@ inline constexpr std::string_view kVersaoFileName = "Versao.ini";
 
 inline constexpr int64_t kLimiteUserObjectsPadrao = 8000;
 inline constexpr std::chrono::milliseconds kLimiteSleepPadrao{600'000};
+inline constexpr int64_t kLimiteRegistrosConsultaPadrao = 10'000;
 
 // Safe for concurrent use.
 class TnConfig {
@@ -90,6 +94,7 @@ class TnConfig {
   int64_t GetLimiteUserObjects();
   std::string GetArquivoUsuarios();
   std::chrono::milliseconds GetLimiteSleep();
+  int64_t GetLimiteRegistrosConsulta();
 
   // The folder this object reads, with a trailing '/'.
   std::string PastaPrograma() const;

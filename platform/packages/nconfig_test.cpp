@@ -41,6 +41,7 @@ TEST_F(NConfigTest, DefaultsWithoutSettingsFile) {
   EXPECT_EQ(config.GetLimiteUserObjects(), 8000);
   EXPECT_EQ(config.GetArquivoUsuarios(), Folder() + "usuarios.ini");
   EXPECT_EQ(config.GetLimiteSleep(), 10min);
+  EXPECT_EQ(config.GetLimiteRegistrosConsulta(), 10000);
   EXPECT_FALSE(config.GetCloudTrace());
 }
 
@@ -68,20 +69,23 @@ TEST_F(NConfigTest, SettingsOverrideAndBadValuesFallBack) {
          EXPECT_FALSE(c.GetLogJobs());
        }},
       {"[Orvane]\nReaproveitarExecutorJobs=0\n", [](TnConfig& c) { EXPECT_FALSE(c.GetReaproveitarExecutorJobs()); }},
-      {"[Orvane]\nLimiteUserObjects=300\nLimiteSleepMs=0\n",
+      {"[Orvane]\nLimiteUserObjects=300\nLimiteSleepMs=0\nLimiteRegistrosConsulta=500\n",
        [](TnConfig& c) {
          EXPECT_EQ(c.GetLimiteUserObjects(), 300);
          EXPECT_EQ(c.GetLimiteSleep(), 0ms);
+         EXPECT_EQ(c.GetLimiteRegistrosConsulta(), 500);
        }},
-      {"[Orvane]\nLimiteUserObjects=0\nLimiteSleepMs=-1\n",
+      {"[Orvane]\nLimiteUserObjects=0\nLimiteSleepMs=-1\nLimiteRegistrosConsulta=0\n",
        [](TnConfig& c) {
          EXPECT_EQ(c.GetLimiteUserObjects(), 8000);
          EXPECT_EQ(c.GetLimiteSleep(), 10min);
+         EXPECT_EQ(c.GetLimiteRegistrosConsulta(), 10000);  // no way to switch the bound off
        }},
-      {"[Orvane]\nLimiteUserObjects=abc\nLimiteSleepMs=5s\n",
+      {"[Orvane]\nLimiteUserObjects=abc\nLimiteSleepMs=5s\nLimiteRegistrosConsulta=-3\n",
        [](TnConfig& c) {
          EXPECT_EQ(c.GetLimiteUserObjects(), 8000);
          EXPECT_EQ(c.GetLimiteSleep(), 10min);
+         EXPECT_EQ(c.GetLimiteRegistrosConsulta(), 10000);
        }},
       {"[Orvane]\nArquivoUsuarios=conf/adm.ini\n",
        [this](TnConfig& c) { EXPECT_EQ(c.GetArquivoUsuarios(), Folder() + "conf/adm.ini"); }},
