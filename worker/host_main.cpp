@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "broker/core/masking.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
@@ -54,6 +55,8 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
              .folder = platform::packages::PegarDirTemp(),
              .levels = verbose ? log::kVerbose : (log::kError | log::kCustom4),
              .console_echo = !servico});
+  // Failed statements reach the log through the secret masking.
+  platform::packages::DefinirMascaraComandos(&broker::core::LimparUrlInteira);
 
   auto falhar = [&](std::string_view mensagem) {
     log::WriteFatal(nome, mensagem);

@@ -166,7 +166,9 @@ struct Campos {
     try {
       e["Dicionario"] = CriarJSONStringEscapada(texto("Dicionario"));
       e["Name"] = CriarJSONStringEscapada(nome);
-      e["DisplayLabel"] = CriarJSONStringEscapada(texto("DisplayLabel"));
+      // A parameter placed in a group's cell keeps its label in DisplayLabelDef.
+      e["DisplayLabel"] =
+          CriarJSONStringEscapada(presente("DisplayLabelDef") ? texto("DisplayLabelDef") : texto("DisplayLabel"));
       e["DataType"] = CriarJSONStringEscapada(texto("DataType"));
       if (presente("MaxLength")) e["MaxLength"] = json::GetInt(item, "MaxLength");
       if (presente("DisplayWidth")) e["DisplayWidth"] = json::GetInt(item, "DisplayWidth");
@@ -204,6 +206,22 @@ struct Campos {
       log::Format(log::kError, "", "Erro na definição do campo: {} Erro: {}", texto("Name"), ex.what());
     }
     lista.emplace_back(std::move(e));
+  }
+
+  // An element of the definition's Fields: a parameter item, or a group whose
+  // parameters sit in the cells of its lines, line by line and column by
+  // column (a group has no Visible of its own; blank cells hold no parameter).
+  void AdicionarElementoDaDefinicao(const json::Value& elemento) {
+    if (json::GetString(elemento, "InputType") != "grupo") return AdicionarDaDefinicao(elemento);
+    for (const json::Value& linha : Elementos(elemento, "linhas"))
+      for (const json::Value& celula : Elementos(linha, "GroupFields"))
+        if (!json::GetBool(celula, "Branco")) AdicionarDaDefinicao(celula);
+  }
+
+  static const json::Array& Elementos(const json::Value& v, std::string_view nome) {
+    static const json::Array kVazio;
+    const json::Value& membro = json::Get(v, nome);
+    return membro.is_array() ? membro.as_array() : kVazio;
   }
 };
 
@@ -358,7 +376,7 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
         json::Value definicao = doc;  // a copy: its members are not the answer's
         DefinicaoProcesso(definicao.as_object(), dm, pedido.action_name);
         if (const json::Value& itens = json::Get(definicao, "Fields"); itens.is_array())
-          for (const json::Value& item : itens.as_array()) campos.AdicionarDaDefinicao(item);
+          for (const json::Value& item : itens.as_array()) campos.AdicionarElementoDaDefinicao(item);
       }
     }
 
@@ -399,10 +417,11 @@ PedidoDadosObjeto PedidoDaInterface(std::string action_name, std::string chave_r
 
 std::string ExecutarPegarDadosObjeto(ServiceHost& host, FormaServico forma,
                                      const std::function<PedidoDadosObjeto()>& ler_pedido) {
-  // The interface form's COM apartment has no counterpart here.
-  FrameGuard frame(host);
-  ColetorMensagens coletor(ColetorMensagens::Modo::kAcrescentar);
+  // The interface form's COM apartment has no counterpart here. The frame is
+  // entered inside the try, so that a failure to enter it is logged as well.
   try {
+    FrameGuard frame(host);
+    ColetorMensagens coletor(ColetorMensagens::Modo::kAcrescentar);
     const PedidoDadosObjeto pedido = ler_pedido();
     AmbienteDadosObjeto ambiente;
     ambiente.forma = forma;

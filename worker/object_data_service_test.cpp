@@ -166,6 +166,25 @@ class DMTesteProcesso : public pkg::TnDMPowerParam {
   }
 };
 
+// A process whose period sits in an accordion group (two required dates in
+// the columns of one line), between two parameters of no group.
+class DMTesteProcessoAgrupado : public pkg::TnDMPowerParam {
+ public:
+  DMTesteProcessoAgrupado() : TnDMPowerParam("TnDMTesteProcessoAgrupado") {
+    TipoObjeto = pkg::TnTipoObjeto::ntoProcesso;
+    parametros_.Adicionar(Parametro("pCodigoEmpresa", ""));
+    for (const char* coluna : {"De", "Ate"}) {
+      pkg::TnpqParamItem data = Parametro(std::string("pData") + coluna, "Período");
+      data.DisplayLabel = std::string("Data ") + coluna;
+      data.DataType = pkg::TFieldType::ftDate;
+      data.Required = true;
+      data.Accordion = {.grupo = "Período", .coluna = coluna, .linha = "", .largura = 6, .obrigatorio = true};
+      parametros_.Adicionar(std::move(data));
+    }
+    parametros_.Adicionar(Parametro("pObservacao", ""));
+  }
+};
+
 // A registered class of the tests (the action's class names its factory).
 class ClasseTeste : public pkg::TnClasseProduto {
  public:
@@ -194,6 +213,8 @@ void RegistrarObjetosTeste() {
                         {nullptr, [] { return pkg::TnDMPtr(std::make_unique<DMTestePessoa>()); }});
   pkg::RegistrarFabrica("TnTesteMensagens", FabricaComForm<pkg::TnFrmVisDataSet, DMTesteMensagens>("Mensagens"));
   pkg::RegistrarFabrica("TnTesteProcesso", FabricaComForm<pkg::TnFrmVisPower, DMTesteProcesso>("Processo"));
+  pkg::RegistrarFabrica("TnTesteAgrupado",
+                        FabricaComForm<pkg::TnFrmVisPower, DMTesteProcessoAgrupado>("Agrupado"));
   // The debt processes, over the test process.
   pkg::RegistrarFabrica("TnCtrRRDebitoFederal", FabricaComForm<pkg::TnFrmVisPower, DMTesteProcesso>("Federal"));
   pkg::RegistrarFabrica("TnCtrRRDebitoGPS", FabricaComForm<pkg::TnFrmVisPower, DMTesteProcesso>("GPS"));
@@ -233,6 +254,12 @@ const json::Value& Campo(const json::Value& doc, std::string_view nome) {
   return kNulo;
 }
 
+std::vector<std::string> NomesDosCampos(const json::Value& doc) {
+  std::vector<std::string> nomes;
+  for (const json::Value& c : json::Get(doc, "Fields").as_array()) nomes.push_back(json::GetString(c, "Name"));
+  return nomes;
+}
+
 // ---- Fixture ------------------------------------------------------------------------
 
 // The demo database with two people changed: one with a backslash in the name
@@ -257,7 +284,7 @@ class DadosObjetoTest : public BancosTest {
 
     pkg::RegistrarObjetosDemo();
     RegistrarObjetosTeste();
-    for (const char* classe : {"TnTestePessoa", "TnTesteMensagens", "TnTesteProcesso", "TnCadPessoa",
+    for (const char* classe : {"TnTestePessoa", "TnTesteMensagens", "TnTesteProcesso", "TnTesteAgrupado", "TnCadPessoa",
                                "TnCadEstab", "TnDPExemplo"}) {
       classes_.push_back(std::make_unique<ClasseTeste>(classe));
       AdicionarAction(std::string("act") + classe, *classes_.back());
@@ -386,7 +413,9 @@ TEST_P(DadosObjetoTest, RecordKeysThatLoadNothing) {
     std::string chave;
     int cargas;  // calls of the record-update interface
   };
-  for (const Caso& caso : {Caso{"999", 1}, Caso{"", 0}}) {
+  // A key not of the key field's type, or with more values than the key has
+  // fields, names no record either.
+  for (const Caso& caso : {Caso{"999", 1}, Caso{"", 0}, Caso{"x", 1}, Caso{"3;1", 1}}) {
     SCOPED_TRACE(caso.chave);
     g_cargas = 0;
     const json::Value doc = MetodoOk("_AActionName=TnTestePessoa&_AChavePrimariaRegistroCarregar=" + caso.chave);
@@ -577,6 +606,25 @@ TEST_P(DadosObjetoTest, ProcessModuleWithoutAFormGoesThroughTheDefinitionDocumen
   EXPECT_EQ(json::Serialize(json::Get(Campo(doc, "POPCAO"), "NomesValores")), R"([{"Todos":"Todos"}])");
 }
 
+TEST_P(DadosObjetoTest, GroupedParametersOfTheDefinitionAreListedFromTheirCells) {
+  UtilizarShowForm(false);
+  const json::Value doc = Interface("TnTesteAgrupado");
+  EXPECT_EQ(NomesDosCampos(doc),
+            (std::vector<std::string>{"PCODIGOEMPRESA", "PDATADE", "PDATAATE", "POBSERVACAO"}));
+  for (const char* nome : {"PDATADE", "PDATAATE"}) {
+    SCOPED_TRACE(nome);
+    const json::Value& data = Campo(doc, nome);
+    EXPECT_TRUE(NaOrdem(Membros(data), kOrdemCampo)) << json::Serialize(data);
+    EXPECT_TRUE(json::GetBool(data, "Required"));
+    EXPECT_TRUE(json::GetBool(data, "Visible"));
+    EXPECT_EQ(json::GetString(data, "DataType"), "ftDate");
+    EXPECT_EQ(json::GetString(data, "Separador"), "Período");
+  }
+  // The label the layout moved aside for the cell is the entry's label.
+  EXPECT_EQ(json::GetString(Campo(doc, "PDATADE"), "DisplayLabel"), "Data De");
+  EXPECT_EQ(json::GetString(Campo(doc, "PDATAATE"), "DisplayLabel"), "Data Ate");
+}
+
 TEST_P(DadosObjetoTest, InterfaceFormWithoutShowFormReadsTheModulesOwnDataSet) {
   UtilizarShowForm(false);
   g_cargas = 0;
@@ -594,12 +642,6 @@ TEST_P(DadosObjetoTest, InterfaceFormWithoutShowFormReadsTheModulesOwnDataSet) {
 }
 
 // ---- The demo product's objects ------------------------------------------------------
-
-std::vector<std::string> NomesDosCampos(const json::Value& doc) {
-  std::vector<std::string> nomes;
-  for (const json::Value& c : json::Get(doc, "Fields").as_array()) nomes.push_back(json::GetString(c, "Name"));
-  return nomes;
-}
 
 TEST_P(DadosObjetoTest, DemoRegistryFormsByForm) {
   const std::vector<std::string> campos_pessoa = {"CODIGOPESSOA",    "NOMEPESSOA", "TIPOPESSOA",   "INSCRFEDERAL",
@@ -686,8 +728,6 @@ TEST_P(DadosObjetoTest, FailuresAreLoggedRaisedAndLeaveTheFrame) {
       {"_AActionName=NaoExiste", 500, "NaoExiste"},
       // The required input is missing: read inside the call, logged as its failure.
       {"_AChavePrimariaRegistroCarregar=1", 400, "_AActionName"},
-      // A key of the wrong kind for the module's key field.
-      {"_AActionName=TnTestePessoa&_AChavePrimariaRegistroCarregar=x", 500, "x"},
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.query);
@@ -702,6 +742,22 @@ TEST_P(DadosObjetoTest, FailuresAreLoggedRaisedAndLeaveTheFrame) {
     EXPECT_EQ(host_.Profundidade(), 0);
     EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
   }
+}
+
+// A host whose frame cannot be entered: the connection control's setting fails.
+class HostSemControle : public FakeServiceHost {
+ public:
+  bool IgnorarControleConexao() override { throw std::runtime_error("configuração ilegível"); }
+};
+
+TEST_P(DadosObjetoTest, AFrameThatCannotBeEnteredIsLoggedAsTheServicesFailure) {
+  HostSemControle host;
+  log::CaptureForTest captura(log::kError);
+  EXPECT_THROW(ExecutarPegarDadosObjeto(host, FormaServico::kInterface,
+                                        [] { return PedidoDaInterface("TnTestePessoa", "", "", ""); }),
+               std::runtime_error);
+  EXPECT_TRUE(captura.Contains(log::kError, "VemoDMDadosObjetosPegar Erro: configuração ilegível\r\n"));
+  EXPECT_EQ(host.Profundidade(), 0);
 }
 
 // ---- Through the REST server ---------------------------------------------------------

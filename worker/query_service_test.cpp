@@ -683,7 +683,7 @@ TEST_P(ConsultaTest, PagesAndFiltersOfTheQueryForm) {
     EXPECT_TRUE(Lista(r, "additionalFilters").empty());
   }
   const json::Value r = Consultar("TnConsultaPessoa", "1", 0, 10, R"({"Filter":{"NAOEXISTE":"x"}})");
-  EXPECT_EQ(json::GetString(r, "Erro"), "EDatabaseError: Field 'NAOEXISTE' not found");
+  EXPECT_EQ(json::GetString(r, "Erro"), "Exception: Controle do campo NAOEXISTE não encontrado.");
   EXPECT_TRUE(json::GetString(Consultar("TnConsultaPessoa", "1", -1, 10, R"({"Filter":{"NOMEPESSOA":"p%"}})"), "Erro")
                   .starts_with("EnErroPaginacao: "));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "broker/core/masking.h"
 #include "jobs/server/error_report.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_program.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
              .folder = pkg::PegarDirTemp(),
              .levels = verbose ? log::kVerbose : (log::kError | log::kWarning),
              .console_echo = !servico});
+  // Failed statements reach the log through the secret masking.
+  pkg::DefinirMascaraComandos(&broker::core::LimparUrlInteira);
   if (!verbose && !servico) std::cout << "\r\nPara habilitar o log use /log" << std::endl;
   log::Write(log::kInfo, kPrograma, "Teste entrada");
 

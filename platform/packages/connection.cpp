@@ -17,6 +17,7 @@
 #include "platform/packages/db_driver.h"
 #include "platform/packages/settings.h"
 #include "platform/packages/startup.h"
+#include "platform/rest/logging.h"
 
 namespace platform::packages {
 
@@ -434,14 +435,28 @@ std::optional<ConexaoSwitches> LerConexaoSwitches(const os::Switches& switches) 
 
 namespace {
 
-std::string StatementForMessage(std::string_view sql) {
-  constexpr size_t kMax = 1000;
-  std::string s(ascii::Trim(sql));
-  if (s.size() > kMax) s = s.substr(0, kMax) + "...";
-  return s;
+std::atomic<MascaraComando> g_mascara_comandos{nullptr};
+
+// The error line of a failed statement: the failure as the caller is told it,
+// the driver's whole report when it says more, and the masked statement.
+void LogarComando(std::string_view falha, std::string_view relato, std::string_view sql) {
+  if (!log::Enabled(log::kError)) return;
+  std::string linha(falha);
+  if (!relato.empty() && linha.find(relato) == std::string::npos) linha += "\n" + std::string(relato);
+  if (MascaraComando mascara = g_mascara_comandos.load(std::memory_order_acquire)) {
+    constexpr size_t kMax = 1000;
+    std::string s = mascara(ascii::Trim(sql));
+    if (s.size() > kMax) s = s.substr(0, kMax) + "...";
+    linha += "; statement: " + s;
+  }
+  log::Write(log::kError, "TnSQLConnection", linha);
 }
 
 }  // namespace
+
+void DefinirMascaraComandos(MascaraComando mascara) {
+  g_mascara_comandos.store(mascara, std::memory_order_release);
+}
 
 TnSQLConnection::TnSQLConnection(ParametrosConexao params, std::unique_ptr<internal::Driver> driver)
     : params_(std::move(params)), driver_(std::move(driver)) {}
@@ -479,16 +494,19 @@ void TnSQLConnection::AntesDoComando() {
 
 void TnSQLConnection::Falhou(std::string_view sql, const std::exception& e) {
   if (transacao_) transacao_falhou_ = true;
-  throw EnErroConexao("database " + Quote(params_.nome) + ": " + e.what() +
-                      "; statement: " + StatementForMessage(sql));
+  const std::string falha = "database " + Quote(params_.nome) + ": " + e.what();
+  const auto* driver = dynamic_cast<const internal::ErroDriver*>(&e);
+  LogarComando(falha, driver ? driver->Relato() : std::string(), sql);
+  throw EnErroConexao(falha);
 }
 
 internal::Resultado TnSQLConnection::Executar(std::string_view sql, const packages::Parametros& params) {
   if (transacao_falhou_) {
-    throw EnErroConexao("database " + Quote(params_.nome) + ": transaction " +
-                        std::to_string(*transacao_) +
-                        " had a failed statement; roll it back before the next one; statement: " +
-                        StatementForMessage(sql));
+    const std::string falha = "database " + Quote(params_.nome) + ": transaction " +
+                              std::to_string(*transacao_) +
+                              " had a failed statement; roll it back before the next one";
+    LogarComando(falha, {}, sql);
+    throw EnErroConexao(falha);
   }
   AntesDoComando();
   const internal::ComandoReescrito cmd = internal::ReescreverParametros(sql, driver_->Estilo());

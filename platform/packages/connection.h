@@ -180,12 +180,20 @@ std::string ValorParaSQL(const Valor& value, TipoCampo type);
 // ---------------------------------------------------------------- errors
 
 // A connection or a statement failed. The message names the database and
-// carries the driver's error and, for a statement, its text (values are never
-// part of it).
+// carries the driver's error; it goes to callers, so a failed statement's text
+// (the schema) is not part of it: the statement goes to the error log instead,
+// through the masking below.
 class EnErroConexao : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The masking a failed statement's text passes through on its way to the log
+// (the secret masking lives above this library, so the programs hand it in at
+// start). Until one is set the log names the failure without the statement.
+// Safe for concurrent use.
+using MascaraComando = std::string (*)(std::string_view texto);
+void DefinirMascaraComandos(MascaraComando mascara);
 
 // ---------------------------------------------------------------- rowset
 

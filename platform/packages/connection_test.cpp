@@ -23,10 +23,12 @@
 #include "platform/packages/cipher.h"
 #include "platform/packages/db_driver.h"
 #include "platform/packages/testing/test_databases.h"
+#include "platform/rest/logging.h"
 
 namespace platform::packages {
 namespace {
 
+namespace log = platform::log;
 using internal::EstiloMarcador;
 using ::testing::HasSubstr;
 using testing::BancosTest;
@@ -287,7 +289,7 @@ TEST_P(ConexaoTest, FailedStatementRollsBackTheWholeTransaction) {
     const std::string error =
         ErrorOf([&] { con_->ExecuteDirect("INSERT INTO PESSOA (CODIGOPESSOA, NOME) VALUES (1, 'de novo')"); });
     EXPECT_THAT(error, HasSubstr("database \"teste\""));
-    EXPECT_THAT(error, HasSubstr("de novo"));  // the statement
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("de novo")));  // the statement goes to the log only
     // Until rolled back, the transaction takes nothing more.
     EXPECT_THAT(ErrorOf([&] { con_->ExecuteDirect("INSERT INTO PESSOA (CODIGOPESSOA) VALUES (3)"); }),
                 HasSubstr("roll it back"));
@@ -417,11 +419,27 @@ TEST_P(ConexaoTest, RowsetReadsTypedColumnsWithoutRegardToCase) {
   EXPECT_EQ(ds, nullptr);
 }
 
-TEST_P(ConexaoTest, BadStatementNamesDatabaseAndError) {
+// A masking that shows it was applied.
+std::string MascaraDeTeste(std::string_view texto) { return "<mascarado " + std::string(texto) + ">"; }
+
+TEST_P(ConexaoTest, BadStatementNamesDatabaseAndErrorAndLogsTheStatementMasked) {
+  log::CaptureForTest captura(log::kError);
+  DefinirMascaraComandos(&MascaraDeTeste);
   const std::string error = ErrorOf([&] { con_->Abrir("SELEC CODIGOPESSOA FROM PESSOA"); });
+  DefinirMascaraComandos(nullptr);
   EXPECT_THAT(error, HasSubstr("database \"teste\""));
   EXPECT_THAT(error, HasSubstr("syntax error"));
-  EXPECT_THAT(error, HasSubstr("statement: SELEC CODIGOPESSOA FROM PESSOA"));
+  // Callers learn nothing of the statement (PostgreSQL's report quotes its line).
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("CODIGOPESSOA")));
+  EXPECT_TRUE(captura.Contains(log::kError, error)) << error;
+  EXPECT_TRUE(captura.Contains(log::kError, "; statement: <mascarado SELEC CODIGOPESSOA FROM PESSOA>"));
+
+  // Without a masking the log names the failure and leaves the statement out.
+  captura.Clear();
+  EXPECT_THAT(ErrorOf([&] { con_->Abrir("SELEC NOME FROM PESSOA"); }), ::testing::Not(HasSubstr("NOME")));
+  ASSERT_EQ(captura.Lines().size(), 1u);
+  EXPECT_THAT(captura.Lines()[0].text, ::testing::Not(HasSubstr("statement")));
+
   std::string missing = ErrorOf([&] { con_->Abrir("SELECT * FROM NAOEXISTE"); });
   missing = ascii::ToLower(missing);
   EXPECT_THAT(missing, HasSubstr("naoexiste"));  // the driver's own error names the table

@@ -696,16 +696,26 @@ bool TnDMClientDataSet::CarregarRegistro(std::string_view chave, int /*modo*/) {
   const std::vector<std::string> campos = ItensLista(ChavePrimaria);
   if (campos.empty()) throw EnErroPacote("EDatabaseError", ClassName() + ": sem chave primária");
   std::vector<std::string_view> valores = Dividir(chave, ';');
-  if (valores.size() != campos.size())
-    throw EnErroPacote("EDatabaseError", "Chave '" + std::string(chave) + "' não tem os " +
-                                             std::to_string(campos.size()) + " valores de " + ChavePrimaria);
+  // A key that is not one value of each key field's type names no record, as
+  // in Localizar: the dataset is left empty, as after a key that matches none.
+  auto nenhum = [this] {
+    dataset_.Carregar({}, 0, 0);
+    return false;
+  };
+  if (valores.size() != campos.size()) return nenhum();
   TnCondicaoSQL cond;
   for (size_t i = 0; i < campos.size(); ++i) {
     TnField& f = dataset_.FieldByName(campos[i]);
     if (f.Origem.empty())
       throw EnErroPacote("EDatabaseError", "Field '" + f.FieldName + "' is not read from the database");
     if (i) cond.Acrescentar(" and ");
-    cond.Acrescentar(f.Origem + " = " + ValorParaSQL(cond, ascii::Trim(valores[i]), f.DataType));
+    Valor v;
+    try {
+      v = ConverterTexto(ascii::Trim(valores[i]), f.DataType);
+    } catch (const EnErroPacote&) {
+      return nenhum();
+    }
+    cond.Acrescentar(f.Origem + " = " + cond.Parametro(std::move(v)));
   }
   AbrirPaginado(cond, {}, {}, {}, {}, {}, {}, 1, 0);
   dataset_.First();
@@ -747,9 +757,12 @@ void TnFrmConsulta::DefinirCamposFiltro(std::string campos) {
     auto c = std::make_unique<TnFraControle>();
     if (dm) {
       dm->PrepararDataSet();
-      TnField& f = dm->DataSet().FieldByName(nome);
-      c->Campo = &f;
-      c->NomeCampo = f.FieldName;
+      // A name that is no field of the module gets no control: the caller
+      // names the field it finds no control for.
+      TnField* f = dm->DataSet().FindField(nome);
+      if (!f) continue;
+      c->Campo = f;
+      c->NomeCampo = f->FieldName;
     } else {
       throw EnErroPacote("EDatabaseError", "Field '" + nome + "' not found");
     }

@@ -543,7 +543,7 @@ class TnFrmConsulta : public TnForm {
   TnCheckBox MatchMode1;
   TnCheckBox MatchMode2;
   // The filter fields, ";"-separated; DefinirCamposFiltro rebuilds the filter
-  // controls for them (a name that is not a field of the module throws).
+  // controls for them (a name that is not a field of the module gets none).
   const std::string& CamposFiltro() const { return campos_filtro_; }
   void DefinirCamposFiltro(std::string campos);
   // The filter control of that field name (ASCII case ignored), or null.

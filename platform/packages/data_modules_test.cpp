@@ -371,10 +371,14 @@ TEST_P(DataModulesTest, RecordLoadsByCompositeKeyWithDisplayTexts) {
   EXPECT_EQ(ds.FieldByName("DATAINATIVACAO").DisplayText(), "30/06/2024");
   EXPECT_EQ(ds.FieldByName("SITUACAO").DisplayText(), "Inativo");
   EXPECT_EQ(ds.FieldByName("SITUACAO").FieldKind, TFieldKind::fkInternalCalc);
-  EXPECT_FALSE(dm->CarregarRegistro("2;2", 0));
-  EXPECT_TRUE(ds.IsEmpty());
-  EXPECT_EQ(Falha([&] { dm->CarregarRegistro("3", 0); }).rfind("EDatabaseError: ", 0), 0u);
-  EXPECT_EQ(Falha([&] { dm->CarregarRegistro("3;x", 0); }), "EConvertError: 'x' is not a valid integer value");
+  // A key that matches no record, and keys that cannot name one (a value
+  // short, one too many, a value not of its field's type): no record, no failure.
+  for (const char* chave : {"2;2", "3", "3;2;1", "3;x"}) {
+    SCOPED_TRACE(chave);
+    ASSERT_TRUE(dm->CarregarRegistro("3;2", 0));
+    EXPECT_FALSE(dm->CarregarRegistro(chave, 0));
+    EXPECT_TRUE(ds.IsEmpty());
+  }
 
   auto darf = Como<TnDMClientDataSet>(CriarDM("nCtrDCDebitoFederalDARF", nullptr, ""));
   ASSERT_TRUE(darf->CarregarRegistro("1;1", 0));
@@ -456,7 +460,12 @@ TEST_P(DataModulesTest, QueryFormSearchReadsTheRequestedWindow) {
   TnFormPtr f = CriarFormConsulta("TnConsultaPessoa");
   auto* form = dynamic_cast<TnFrmConsulta*>(f.get());
   ASSERT_NE(form, nullptr);
-  EXPECT_EQ(Falha([&] { form->DefinirCamposFiltro("NOMEPESSOA;NADA"); }), "EDatabaseError: Field 'NADA' not found");
+  // A name that is no field of the module gets no control, so that the query
+  // service can name the field it has no control for; the others get theirs.
+  form->DefinirCamposFiltro("NOMEPESSOA;NADA");
+  EXPECT_NE(form->PegarFraControlPorNomeCampo("NOMEPESSOA"), nullptr);
+  EXPECT_EQ(form->PegarFraControlPorNomeCampo("NADA"), nullptr);
+  EXPECT_EQ(form->PainelFiltro().size(), 1u);
   form->DefinirCamposFiltro("NOMEPESSOA;CODIGOPESSOA");
   TnFraControle* nome = form->PegarFraControlPorNomeCampo("nomepessoa");
   ASSERT_NE(nome, nullptr);

@@ -40,10 +40,20 @@ struct Resultado {
   int64_t afetadas = 0;
 };
 
-// A driver failure, with the driver's own message.
+// A driver failure, with the driver's own message. A driver whose report also
+// quotes the statement or row values keeps that whole report apart, for the
+// log only.
 class ErroDriver : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  ErroDriver(const std::string& mensagem, std::string relato)
+      : std::runtime_error(mensagem), relato_(std::move(relato)) {}
+
+  // The whole report: what() unless the driver kept more.
+  std::string Relato() const { return relato_.empty() ? what() : relato_; }
+
+ private:
+  std::string relato_;
 };
 
 // One open database session. One thread at a time. Every method throws

@@ -61,6 +61,18 @@ std::string Trimmed(const char* message) {
   return s;
 }
 
+// The server's report of a failed statement quotes the statement's line
+// ("LINE 1: ...") and may show row values (DETAIL); callers are told its
+// severity and primary message, the whole report is kept for the log.
+ErroDriver ErroDoResultado(const PGresult* r) {
+  std::string relato = Trimmed(PQresultErrorMessage(r));
+  const char* primaria = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (primaria == nullptr) return ErroDriver(relato);
+  const char* severidade = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  std::string mensagem = severidade ? std::string(severidade) + ":  " + primaria : std::string(primaria);
+  return ErroDriver(mensagem, std::move(relato));
+}
+
 class Result {
  public:
   explicit Result(PGresult* r) : r_(r) {}
@@ -222,9 +234,9 @@ class PostgresDriver final : public Driver {
         break;
     }
     if (r == nullptr) throw ErroDriver(Trimmed(PQerrorMessage(conn_)));
-    std::string message = Trimmed(PQresultErrorMessage(r));
-    if (message.empty()) message = std::string("unexpected result ") + PQresStatus(PQresultStatus(r));
-    throw ErroDriver(message);
+    if (Trimmed(PQresultErrorMessage(r)).empty())
+      throw ErroDriver(std::string("unexpected result ") + PQresStatus(PQresultStatus(r)));
+    throw ErroDoResultado(r);
   }
 
   void Iniciar(bool escrita, bool serializavel) override {
@@ -261,8 +273,8 @@ class PostgresDriver final : public Driver {
   std::string Command(const char* sql) {
     Result result(PQexec(conn_, sql));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      throw ErroDriver(result.get() ? Trimmed(PQresultErrorMessage(result.get()))
-                                    : Trimmed(PQerrorMessage(conn_)));
+      if (result.get() == nullptr) throw ErroDriver(Trimmed(PQerrorMessage(conn_)));
+      throw ErroDoResultado(result.get());
     }
     return PQcmdStatus(result.get());
   }
