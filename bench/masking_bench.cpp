@@ -10,12 +10,13 @@
 
 namespace {
 
-// A request body of `bytes` bytes with password members, connection lines and
-// ordinary members.
+// A request body of `bytes` bytes with password members, connection lines, URLs
+// with and without a password and ordinary members.
 std::string Corpo(size_t bytes) {
   static const std::string kRegistro =
       R"({"usuario":"joao","Senha":"abc123","campo":"valor, valor","plainpassword":"p1"},)"
       "\r\nServer=db1;Password=s3cr3t\r\n"
+      R"({"dsn":"postgres://app:pg5enh4@db1:5432/vemo","site":"https://exemplo.com.br/a@b"},)"
       R"({"lista":[1,2,3],"descricao":"sem segredo algum aqui","password":"x"},)";
   std::string texto;
   texto.reserve(bytes + kRegistro.size());

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "broker/core/masking.h"
 #include "fmt/format.h"
 #include "platform/os/clock.h"
 #include "platform/packages/nconfig.h"
@@ -27,6 +28,10 @@ platform::packages::HttpClientPtr MakeClient(const BrokerCalls& calls) {
 void Report(const BrokerCalls& calls, std::string_view line) {
   if (calls.report) calls.report(line);
 }
+
+// A broker URL as the log and the console show it: a broker may be written
+// with a password ("http://user:password@host"), which must not reach them.
+std::string Shown(std::string_view url) { return broker::core::LimparUrlInteira(url); }
 
 }  // namespace
 
@@ -62,19 +67,19 @@ bool RegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls, std
     for (;;) {
       if (stop.stop_requested()) return false;
       std::string url = RegistrarServidorUrl(broker, info);
-      log::Write(log::kInfo, kInstance, url);
+      log::Write(log::kInfo, kInstance, Shown(url));
       try {
         std::string answer = http->Get(url, platform::packages::kJsonUtf8);
         log::Write(log::kInfo, kInstance, answer);
         break;
       } catch (const std::exception& e) {
-        log::Format(log::kDebug, kInstance, "RegistrarServidor {}: {}", broker, e.what());
-        Report(calls, "Falha ao registrar no servidor " + broker + ", tentando novamente...");
+        log::Format(log::kDebug, kInstance, "RegistrarServidor {}: {}", Shown(broker), Shown(e.what()));
+        Report(calls, "Falha ao registrar no servidor " + Shown(broker) + ", tentando novamente...");
       }
       // A stop request (Enter, a signal, node-control finish) ends the wait and the loop.
       if (!clock.SleepFor(retry, stop)) return false;
     }
-    Report(calls, "Registrado no servidor " + broker);
+    Report(calls, "Registrado no servidor " + Shown(broker));
   }
   return true;
 }
@@ -87,7 +92,7 @@ void DesRegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls) 
       log::Write(log::kInfo, kInstance, answer);
     } catch (const std::exception& e) {
       // Stop goes on with the other brokers and the listener.
-      log::Format(log::kWarning, kInstance, "Falha ao desregistrar no servidor {}: {}", broker, e.what());
+      log::Format(log::kWarning, kInstance, "Falha ao desregistrar no servidor {}: {}", Shown(broker), Shown(e.what()));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
+#include "platform/rest/logging.h"
 #include "worker/testing/fake_broker.h"
 
 namespace worker {
@@ -156,6 +157,32 @@ TEST_F(RegistrationTest, UnreachableBrokerIsRetriedLikeAFailingOne) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Falha ao registrar no servidor " + gone + ", tentando novamente...");
   EXPECT_EQ(lines[1], lines[0]);
+}
+
+TEST_F(RegistrationTest, BrokerPasswordsReachNoLogLine) {
+  // A broker written with a password: every try fails (the client takes no
+  // credentials in a URL), and each failure is logged and reported.
+  const std::string url = b1_.Url();
+  ASSERT_EQ(url.rfind("http://", 0), 0u);
+  const std::string com_senha = "http://no:s3nh4@" + url.substr(7);
+  const std::string mostrada = "http://no:@" + url.substr(7);
+  platform::log::CaptureForTest log;
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    return RegistrarWorker(Info(com_senha), Calls(), std::chrono::seconds(1), stop.get_token());
+  });
+  ASSERT_TRUE(WaitForLines(1));
+  clock_.WaitForWaiters(1);
+  stop.request_stop();
+  EXPECT_FALSE(done.get());
+  DesRegistrarWorker(Info(com_senha), Calls());
+
+  EXPECT_EQ(Lines(),
+            std::vector<std::string>{"Falha ao registrar no servidor " + mostrada + ", tentando novamente..."});
+  EXPECT_TRUE(log.Contains(platform::log::kInfo, mostrada + "/home/RegistrarServidor?Servidor=10.0.0.5&Porta=9100"));
+  EXPECT_TRUE(log.Contains(platform::log::kDebug, "RegistrarServidor " + mostrada + ": "));
+  EXPECT_TRUE(log.Contains(platform::log::kWarning, "Falha ao desregistrar no servidor " + mostrada + ": "));
+  for (const auto& linha : log.Lines()) EXPECT_EQ(linha.text.find("s3nh4"), std::string::npos) << linha.text;
 }
 
 TEST_F(RegistrationTest, DeregistersFromEveryBrokerOnceEvenWhenOneFails) {

@@ -11,6 +11,12 @@
 // where a marker rule's part runs past the scan's end of a value, the value
 // runs to the part's end. Removal uses a KMP search in place: a part may be as
 // long as the text, and a naive search would make a long part quadratic.
+//
+// URL passwords ("scheme://user:password@host") have no name to find, so a
+// last pass over the result removes them in place by the URL's shape. It
+// errs towards removing: the user-info ends at the authority's last "@" (a
+// raw "@" in a password), and characters a URL may not hold raw end the
+// authority only where text around a URL usually does (blanks, quotes).
 #include "broker/core/masking.h"
 
 #include <algorithm>
@@ -51,21 +57,40 @@ void ParaCadaOcorrencia(std::string_view texto, std::string_view parte, Achou ac
   }
 }
 
+// Cuts pieces out of a text in place, left to right, moving the kept text
+// down behind the reader: a search may go on reading past the last cut.
+class CorteNoLugar {
+ public:
+  explicit CorteNoLugar(std::string& texto) : texto_(texto) {}
+  // Drops texto[de, ate); `de` is at or after the end of the previous cut.
+  void Cortar(size_t de, size_t ate) {
+    if (escrito_ != lido_) std::copy(texto_.begin() + lido_, texto_.begin() + de, texto_.begin() + escrito_);
+    escrito_ += de - lido_;
+    lido_ = ate;
+  }
+  // Moves the rest down and ends the text there.
+  void Terminar() {
+    if (escrito_ == lido_) return;  // nothing cut
+    std::copy(texto_.begin() + lido_, texto_.end(), texto_.begin() + escrito_);
+    texto_.resize(escrito_ + (texto_.size() - lido_));
+  }
+
+ private:
+  std::string& texto_;
+  size_t escrito_ = 0;  // texto_[0, escrito_) is the result so far
+  size_t lido_ = 0;     // kept text from here on is not yet moved down
+};
+
 // Removes every occurrence of `parte` from `texto`, left to right without
 // overlaps (as a replace-all does), in place and in O(|texto| + |parte|).
 void RemoverTodas(std::string& texto, std::string_view parte) {
   if (parte.empty()) return;
-  size_t escrito = 0;  // texto[0, escrito) is the result so far
-  size_t lido = 0;     // texto[lido, inicio) is kept text not yet moved down
+  CorteNoLugar corte(texto);
   ParaCadaOcorrencia(texto, parte, [&](size_t inicio) {
-    if (escrito != lido) std::copy(texto.begin() + lido, texto.begin() + inicio, texto.begin() + escrito);
-    escrito += inicio - lido;
-    lido = inicio + parte.size();
+    corte.Cortar(inicio, inicio + parte.size());
     return false;
   });
-  if (lido == 0) return;  // nothing found
-  std::copy(texto.begin() + lido, texto.end(), texto.begin() + escrito);
-  texto.resize(escrito + (texto.size() - lido));
+  corte.Terminar();
 }
 
 // Starts of every occurrence of `parte` (not empty) in `texto`, overlapping
@@ -373,6 +398,39 @@ std::string MascararValoresDeSenha(std::string_view texto, Partes& partes) {
 
 bool BrancoDeRegex(char c) { return ascii::kBlanks.find(c) != std::string_view::npos; }
 
+// Whether `c` ends a URL's authority: the path, query or fragment starts, or
+// the text around the URL goes on (a blank, a JSON string's quote or escape).
+// ";" and "," do not: a password may hold them raw.
+bool FimDeAutoridade(char c) {
+  switch (c) {
+    case '/': case '?': case '#': case '"': case '\\': case '<': case '>':
+      return true;
+    default:
+      return BrancoDeRegex(c);
+  }
+}
+
+// Removes the passwords of the URLs of `texto` in place (see
+// LimparSenhasDeUrl). Authorities never overlap, so each character is read at
+// most twice.
+void RemoverSenhasDeUrl(std::string& texto) {
+  CorteNoLugar corte(texto);
+  size_t i = 0;
+  while ((i = texto.find("://", i)) != kNenhuma) {
+    const size_t inicio = i + 3;
+    size_t fim = inicio;
+    while (fim < texto.size() && !FimDeAutoridade(texto[fim])) ++fim;
+    const std::string_view autoridade = std::string_view(texto).substr(inicio, fim - inicio);
+    const size_t arroba = autoridade.rfind('@');
+    const size_t dois_pontos = arroba == kNenhuma ? kNenhuma : autoridade.substr(0, arroba).find(':');
+    if (dois_pontos != kNenhuma && dois_pontos + 1 < arroba) corte.Cortar(inicio + dois_pontos + 1, inicio + arroba);
+    // The next URL may start right at the end of this authority: in
+    // "http://a;http://b" the first one's authority ends in "http:".
+    i = fim - 1;
+  }
+  corte.Terminar();
+}
+
 // Values of the token parameters of `texto` (see LimparToken), longest first.
 std::vector<std::string_view> ValoresDeToken(std::string_view texto) {
   struct Nome {
@@ -430,6 +488,13 @@ std::string LimparSenhas(std::string_view texto) {
   for (const Parte& parte : partes) {
     RemoverTodas(resultado, parte.texto);
   }
+  RemoverSenhasDeUrl(resultado);
+  return resultado;
+}
+
+std::string LimparSenhasDeUrl(std::string_view texto) {
+  std::string resultado(texto);
+  RemoverSenhasDeUrl(resultado);
   return resultado;
 }
 

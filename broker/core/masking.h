@@ -1,6 +1,7 @@
 // Masking of secrets in texts that reach journals, reports and logs.
 //
 //   LimparSenhas(body)    the text without password values
+//   LimparSenhasDeUrl(t)  the text without the passwords of its URLs
 //   LimparToken(params)   the first 1000 characters with token values hidden
 //   LimparUrl(url)        both: what a logged URL or query goes through
 //
@@ -39,9 +40,21 @@ std::string_view PrimeirosCaracteres(std::string_view texto, size_t n);
 // item ends at any of them and a "name: value" item at "," or a line break.
 // The value may hold an escaped quote of the JSON string around it. Where a
 // marker pair's part overlaps such a value and runs further, the value runs to
-// the part's end, so the pair never leaves a piece of it behind. Safe for
+// the part's end, so the pair never leaves a piece of it behind. Last, the
+// passwords of the URLs left go, as LimparSenhasDeUrl removes them. Safe for
 // concurrent use.
 std::string LimparSenhas(std::string_view texto);
+
+// The text without the password of any URL's user-info: every
+// "scheme://user:password@host" becomes "scheme://user:@host" (scheme, user,
+// host and the rest stay), wherever it stands: alone, in a ";"-separated list,
+// a command line, a JSON string or a query. The authority runs from "://" to
+// the first "/", "?", "#", white space, double quote, backslash, "<" or ">";
+// its user-info ends at its
+// last "@" and the password starts after the user-info's first ":" (both may
+// be percent-encoded). A user without a password and an "@" after the
+// authority (in a path or a query) change nothing. Safe for concurrent use.
+std::string LimparSenhasDeUrl(std::string_view texto);
 
 // The first kLimiteLimparToken characters of the text with the value of every
 // "token=", "access_token=", "tokenapi=" and "_tokenapi=" parameter replaced by

@@ -87,6 +87,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The first rule that removes a value decides where it ends, also for its copies.
         Caso{"repeated_connection_lines", "Server=a;Password=s3\r\n{\"x\":1}\r\nServer=b;Password=s3\r\n{\"y\":2}",
              "Server=a;Password=\r\n{\"x\":1}\r\nServer=b;Password=\r\n{\"y\":2}"},
+        // A URL's password goes; scheme, user, host and the rest stay.
+        Caso{"url_user_info", "GET http://vemo:s3cr3t@broker:8080/home/x", "GET http://vemo:@broker:8080/home/x"},
+        Caso{"url_percent_encoded_user_info", "http://us%40er:p%40ss%3Aw%2F@h/x?y=1", "http://us%40er:@h/x?y=1"},
+        Caso{"url_postgres", "postgres://app:pg%2Bs3@db.local:5432/vemo?sslmode=require",
+             "postgres://app:@db.local:5432/vemo?sslmode=require"},
+        Caso{"url_http_without_path", "http://u:pw@h", "http://u:@h"},
+        Caso{"url_https", "destino https://u:pw@h:443/api.", "destino https://u:@h:443/api."},
+        Caso{"url_password_holds_raw_at_colon_and_semicolon", "postgres://u:p@s:s;w@h/db", "postgres://u:@h/db"},
+        Caso{"several_urls", "de http://a:p1@h1/x para https://b:p2@h2 e postgres://c:p3@h3",
+             "de http://a:@h1/x para https://b:@h2 e postgres://c:@h3"},
+        Caso{"broker_list", "/servidorhttp:http://a:p1@h1:8080;https://h2;https://b:p2@h3 /porta:1",
+             "/servidorhttp:http://a:@h1:8080;https://h2;https://b:@h3 /porta:1"},
+        Caso{"url_in_a_json_string", R"({"dsn":"postgres://u:pw@h/db","contato":"a:b@c"})",
+             R"({"dsn":"postgres://u:@h/db","contato":"a:b@c"})"},
+        Caso{"url_in_an_escaped_json_string", R"({"body":"{\"url\":\"http://u:pw@h\",\"m\":\"a:b@c\"}"})",
+             R"({"body":"{\"url\":\"http://u:@h\",\"m\":\"a:b@c\"}"})"},
+        Caso{"url_user_without_password", "http://vemo@broker:8080/x", "http://vemo@broker:8080/x"},
+        Caso{"url_at_in_the_path_is_not_user_info", "http://h:8080/u/a:b@c?d=e:f@g#h:i@j",
+             "http://h:8080/u/a:b@c?d=e:f@g#h:i@j"},
+        Caso{"url_then_text_with_at", "http://h:8080 contato a:b@c", "http://h:8080 contato a:b@c"},
         // Nothing to mask.
         Caso{"no_password", R"({"usuario":"joao","valor":10})", R"({"usuario":"joao","valor":10})"},
         Caso{"word_without_separator", "troque a password amanha", "troque a password amanha"},
@@ -139,8 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
              "/root/x?Senha=&access_token=hiddentoken"},
         Caso{"json_in_the_query", R"(/root/x?dados={"senha":"s3cr3t"}&token=t0k3n)",
              R"(/root/x?dados={"senha":""}&token=hiddentoken)"},
+        Caso{"url_in_the_query", "/root/x?dsn=postgres://u:pw@h/db&token=t0k3n",
+             "/root/x?dsn=postgres://u:@h/db&token=hiddentoken"},
         Caso{"nothing_to_mask", "/root/nCloneControl.Alive", "/root/nCloneControl.Alive"}),
     [](const auto& info) { return std::string(info.param.nome); });
+
+TEST(CoreMaskingUrlUserInfo, RemovesOnlyTheUrlsPasswords) {
+  // The command line of a node: switches and their values stay, the broker
+  // passwords go, "password" and "senha" names included.
+  EXPECT_EQ(LimparSenhasDeUrl("VemoExe /servidorhttp:http://no:s3@b1;https://no:s4@b2 /senha:x password=y"),
+            "VemoExe /servidorhttp:http://no:@b1;https://no:@b2 /senha:x password=y");
+  EXPECT_EQ(LimparSenhasDeUrl("file:///tmp/a:b@c ://x:y@z"), "file:///tmp/a:b@c ://x:@z");
+  EXPECT_EQ(LimparSenhasDeUrl(""), "");
+}
 
 TEST(CoreMaskingUrlLimit, MasksTheWholeTextThenKeepsTheFirst1000Characters) {
   // The password's line ends after the limit: the value is still masked whole.

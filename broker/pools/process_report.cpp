@@ -255,7 +255,7 @@ std::string RemoverCredenciais(std::string_view linha) {
     }
     resultado += linha[i++];
   }
-  return resultado;
+  return broker::core::LimparSenhasDeUrl(resultado);
 }
 
 json::Object ListarProcessosEscravos(std::span<const TnTipoApp> tipos, const FontesRelatorio& fontes) {

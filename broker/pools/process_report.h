@@ -79,7 +79,9 @@ std::string ExtrairNomeLinhaComando(std::string_view linha);
 // and `senc` switch (prefix "/", "-" or "\", any case, where a switch starts:
 // at the start of the line or after a blank) is cut from its prefix up to the
 // next blank that starts another switch (a quoted value first runs to its
-// closing quote), or to the end. Safe for concurrent use.
+// closing quote), or to the end. The passwords of the URLs left on the line
+// (`/servidorhttp` brokers, a connection URL) go too, as
+// broker::core::LimparSenhasDeUrl removes them. Safe for concurrent use.
 std::string RemoverCredenciais(std::string_view linha);
 
 }  // namespace broker::pools

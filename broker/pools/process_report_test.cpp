@@ -25,6 +25,10 @@ TEST(RemoverCredenciais, CutsEveryCredentialSwitchInAnyFormAndCase) {
       {"VemoExe /sen:minha senha/x /con:demo", "VemoExe /con:demo"},  // up to the next switch
       {"VemoExe /usuario:x /senhas /con:a/usu:b", "VemoExe /usuario:x /senhas /con:a/usu:b"},
       {"VemoExe /sen", "VemoExe"},
+      // The brokers' passwords go, user and host stay.
+      {"VemoExe /servidorhttp:http://no:s3@b1:8080;https://no:p%40w@b2 /usu:a /porta:1",
+       "VemoExe /servidorhttp:http://no:@b1:8080;https://no:@b2 /porta:1"},
+      {"VemoExe /servidorhttp:\"http://no@b1/x:y@z\"", "VemoExe /servidorhttp:\"http://no@b1/x:y@z\""},
   };
   for (const auto& c : casos) EXPECT_EQ(RemoverCredenciais(c.linha), c.limpa) << c.linha;
 }
@@ -88,6 +92,28 @@ TEST_F(RelatorioTest, FamiliesFlagsCountsAndNoCredentials) {
   EXPECT_EQ(json::Serialize(doc.at("Totais")), R"([{"Base":"demo","Total":2},{"Base":"Total","Total":2}])");
   EXPECT_EQ(json::Serialize(doc.at("Modulos")), R"([{"Modulo":"Pirel","Total":3}])");
   EXPECT_TRUE(doc.at("Slaves").is_null());
+}
+
+TEST_F(RelatorioTest, BrokerUrlsOfEveryFamilyKeepNoPassword) {
+  // A node, its clone and a job server given brokers with passwords: what
+  // GetInfo and the heartbeats carry names the brokers without them.
+  tabela_.Add(20, "VemoExe",
+              "/opt/app/VemoExe /porta:9000 /ReservaPortaIni:9100 /ReservaPortaFim:9200 "
+              "/servidorhttp:http://no:s3nh4@b1:8080;https://no:p%40ss@b2 /Apelido:no1");
+  tabela_.Add(21, "VemoExe",
+              "/opt/app/VemoExe /Remoto:true /KeyWords: /nome:\"cli_2\" /porta:9101 "
+              "/servidorhttp:http://no:s3nh4@b1:8080 /Con:\"Demo\"");
+  tabela_.Add(22, "PirelExe", "/opt/app/PirelExe /nome:\"m_3\" /conexao:\"cxDemo_3\" /broker:https://pi:r3l@b3");
+  tabela_.Add(23, "Zolt", "/opt/app/Zolt /porta:8080 /notifyserver:http://zo:lt5@b4:9000/x");
+  const std::vector<TnTipoApp> todos = {TnTipoApp::taWorkerCloud, TnTipoApp::taWorkerApi, TnTipoApp::taWorkerJobs};
+  const std::string texto = json::Serialize(ListarProcessosEscravos(todos, fontes_));
+  for (const char* segredo : {"s3nh4", "p%40ss", "r3l", "lt5"}) {
+    EXPECT_EQ(texto.find(segredo), std::string::npos) << segredo;
+  }
+  for (const char* url : {"http://no:@b1:8080;https://no:@b2 ", "9101 /servidorhttp:http://no:@b1:8080",
+                          "https://pi:@b3", "http://zo:@b4:9000/x"}) {
+    EXPECT_NE(texto.find(url), std::string::npos) << url;
+  }
 }
 
 TEST_F(RelatorioTest, JobProgramsOnlyAndUncounted) {
