@@ -88,7 +88,7 @@ void RegistroErroServidor::Enviar(std::stop_token stop) {
         http = deps_.criar_http ? deps_.criar_http() : platform::packages::NewHttpClient();
       }
       http->SetTimeout(deps_.timeout);
-      log::Write(log::kInfo, kInstancia, url);
+      log::Write(log::kInfo, kInstancia, broker::core::LimparUrlInteira(url));
       const std::string resposta = http->Get(url, platform::packages::kJsonUtf8);
       log::Write(log::kInfo, kInstancia, resposta);
       log::Write(log::kCustom4, kInstancia, "Registrado erro no servidor");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os/mutex.h"
+#include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
 #include "platform/packages/cipher.h"
 #include "platform/rest/http_types.h"
@@ -103,6 +104,22 @@ TEST(RegistroErroServidor, AStuckOrMissingBrokerNeverHoldsTheReporter) {
   EXPECT_TRUE(captura.Contains(log::kWarning, "mais antigo foi descartado"));
   EXPECT_FALSE(captura.Contains(log::kCustom4, "Registrado erro no servidor"));
   ::close(mudo);
+}
+
+// A notify server given with a user and password: no log line shows the password.
+TEST(RegistroErroServidor, TheBrokersPasswordReachesNoLogLine) {
+  log::CaptureForTest captura(log::kInfo | log::kWarning | log::kCustom4);
+  {
+    RegistroErroServidor r({.servidor = "http://u:segredo-notify@127.0.0.1:" +
+                                        std::to_string(platform::os::testing::FreeLoopbackPort()),
+                            .ip_local = "10.1.2.3",
+                            .criar_http = {},
+                            .timeout = std::chrono::milliseconds(200)});
+    r.Registrar("erro", 0);
+    ASSERT_TRUE(WaitForCondition([&] { return r.ProcessadosForTest() == 1; }));
+  }
+  ASSERT_TRUE(captura.Contains(log::kInfo, "http://u:@127.0.0.1:"));
+  for (const auto& linha : captura.Lines()) EXPECT_EQ(linha.text.find("segredo-notify"), std::string::npos) << linha.text;
 }
 
 }  // namespace
