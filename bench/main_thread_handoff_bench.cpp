@@ -75,20 +75,13 @@ void RunEcho(benchmark::State& state, ExecutionMode mode) {
 void BM_InterfaceEchoMainThread(benchmark::State& state) { RunEcho(state, ExecutionMode::kMainThread); }
 void BM_InterfaceEchoCallingThread(benchmark::State& state) { RunEcho(state, ExecutionMode::kHttpThread); }
 
-BENCHMARK(BM_InterfaceEchoMainThread)
-    ->Arg(0)
-    ->Arg(50)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_InterfaceEchoCallingThread)
-    ->Arg(0)
-    ->Arg(50)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+// No pause, and a client's round trip on loopback; CPU of both threads.
+void Settings(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(50)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_InterfaceEchoMainThread)->Apply(Settings);
+BENCHMARK(BM_InterfaceEchoCallingThread)->Apply(Settings);
 
 }  // namespace
 
