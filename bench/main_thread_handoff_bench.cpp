@@ -3,9 +3,16 @@
 // routes POST /root/ServicoModulo.Echo, checks the JSON arguments, queues the
 // call for the main thread and waits for its answer. The same call run on the
 // calling thread is the baseline, so the difference is the hand-off.
-// Target: under 20 µs median for the main-thread form.
+// The argument is a pause between calls, in µs, like a client's round trip on
+// one connection: with none the main thread finds the next call at once, with
+// one it goes idle between calls. CPU is the whole process's (both threads).
+// Targets: under 20 µs median for the main-thread form; CPU per call a few µs
+// above the calling-thread form, whatever the pause.
+#include <sys/prctl.h>
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -47,7 +54,11 @@ void RunEcho(benchmark::State& state, ExecutionMode mode) {
   server.AddInterface(EchoService(mode));
   server.SetMainThreadQueue(&queue);
   const platform::rest::Request request = EchoRequest();
+  const auto pause = std::chrono::microseconds(state.range(0));
+  // Short sleeps as asked, not stretched by the default 50 µs timer slack.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   for (auto _ : state) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     platform::rest::Request r = request;
     platform::rest::Response answer = server.Handle(r);
     if (answer.status != 200) {
@@ -64,8 +75,13 @@ void RunEcho(benchmark::State& state, ExecutionMode mode) {
 void BM_InterfaceEchoMainThread(benchmark::State& state) { RunEcho(state, ExecutionMode::kMainThread); }
 void BM_InterfaceEchoCallingThread(benchmark::State& state) { RunEcho(state, ExecutionMode::kHttpThread); }
 
-BENCHMARK(BM_InterfaceEchoMainThread)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_InterfaceEchoCallingThread)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+// No pause, and a client's round trip on loopback; CPU of both threads.
+void Settings(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(50)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_InterfaceEchoMainThread)->Apply(Settings);
+BENCHMARK(BM_InterfaceEchoCallingThread)->Apply(Settings);
 
 }  // namespace
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "platform/os/testing/wait.h"
 
 namespace platform::os {
 namespace {
@@ -69,6 +75,52 @@ TEST(MainThreadQueue, ServeForRunsWhatIsQueued) {
   a.get();
   b.get();
   EXPECT_EQ(runs, 2);
+}
+
+// The main thread spins only briefly for work, then sleeps: a call queued while
+// it sleeps must wake it, every time.
+TEST(MainThreadQueue, CallQueuedWhileTheMainThreadSleepsIsServed) {
+  MainThreadQueue q;
+  std::jthread main([&](std::stop_token stop) {
+    q.BindToCurrentThread();
+    q.ServeUntil(stop);
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(testing::WaitForCondition([&] { return q.SleepingForTest(); })) << "call " << i;
+    auto done = q.Post([i] { return i; });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "call " << i;
+    EXPECT_EQ(done.get(), i);
+  }
+}
+
+// Callers queued behind a long call do not spin; they sleep and still get
+// their answers, in the order they queued.
+TEST(MainThreadQueue, CallersQueuedBehindALongCallAreServedInOrder) {
+  MainThreadQueue q;
+  std::latch release(1);
+  std::vector<int> order;  // written by the main thread only
+  std::jthread main([&](std::stop_token stop) {
+    q.BindToCurrentThread();
+    q.ServeUntil(stop);
+  });
+  std::atomic<bool> running{false};
+  std::thread first([&] {
+    q.Run([&] {
+      running = true;
+      release.wait();
+      order.push_back(0);
+    });
+  });
+  EXPECT_TRUE(testing::WaitForCondition([&] { return running.load(); }));
+  std::vector<std::thread> callers;
+  for (int i = 1; i <= 3; ++i) {
+    callers.emplace_back([&, i] { q.Run([&, i] { order.push_back(i); }); });
+    EXPECT_TRUE(testing::WaitForCondition([&] { return q.Pending() == static_cast<size_t>(i); }));
+  }
+  release.count_down();
+  first.join();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace
