@@ -488,8 +488,9 @@ class RequestParser final : public http::basic_parser<true> {
     if (f == http::field::expect && ascii::IEquals(std::string_view(value), "100-continue")) expect_continue_ = true;
     req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
-  void on_header_impl(error_code&) override { holds_ = core_.BodyHolds(PathOf(req_.url)); }
+  void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    holds_ = core_.BodyHolds(PathOf(req_.url));
     if (!length) return;
     // The parser has checked the length against the body limit already.
     const size_t n = static_cast<size_t>(*length);

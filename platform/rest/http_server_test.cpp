@@ -988,7 +988,7 @@ TEST(HttpServer, TheBodyBudgetCountsWhatARequestHoldsWhileItIsServedAndAnswered)
                            return json::Array{args[0]};
                          }});
   rest->AddInterface(std::move(svc));
-  const size_t big_answer = size_t{64} << 20;  // more than the sockets' buffers take
+  const size_t big_answer = size_t{32} << 20;  // more than the sockets' buffers take
   rest->AddMethod("Big", [&](Context& ctx) { ctx.Returns(std::string(big_answer, 'b')); });
   LoopbackServer server({rest});
   LetGoAtEnd let_go{turnstile};
