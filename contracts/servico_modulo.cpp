@@ -62,7 +62,12 @@ rest::InterfaceService ServicoModuloService(IServicoModuloPtr impl, rest::Execut
   add("nInfoPerf1", {}, [](M s, A) { return s.nInfoPerf1(); });
   add("nInfoPerf2", {}, [](M s, A) { return s.nInfoPerf2(); });
   add("Sleep", {{"_AString", S}}, [](M s, A a) { return s.Sleep(String(a, 0)); });
-  add("Echo", {{"_AString", S}}, [](M s, A a) { return s.Echo(String(a, 0)); });
+  // A large text is held at most twice: the argument goes once it is read.
+  svc.methods.push_back({"Echo", {{"_AString", S}}, [impl](json::Array& a, rest::Context&) {
+                           std::string text = String(a, 0);
+                           json::Array().swap(a);
+                           return internal::One(impl->Echo(text));
+                         }});
   return svc;
 }
 

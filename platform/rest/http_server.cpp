@@ -15,9 +15,11 @@
 // run for a while, and the next call wakes it.
 //
 // Concurrency: at most `threads` service calls run at once (slots). A request
-// that finds none free waits on the thread that read it, not counted as a
-// call (so it does not draw a spare), and is served once a call returns; a
-// loop whose runners all wait so stalls only while every slot is taken.
+// that finds none free is queued, in turn, and served on its strand once a
+// call returns its slot; the thread that read it goes on running its loop, so
+// connections are still accepted and read while every slot is taken, and a
+// route that enters no service (the time stamp, an unknown root) needs no slot
+// and is answered meanwhile.
 //
 // Connections: each is a Session with its own strand on its loop (a loop may
 // briefly have two runners). It reads with its own parser (Beast's
@@ -36,14 +38,21 @@
 // Limits: the registry caps open connections (an idle keep-alive connection is
 // shut down to make room, or the new one is closed at once), and the bytes of
 // the bodies being received are charged, from Content-Length before they are
-// read, against one budget shared by every server of the process.
+// read, against one budget shared by every server of the process: each byte
+// as often as its route holds it (an interface call parses its body, then
+// builds its answer from the result), from before it is read until the
+// service returns; an answer the socket does not take at once is charged
+// until it is written.
 //
-// Shutdown (Stop): the listeners are shut down, so no connection is accepted;
-// the loops keep running while requests in flight finish and their answers
-// are written (a session is busy from a complete request to its written
-// answer; a request completed now, or waiting for a slot, answers 503 and
-// closes). When none is busy, or after drain_timeout, every connection is shut
-// down at the OS level, the monitor and the pool stop, every io_context stops
+// Shutdown (Stop): the connections already in the listen queues are accepted
+// and the listeners shut down, so no other connection is accepted; the loops
+// keep running while requests in flight finish and their answers are written.
+// A session is busy from the first byte of a request to its written answer
+// (and from its start when it was accepted during Stop). A request begun
+// before Stop is received whole (an upload goes on) and served; one begun
+// after it answers 503 and closes as soon as its header is in, and so does
+// one waiting for a slot. When none is busy, or after drain_timeout, every
+// connection is shut down at the OS level, the monitor and the pool stop, every io_context stops
 // and every thread (loop threads, spares, monitor) is joined: a thread still
 // inside a service call is waited for, so nothing a service uses is freed under
 // it. A Stop called from one of the server's own service calls cannot wait for
@@ -73,6 +82,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -88,6 +98,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -170,6 +182,13 @@ struct alignas(64) Loop {
   std::atomic<int> free_slots{0};
 };
 
+// A request waiting for a service slot. `resume` only posts to the waiting
+// session's strand: it runs under Core::mu.
+struct SlotWaiter {
+  Loop* loop;
+  std::function<void(bool got)> resume;
+};
+
 // How often the monitor looks at the loops, and how many quiet looks before it
 // parks until the next service call.
 constexpr std::chrono::milliseconds kMonitorTick{1};
@@ -191,17 +210,40 @@ struct Core {
     trim_timer.emplace(loops[0]->ioc);
   }
 
+  // The REST server owning the first segment of `path`, if any.
+  RestServer* Owner(std::string_view path) const {
+    for (const RestServerPtr& s : servers) {
+      if (s->Owns(path)) return s.get();
+    }
+    return nullptr;
+  }
+  bool Redirects(std::string_view path) const { return path == "/" && !options.root_redirect.empty(); }
+
+  // Only a request that enters a service takes a service slot: the site
+  // root's redirect, an unknown root and a light route (the time stamp)
+  // answer while every slot is busy.
+  bool NeedsSlot(const Request& request) const {
+    if (Redirects(request.path)) return false;
+    const RestServer* owner = Owner(request.path);
+    return owner != nullptr && !owner->Light(request.path);
+  }
+
+  // Times its body's size that a request for `path` holds at most while it is
+  // served; the budget charges that much for its body.
+  size_t BodyHolds(std::string_view path) const {
+    const RestServer* owner = Owner(path);
+    return owner != nullptr ? std::max<size_t>(1, owner->BodyHolds(path)) : 1;
+  }
+
   // Routes a request to the REST server owning the first path segment.
   Response Serve(Request& request) {
-    if (request.path == "/" && !options.root_redirect.empty()) {
+    if (Redirects(request.path)) {
       Response r;
       r.status = 307;
       r.headers.push_back({"Location", options.root_redirect});
       return r;
     }
-    for (const RestServerPtr& s : servers) {
-      if (s->Owns(request.path)) return s->Handle(request);
-    }
+    if (RestServer* owner = Owner(request.path)) return owner->Handle(request);
     Response r;
     r.status = 400;
     r.content_type = kContentTypeJson;
@@ -243,21 +285,43 @@ struct Core {
     }
   }
 
-  // Takes one of the `threads` service slots for a call on `loop`, waiting for
-  // one to be returned; false when the server stops first. The slots are
-  // spread over the loops: a call takes one of its own loop's first, and
-  // another loop's only when its own are all in use. Any thread.
-  bool TakeSlot(Loop& loop) {
-    if (TryTakeSlot(loop)) return true;
+  // Takes one of the `threads` service slots for a call on `loop` when one is
+  // free and no request waits for one already. The slots are spread over the
+  // loops: a call takes one of its own loop's first, and another loop's only
+  // when its own are all in use. Any thread.
+  bool TakeSlotNow(Loop& loop) { return slot_waiters.load() == 0 && TryTakeSlot(loop); }
+
+  // Queues a request for the next free slot, in turn; its resume runs with
+  // true once it holds one, or with false when the server stops first. The
+  // thread that read the request goes on serving its loop meanwhile. Any
+  // thread.
+  void WaitForSlot(SlotWaiter waiter) {
     MutexLock lock(mu);
-    slot_waiters.fetch_add(1);
-    bool got = false;
-    slot_cv.Wait(mu, [&]() REQUIRES(mu) {
-      got = TryTakeSlot(loop);
-      return got || stopping.load();
-    });
-    slot_waiters.fetch_sub(1);
-    return got;
+    if (stopping.load()) {
+      waiter.resume(false);
+      return;
+    }
+    slot_queue.push_back(std::move(waiter));
+    slot_waiters.store(static_cast<int>(slot_queue.size()));
+    // Counted before it looks at the slots: a slot returned meanwhile is seen
+    // here, or its ReturnSlot sees this waiter.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    HandOutSlotsLocked();
+  }
+  void HandOutSlotsLocked() REQUIRES(mu) {
+    while (!slot_queue.empty() && TryTakeSlot(*slot_queue.front().loop)) {
+      SlotWaiter next = std::move(slot_queue.front());
+      slot_queue.pop_front();
+      slot_waiters.store(static_cast<int>(slot_queue.size()));
+      next.resume(true);
+    }
+  }
+  // At Stop: every waiting request answers 503.
+  void RefuseSlotWaitersLocked() REQUIRES(mu) {
+    std::deque<SlotWaiter> refused;
+    refused.swap(slot_queue);
+    slot_waiters.store(0);
+    for (SlotWaiter& w : refused) w.resume(false);
   }
   static bool TryTakeFrom(Loop& loop) {
     int free = loop.free_slots.load(std::memory_order_relaxed);
@@ -276,11 +340,9 @@ struct Core {
   // The slot goes back to the loop of the call that held it.
   void ReturnSlot(Loop& loop) {
     loop.free_slots.fetch_add(1);
-    // A waiter counts itself before it looks at the slots, so it is seen here
-    // or sees the slot.
     if (slot_waiters.load() > 0) {
       MutexLock lock(mu);
-      slot_cv.NotifyOne();
+      HandOutSlotsLocked();
     }
   }
 
@@ -309,12 +371,17 @@ struct Core {
   // registry on their way out.
   Mutex mu;
   CondVar cv;       // Stop waits for busy sessions here
-  CondVar slot_cv;  // requests wait for a service slot here
   std::unordered_set<SessionBase*> sessions GUARDED_BY(mu);
-  std::vector<int> listener_fds GUARDED_BY(mu);
+  std::deque<SlotWaiter> slot_queue GUARDED_BY(mu);  // requests waiting for a service slot, in turn
+  // Set when Stop shuts every connection down: no session registers after it.
+  bool closing GUARDED_BY(mu) = false;
+  // Set by Start before any thread runs.
+  int tcp_fd = -1;
+  int unix_fd = -1;
+  tcp tcp_protocol = tcp::v4();
   // Read by every request, written rarely: a line of their own.
   alignas(64) std::atomic<bool> stopping{false};
-  std::atomic<int> slot_waiters{0};
+  std::atomic<int> slot_waiters{0};  // slot_queue.size(), read without mu
 
   // The spare pool and the monitor. Never held together with mu.
   Mutex pool_mu;
@@ -362,6 +429,14 @@ class BodyCharge {
     charged_ = total;
     return true;
   }
+  // Raises the charge to `total` bytes whatever the budget says: for memory
+  // that is held already (an answer being written). Others' bodies are
+  // refused meanwhile.
+  void Hold(size_t total) {
+    if (total <= charged_) return;
+    g_body_bytes.fetch_add(total - charged_);
+    charged_ = total;
+  }
   void Release() {
     if (charged_ != 0) g_body_bytes.fetch_sub(charged_);
     charged_ = 0;
@@ -375,13 +450,28 @@ class BodyCharge {
   bool over_ = false;
 };
 
+// The path of a request target: an absolute-form target loses its scheme and
+// authority.
+std::string_view PathOf(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.empty() && path.front() != '/') {
+    size_t scheme = path.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = path.find('/', scheme + 3);
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+  }
+  return path;
+}
+
 // Fills a Request straight from the parser's callbacks. The body's memory is
 // charged to the budget before it is taken: all of a claimed length at once
 // (and reserved, so the body is never copied while it grows), a chunked body
-// as its capacity grows.
+// as its capacity grows; each byte as often as the route holds it (see
+// Core::BodyHolds).
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(Request& req, BodyCharge& charge) : req_(req), charge_(charge) {}
+  RequestParser(const Core& core, Request& req, BodyCharge& charge) : core_(core), req_(req), charge_(charge) {}
 
   int version() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
@@ -400,10 +490,11 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    holds_ = core_.BodyHolds(PathOf(req_.url));
     if (!length) return;
     // The parser has checked the length against the body limit already.
     const size_t n = static_cast<size_t>(*length);
-    if (!charge_.ChargeUpTo(n)) {
+    if (!Charge(n)) {
       ec = http::error::body_limit;
       return;
     }
@@ -419,7 +510,7 @@ class RequestParser final : public http::basic_parser<true> {
     const size_t need = body.size() + part.size();
     if (need > body.capacity()) {
       const size_t grown = std::max(need, body.capacity() * 2);
-      if (!charge_.ChargeUpTo(grown)) {
+      if (!Charge(grown)) {
         ec = http::error::body_limit;
         return 0;
       }
@@ -429,8 +520,14 @@ class RequestParser final : public http::basic_parser<true> {
     return part.size();
   }
 
+  bool Charge(size_t body_bytes) {
+    return charge_.ChargeUpTo(std::min(body_bytes, std::numeric_limits<size_t>::max() / holds_) * holds_);
+  }
+
+  const Core& core_;
   Request& req_;
   BodyCharge& charge_;
+  size_t holds_ = 1;
   int version_ = 11;
   bool expect_continue_ = false;
 };
@@ -440,15 +537,7 @@ class RequestParser final : public http::basic_parser<true> {
 void FinishRequest(Request& req) {
   std::string_view target = req.url;
   size_t q = target.find('?');
-  std::string_view path = target.substr(0, q);
-  if (!path.empty() && path.front() != '/') {
-    size_t scheme = path.find("://");
-    if (scheme != std::string_view::npos) {
-      size_t slash = path.find('/', scheme + 3);
-      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-    }
-  }
-  req.path.assign(path);
+  req.path.assign(PathOf(target));
   if (q != std::string_view::npos) {
     req.query.assign(target.substr(q + 1));
     req.params = ParseQuery(req.query);
@@ -558,10 +647,12 @@ auto& Lowest(Stream& s) {
 }
 
 // Registers a new connection, within the cap: an idle keep-alive connection is
-// shut down to make room; false when none is idle (or the server stops).
+// shut down to make room; false when none is idle (or Stop is closing every
+// connection). One accepted while the server stops is registered: it is
+// answered 503.
 bool Register(Core& core, SessionBase* session) {
   MutexLock lock(core.mu);
-  if (core.stopping.load()) return false;
+  if (core.closing) return false;
   if (core.sessions.size() >= core.max_connections) {
     // Idle and nothing arrived yet: a request the session has not read is
     // not cut off.
@@ -610,6 +701,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Start() {
     if (!Register(core_, this)) return;
     registered_ = true;
+    // Accepted while the server stops: Stop waits for its 503.
+    if (core_.stopping.load()) EnterBusy();
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->DoStart(); });
   }
 
@@ -634,7 +727,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void NextRequest() {
     DropRequest();
     request_.remote_address = remote_;
-    parser_.emplace(request_, charge_);
+    parser_.emplace(core_, request_, charge_);
     parser_->eager(true);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(core_.options.header_limit, std::numeric_limits<std::uint32_t>::max())));
@@ -650,6 +743,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (!header_started_) {
         header_started_ = true;
         header_deadline_ = CoarseNow() + core_.options.header_timeout;
+        // A request begun before Stop is received whole and served; Stop
+        // waits for it (within its drain time).
+        admitted_ = !core_.stopping.load();
+        EnterBusy();
       }
       error_code ec;
       size_t used = parser_->put(buffer_.data(), ec);
@@ -659,6 +756,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         buffer_.consume(used);
       }
       if (ec && ec != http::error::need_more) return FailRequest(ec);
+      // Begun after Stop: refused as soon as its header is in, body unread.
+      if (!admitted_ && parser_->is_header_done()) return Refuse();
       if (parser_->is_done()) return ServeRequest();
     }
     if (parser_->is_header_done() && parser_->expects_continue() && !continue_sent_) {
@@ -721,28 +820,48 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void ServeRequest() {
     FinishRequest(request_);
+    EnterBusy();
+    if (!core_.NeedsSlot(request_)) return Call(/*slot=*/false);
+    if (core_.TakeSlotNow(loop_)) return Call(/*slot=*/true);
+    // All slots busy: the request waits without holding this thread, so the
+    // loop goes on accepting and serving what needs no slot. Its body stays
+    // held; no time-out cuts it meanwhile.
+    SetDeadlineAt(SteadyClock::time_point::max());
+    core_.WaitForSlot({&loop_, [self = this->shared_from_this()](bool got) {
+                         net::post(self->stream_.get_executor(), [self, got] {
+                           if (got) {
+                             self->Call(/*slot=*/true);
+                           } else {
+                             self->Refuse();
+                           }
+                         });
+                       }});
+  }
+
+  void Call(bool slot) {
     const bool head_only = request_.method == "HEAD";
     bool keep_alive = parser_->keep_alive();
     const int version = parser_->version();
-    EnterBusy();
+    core_.EnterCall(loop_);
     Response response;
-    if (core_.stopping.load() || !core_.TakeSlot(loop_)) {
-      // Draining: no service call starts; the client may go elsewhere.
-      response = ErrorResponse(503, "The server is stopping");
-      keep_alive = false;
-    } else {
-      core_.EnterCall(loop_);
-      try {
-        response = core_.Serve(request_);
-      } catch (...) {
-        response = ErrorResponse(500, "Internal error");
-      }
-      core_.LeaveCall(loop_);
-      core_.ReturnSlot(loop_);
+    try {
+      response = core_.Serve(request_);
+    } catch (...) {
+      response = ErrorResponse(500, "Internal error");
     }
+    core_.LeaveCall(loop_);
+    if (slot) core_.ReturnSlot(loop_);
     if (keep_alive && ascii::IEquals(FindHeader(response.headers, "Connection"), "close")) keep_alive = false;
     DropRequest();
     Write(std::move(response), keep_alive && !core_.stopping.load(), head_only, version);
+  }
+
+  // The server is stopping: the client may go elsewhere.
+  void Refuse() {
+    const bool head_only = request_.method == "HEAD";
+    const int version = parser_->version();
+    DropRequest();
+    Write(ErrorResponse(503, "The server is stopping"), /*keep_alive=*/false, head_only, version);
   }
 
   void EnterBusy() {
@@ -790,12 +909,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::array<net::const_buffer, 2> buffers{net::buffer(head_) + (head_.size() - head_left),
                                              net::buffer(body_) + body_from};
     SetDeadline(core_.options.idle_timeout);  // only an answer still on its way needs one
+    // An answer the socket did not take at once is held until written: a
+    // large one counts against the body budget meanwhile.
+    charge_.Hold(body_.size());
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(error_code ec) {
     ClearKeepingRoom(body_);
+    charge_.Release();
     LeaveBusy();
     if (ec) return Fail(ec, "write");
     if (!keep_alive_) return CloseGracefully();
@@ -890,6 +1013,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   SteadyClock::time_point header_deadline_;
   bool keep_alive_ = true;
   bool busy_ = false;
+  bool admitted_ = true;  // this request's first byte came before Stop
   std::string head_;
   std::string body_;
   size_t lingered_ = 0;
@@ -937,7 +1061,10 @@ void Accept(Core& core, Acceptor& acceptor, net::steady_timer& retry) {
   Loop& loop = core.NextLoop();
   using Socket = typename Acceptor::protocol_type::socket::template rebind_executor<Strand>::other;
   acceptor.async_accept(net::make_strand(loop.ioc), [&core, &loop, &acceptor, &retry](error_code ec, Socket socket) {
-    if (core.stopping.load()) return;
+    if (core.stopping.load()) {
+      if (!ec) StartSession(core, loop, std::move(socket));  // it answers 503
+      return;
+    }
     if (ec) {
       if (!Retryable(ec)) return;
       retry.expires_after(std::chrono::milliseconds(50));
@@ -949,6 +1076,34 @@ void Accept(Core& core, Acceptor& acceptor, net::steady_timer& retry) {
     StartSession(core, loop, std::move(socket));
     Accept(core, acceptor, retry);
   });
+}
+
+// At Stop: the connections waiting in a listen queue are accepted and
+// answered 503 rather than reset when the listener closes; then it closes
+// (shut down at the OS level, without touching the acceptor object that loop
+// 0 may be using).
+void CloseListener(Core& core, int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;  // the queue is empty (or the listener is gone)
+    }
+    Loop& loop = core.NextLoop();
+    error_code ec;
+    if (fd == core.unix_fd) {
+      UnixSocket socket(net::make_strand(loop.ioc));
+      socket.assign(unix_socket(), c, ec);
+      if (!ec) StartSession(core, loop, std::move(socket));
+    } else {
+      TcpSocket socket(net::make_strand(loop.ioc));
+      socket.assign(core.tcp_protocol, c, ec);
+      if (!ec) StartSession(core, loop, std::move(socket));
+    }
+    if (ec) ::close(c);
+  }
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 // Signals belong to the program's main loop.
@@ -1119,6 +1274,7 @@ void OpenTcp(Core& core, uint16_t& bound_port) {
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   bound_port = a.local_endpoint().port();
+  core.tcp_protocol = endpoint.protocol();
   core.tcp_retry.emplace(core.loops[0]->ioc);
 }
 
@@ -1204,11 +1360,8 @@ void HttpServer::Start() {
     OpenUnix(*core);
     impl_->unix_created = true;
   }
-  {
-    MutexLock lock(core->mu);
-    if (core->tcp_acceptor) core->listener_fds.push_back(core->tcp_acceptor->native_handle());
-    if (core->unix_acceptor) core->listener_fds.push_back(core->unix_acceptor->native_handle());
-  }
+  if (core->tcp_acceptor) core->tcp_fd = core->tcp_acceptor->native_handle();
+  if (core->unix_acceptor) core->unix_fd = core->unix_acceptor->native_handle();
   if (core->tcp_acceptor) Accept(*core, *core->tcp_acceptor, *core->tcp_retry);
   if (core->unix_acceptor) Accept(*core, *core->unix_acceptor, *core->unix_retry);
   impl_->core = core;
@@ -1225,20 +1378,24 @@ void HttpServer::Stop() {
   // before Stop returns.
   const bool from_own_call = t_core == core.get();
   const int own = from_own_call ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + core->options.drain_timeout;
   {
     MutexLock lock(core->mu);
     core->stopping.store(true);
-    core->slot_cv.NotifyAll();  // a request waiting for a slot answers 503
-    // OS-level shutdown: the pending accepts end, without touching acceptor
-    // objects that io threads may be using.
-    for (int fd : core->listener_fds) ::shutdown(fd, SHUT_RDWR);
-    const auto deadline = std::chrono::steady_clock::now() + core->options.drain_timeout;
+    core->RefuseSlotWaitersLocked();
+  }
+  for (int fd : {core->tcp_fd, core->unix_fd}) {
+    if (fd >= 0) CloseListener(*core, fd);
+  }
+  {
+    MutexLock lock(core->mu);
     if (!core->cv.WaitUntil(core->mu, deadline, [&] { return core->Busy() <= own; })) {
       log::Write(log::kError, "HttpServer",
                  "Stop: " + std::to_string(core->Busy() - own) +
                      " request(s) still running after the drain time; their connections are closed and "
                      "their service calls waited for");
     }
+    core->closing = true;
     for (SessionBase* s : core->sessions) ::shutdown(s->fd(), SHUT_RDWR);
   }
   std::vector<std::thread> spares;

@@ -41,9 +41,10 @@ struct HttpServerOptions {
   // Open connections at most; 0: three quarters of the descriptor limit. Over
   // it an idle keep-alive connection makes room, or the new one is closed.
   size_t max_connections = 0;
-  // Bytes of request bodies being received, held at once by every server of
-  // the process together. A body that would pass it is refused (503) before
-  // it is read.
+  // Bytes of request bodies being received and served, held at once by every
+  // server of the process together (an interface call's body counts twice: it
+  // is parsed, then answered from), and of answers waiting to be written. A
+  // body that would pass it is refused (503) before it is read.
   size_t body_budget = size_t{1} << 30;
   // Stop lets requests in flight finish for up to this long before it closes
   // their connections (it still waits for their service calls to return).
@@ -64,8 +65,10 @@ class HttpServer {
   // Binds and starts the threads; throws std::runtime_error naming the address
   // when a listener cannot be opened (for example a port in use).
   void Start();
-  // Graceful stop: closes the listeners, lets requests in flight finish (new
-  // requests on open connections answer 503 and close) for up to
+  // Graceful stop: closes the listeners (the connections already queued on
+  // them answer 503 and close), lets requests in flight finish, bodies still
+  // arriving included (requests begun after Stop, or waiting for a service
+  // slot, answer 503 and close) for up to
   // drain_timeout, closes every connection and joins every thread, so no
   // service call outlives it; what a service uses may be freed afterwards.
   // Service calls must be able to end: a caller blocked on the main thread is

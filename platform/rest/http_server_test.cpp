@@ -795,16 +795,19 @@ struct Turnstile {
     return most_inside;
   }
 
+  // Blocks until let go.
+  void Pass() {
+    MutexLock lock(mu);
+    most_inside = std::max(most_inside, ++inside);
+    ++entered;
+    cv.Wait(mu, [&]() REQUIRES(mu) { return permits > 0; });
+    --permits;
+    --inside;
+  }
+
   void AddTo(RestServer& rest) {
     rest.AddMethod("Block", [this](Context& ctx) {
-      {
-        MutexLock lock(mu);
-        most_inside = std::max(most_inside, ++inside);
-        ++entered;
-        cv.Wait(mu, [&]() REQUIRES(mu) { return permits > 0; });
-        --permits;
-        --inside;
-      }
+      Pass();
       ctx.Returns("done");
     });
   }
@@ -885,6 +888,155 @@ TEST(HttpServer, AClientThatEndsItsConnectionLeavesNoDebugLine) {
   EXPECT_TRUE(c.WaitClosed());
   server.http().Stop();
   EXPECT_FALSE(capture.Contains(log::kDebug, "read"));
+}
+
+// Lets every blocked call go when the test ends, failed or not, so the
+// server's stop does not wait for them.
+struct LetGoAtEnd {
+  Turnstile& turnstile;
+  ~LetGoAtEnd() { turnstile.Let(1000); }
+};
+
+TEST(HttpServer, WithEverySlotBusyCallsAreStillReadAndAStopAnswersThemAll) {
+  auto rest = MakeRoot("root");
+  Turnstile turnstile;
+  turnstile.AddTo(*rest);
+  HttpServerOptions o = LoopbackOptions();
+  o.threads = 2;
+  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{rest}, o);
+  LetGoAtEnd let_go{turnstile};
+
+  // Every slot held, and more calls than slots: those wait, read.
+  std::vector<RawHttpClient> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(server->Client());
+    holding.back().Send(MakeRequest("GET", "/root/Block"));
+  }
+  ASSERT_TRUE(WaitForCondition([&] { return turnstile.entered.load() == 2; }));
+  std::vector<RawHttpClient> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(server->Client());
+    waiting.back().Send(MakeRequest("POST", "/root/Block", "w"));
+  }
+  ASSERT_TRUE(WaitForCondition([] { return HttpServer::BodyBytesHeldForTest() == 3; }, 1000));
+  // The readiness probe needs no slot: it is answered meanwhile.
+  RawHttpClient probe = RawHttpClient::Tcp(server->port(), "127.0.0.1", std::chrono::seconds(3));
+  EXPECT_EQ(probe.Exchange(MakeRequest("GET", "/root/timestamp")).status, 200);
+
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    server->http().Stop();
+    stopped = true;
+  });
+  LetGoAtEnd let_go_before_join{turnstile};
+  // The calls still waiting for a slot are turned away with a clear answer;
+  // those that held one finish.
+  for (RawHttpClient& c : waiting) {
+    RawAnswer a = c.ReadAnswer();
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_FALSE(stopped.load());
+  turnstile.Let(2);
+  for (RawHttpClient& c : holding) EXPECT_EQ(c.ReadAnswer().body, "done");
+  stopper.join();
+  EXPECT_EQ(HttpServer::BodyBytesHeldForTest(), 0u);
+}
+
+TEST(HttpServer, AStopLetsAnUploadInFlightFinishAndServesIt) {
+  LoopbackServer server({MakeRoot("root")});
+  // An upload on its way: its header and the start of its body.
+  const std::string body = Pattern(100'000);
+  RawHttpClient upload = server.Client();
+  upload.Send("POST /root/Size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 1000));
+  ASSERT_TRUE(WaitForCondition([] { return HttpServer::BodyBytesHeldForTest() == 100'000; }));
+  // A request begun after the stop is refused once its header is in.
+  RawHttpClient later = server.Client();
+  EXPECT_EQ(later.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
+
+  std::jthread stopper([&] { server.http().Stop(); });
+  const uint16_t port = server.port();
+  ASSERT_TRUE(WaitForCondition([&] {
+    try {
+      RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(200));
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;  // the listener is closed: the stop is under way
+    }
+  }));
+  RawAnswer refused = later.Exchange("POST /root/Size HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  upload.Send(body.substr(1000));
+  RawAnswer a = upload.ReadAnswer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "100000");
+  EXPECT_EQ(a.Header("Connection"), "close");
+  stopper.join();
+}
+
+TEST(HttpServer, TheBodyBudgetCountsWhatARequestHoldsWhileItIsServedAndAnswered) {
+  auto rest = MakeRoot("root");
+  Turnstile turnstile;
+  turnstile.AddTo(*rest);
+  // An interface call holds its body, then the arguments parsed from it.
+  InterfaceService svc;
+  svc.contract = "Modulo";
+  svc.methods.push_back({"Block", {{"texto", ParamType::kString}}, [&](const json::Array& args, Context&) {
+                           turnstile.Pass();
+                           return json::Array{args[0]};
+                         }});
+  rest->AddInterface(std::move(svc));
+  const size_t big_answer = size_t{32} << 20;  // more than the sockets' buffers take
+  rest->AddMethod("Big", [&](Context& ctx) { ctx.Returns(std::string(big_answer, 'b')); });
+  LoopbackServer server({rest});
+  LetGoAtEnd let_go{turnstile};
+
+  struct Case {
+    const char* target;
+    std::string body;
+    size_t held;
+  };
+  const std::string text = "[\"" + std::string(998, 'x') + "\"]";
+  const Case cases[] = {
+      {"/root/Block", std::string(1000, 'm'), 1000},
+      {"/root/Modulo.Block", text, 2 * text.size()},
+      {"/root/modulo.block", text, 2 * text.size()},
+  };
+  int entered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawHttpClient client = server.Client();
+    client.Send(MakeRequest("POST", c.target, c.body));
+    ASSERT_TRUE(WaitForCondition([&] { return turnstile.entered.load() == entered + 1; }));
+    ++entered;
+    EXPECT_EQ(HttpServer::BodyBytesHeldForTest(), c.held);
+    turnstile.Let(1);
+    EXPECT_EQ(client.ReadAnswer().status, 200);
+    EXPECT_TRUE(WaitForCondition([] { return HttpServer::BodyBytesHeldForTest() == 0; }));
+  }
+
+  // An answer still on its way counts until it is written.
+  {
+    RawHttpClient client = server.Client();
+    client.Send(MakeRequest("GET", "/root/Big"));
+    ASSERT_TRUE(WaitForCondition([&] { return HttpServer::BodyBytesHeldForTest() == big_answer; }));
+    EXPECT_EQ(client.ReadAnswer().body.size(), big_answer);
+    EXPECT_TRUE(WaitForCondition([] { return HttpServer::BodyBytesHeldForTest() == 0; }));
+  }
+
+  // So a budget that takes a method's body refuses an interface call's of
+  // the same size, before reading it.
+  HttpServerOptions o = LoopbackOptions();
+  o.body_budget = 1500;
+  LoopbackServer tight({rest}, o);
+  LetGoAtEnd let_go_tight{turnstile};
+  turnstile.Let(1);
+  EXPECT_EQ(tight.Call("POST", "/root/Block", std::string(text.size(), 'm')).status, 200);
+  RawAnswer refused = tight.Call("POST", "/root/Modulo.Block", text);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(json::GetInt(json::Parse(refused.body), "errorCode"), 503);
 }
 
 }  // namespace

@@ -173,6 +173,31 @@ json::Array ReadArguments(const InterfaceService& svc, const InterfaceMethod& m,
   return args;
 }
 
+// {"result":[...]} as json::Serialize writes it, in room reserved for its
+// strings, each element freed once written: a large result is held once
+// beside the answer's text, and the text is not copied while it grows.
+std::string AnswerText(json::Array result) {
+  size_t room = 16;
+  for (const json::Value& v : result) room += v.is_string() ? v.get_string().size() + 3 : 0;
+  std::string text;
+  text.reserve(room);
+  text += "{\"result\":[";
+  for (size_t i = 0; i < result.size(); ++i) {
+    if (i > 0) text += ',';
+    json::Value& v = result[i];
+    if (v.is_string()) {
+      text += '"';
+      json::AcrescentarEscapado(text, v.get_string());
+      text += '"';
+    } else {
+      text += json::Serialize(v);
+    }
+    v = nullptr;
+  }
+  text += "]}";
+  return text;
+}
+
 // The route after "/<root>/": the rest of the path, without a trailing '/'.
 std::string_view RouteOf(std::string_view path, size_t root_size) {
   size_t start = 1 + root_size;  // "/" + root
@@ -287,6 +312,24 @@ bool RestServer::Owns(std::string_view path) const {
 
 namespace {
 
+bool IsTimestamp(std::string_view route) { return ascii::IEquals(route, "timestamp"); }
+
+}  // namespace
+
+bool RestServer::Light(std::string_view path) const { return IsTimestamp(RouteOf(path, root_.size())); }
+
+size_t RestServer::BodyHolds(std::string_view path) const {
+  const std::string_view route = RouteOf(path, root_.size());
+  const size_t dot = route.find('.');
+  if (dot == std::string_view::npos) return 1;
+  for (const InterfaceService& svc : interfaces_) {
+    if (ascii::IEquals(svc.contract, route.substr(0, dot))) return 2;
+  }
+  return 1;
+}
+
+namespace {
+
 struct Failure {
   int status = 500;
   std::string message;
@@ -340,7 +383,7 @@ Response RestServer::Handle(Request& request) {
 
 void RestServer::Dispatch(Context& ctx) {
   const std::string& route = ctx.route();
-  if (ascii::IEquals(route, "timestamp")) {
+  if (IsTimestamp(route)) {
     ctx.Returns(std::to_string(PackedTimeStamp(clock_.SystemNow())));
     return;
   }
@@ -397,9 +440,8 @@ void RestServer::CallInterface(Context& ctx, const InterfaceService& svc, const 
   } else {
     result = m.invoke(args, ctx);
   }
-  json::Object answer;
-  answer.emplace("result", std::move(result));
-  ctx.ReturnsJson(answer);
+  json::Array().swap(args);  // not held beside the answer
+  ctx.Returns(AnswerText(std::move(result)), 200, std::string(kContentTypeJson));
 }
 
 }  // namespace platform::rest

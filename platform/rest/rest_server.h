@@ -92,8 +92,9 @@ struct InterfaceMethod {
   // Receives exactly inputs.size() arguments, already checked against the
   // declared types (an integer is an int64, a bool a bool, a double a number).
   // Returns the result array: var/out arguments in order, then the function
-  // result when the method has one.
-  std::function<json::Array(const json::Array& args, Context& ctx)> invoke;
+  // result when the method has one. The arguments are the call's own: a
+  // binding may take a large one apart so that it is not held twice.
+  std::function<json::Array(json::Array& args, Context& ctx)> invoke;
 };
 
 enum class ExecutionMode {
@@ -145,6 +146,15 @@ class RestServer {
 
   // Whether `path` belongs to this root (first segment equal ignoring case).
   bool Owns(std::string_view path) const;
+  // Whether the route of `path` (of this root) is answered without a service
+  // (the time stamp; the entry hook still wraps it), so that it needs none of
+  // the HTTP server's service slots.
+  bool Light(std::string_view path) const;
+  // How many times its body's size a request for `path` (of this root) holds
+  // at most while it is served: an interface call its body and the arguments
+  // parsed from it, then its result and the answer's text (2); other routes
+  // their body (1).
+  size_t BodyHolds(std::string_view path) const;
   // The published names: method services in the order added, then each
   // interface method as "<Contract>.<Method>". For information documents.
   std::vector<std::string> ServiceNames() const;
