@@ -19,9 +19,7 @@ program=$build/worker/VemoExe
 sizes=${SIZES:-"30000 300000"}
 bound=10000
 
-for tool in curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
-done
+need_tools curl sqlite3
 [[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -17,9 +17,7 @@ cmp=$build/bench/consulta_pegar_cmp
 calls=${CALLS:-300}
 sizes=${SIZES:-"10000 1000000"}
 
-for tool in curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
-done
+need_tools curl sqlite3
 for f in "$program" "$cmp"; do [[ -x $f ]] || { echo "missing: $f (build first)" >&2; exit 1; }; done
 
 work=$(mktemp -d)

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build}
 duration=${DURATION:-10m}
 configs=${CONFIGS:-200}
@@ -25,9 +26,7 @@ case $duration in
   *) echo "DURATION: a number with s or m" >&2; exit 1 ;;
 esac
 
-for tool in sqlite3 curl ss; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+need_tools sqlite3 curl ss
 for p in "$build/jobs/server/Zolt" "$build/jobs/executor/ZoltExe"; do
   [[ -x $p ]] || { echo "missing: $p (build first)" >&2; exit 1; }
 done

@@ -1,5 +1,13 @@
 # Shared by the bench scripts (sourced).
 
+# Fails naming the first of the given commands that is not installed.
+need_tools() {
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
+  done
+}
+
 # Waits until `url` answers 200, at most ~10 s; otherwise says so, shows the
 # server's output file when one is given, and fails.
 wait_ready() {

@@ -26,9 +26,7 @@ server_threads=${SERVER_THREADS:-$cores}
 route=${ROUTE:-/root/timestamp}
 runs=${RUNS:-3}
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
-done
+need_tools wrk nginx curl
 [[ -x $server_bin ]] || { echo "missing: $server_bin (build first)" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -20,9 +20,7 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-$((cores < 4 ? cores : 4))}
 
-for tool in wrk curl; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)" >&2; exit 1; }
-done
+need_tools wrk curl
 [[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
 
 work=$(mktemp -d)

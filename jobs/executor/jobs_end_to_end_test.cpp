@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "jobs/executor/testing/executores.h"
 #include "jobs/scheduler/executor_threads.h"
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
@@ -91,6 +92,12 @@ void SemearConfiguracao(packages::TnSQLConnection& con, std::string_view classe,
       "EXECUTARIMEDIATO, DATAHORAPROXEXEC, STATUS) VALUES (2, 1, 1, 7, 1, :i, :p, 1)",
       {{"i", imediato}, {"p", prox}});
   con.ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
+}
+
+// A next run a day away: only a run-now runs the configuration.
+packages::DataHora DaquiAUmDia() {
+  return packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+      scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24)));
 }
 
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
@@ -248,9 +255,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
     auto con = db->Conectar();
     NomearServicoDeJobs(*con, porta, "localhost", 1);
     // Due in a day: only the run-now below runs it.
-    SemearConfiguracao(*con, "DemoDormir", 3, "0",
-                       packages::DataHora(std::chrono::floor<std::chrono::seconds>(
-                           scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24))));
+    SemearConfiguracao(*con, "DemoDormir", 3, "0", DaquiAUmDia());
     con->ExecuteDirect("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'ms')");
     con->ExecuteDirect("INSERT INTO JOBCONFIGURACAODETPARAM (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, "
                        "CODIGOJOBPARAMETRO, VALOR) VALUES (2, 1, 1, 1, '120000')");
@@ -278,10 +283,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
   ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return builds() == std::vector<int64_t>{processando}; },
                                                       600, std::chrono::milliseconds(100)))
       << zolt->Output();
-  std::vector<pid_t> executores;
-  for (const auto& p : platform::os::NewProcessTable()->List()) {
-    if (p.ppid == zolt->Pid() && p.exe_name == "ZoltExe") executores.push_back(p.pid);
-  }
+  const std::vector<pid_t> executores = testing::ExecutoresDe(zolt->Pid());
   ASSERT_FALSE(executores.empty());
 
   zolt->Signal(SIGKILL);
@@ -324,9 +326,7 @@ TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
   {
     auto con = db->Conectar();
     NomearServicoDeJobs(*con, porta, "localhost", 1);
-    SemearConfiguracao(*con, "DemoDormir", 3, "0",
-                       packages::DataHora(std::chrono::floor<std::chrono::seconds>(
-                           scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24))));
+    SemearConfiguracao(*con, "DemoDormir", 3, "0", DaquiAUmDia());
   }
   auto zolt = IniciarZolt(*db, porta, platform::os::testing::FreeLoopbackPort(), [](const fs::path& pasta) {
     std::ofstream(pasta / "Zolt.ini") << "[config]\nesperaparadajobsseg=1\n";
@@ -348,10 +348,7 @@ TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
   ASSERT_EQ(Chamar(porta, "POST", "/TZoltDMJobs/ExecutarAgora", R"({"ACTIONNAME":"DemoEco"})").body,
             "Agendamento adicionado");
   ASSERT_EQ(contar("STATUS = 10"), 1);
-  std::vector<pid_t> executores;
-  for (const auto& p : platform::os::NewProcessTable()->List()) {
-    if (p.ppid == zolt->Pid() && p.exe_name == "ZoltExe") executores.push_back(p.pid);
-  }
+  const std::vector<pid_t> executores = testing::ExecutoresDe(zolt->Pid());
   ASSERT_FALSE(executores.empty());
 
   const auto fim = zolt->Terminate();
@@ -434,13 +431,6 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
       longa.body = e.what();
     }
   });
-  auto executores = [&] {
-    std::vector<pid_t> pids;
-    for (const auto& p : platform::os::NewProcessTable()->List()) {
-      if (p.ppid == zolt.Pid() && p.exe_name == "ZoltExe" && p.state != 'Z') pids.push_back(p.pid);
-    }
-    return pids;
-  };
   // The generic-process run of the activation uses an executor too; wait for the sleeping one.
   std::string ultima;
   const bool derrubou = platform::os::testing::WaitForCondition(
@@ -452,7 +442,7 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
   chamada.join();
   EXPECT_TRUE(derrubou) << ultima << "\n" << zolt.Output();
   EXPECT_NE(longa.status, 200) << longa.body;
-  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return executores().empty(); }, 100,
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return testing::ExecutoresDe(zolt.Pid()).empty(); }, 100,
                                                       std::chrono::milliseconds(100)));
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/executor/testing/executores.h"
 #include "platform/os/process.h"
 #include "platform/os/ports.h"
 #include "platform/os/process_table.h"
@@ -49,13 +50,7 @@ class ZoltComExecutores : public platform::rest::testing::ProgramUnderTest {
   }
 
   // The executors this job server started (children named ZoltExe).
-  std::vector<pid_t> Executores() {
-    std::vector<pid_t> pids;
-    for (const auto& p : platform::os::NewProcessTable()->List()) {
-      if (p.ppid == Pid() && p.exe_name == "ZoltExe" && p.state != 'Z') pids.push_back(p.pid);
-    }
-    return pids;
-  }
+  std::vector<pid_t> Executores() { return testing::ExecutoresDe(Pid()); }
 
  private:
   static std::vector<std::string> Args(uint16_t porta) {
@@ -158,14 +153,6 @@ std::string Build(const packages::testing::BaseDeTeste& db, int64_t codigo) {
   return rows->Fields(0).AsString() + "|" + rows->Fields(1).AsString();
 }
 
-std::vector<pid_t> ExecutoresDe(pid_t zolt) {
-  std::vector<pid_t> pids;
-  for (const auto& p : platform::os::NewProcessTable()->List()) {
-    if (p.ppid == zolt && p.exe_name == "ZoltExe" && p.state != 'Z') pids.push_back(p.pid);
-  }
-  return pids;
-}
-
 // Two job servers, each on its own database, on one executor port range:
 // the first one's idle executor is killed from outside and the second one's
 // new executor takes its port. Each job server still runs its jobs on its own
@@ -199,7 +186,7 @@ TEST(ZoltsNaMesmaFaixa, EachRunsItsJobsOnItsOwnExecutorAndDatabase) {
   std::vector<pid_t> executores_a;
   ASSERT_TRUE(platform::os::testing::WaitForCondition(
       [&] {
-        executores_a = ExecutoresDe(zolt_a->Pid());
+        executores_a = testing::ExecutoresDe(zolt_a->Pid());
         return executores_a.size() == 2;
       },
       300, std::chrono::milliseconds(100)))
