@@ -263,14 +263,13 @@ class ServicoJobs {
       try {
         // Checked first: a null or unknown item is refused at once, without the wait.
         const std::string params = ValidarItemLote(item);
-        if (AgendamentoJaNaFila(item)) {
-          GerarLogMonitoramento(kJaNaFila);
-          deps_.clock.SleepFor(std::chrono::milliseconds(1000), {});
-          continue;
-        }
         AdicionarAgendamentoManual(static_cast<int32_t>(json::GetInt(item, "CodigoJob", -1)),
                                    json::GetInt(item, "CodigoJobCfg", -1), params, derrubar);
         sucesso.push_back(item);
+      } catch (const EJaNaFila&) {
+        // Already queued, or being queued by another producer: skipped, not an error.
+        GerarLogMonitoramento(kJaNaFila);
+        deps_.clock.SleepFor(std::chrono::milliseconds(1000), {});
       } catch (const std::exception& e) {
         std::string texto = "Falha ao Adicionar Build em Aguardando Executor!\r\n";
         const std::string classe = NomeClasse(e);
@@ -403,20 +402,6 @@ class ServicoJobs {
   std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() const {
     ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
     return processamento != nullptr ? processamento->Fila() : nullptr;
-  }
-
-  bool AgendamentoJaNaFila(const json::Value& item) const {
-    if (item.is_null()) return true;
-    auto fila = Fila();
-    if (fila == nullptr) return false;
-    // The item's codes, or those its parameters name when it is coded -1/-1.
-    TnAgendamentoJobs agendamento(static_cast<int32_t>(json::GetInt(item, "CodigoJob")),
-                                  json::GetInt(item, "CodigoJobCfg"));
-    const json::Value& params = json::Get(item, "Params");
-    agendamento.ObjectListRotina.push_back(
-        {params.is_string() ? std::string(params.as_string()) : json::Serialize(params), false});
-    const std::optional<scheduler::ChaveConfiguracao> chave = scheduler::ConfiguracaoDoAgendamento(agendamento);
-    return chave && fila->AgendamentoJaAdicionado(chave->CodigoJob, chave->CodigoJobCFG);
   }
 
   // One manual run: its build awaiting an executor, then the entry at the
