@@ -109,7 +109,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   };
   d.finalizar = [] { PedirFimDoPrograma(); };
   // A clone that ends before it listens is a failed start, with the reason it wrote.
-  d.escutando = [endereco = c.Options().bind_address](int porta) { return pools::PortaEscutando(endereco, porta); };
+  d.escutando = [endereco = c.Options().bind_address](int porta) { return platform::os::PortListening(porta, endereco); };
   d.pasta_saida = platform::os::TempFolder();
   d.heartbeat_period = c.Options().heartbeat_period;
   d.http_timeout = c.Options().broker_timeout;

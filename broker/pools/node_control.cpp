@@ -31,9 +31,6 @@
 // process is started, ended or waited for, nor around an allocator call.
 #include "broker/pools/node_control.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -273,31 +270,6 @@ std::string HeartbeatServidorUrl(std::string_view broker, const Switches& propri
 }
 
 // ---- Listening probe -------------------------------------------------------------
-
-bool PortaEscutando(std::string_view endereco, int porta) {
-  if (porta <= 0 || porta > 65535) return false;
-  std::string alvo(ascii::Trim(endereco));
-  if (alvo.empty() || alvo == "0.0.0.0") alvo = "127.0.0.1";
-  if (alvo == "::") alvo = "::1";
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&sa); ::inet_pton(AF_INET, alvo.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(porta));
-    len = sizeof(sockaddr_in);
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa); ::inet_pton(AF_INET6, alvo.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(porta));
-    len = sizeof(sockaddr_in6);
-  } else {
-    return false;
-  }
-  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // ---- TnCloneControl ----------------------------------------------------------------
 

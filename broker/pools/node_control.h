@@ -107,10 +107,6 @@ std::string HeartbeatServidorUrl(std::string_view broker, const platform::os::Sw
 
 // ---- The service -----------------------------------------------------------------
 
-// Whether something accepts connections on `porta` at `endereco` now (a
-// connect probe; "", "0.0.0.0" and "::" ask the loopback address). Never throws.
-bool PortaEscutando(std::string_view endereco, int porta);
-
 // Thread rule: the contract's methods are safe for concurrent use (HTTP
 // threads); IniciarHeartbeat and PararHeartbeat run on one thread (main).
 // Lock order: clones_mu_ before the port allocator's and the registry's locks;
@@ -155,7 +151,7 @@ class TnCloneControl final : public contracts::InCloneControl {
     std::chrono::milliseconds espera_fim{5'000};
     // How long the clone may take to read its credentials.
     std::chrono::milliseconds espera_canal{5'000};
-    // Whether the clone listens on its port (PortaEscutando in the program).
+    // Whether the clone listens on its port (platform::os::PortListening in the program).
     // CloneStart waits for it at most `espera_escuta`: a clone that ends first
     // is a failed start. Empty: the start is not awaited.
     std::function<bool(int porta)> escutando;

@@ -21,23 +21,36 @@ void CheckPort(int port, bool allow_zero) {
 
 }  // namespace
 
-bool PortInUse(int port, std::string_view address) {
-  CheckPort(port, false);
-  std::string addr(address);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+namespace {
+
+// `address`:`port` as a socket address; false for a text that is no IP address.
+bool SocketAddress(std::string_view address, int port, sockaddr_storage& ss, socklen_t& len) {
+  const std::string addr(address);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
   if (::inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+    return true;
+  }
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof *v6;
-  } else {
-    throw std::invalid_argument("invalid IP address \"" + addr + "\"");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PortInUse(int port, std::string_view address) {
+  CheckPort(port, false);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!SocketAddress(address, port, ss, len)) {
+    throw std::invalid_argument("invalid IP address \"" + std::string(address) + "\"");
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a socket");
@@ -47,7 +60,23 @@ bool PortInUse(int port, std::string_view address) {
   ::close(fd);
   if (rc == 0) return false;
   if (err == EADDRINUSE || err == EACCES) return true;
-  throw std::system_error(err, std::generic_category(), "cannot probe port " + std::to_string(port) + " on " + addr);
+  throw std::system_error(err, std::generic_category(),
+                          "cannot probe port " + std::to_string(port) + " on " + std::string(address));
+}
+
+bool PortListening(int port, std::string_view address) {
+  if (port <= 0 || port > 65535) return false;
+  std::string_view target = address;
+  if (target.empty() || target == "0.0.0.0") target = "127.0.0.1";
+  if (target == "::") target = "::1";
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!SocketAddress(target, port, ss, len)) return false;
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
 }
 
 TnControlePorta::TnControlePorta(PortProbe in_use) : in_use_(std::move(in_use)) {

@@ -18,6 +18,12 @@ namespace platform::os {
 // concurrent use.
 bool PortInUse(int port, std::string_view address = "0.0.0.0");
 
+// True when something accepts TCP connections on `port` at `address` now (a
+// connect probe; "", "0.0.0.0" and "::" ask the loopback address). False for a
+// bad address or port, or when no socket can be made; never throws. Safe for
+// concurrent use.
+bool PortListening(int port, std::string_view address = "127.0.0.1");
+
 // Answers true when a port is taken.
 using PortProbe = std::function<bool(int port)>;
 

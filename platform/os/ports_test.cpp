@@ -55,6 +55,17 @@ TEST(PortInUse, FindsAPortTheTestHolds) {
   EXPECT_THROW(PortInUse(70000), std::invalid_argument);
 }
 
+TEST(PortListening, SeesAListenerOnlyWhileItListens) {
+  LoopbackListener listener;
+  const int port = listener.port;
+  EXPECT_TRUE(PortListening(port, "127.0.0.1"));
+  EXPECT_TRUE(PortListening(port, "0.0.0.0"));  // the wildcard asks loopback
+  EXPECT_FALSE(PortListening(port, "not-an-address"));
+  listener.Close();
+  EXPECT_FALSE(PortListening(port, "127.0.0.1"));
+  EXPECT_FALSE(PortListening(0));
+}
+
 // A probe that reports the ports of `taken` as in use.
 struct FakeProbe {
   explicit FakeProbe(std::set<int> initially_taken) : taken(std::move(initially_taken)) {}
