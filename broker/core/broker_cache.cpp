@@ -316,7 +316,7 @@ void TPirelCache::AddClientInfo(std::string_view nome, bool ativo) {
   const ContextoRequisicao& ctx = ContextoDaThread();
   // The record reaches node reports: passwords and tokens stay out of it.
   std::string params =
-      LimparUrl(ctx.Params) + " Body: " + std::string(PrimeirosCaracteres(LimparSenhas(ctx.Body), kLimiteBodyClientInfo));
+      LimparUrl(ctx.Params) + " Body: " + LimparSenhasPrimeiros(ctx.Body, kLimiteBodyClientInfo);
   std::string agora =
       platform::packages::FormatDateTime(R"(hh":"nn":"ss":"zzz)", platform::packages::Now(clock_));
   RecursiveMutexLock lock(mu_);

@@ -470,6 +470,12 @@ std::vector<std::string_view> ValoresDeToken(std::string_view texto) {
 
 }  // namespace
 
+std::string LimparSenhasPrimeiros(std::string_view texto, size_t n) {
+  std::string mascarado = LimparSenhas(texto);
+  mascarado.resize(PrimeirosCaracteres(mascarado, n).size());
+  return mascarado;
+}
+
 std::string_view PrimeirosCaracteres(std::string_view texto, size_t n) {
   size_t caracteres = 0;
   for (size_t i = 0; i < texto.size(); ++i) {

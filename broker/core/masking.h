@@ -44,6 +44,9 @@ std::string_view PrimeirosCaracteres(std::string_view texto, size_t n);
 // passwords of the URLs left go, as LimparSenhasDeUrl removes them. Safe for
 // concurrent use.
 std::string LimparSenhas(std::string_view texto);
+// The first `n` characters of LimparSenhas(texto): masked before the cut, so a
+// cut never leaves part of a secret behind. Safe for concurrent use.
+std::string LimparSenhasPrimeiros(std::string_view texto, size_t n);
 
 // The text without the password of any URL's user-info: every
 // "scheme://user:password@host" becomes "scheme://user:@host" (scheme, user,

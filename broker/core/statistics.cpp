@@ -116,7 +116,7 @@ TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rot
   request.Methodo = opcoes_.methodo_maiusculo ? platform::ascii::ToUpper(PrimeirosCaracteres(rota, kLimiteMethodo))
                                               : std::string(rota);
   request.Params = LimparUrl(params);
-  request.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
+  request.Body = LimparSenhasPrimeiros(body, kLimiteBody);
   request.EhApi = eh_api;
   request.Inicio = AgoraTexto();
   std::string id;
@@ -216,7 +216,7 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
 
   TnErrorInfo info;
   info.Params = LimparUrl(params);
-  info.Body = std::string(PrimeirosCaracteres(LimparSenhas(body), kLimiteBody));
+  info.Body = LimparSenhasPrimeiros(body, kLimiteBody);
   // The route is request text too: it is masked as the parameters are (LimparUrl
   // keeps the first 1000 characters, the limit of this member).
   info.Methodo = LimparUrl(t_contexto.Rota + "-" + std::string(operacao));

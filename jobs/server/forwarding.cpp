@@ -77,12 +77,6 @@ void RegistrarNaAtiva(broker::core::TnEstatisticas& estatisticas, const TnServer
   estatisticas.AtualizarRequestAtiva(client.FName(), client.FNameBase, client.FKeyStr, {});
 }
 
-// The masked text cut to `limite` characters: masked first, so that a cut
-// never leaves part of a secret behind.
-std::string MascaradoECortado(std::string_view texto, size_t limite) {
-  return std::string(broker::core::PrimeirosCaracteres(LimparSenhas(texto), limite));
-}
-
 bool TemControle(std::string_view texto) {
   return std::any_of(texto.begin(), texto.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
@@ -256,10 +250,10 @@ void TnErrosRequest::Registrar(std::string_view tipo, std::string_view uri, std:
     r.DataHora = clock_.SystemNow();
     r.Tipo = std::string(tipo);
     r.Uri = LimparUrl(uri);
-    r.InBody = MascaradoECortado(in_body, kLimiteCorpo);
-    r.OutBody = MascaradoECortado(out_body, kLimiteCorpo);
-    r.Respt = MascaradoECortado(respt, kLimiteCorpo);
-    r.Erro = MascaradoECortado(erro, kLimiteErro);
+    r.InBody = broker::core::LimparSenhasPrimeiros(in_body, kLimiteCorpo);
+    r.OutBody = broker::core::LimparSenhasPrimeiros(out_body, kLimiteCorpo);
+    r.Respt = broker::core::LimparSenhasPrimeiros(respt, kLimiteCorpo);
+    r.Erro = broker::core::LimparSenhasPrimeiros(erro, kLimiteErro);
     r.NomeClient = std::string(nome_client);
     r.DerrubouClient = derrubou_client;
     log::Write(log::kError, kInstancia, ErroRecordTexto(r));
