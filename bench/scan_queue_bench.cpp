@@ -173,24 +173,6 @@ std::string Assinatura(pk::TnSQLConnection& con) {
   return texto;
 }
 
-// The scanner's statements, as it writes them: the due condition with its
-// fixed values as literals and the window bound.
-constexpr const char* kSqlDevidas =
-    "SELECT JC.CODIGOJOB, JC.CODIGOJOBCFG, JC.CODIGOJOBAGENDA, JC.CODIGOEMPRESA, JC.CODIGOESTAB, "
-    "JC.EXECUTARIMEDIATO, JC.DATAHORAPROXEXEC FROM JOBCONFIGURACAO JC "
-    "JOIN JOBAGENDA JA ON JA.CODIGOJOB = JC.CODIGOJOB AND JA.CODIGOJOBAGENDA = JC.CODIGOJOBAGENDA WHERE "
-    "(JC.DATAHORAPROXEXEC BETWEEN :pDataIniRange AND :pDataFimRange AND JC.STATUS NOT IN (0, 12) "
-    "AND ((JA.SOBDEMANDA = '0') OR (JA.SOBDEMANDA IS NULL))) OR (JC.EXECUTARIMEDIATO = '1' AND JC.STATUS <> 0) "
-    "OR ((JC.DATAHORAPROXEXEC <= :pDataFimRange) AND (JC.STATUS IN (4))) "
-    "ORDER BY JC.EXECUTARIMEDIATO DESC, JC.CODIGOJOBAGENDA, JC.CODIGOJOB, JC.CODIGOJOBCFG";
-constexpr const char* kSqlObjetos =
-    "SELECT JC.CODIGOJOB, JC.CODIGOJOBCFG, JO.NOMECLASSE, JO.CODIGOJOBOBJETO FROM JOBCONFIGURACAO JC "
-    "JOIN JOBCONFIGURACAODET JCD ON JCD.CODIGOJOB = JC.CODIGOJOB AND JCD.CODIGOJOBCFG = JC.CODIGOJOBCFG "
-    "JOIN JOBOBJETO JO ON JO.CODIGOJOB = JCD.CODIGOJOB AND JO.CODIGOJOBOBJETO = JCD.CODIGOJOBOBJETO WHERE "
-    "(JC.DATAHORAPROXEXEC BETWEEN :pDataIniRange AND :pDataFimRange AND JC.STATUS NOT IN (0, 12)) "
-    "OR (JC.EXECUTARIMEDIATO = '1' AND JC.STATUS <> 0) "
-    "OR ((JC.DATAHORAPROXEXEC <= :pDataFimRange) AND (JC.STATUS IN (4))) "
-    "ORDER BY JC.EXECUTARIMEDIATO DESC, JC.CODIGOJOB, JC.CODIGOJOBCFG, JO.CODIGOJOBOBJETO";
 // The routine parameters' look-ups.
 constexpr const char* kSqlConfiguracao =
     "SELECT CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB FROM JOBCONFIGURACAO "
@@ -232,8 +214,11 @@ double VarreduraNua(pk::TnSQLConnection& con) {
   const Clock::MonoTime inicio = Clock::Real().Now();
   const pk::Parametros janela{{"pDataIniRange", kT0}, {"pDataFimRange", kFimJanela}};
   con.StartTransaction(1, false);
-  pk::TnDataSetPtr devidas = con.Abrir(kSqlDevidas, janela);
-  pk::TnDataSetPtr objetos = con.Abrir(kSqlObjetos, janela);
+  // The scanner's own two statements.
+  static const std::string sql_devidas = jobs::scheduler::SqlConfiguracoes();
+  static const std::string sql_objetos = jobs::scheduler::SqlObjetos();
+  pk::TnDataSetPtr devidas = con.Abrir(sql_devidas, janela);
+  pk::TnDataSetPtr objetos = con.Abrir(sql_objetos, janela);
   con.Commit(1);
   const double consultas = Milissegundos(inicio);
   std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> por_configuracao;

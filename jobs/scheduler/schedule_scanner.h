@@ -23,6 +23,12 @@
 
 namespace jobs::scheduler {
 
+// The scan's two statements: the due configurations, and the objects of the
+// due configurations; the window is bound as ":pDataIniRange" and
+// ":pDataFimRange". (The scan benchmark also runs them bare.)
+std::string SqlConfiguracoes();
+std::string SqlObjetos();
+
 struct OpcoesAgendamento {
   // Where the first window starts: the time up to which the activation
   // recorded the runs that fell due (the overdue step), so no due time falls
