@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -121,6 +122,82 @@ TEST(MainThreadQueue, CallersQueuedBehindALongCallAreServedInOrder) {
   first.join();
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Many callers at once, each waiting on its own call: every answer reaches the
+// caller that asked (answers live on the callers' stacks), none is lost and no
+// caller is left asleep. Results may be move-only or void.
+TEST(MainThreadQueue, ConcurrentCallersEachGetTheirOwnAnswer) {
+  MainThreadQueue q;
+  std::jthread main([&](std::stop_token stop) {
+    q.BindToCurrentThread();
+    q.ServeUntil(stop);
+  });
+  constexpr int kCallers = 8;
+  constexpr int kCalls = 2000;
+  std::atomic<int> wrong{0};
+  int ran = 0;  // touched on the main thread only
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::unique_ptr<int> answer = q.Run([c, i] { return std::make_unique<int>(c * kCalls + i); });
+        if (*answer != c * kCalls + i) ++wrong;
+        q.Run([&] { ++ran; });
+        // Now and then a pause, so some calls find the main thread asleep.
+        if (i % 250 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(q.Run([&] { return ran; }), kCallers * kCalls);
+}
+
+using std::chrono::microseconds;
+
+CallPacer PacerAfter(std::initializer_list<int> gaps_us) {
+  CallPacer pacer;
+  for (int g : gaps_us) pacer.Idle(microseconds(g));
+  return pacer;
+}
+
+// The nap must end before the next call of a steady rhythm is due (else the
+// call waits for the main thread to wake), allow for naps ending late, and not
+// be stretched by a few long gaps.
+TEST(CallPacer, NapsEndBeforeTheNextCallOfASteadyRhythm) {
+  CallPacer steady = PacerAfter({50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
+  EXPECT_GT(steady.Nap(), microseconds(30));
+  EXPECT_LT(steady.Nap(), microseconds(50));
+  // Three long pauses of the client among the last sixteen gaps.
+  CallPacer paused = PacerAfter({50, 900, 50, 50, 50, 50, 50, 700, 50, 50, 50, 50, 50, 50, 800, 50});
+  EXPECT_LT(paused.Nap(), microseconds(50));
+  // Naps that end 20 µs late start 20 µs earlier.
+  CallPacer late = PacerAfter({50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
+  const auto before = late.Nap();
+  for (int i = 0; i < 20; ++i) late.Overslept(microseconds(20));
+  EXPECT_LE(late.Nap(), before - microseconds(19));
+}
+
+TEST(CallPacer, NoNapWithoutARhythm) {
+  EXPECT_EQ(PacerAfter({50, 50, 50}).Nap(), microseconds(0)) << "too few gaps seen";
+  EXPECT_EQ(PacerAfter({3000, 5000, 2000, 9000, 4000, 3000, 5000, 2000, 9000, 4000, 3000, 5000, 2000, 9000, 4000,
+                        3000})
+                .Nap(),
+            microseconds(0))
+      << "calls milliseconds apart";
+  EXPECT_EQ(PacerAfter({8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}).Nap(), microseconds(0)) << "gaps too short";
+}
+
+// Once naps end so late that none is worth taking, no nap tells how late they
+// end any more: the lateness must fade, or the pacer never naps again.
+TEST(CallPacer, NapsComeBackAfterAStretchOfLateOnes) {
+  CallPacer pacer = PacerAfter({50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
+  for (int i = 0; i < 20; ++i) pacer.Overslept(microseconds(400));
+  EXPECT_EQ(pacer.Nap(), microseconds(0));
+  bool napped = false;
+  for (int i = 0; i < 200 && !napped; ++i) napped = pacer.Nap() > microseconds(0);
+  EXPECT_TRUE(napped);
 }
 
 }  // namespace
