@@ -133,8 +133,8 @@ TEST(MainThreadQueue, ConcurrentCallersEachGetTheirOwnAnswer) {
     q.BindToCurrentThread();
     q.ServeUntil(stop);
   });
-  constexpr int kCallers = 8;
-  constexpr int kCalls = 2000;
+  static constexpr int kCallers = 8;
+  static constexpr int kCalls = 2000;
   std::atomic<int> wrong{0};
   int ran = 0;  // touched on the main thread only
   std::vector<std::thread> callers;
