@@ -112,7 +112,7 @@ class Redirecionamento {
     auto ativa = deps_.estatisticas.IniciarRequest(method_name_, request.query, request.body, true);
     VerificarChamadaJob(ctx_, method_name_);
 
-    client_ = deps_.secure_client(ctx_);
+    client_ = deps_.executores.Take(ctx_);
     if (!client_) return;
     RegistrarNaAtiva(deps_.estatisticas, *client_);
     log::Write(log::kTrace, kInstancia, "Busca Client");
@@ -121,7 +121,7 @@ class Redirecionamento {
     if (log::Enabled(log::kTrace)) log::Write(log::kTrace, kInstancia, "Request " + LimparUrl(caminho_));
 
     if (DoRequest(true)) return;
-    client_ = deps_.secure_client(ctx_);
+    client_ = deps_.executores.Take(ctx_);
     if (!client_) return;
     RegistrarNaAtiva(deps_.estatisticas, *client_);
     DoRequest(false);
@@ -148,7 +148,7 @@ class Redirecionamento {
         RegistrarErroRequest(kTipoErroRequisicao, r.body, {}, derrubar);
         if (derrubar) {
           entregue = true;
-          deps_.derrubar_client(client_);
+          deps_.executores.End(client_);
           resultado = false;
         }
       }
@@ -168,9 +168,9 @@ class Redirecionamento {
         const bool derrubar = DeveDerrubarClient(request) || VerificarLimiteUserObjects(*client_, deps_.sonda);
         entregue = true;
         if (derrubar) {
-          deps_.derrubar_client(client_);
+          deps_.executores.End(client_);
         } else {
-          deps_.parar_client(client_);
+          deps_.executores.Release(client_);
         }
       }
       return resultado;
@@ -180,7 +180,7 @@ class Redirecionamento {
       // An executor the pool ended on purpose (the progress audit) had stalled:
       // running the call again would stall again.
       const bool encerrado = client_->Terminado();
-      if (!entregue) deps_.derrubar_client(client_);
+      if (!entregue) deps_.executores.End(client_);
       if (!primeira || encerrado) throw;
       return false;
     }
@@ -397,8 +397,8 @@ bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& 
 // ---- Forwarding
 
 DependenciasForwarding::DependenciasForwarding(broker::core::TnEstatisticas& e, TnErrosRequest& r,
-                                               platform::os::Clock& c)
-    : estatisticas(e), erros(r), clock(c) {
+                                               platform::os::Clock& c, ExecutorLookup& x)
+    : estatisticas(e), erros(r), clock(c), executores(x) {
   rest_de = [](TnServerApp& app) -> rest::RestClient& { return app.Rest(); };
   cloud_trace = [](std::string_view caminho) { return pkg::nConfig().GetCloudTrace(caminho); };
   pasta_trace = [] { return pkg::PegarDirTemp(); };
@@ -410,14 +410,14 @@ void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const
 
 void ExecutarNoClient(rest::Context& ctx, const std::function<void(contracts::IServicoModulo&)>& action,
                       const DependenciasForwarding& deps) {
-  TnServerAppPtr client = deps.secure_client(ctx);
+  TnServerAppPtr client = deps.executores.Take(ctx);
   if (!client) return;
   struct Liberar {
     const DependenciasForwarding& deps;
     const TnServerAppPtr& client;
     ~Liberar() {
       try {
-        deps.parar_client(client);
+        deps.executores.Release(client);
       } catch (const std::exception& e) {
         log::Write(log::kError, kInstancia, std::string("PararClient: ") + e.what());
       }

@@ -163,8 +163,8 @@ TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   TZoltDMServerContainer c(clock, {.opcoes = o, .hooks = {}, .console = nullptr, .pasta_socket = {}});
   broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
   TnErrosRequest erros(clock);
-  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), std::make_shared<DependenciasForwarding>(DependenciasDoServidor(
-                                                       c.Servidor("TZoltDMJobs"), estatisticas, erros, clock)));
+  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"),
+                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c));
   json::Value doc = InfoServicosJSON(c);
   EXPECT_EQ(Membros(doc), (std::vector<std::string>{"VemoDMMenus", "VemoDMRelatorio", "VemoDMConsulta",
                                                     "VemoDMDadosGerais", "VemoDMDadosObjetos", "VemoDMCadastros",

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "jobs/server/token_validator.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
@@ -118,6 +119,7 @@ TZoltDMServerContainer::TZoltDMServerContainer(platform::os::Clock& clock, Deps 
     : clock_(clock),
       opcoes_(std::move(deps.opcoes)),
       hooks_(std::move(deps.hooks)),
+      validador_(std::move(deps.validador)),
       console_(deps.console ? deps.console : &std::cout),
       pasta_socket_(std::move(deps.pasta_socket)),
       limpeza_(clock, [this] {
@@ -144,10 +146,7 @@ TZoltDMBase& TZoltDMServerContainer::Servidor(std::string_view root) {
 
 ZoltHooks TZoltDMServerContainer::HooksDosServidores() {
   ZoltHooks h;
-  h.onSecureClient = [this](rest::Context& ctx) { return SecureClient(ctx); };
-  h.onPararClient = [this](const TnServerAppPtr& c) { PararClient(c); };
-  h.onDerrubarClient = [this](const TnServerAppPtr& c) { DerrubarClient(c); };
-  h.onCountClientItens = [this] { return GetCountClient(); };
+  h.executores = this;
   return h;
 }
 
@@ -267,22 +266,22 @@ void TZoltDMServerContainer::Stop() {
 }
 
 TnServerAppPtr TZoltDMServerContainer::Client(bool request_job, bool criar_novo) {
-  if (!pool_) throw rest::HttpError(500, "Executores não estão disponíveis neste servidor.");
+  if (!pool_) throw rest::HttpError(500, std::string(kSemExecutores));
   return pool_->GetClient(request_job, criar_novo);
 }
 
-TnServerAppPtr TZoltDMServerContainer::SecureClient(rest::Context& ctx) {
-  if (!hooks_.secure_client || !pool_) {
-    throw rest::HttpError(500, "Executores não estão disponíveis neste servidor.");
-  }
-  return hooks_.secure_client(*this, ctx);
+TnServerAppPtr TZoltDMServerContainer::Take(rest::Context& ctx) {
+  if (!validador_ || !pool_) throw rest::HttpError(500, std::string(kSemExecutores));
+  return SecureClient(
+      ctx, *validador_, [this](bool job, bool novo) { return Client(job, novo); },
+      [this](std::string_view texto) { ExibirMensagem(log::kError, texto); });
 }
 
-void TZoltDMServerContainer::PararClient(const TnServerAppPtr& client) {
+void TZoltDMServerContainer::Release(const TnServerAppPtr& client) {
   if (pool_ && client) pool_->Parar(client);
 }
 
-void TZoltDMServerContainer::DerrubarClient(const TnServerAppPtr& client) {
+void TZoltDMServerContainer::End(const TnServerAppPtr& client) {
   if (!pool_ || !client) return;
   try {
     pool_->Derrubar(client);
@@ -291,7 +290,7 @@ void TZoltDMServerContainer::DerrubarClient(const TnServerAppPtr& client) {
   }
 }
 
-int TZoltDMServerContainer::GetCountClient() { return pool_ ? pool_->Count() : 0; }
+int TZoltDMServerContainer::Count() { return pool_ ? pool_->Count() : 0; }
 
 bool TZoltDMServerContainer::PararClientAssync(std::string_view nome) { return PararDerrubarClientAssync(nome, true); }
 
@@ -310,9 +309,9 @@ bool TZoltDMServerContainer::PararDerrubarClientAssync(std::string_view nome, bo
   atrasados_.push_back(Atrasado{fim, std::jthread([this, client = std::move(client), parar, fim](std::stop_token stop) {
                                   if (clock_.SleepFor(kAtrasoAssync, stop)) {
                                     if (parar) {
-                                      PararClient(client);
+                                      Release(client);
                                     } else {
-                                      DerrubarClient(client);
+                                      End(client);
                                     }
                                   }
                                   *fim = true;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/server/executor_lookup.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/mutex.h"
 #include "platform/os/switches.h"
@@ -94,14 +95,13 @@ class Tunel {
 };
 
 class TZoltDMServerContainer;
+class TnTokenValidador;
 
 struct ContainerHooks {
   // Adds the services to the REST servers, once, as the container is made.
   std::function<void(TZoltDMServerContainer&)> registrar_servicos;
   // Start makes the pool; Stop frees it.
   std::function<std::unique_ptr<ExecutorPool>(TZoltDMServerContainer&)> criar_pool;
-  // The token check and executor choice of a request; throws when refused.
-  std::function<TnServerAppPtr(TZoltDMServerContainer&, platform::rest::Context&)> secure_client;
   // Job processing (HTTP mode only): whether this server runs the jobs.
   std::function<bool(TZoltDMServerContainer&)> inicializar_agendamento;
   // Stop: ends job processing. It calls `encerrar_executores` once no new
@@ -115,11 +115,16 @@ struct ContainerHooks {
 // Thread rule: construction, Start, Stop and destruction run on one thread
 // (main); the client operations run on the HTTP threads and are safe for
 // concurrent use while started.
-class TZoltDMServerContainer {
+// The container is the executor lookup of its REST servers and of every
+// service that forwards: the API token check, then the pool.
+class TZoltDMServerContainer final : public ExecutorLookup {
  public:
   struct Deps {
     ZoltOpcoes opcoes;
     ContainerHooks hooks;
+    // The API token check of every call that takes an executor; none: no
+    // executor is handed out.
+    std::shared_ptr<const TnTokenValidador> validador;
     std::ostream* console = nullptr;  // std::cout when null
     // The folder of the pipe-mode socket; the program's temp folder when empty.
     std::string pasta_socket;
@@ -131,7 +136,7 @@ class TZoltDMServerContainer {
   // `clock` serves the REST servers, the purge mark and the delayed stops; it
   // must outlive the container.
   TZoltDMServerContainer(platform::os::Clock& clock, Deps deps);
-  ~TZoltDMServerContainer();  // Stop()
+  ~TZoltDMServerContainer() override;  // Stop()
   TZoltDMServerContainer(const TZoltDMServerContainer&) = delete;
   TZoltDMServerContainer& operator=(const TZoltDMServerContainer&) = delete;
 
@@ -166,18 +171,19 @@ class TZoltDMServerContainer {
   // ---- Executors
   // An executor from the pool (`Client`); throws when none can be had.
   TnServerAppPtr Client(bool request_job, bool criar_novo);
-  // The request's executor: the token check and choice; throws an HttpError
-  // 500 while that part of the server is not there.
-  TnServerAppPtr SecureClient(platform::rest::Context& ctx);
-  // Frees the executor for another request.
-  void PararClient(const TnServerAppPtr& client);
-  // Ends the executor; a failure is logged, not passed on.
-  void DerrubarClient(const TnServerAppPtr& client);
+  // The request's executor (`SecureClient`): the token check and choice;
+  // throws an HttpError 500 while the pool or the token check is not there.
+  TnServerAppPtr Take(platform::rest::Context& ctx) override;
+  // Frees the executor for another request (`PararClient`).
+  void Release(const TnServerAppPtr& client) override;
+  // Ends the executor (`DerrubarClient`); a failure is logged, not passed on.
+  void End(const TnServerAppPtr& client) override;
+  // The pool's executors (`GetCountClient`); 0 without a pool.
+  int Count() override;
   // Delayed (5 s) stop or kill of the executor named `nome`: false when no
   // executor bears that name.
   bool PararClientAssync(std::string_view nome);
   bool DerrubarClientAssync(std::string_view nome);
-  int GetCountClient();
 
   // A message for the operator: logged in service mode, written to the
   // console otherwise.
@@ -191,6 +197,7 @@ class TZoltDMServerContainer {
   platform::os::Clock& clock_;
   const ZoltOpcoes opcoes_;
   const ContainerHooks hooks_;
+  const std::shared_ptr<const TnTokenValidador> validador_;
   std::ostream* console_;
   const std::string pasta_socket_;
 

@@ -158,7 +158,7 @@ TEST(TZoltDMServerContainer, HttpModeServesTheElevenRootsAndStopsOnce) {
   EXPECT_EQ(m.agendamentos, 1);
   EXPECT_TRUE(c->JobsAtivos());
   EXPECT_EQ(m.pool.run, 3);
-  EXPECT_EQ(c->GetCountClient(), 2);
+  EXPECT_EQ(c->Count(), 2);
   for (const char* raiz : {"root", "TnInfo", "TZoltDMJobs", "TVemoDMConsulta", "TVemoDMDadosObjetos",
                            "TVemoDMDadosGerais", "TVemoDMRelatorio", "TVemoDMMenus", "TVemoDMCadastros",
                            "TVemoDMProcesso", "integracao"}) {
@@ -170,7 +170,7 @@ TEST(TZoltDMServerContainer, HttpModeServesTheElevenRootsAndStopsOnce) {
   // Without the token check, a request gets no executor.
   platform::rest::Request r;
   platform::rest::Context ctx(c->Servidor("TZoltDMJobs").Rest(), r);
-  EXPECT_THROW(c->SecureClient(ctx), platform::rest::HttpError);
+  EXPECT_THROW(c->Take(ctx), platform::rest::HttpError);
 
   c->Stop();
   EXPECT_FALSE(c->Active());

@@ -138,16 +138,20 @@ void ObjetosProcesso::LimparCache() {
   }
 }
 
-ContainerHooks ObjetosProcesso::Hooks() {
-  ContainerHooks h;
+TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& opcoes) {
+  // Reads the stored API token: the database is open by now.
+  validador_ = std::make_shared<TnTokenValidador>();
+  TZoltDMServerContainer::Deps deps;
+  deps.opcoes = opcoes;
+  deps.validador = validador_;
+  ContainerHooks& h = deps.hooks;
   h.registrar_servicos = [this](TZoltDMServerContainer& c) {
-    validador_ = std::make_shared<TnTokenValidador>();
     for (std::string_view raiz : {"root", "TnInfo"}) {
       AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, [] {
                              return ConfigInfoServidorDe(TZoltConfig::Instancia());
                            }));
     }
-    AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), *estatisticas_, clock_);
+    AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *estatisticas_, clock_);
     DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
     deps.porta_local = [&c] { return c.Port(); };
     deps.nova_conexao = NovaConexaoJobs;
@@ -178,12 +182,7 @@ ContainerHooks ObjetosProcesso::Hooks() {
   h.criar_pool = [this](TZoltDMServerContainer&) -> std::unique_ptr<ExecutorPool> {
     return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(switches_, &estatisticas_->Estatisticas()));
   };
-  h.secure_client = [this](TZoltDMServerContainer& c, platform::rest::Context& ctx) {
-    return SecureClient(
-        ctx, *validador_, [&c](bool job, bool novo) { return c.Client(job, novo); },
-        [&c](std::string_view texto) { c.ExibirMensagem(platform::log::kError, texto); });
-  };
-  return h;
+  return deps;
 }
 
 std::string MensagemConsoleIniciado(const TZoltDMServerContainer& c) {

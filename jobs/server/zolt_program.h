@@ -41,8 +41,9 @@ class ObjetosProcesso {
 
   // Drops cached results of another product version; a failure is logged.
   void LimparCache();
-  // The parts the container plugs in.
-  ContainerHooks Hooks();
+  // What the container is made with: `opcoes`, the API token check (read
+  // from the open database here) and the parts it plugs in.
+  TZoltDMServerContainer::Deps DepsContainer(const ZoltOpcoes& opcoes);
 
   ZoltEstatisticas& Estatisticas() { return *estatisticas_; }
 
