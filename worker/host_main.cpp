@@ -92,8 +92,10 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   queue.BindToCurrentThread();
   // A half-made start is ended too.
   objetos_iniciados = true;
+  // The one place the host's time source is chosen.
+  platform::os::Clock& clock = platform::os::Clock::Real();
   try {
-    if (programa.iniciar_objetos) programa.iniciar_objetos(queue);
+    if (programa.iniciar_objetos) programa.iniciar_objetos(clock, queue);
   } catch (const std::exception& e) {
     return falhar(e.what());
   }
@@ -108,8 +110,6 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
     log::Write(log::kError, nome, e.what());
   }
 
-  // The one place the host's time source is chosen.
-  platform::os::Clock& clock = platform::os::Clock::Real();
   bool run = platform::packages::ExecutarProjetoVemoConsolePre<ServiceContainer>(
       "Web - Orvane",
       [&] {

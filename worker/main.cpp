@@ -78,7 +78,6 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   const platform::os::Switches& sw = c.Switches();
   pools::TnCloneControl::Deps d;
   d.switches = sw;
-  d.clock = &c.clock();
   d.program_path = platform::os::ProgramPath();
   d.connection_ini = platform::packages::ConnectionIniPath();
   d.trace_file = platform::os::ProgramFolder() + "cloud.trace";
@@ -113,7 +112,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   d.pasta_saida = platform::os::TempFolder();
   d.heartbeat_period = c.Options().heartbeat_period;
   d.http_timeout = c.Options().broker_timeout;
-  no.clone_control = std::make_shared<pools::TnCloneControl>(std::move(d));
+  no.clone_control = std::make_shared<pools::TnCloneControl>(c.clock(), std::move(d));
   return no.clone_control;
 }
 
@@ -171,7 +170,7 @@ void PrepararContainer(worker::ServiceContainer& c) {
 // Process-wide objects, created in this order before the container starts and
 // ended in the reverse order after it is freed. Later parts of the program add
 // theirs here (broker cache, request log, session tokens, node control).
-void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
+void IniciarObjetosProcesso(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) {
   broker::core::TPirelConfig& config = broker::core::TPirelConfig::Criar(broker::core::FontesDoProcesso(&queue));
   try {
     config.Inicializar();
@@ -180,7 +179,7 @@ void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
     log::Write(log::kError, "TPirelConfig", e.what());
   }
   // Statistics lists and probes, so that the first CPU figure measures from here.
-  broker::core::IniciarEstatisticas();
+  broker::core::IniciarEstatisticas(clock);
 
   g_queue = &queue;
   g_no = new ObjetosNo();

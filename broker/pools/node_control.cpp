@@ -273,8 +273,9 @@ std::string HeartbeatServidorUrl(std::string_view broker, const Switches& propri
 
 // ---- TnCloneControl ----------------------------------------------------------------
 
-TnCloneControl::TnCloneControl(Deps deps) : deps_(std::move(deps)), program_file_(FileName(deps_.program_path)) {
-  if (!deps_.clock || !deps_.portas || !deps_.spawner || !deps_.processos) {
+TnCloneControl::TnCloneControl(platform::os::Clock& clock, Deps deps)
+    : clock_(clock), deps_(std::move(deps)), program_file_(FileName(deps_.program_path)) {
+  if (!deps_.portas || !deps_.spawner || !deps_.processos) {
     throw std::invalid_argument("TnCloneControl: clock, portas, spawner e processos são obrigatórios");
   }
   // The range comes from the node's switches; a node without one hands out nothing.
@@ -403,7 +404,7 @@ int TnCloneControl::RecolherClonesMortos() {
 
 void TnCloneControl::AguardarEscuta(platform::os::Process& processo, int porta, const std::string& saida) {
   if (!deps_.escutando) return;
-  platform::os::Clock& clock = *deps_.clock;
+  platform::os::Clock& clock = clock_;
   const auto limite = clock.Now() + deps_.espera_escuta;
   for (;;) {
     if (std::optional<platform::os::ExitStatus> fim = processo.Wait(std::chrono::milliseconds(0))) {
@@ -623,7 +624,7 @@ void TnCloneControl::EnviarHeartbeatServidor() {
 }
 
 void TnCloneControl::Run(std::stop_token stop) {
-  platform::os::Clock& clock = *deps_.clock;
+  platform::os::Clock& clock = clock_;
   auto ultimo = clock.Now();
   EnviarHeartbeatServidor();
   while (clock.SleepFor(std::chrono::seconds(1), stop) && !stop.stop_requested()) {

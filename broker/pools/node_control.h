@@ -126,7 +126,6 @@ class TnCloneControl final : public contracts::InCloneControl {
 
   struct Deps {
     platform::os::Switches switches;  // this process's
-    platform::os::Clock* clock = nullptr;  // required: paces the heartbeat
     std::string program_path;              // the clones' and the restart's executable
     std::string connection_ini;            // the connection INI the sections go to
     std::string trace_file;                // "cloud.trace" in the program folder
@@ -162,7 +161,8 @@ class TnCloneControl final : public contracts::InCloneControl {
     std::string pasta_saida;
   };
 
-  explicit TnCloneControl(Deps deps);
+  // `clock` paces the heartbeat and the waits for clones; it must outlive this object.
+  TnCloneControl(platform::os::Clock& clock, Deps deps);
   ~TnCloneControl() override;  // PararHeartbeat; clones keep running
   TnCloneControl(const TnCloneControl&) = delete;
   TnCloneControl& operator=(const TnCloneControl&) = delete;
@@ -204,6 +204,7 @@ class TnCloneControl final : public contracts::InCloneControl {
   // Ends a clone this process started, group and all, and reaps it.
   void Encerrar(platform::os::Process& processo);
 
+  platform::os::Clock& clock_;
   Deps deps_;
   const std::string program_file_;
 

@@ -113,7 +113,6 @@ class NodeControlTest : public ::testing::Test {
   std::shared_ptr<TnCloneControl> MakeWith(const std::function<void(TnCloneControl::Deps&)>& ajustar) {
     TnCloneControl::Deps d;
     d.switches = os::Switches({"/porta:9000", "/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
-    d.clock = &clock_;
     d.program_path = "/opt/vemo/VemoExe";
     d.connection_ini = (dir_.path() / "Orvane.conexao.ini").string();
     d.trace_file = (dir_.path() / "cloud.trace").string();
@@ -122,7 +121,7 @@ class NodeControlTest : public ::testing::Test {
     d.processos = &table_;
     d.make_http = [this] { return std::make_unique<FakeHttp>(&posts_, &posts_mu_); };
     ajustar(d);
-    return std::make_shared<TnCloneControl>(std::move(d));
+    return std::make_shared<TnCloneControl>(clock_, std::move(d));
   }
 
   std::shared_ptr<TnCloneControl> Make(std::vector<std::string> args = {"/porta:9000", "/ReservaPortaIni:7001",
@@ -257,7 +256,6 @@ TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   TnCloneControl::Deps d;
   std::map<pid_t, int> registry;
   d.switches = os::Switches({"/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
-  d.clock = &clock_;
   d.program_path = "/opt/vemo/VemoExe";
   d.connection_ini = (dir_.path() / "c.ini").string();
   d.portas = &portas_;
@@ -271,7 +269,7 @@ TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
     registry.erase(it);
     return p;
   };
-  TnCloneControl nc(std::move(d));
+  TnCloneControl nc(clock_, std::move(d));
   Start(nc, "a");
   ASSERT_EQ(registry[5000], 7001);
   // The reaper saw the death first and returned the port, which went to "b".
@@ -452,7 +450,6 @@ TEST_F(NodeControlTest, RestartArgumentsFromTheSettingsOrTheOwnArguments) {
 TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
   TnCloneControl::Deps d;
   d.switches = os::Switches({"/x"});
-  d.clock = &clock_;
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
@@ -461,7 +458,7 @@ TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
   d.cpu_total = [] { return 12.5; };
   d.relatorio_processos = [] { return json::Value(json::Object{{"Executaveis", json::Array()}}); };
   d.info_reaper = [] { return json::Value(json::Object{{"Habilitado", true}}); };
-  TnCloneControl nc(std::move(d));
+  TnCloneControl nc(clock_, std::move(d));
   json::Value alive = nc.Alive();
   ASSERT_TRUE(alive.is_string());
   EXPECT_EQ(alive.as_string(), R"({"Alive":true,"RequestsAtivas":2,"OciosoSegundos":41})");

@@ -304,11 +304,6 @@ int64_t TnErrosRequest::TotalErros() const {
   return total_;
 }
 
-TnErrosRequest& ErrosRequest() {
-  static TnErrosRequest* erros = new TnErrosRequest(platform::os::Clock::Real());
-  return *erros;
-}
-
 // ---- The rules
 
 bool EhExcecaoFatal(std::string_view resposta) {

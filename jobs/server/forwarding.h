@@ -5,7 +5,7 @@
 // the retry and kill rules, the ring of the last 20 failed calls, and the end
 // of executors that hold too many open descriptors.
 //
-//   DependenciasForwarding deps(stats.Estatisticas(), ErrosRequest(), clock, container);
+//   DependenciasForwarding deps(stats.Estatisticas(), erros, clock, container);
 //   jobs.Rest().AddMethod("Executar", [&deps](Context& ctx) {
 //     RedirecionarRequest(ctx, "TZoltDMJobs.Executar", deps);
 //   });
@@ -104,10 +104,6 @@ class TnErrosRequest {
   std::deque<TErrorRecord> erros_ GUARDED_BY(mu_);
   int64_t total_ GUARDED_BY(mu_) = 0;
 };
-
-// The process's ring, on the real clock; created on first use and never
-// destroyed (a late call during exit may still record).
-TnErrosRequest& ErrosRequest();
 
 // ---- The rules, on their own
 

@@ -189,10 +189,10 @@ json::Object InfoServicosJSON(TZoltDMServerContainer& container) {
 }
 
 FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatisticas& estatisticas,
-                                 LeitorConfigInfo config) {
+                                 TnErrosRequest& erros, LeitorConfigInfo config) {
   FontesInfo f(estatisticas);
   f.config = std::move(config);
-  f.erros = &ErrosRequest();
+  f.erros = &erros;
   f.servicos = [&container] { return InfoServicosJSON(container); };
   return f;
 }

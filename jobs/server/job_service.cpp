@@ -41,9 +41,9 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
 }
 
 void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
-                           platform::os::Clock& clock) {
-  AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(),
-                                                                             ErrosRequest(), clock, executores));
+                           TnErrosRequest& erros, platform::os::Clock& clock) {
+  AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(), erros,
+                                                                             clock, executores));
 }
 
 }  // namespace jobs::server

@@ -95,6 +95,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   const std::string pasta = platform::os::ProgramFolder();
   // The first CPU figure measures from here.
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
+  erros_ = std::make_unique<TnErrosRequest>(clock);
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
   scheduler::DependenciasOrquestrador deps(clock);
   deps.nova_conexao = NovaConexaoJobs;
@@ -111,6 +112,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   processamento_.reset();
   orquestrador_.reset();
   cache_.reset();
+  erros_.reset();
   estatisticas_.reset();
   TZoltConfig::Liberar();
 }
@@ -147,11 +149,11 @@ TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& op
   ContainerHooks& h = deps.hooks;
   h.registrar_servicos = [this](TZoltDMServerContainer& c) {
     for (std::string_view raiz : {"root", "TnInfo"}) {
-      AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, [] {
+      AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, *erros_, [] {
                              return ConfigInfoServidorDe(TZoltConfig::Instancia());
                            }));
     }
-    AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *estatisticas_, clock_);
+    AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *estatisticas_, *erros_, clock_);
     DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
     deps.porta_local = [&c] { return c.Port(); };
     deps.nova_conexao = NovaConexaoJobs;

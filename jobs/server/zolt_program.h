@@ -24,6 +24,7 @@ class TnAgendamentoVemoJobs;
 namespace jobs::server {
 
 class ZoltEstatisticas;
+class TnErrosRequest;
 class TnTokenValidador;
 class ProcessamentoJobs;
 class TAuditorProgressosJobs;
@@ -51,6 +52,8 @@ class ObjetosProcesso {
   platform::os::Clock& clock_;
   const platform::os::Switches switches_;
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
+  // The ring of the last failed forwarded calls.
+  std::unique_ptr<TnErrosRequest> erros_;
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;
