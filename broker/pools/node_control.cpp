@@ -37,6 +37,7 @@
 #include <stdexcept>
 
 #include "broker/core/masking.h"
+#include "broker/core/process_family.h"
 #include "broker/core/session_handover.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
@@ -176,8 +177,7 @@ ArgumentosClone LerArgumentosClone(std::string_view nome, const json::Value& ses
 // ---- Command lines ---------------------------------------------------------------
 
 bool EhPirelExe(std::string_view program_file) {
-  std::string up = ascii::ToUpper(FileName(program_file));
-  return up == "PIRELEXE.EXE" || up == "PIRELEXE";
+  return broker::core::IsProgram(FileName(program_file), broker::core::ProcessRole::kBrokerWorker);
 }
 
 std::vector<std::string> MontarArgumentosClone(const Switches& proprio, std::string_view program_file,
@@ -475,8 +475,7 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
         return;
       }
       for (const auto& p : lista) {
-        std::string exe = ascii::ToUpper(p.exe_name.substr(0, 7));
-        if (exe != "PIRELEX" && exe != "VEMOEXE" && exe != "ZOLTEXE") continue;
+        if (!broker::core::IsCloneExecutable(p.exe_name)) continue;
         bool match = false;
         if (pid_pedido != 0) {
           match = p.pid == pid_pedido;

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <utility>
 
+#include "broker/core/process_family.h"
 #include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
 #include "platform/packages/util.h"
@@ -122,11 +123,7 @@ ConfigReaper CarregarConfigReaper(const platform::os::Switches& switches, const 
 // ---- Process rules ---------------------------------------------------------------
 
 bool EhExeWorker(std::string_view path) {
-  auto teste = [](std::string_view texto) {
-    const std::string sete = ascii::ToUpper(texto.substr(0, 7));
-    return sete == "PIRELEX" || sete == "VEMOEXE" || sete == "ZOLTEXE";
-  };
-  return teste(NomeDoArquivo(path)) || teste(path);
+  return broker::core::IsCloneExecutable(NomeDoArquivo(path)) || broker::core::IsCloneExecutable(path);
 }
 
 int64_t ExtrairNumeroSwitch(std::string_view linha, std::string_view sw) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "broker/core/masking.h"
+#include "broker/core/process_family.h"
 #include "jobs/server/executor_connection.h"
 #include "platform/os/ascii.h"
 #include "platform/os/file_io.h"
@@ -55,7 +56,8 @@ constexpr std::string_view kMetodoProcessoExecutar = "TZoltDMJobs.ProcessoExecut
 constexpr std::array<std::string_view, 6> kTextosFatais = {
     "EOleException", "EAccessViolation", "[FireDAC]", "Out of memory", "Insufficient memory for this operation",
     "Invalid class typecast"};
-constexpr std::array<std::string_view, 3> kFamilias = {"PIRE", "VEMO", "ZOLT"};
+// The lines whose processes may be executors.
+constexpr std::string_view kLinhasExecutores[] = {"Pirel", "Vemo", "Zolt"};
 
 // Fixed separators: these texts are read back by tools, not shown by locale.
 std::string Formatar(std::string_view padrao, platform::os::Clock::WallTime t) {
@@ -370,9 +372,7 @@ SondaExecutor SondaExecutorPadrao() {
 
 bool EhProcessoWorker(pid_t pid, const SondaExecutor& sonda) {
   if (pid == 0) return false;
-  const std::string nome = platform::ascii::ToUpper(sonda.nome_executavel(pid));
-  return std::any_of(kFamilias.begin(), kFamilias.end(),
-                     [&](std::string_view f) { return nome.compare(0, 4, f) == 0; });
+  return !broker::core::LineOf(sonda.nome_executavel(pid), kLinhasExecutores).empty();
 }
 
 bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& sonda) {

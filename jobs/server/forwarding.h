@@ -143,8 +143,9 @@ struct SondaExecutor {
 };
 SondaExecutor SondaExecutorPadrao();
 
-// Whether `pid` is a process of the family: the first four letters of its
-// executable's name, upper-cased, are "PIRE", "VEMO" or "ZOLT". False for 0.
+// Whether `pid` is a process of the family: its executable's name starts with
+// the line of the broker, the API worker or the job programs ("PIRE", "VEMO",
+// "ZOLT", any case; broker/core/process_family.h). False for 0.
 bool EhProcessoWorker(pid_t pid, const SondaExecutor& sonda);
 // Whether the executor holds at least the limit of open descriptors (the place
 // of Windows' USER objects); logs the replacement at info level.
