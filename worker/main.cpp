@@ -85,10 +85,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   d.spawner = no.spawner.get();
   d.processos = no.processos.get();
   pools::TnReaperEstado* estado = no.reaper_estado.get();
-  d.registro.registrar = [estado](const std::string& n, int p, pid_t pid) { estado->RegistrarClone(n, p, pid); };
-  d.registro.desregistrar = [estado](pid_t pid) { return estado->DesregistrarClone(pid); };
-  d.registro.contar_iniciado = [estado] { estado->ContarCloneIniciado(); };
-  d.registro.contar_finalizado = [estado] { estado->ContarCloneFinalizado(); };
+  d.registro = estado;
   d.requests_ativas = [] { return worker::RequestsAtivas(); };
   d.ocioso_segundos = [] { return worker::OciosoSegundos(); };
   d.cpu_total = [] { return broker::core::Probes().CPUPercentTotal(); };

@@ -291,8 +291,8 @@ TnCloneControl::TnCloneControl(platform::os::Clock& clock, Deps deps)
 TnCloneControl::~TnCloneControl() { PararHeartbeat(); }
 
 void TnCloneControl::RegistrarLocked(const std::string& nome, int porta, pid_t pid) {
-  if (deps_.registro.registrar) {
-    deps_.registro.registrar(nome, porta, pid);
+  if (deps_.registro) {
+    deps_.registro->RegistrarClone(nome, porta, pid);
     return;
   }
   if (pid <= 0 || porta <= 0) return;
@@ -300,7 +300,7 @@ void TnCloneControl::RegistrarLocked(const std::string& nome, int porta, pid_t p
 }
 
 int TnCloneControl::DesregistrarLocked(pid_t pid) {
-  if (deps_.registro.desregistrar) return deps_.registro.desregistrar(pid);
+  if (deps_.registro) return deps_.registro->DesregistrarClone(pid);
   auto it = registro_.find(pid);
   if (it == registro_.end()) return 0;
   int porta = it->second;
@@ -365,7 +365,7 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
   out["mensagem"] = "Iniciado";
   out["commandline"] = MontarLinhaComando(deps_.program_path, args);
   out["PID"] = pid;
-  if (deps_.registro.contar_iniciado) deps_.registro.contar_iniciado();
+  if (deps_.registro) deps_.registro->ContarCloneIniciado();
   {
     platform::MutexLock lock(clones_mu_);
     RegistrarLocked(a.nome, porta, pid);
@@ -439,7 +439,7 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
     log::Write(log::kWarning, kInstance, "CloneFinalize ignorado: nome/PID do clone não informado pelo chamador.");
     return;
   }
-  if (deps_.registro.contar_finalizado) deps_.registro.contar_finalizado();
+  if (deps_.registro) deps_.registro->ContarCloneFinalizado();
   int64_t numero = 0;
   if (!ascii::ParseInt64(nome, numero) || numero < 0) numero = 0;
   const pid_t pid_pedido = static_cast<pid_t>(numero);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "broker/pools/orphan_reaper.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/fake_clock.h"
@@ -254,26 +255,18 @@ TEST_F(NodeControlTest, PortsRunOutFailedStartsAndDeadClonesGiveThemBack) {
 
 TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   TnCloneControl::Deps d;
-  std::map<pid_t, int> registry;
+  TnReaperEstado registry{ConfigReaper{}};
   d.switches = os::Switches({"/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
   d.program_path = "/opt/vemo/VemoExe";
   d.connection_ini = (dir_.path() / "c.ini").string();
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
-  d.registro.registrar = [&](const std::string&, int p, pid_t pid) { registry[pid] = p; };
-  d.registro.desregistrar = [&](pid_t pid) {
-    auto it = registry.find(pid);
-    if (it == registry.end()) return 0;
-    int p = it->second;
-    registry.erase(it);
-    return p;
-  };
+  d.registro = &registry;
   TnCloneControl nc(clock_, std::move(d));
   Start(nc, "a");
-  ASSERT_EQ(registry[5000], 7001);
   // The reaper saw the death first and returned the port, which went to "b".
-  registry.erase(5000);
+  ASSERT_EQ(registry.DesregistrarClone(5000), 7001);
   portas_.DesalocarPorta(7001);
   *spawner_.started[0].ended = true;
   EXPECT_EQ(portas_.GetPortaDisponivel(), 7002);
