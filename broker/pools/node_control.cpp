@@ -42,6 +42,7 @@
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
+#include "platform/os/process_switches.h"
 #include "platform/os/process_table.h"
 #include "platform/packages/cipher.h"
 #include "platform/packages/startup.h"
@@ -476,17 +477,14 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
       }
       for (const auto& p : lista) {
         if (!broker::core::IsCloneExecutable(p.exe_name)) continue;
+        const platform::os::ProcessSwitches sw(p.command_line);
         bool match = false;
         if (pid_pedido != 0) {
           match = p.pid == pid_pedido;
         } else {
-          size_t at = ascii::IFind(p.command_line, "/nome:\"");
-          if (at != std::string::npos) {
-            size_t start = at + 7;
-            size_t end = p.command_line.find('"', start);
-            std::string_view v = std::string_view(p.command_line).substr(start, end == std::string::npos ? std::string::npos : end - start);
-            match = ascii::IEquals(ascii::Trim(v), nome);
-          }
+          // A name whose closing quote is missing runs to the end of the line.
+          const auto v = sw.QuotedValue("nome");
+          match = v && ascii::IEquals(v->value, nome);
         }
         if (!match) continue;
         encontrado = true;
@@ -495,14 +493,9 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
           porta = DesregistrarLocked(p.pid);
         }
         if (porta == 0) {
-          size_t at = ascii::IFind(p.command_line, "/porta:");
-          if (at != std::string::npos) {
-            size_t start = at + 7;
-            size_t end = p.command_line.find('/', start);
-            int64_t v = 0;
-            std::string_view texto = ascii::Trim(std::string_view(p.command_line).substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (ascii::ParseInt64(texto, v) && v > 0 && v <= 65535) porta = static_cast<int>(v);
-          }
+          int64_t v = 0;
+          const auto texto = sw.UpToNextSwitch("porta");
+          if (texto && ascii::ParseInt64(*texto, v) && v > 0 && v <= 65535) porta = static_cast<int>(v);
         }
         // Only the process just listed: its id may have been handed out again.
         deps_.processos->KillIfStartedAt(p.pid, p.start_time);

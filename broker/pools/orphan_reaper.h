@@ -69,9 +69,6 @@ ConfigReaper CarregarConfigReaper(const platform::os::Switches& switches, const 
 // The file name part (or failing that the whole text) starts with "PIRELEX",
 // "VEMOEXE" or "ZOLTEXE", any case.
 bool EhExeWorker(std::string_view path);
-// The decimal digits right after `sw` (both compared in lower case); 0 when the
-// switch is missing or no digit follows (also for a number too large).
-int64_t ExtrairNumeroSwitch(std::string_view linha, std::string_view sw);
 // A client folder name: holds "_i" and "_t" and more than five "_".
 bool EhDiretorioClient(std::string_view nome);
 
