@@ -86,15 +86,16 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   d.processos = no.processos.get();
   pools::TnReaperEstado* estado = no.reaper_estado.get();
   d.registro = estado;
-  d.requests_ativas = [] { return worker::RequestsAtivas(); };
-  d.ocioso_segundos = [] { return worker::OciosoSegundos(); };
+  worker::RequestActivity* atividade = &c.Base().Activity();
+  d.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
+  d.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
   d.cpu_total = [] { return broker::core::Probes().CPUPercentTotal(); };
   platform::os::ProcessTable* tabela = no.processos.get();
   d.relatorio_processos = [sw, tabela] {
     return platform::json::Value(pools::ListarProcessosEscravos({}, pools::FontesRelatorioDoProcesso(sw, *tabela)));
   };
-  d.info_reaper = [estado] {
-    return platform::json::Value(estado->InfoReaper(worker::RequestsAtivas(), worker::OciosoSegundos()));
+  d.info_reaper = [estado, atividade] {
+    return platform::json::Value(estado->InfoReaper(atividade->RequestsAtivas(), atividade->OciosoSegundos()));
   };
   d.reiniciar = [](std::vector<std::string> args) {
     {
@@ -134,8 +135,9 @@ void NoIniciado(worker::ServiceContainer& c) {
     }
     case pools::PapelReaper::kMonitor: {
       pools::AtividadeRequests a;
-      a.requests_ativas = [] { return worker::RequestsAtivas(); };
-      a.ocioso_segundos = [] { return worker::OciosoSegundos(); };
+      worker::RequestActivity* atividade = &c.Base().Activity();
+      a.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
+      a.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
       no.monitor = std::make_unique<pools::TnMonitorClone>(*no.reaper_estado, a, c.clock(),
                                                            pools::TnMonitorClone::EncerrarProcessoAtual,
                                                            c.Nome(), static_cast<int>(c.Port()));
