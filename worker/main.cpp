@@ -35,8 +35,10 @@ namespace pools = broker::pools;
 
 // Node control's objects: made after the process-wide ones, ended before them.
 struct ObjetosNo {
+  explicit ObjetosNo(platform::os::Clock& clock) : spawner(platform::os::NewProcessSpawner(clock)) {}
+
   platform::os::ProcessTablePtr processos = platform::os::NewProcessTable();
-  platform::os::ProcessSpawnerPtr spawner = platform::os::NewProcessSpawner();
+  platform::os::ProcessSpawnerPtr spawner;
   platform::os::TnControlePorta portas;
   std::unique_ptr<pools::TnReaperEstado> reaper_estado;
   std::unique_ptr<pools::TnReaperOrfaos> reaper;
@@ -181,14 +183,14 @@ void IniciarObjetosProcesso(platform::os::Clock& clock, platform::os::MainThread
   broker::core::IniciarEstatisticas(clock);
 
   g_queue = &queue;
-  g_no = new ObjetosNo();
+  g_no = new ObjetosNo(clock);
   g_no->reaper_estado = std::make_unique<pools::TnReaperEstado>(
       pools::CarregarConfigReaper(platform::os::Switches::FromCurrentProcess(), platform::os::ProgramIniPath()));
 }
 
 // A restart starts the new copy only now: the old one has let go of its port.
-void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
-  if (!args) return;
+void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args, platform::os::ProcessSpawner* spawner) {
+  if (!args || spawner == nullptr) return;
   if (ReinicioPeloGerente(platform::os::Switches::FromCurrentProcess())) {
     log::Format(log::kDebug, "TnCloneControl", "Reinício entregue ao gerente de serviços (saída {})", kSaidaReinicio);
     g_reinicio_pelo_gerente = true;
@@ -204,7 +206,7 @@ void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
     // new copy: they are never on a command line.
     const platform::packages::DadosInicializacao dados = platform::packages::PegarDadosInicializacao();
     if (dados.credenciais_pelo_canal) o.stdin_mode = platform::os::StdinMode::kPipe;
-    platform::os::ProcessPtr processo = platform::os::NewProcessSpawner()->Spawn(o);
+    platform::os::ProcessPtr processo = spawner->Spawn(o);
     if (dados.credenciais_pelo_canal) {
       const bool escrito = processo->WriteStdin(
           platform::packages::FormatarCanalCredenciais(dados.usuario_cripto, dados.senha_cripto),
@@ -220,17 +222,19 @@ void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
 
 void FinalizarObjetosProcesso() {
   std::optional<std::vector<std::string>> reinicio;
+  platform::os::ProcessSpawnerPtr spawner;
   if (g_no) {
     {
       platform::MutexLock lock(g_no->mu);
       reinicio = g_no->reinicio;
     }
+    spawner = std::move(g_no->spawner);
     // Clones keep running: their Process objects only let go of them.
     delete g_no;
     g_no = nullptr;
   }
   broker::core::TPirelConfig::Liberar();
-  ReiniciarSePedido(reinicio);
+  ReiniciarSePedido(reinicio, spawner.get());
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& op
     orquestrador_->Destruir();
   };
   h.criar_pool = [this](TZoltDMServerContainer&) -> std::unique_ptr<ExecutorPool> {
-    return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(switches_, &estatisticas_->Estatisticas()));
+    return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(clock_, switches_, &estatisticas_->Estatisticas()));
   };
   return deps;
 }
