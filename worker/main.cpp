@@ -168,9 +168,11 @@ void PrepararContainer(worker::ServiceContainer& c) {
   c.SetNodeControlHooks(std::move(hooks));
 }
 
-// Process-wide objects, created in this order before the container starts and
-// ended in the reverse order after it is freed. Later parts of the program add
-// theirs here (broker cache, request log, session tokens, node control).
+// Process-wide objects, created in this order on the host's clock before the
+// container starts (the configuration, the statistics and probes, node
+// control's objects) and ended in the reverse order after it is freed. Later
+// parts of the program add theirs here (broker cache, request log, session
+// tokens, node control).
 void IniciarObjetosProcesso(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) {
   broker::core::TPirelConfig& config = broker::core::TPirelConfig::Criar(broker::core::FontesDoProcesso(&queue));
   try {

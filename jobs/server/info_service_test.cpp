@@ -160,7 +160,7 @@ TEST(RemoverCredenciais, CutsEveryCredentialSwitch) {
 TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   FakeClock clock;
   ZoltOpcoes o = LerOpcoesZolt(platform::os::Switches({"/porta:0", "/bind:127.0.0.1"}));
-  TZoltDMServerContainer c(clock, {.opcoes = o, .hooks = {}, .console = nullptr, .pasta_socket = {}});
+  TZoltDMServerContainer c(clock, {.opcoes = o, .parts = nullptr, .console = nullptr, .pasta_socket = {}});
   broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
   TnErrosRequest erros(clock);
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"),

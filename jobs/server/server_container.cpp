@@ -118,7 +118,7 @@ void LerConfiguracaoListener(ZoltOpcoes& o, const platform::os::IniFile& ini, st
 TZoltDMServerContainer::TZoltDMServerContainer(platform::os::Clock& clock, Deps deps)
     : clock_(clock),
       opcoes_(std::move(deps.opcoes)),
-      hooks_(std::move(deps.hooks)),
+      parts_(deps.parts),
       validador_(std::move(deps.validador)),
       console_(deps.console ? deps.console : &std::cout),
       pasta_socket_(std::move(deps.pasta_socket)),
@@ -132,7 +132,7 @@ TZoltDMServerContainer::TZoltDMServerContainer(platform::os::Clock& clock, Deps 
   }
   // Over the pipe, the process server also tells its process id.
   if (!opcoes_.pipe_name.empty()) Servidor(kServidorProcesso).Rest().AddInterface(ServicoPID());
-  if (hooks_.registrar_servicos) hooks_.registrar_servicos(*this);
+  if (parts_) parts_->RegistrarServicos(*this);
 }
 
 TZoltDMServerContainer::~TZoltDMServerContainer() { Stop(); }
@@ -162,8 +162,8 @@ uint16_t TZoltDMServerContainer::ListeningPort() const {
 
 void TZoltDMServerContainer::Start() {
   if (http_) return;
-  if (hooks_.criar_pool) {
-    pool_ = hooks_.criar_pool(*this);
+  if (parts_) {
+    pool_ = parts_->CriarPool(*this);
   } else {
     log::Write(log::kWarning, kInstancia, "Sem pool de executores: as chamadas que precisam de um executor falham");
   }
@@ -207,7 +207,7 @@ void TZoltDMServerContainer::Start() {
     }
     http->Start();
     http_ = std::move(http);
-    jobs_ativos_ = hooks_.inicializar_agendamento && hooks_.inicializar_agendamento(*this);
+    jobs_ativos_ = parts_ && parts_->InicializarAgendamento(*this);
     log::Write(log::kTrace, kInstancia, jobs_ativos_.load() ? "Job Ativo..." : "Job Inativo...");
     log::Format(log::kInfo, kInstancia, "Servico iniciado: {}://{}:{}", opcoes_.https ? "https" : "http",
                 o.bind_address, http_->port());
@@ -232,8 +232,8 @@ void TZoltDMServerContainer::IniciarWebSocket() {
   if (!opcoes_.websocket) return;
   ExibirMensagem(log::kInfo, "\r\nConectando cliente WebSocket");
   try {
-    if (!hooks_.criar_tunel) throw std::runtime_error("túnel não disponível nesta versão");
-    tunel_ = hooks_.criar_tunel(opcoes_.websocket_porta, std::to_string(opcoes_.porta));
+    if (!parts_) throw std::runtime_error(std::string(kTunelIndisponivel));
+    tunel_ = parts_->CriarTunel(opcoes_.websocket_porta, std::to_string(opcoes_.porta));
     ExibirMensagem(log::kInfo, "Cliente WebSocket conectado na porta " + opcoes_.websocket_porta + "\r\n");
   } catch (const std::exception& e) {
     ExibirMensagem(log::kError, std::string("Não foi possível conectar o Cliente WebSocket: ") + e.what() + "\r\n");
@@ -249,8 +249,8 @@ void TZoltDMServerContainer::Stop() {
   }
   atrasados.clear();  // requests stop and joins each
   // Job processing before the executors: its threads post through this server.
-  if (hooks_.parar_agendamento) {
-    hooks_.parar_agendamento([this] {
+  if (parts_) {
+    parts_->PararAgendamento([this] {
       if (pool_) pool_->Finalizar();
     });
   }

@@ -3,13 +3,13 @@
 // the Unix socket that serves the process server alone, the executor pool, job
 // processing and the tunnel to the cloud.
 //
-//   TZoltDMServerContainer c(clock, {.opcoes = LerOpcoesZolt(switches), .hooks = hooks});
+//   TZoltDMServerContainer c(clock, {.opcoes = LerOpcoesZolt(switches), .parts = &parts});
 //   c.Start();   // pool, listener, job processing, tunnel, Run executors
 //   ...          // main serves the main-thread queue until Enter or a signal
 //   c.Stop();    // executors ended, listener and tunnel closed
 //
 // The executor pool, job processing and the tunnel are plugged in through
-// ContainerHooks by the code that builds them; without a hook the container
+// ContainerParts by the code that builds them; without a hook the container
 // runs without that part and says so in its log.
 #pragma once
 
@@ -97,19 +97,26 @@ class Tunel {
 class TZoltDMServerContainer;
 class TnTokenValidador;
 
-struct ContainerHooks {
+// What a tunnel that cannot be had answers.
+inline constexpr std::string_view kTunelIndisponivel = "túnel não disponível nesta versão";
+
+// The parts that the code building the container plugs in (the program's
+// process objects). Called on the thread that runs the container (main).
+class ContainerParts {
+ public:
+  virtual ~ContainerParts() = default;
   // Adds the services to the REST servers, once, as the container is made.
-  std::function<void(TZoltDMServerContainer&)> registrar_servicos;
+  virtual void RegistrarServicos(TZoltDMServerContainer& container) = 0;
   // Start makes the pool; Stop frees it.
-  std::function<std::unique_ptr<ExecutorPool>(TZoltDMServerContainer&)> criar_pool;
+  virtual std::unique_ptr<ExecutorPool> CriarPool(TZoltDMServerContainer& container) = 0;
   // Job processing (HTTP mode only): whether this server runs the jobs.
-  std::function<bool(TZoltDMServerContainer&)> inicializar_agendamento;
+  virtual bool InicializarAgendamento(TZoltDMServerContainer& container) = 0;
   // Stop: ends job processing. It calls `encerrar_executores` once no new
   // routine starts, so that routines in progress end with their executors.
-  std::function<void(const std::function<void()>& encerrar_executores)> parar_agendamento;
+  virtual void PararAgendamento(const std::function<void()>& encerrar_executores) = 0;
   // Connects the tunnel with the cloud port and this server's port; throws
-  // when it cannot connect.
-  std::function<std::unique_ptr<Tunel>(const std::string& porta, const std::string& porta_local)> criar_tunel;
+  // when it cannot connect (kTunelIndisponivel without a tunnel).
+  virtual std::unique_ptr<Tunel> CriarTunel(const std::string& porta, const std::string& porta_local) = 0;
 };
 
 // Thread rule: construction, Start, Stop and destruction run on one thread
@@ -121,7 +128,9 @@ class TZoltDMServerContainer final : public ExecutorLookup {
  public:
   struct Deps {
     ZoltOpcoes opcoes;
-    ContainerHooks hooks;
+    // None: no services beyond the built-in ones, no pool, no job
+    // processing, no tunnel (the log says so). Must outlive the container.
+    ContainerParts* parts = nullptr;
     // The API token check of every call that takes an executor; none: no
     // executor is handed out.
     std::shared_ptr<const TnTokenValidador> validador;
@@ -196,7 +205,7 @@ class TZoltDMServerContainer final : public ExecutorLookup {
 
   platform::os::Clock& clock_;
   const ZoltOpcoes opcoes_;
-  const ContainerHooks hooks_;
+  ContainerParts* const parts_;
   const std::shared_ptr<const TnTokenValidador> validador_;
   std::ostream* console_;
   const std::string pasta_socket_;
