@@ -18,6 +18,7 @@
 #include "platform/packages/startup.h"
 #include "platform/packages/util.h"
 #include "platform/rest/logging.h"
+#include "worker/rest_base.h"
 #include "worker/service_container.h"
 
 namespace worker {
@@ -63,6 +64,12 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
     return EXIT_FAILURE;
   };
 
+  // The one place the host's time source is chosen.
+  platform::os::Clock& clock = platform::os::Clock::Real();
+  // The process's request counters: idle time counts from here. They outlive
+  // the container and the process-wide objects that read them.
+  RequestActivity activity(clock);
+
   // Ended in reverse order of their making, whichever way this returns: the
   // container, the connection module, the process-wide objects, the log.
   platform::os::MainThreadQueue queue;
@@ -93,7 +100,7 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   // A half-made start is ended too.
   objetos_iniciados = true;
   try {
-    if (programa.iniciar_objetos) programa.iniciar_objetos(queue);
+    if (programa.iniciar_objetos) programa.iniciar_objetos(clock, queue);
   } catch (const std::exception& e) {
     return falhar(e.what());
   }
@@ -108,13 +115,12 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
     log::Write(log::kError, nome, e.what());
   }
 
-  // The one place the host's time source is chosen.
-  platform::os::Clock& clock = platform::os::Clock::Real();
   bool run = platform::packages::ExecutarProjetoVemoConsolePre<ServiceContainer>(
       "Web - Orvane",
       [&] {
         return std::make_unique<ServiceContainer>(
-            clock, ServiceContainer::Deps{.queue = &queue, .switches = switches, .options = options});
+            clock, ServiceContainer::Deps{
+                       .queue = &queue, .switches = switches, .options = options, .activity = &activity});
       },
       container, LogarProjeto, clock, Opcoes(switches));
   if (!run) return EXIT_SUCCESS;

@@ -40,14 +40,6 @@ int64_t RequestActivity::OciosoSegundos() const {
   return ms < 0 ? 0 : ms / 1000;
 }
 
-RequestActivity& Atividade() {
-  static RequestActivity* activity = new RequestActivity(platform::os::Clock::Real());
-  return *activity;
-}
-
-int32_t RequestsAtivas() { return Atividade().RequestsAtivas(); }
-int64_t OciosoSegundos() { return Atividade().OciosoSegundos(); }
-
 bool ContaComoAtividade(std::string_view url) {
   const std::string lower = platform::ascii::ToLower(url);
   return lower.find(".alive") == std::string::npos && lower.find(".getinfo") == std::string::npos;
@@ -55,7 +47,8 @@ bool ContaComoAtividade(std::string_view url) {
 
 RestBase::RestBase(const HostOptions& options, platform::os::Clock& clock, Deps deps)
     : options_(options),
-      activity_(deps.activity ? deps.activity : &Atividade()),
+      own_activity_(deps.activity ? nullptr : std::make_unique<RequestActivity>(clock)),
+      activity_(deps.activity ? deps.activity : own_activity_.get()),
       clock_(clock),
       cloud_trace_(deps.cloud_trace ? std::move(deps.cloud_trace)
                                     : std::function<bool()>([] { return platform::packages::nConfig().GetCloudTrace(); })),

@@ -98,7 +98,7 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
       switches_(std::move(deps.switches)),
       options_(std::move(deps.options)),
       console_(deps.console ? deps.console : &std::cout),
-      base_(std::make_unique<RestBase>(options_, clock_, RestBase::Deps{.nome = [this] { return nome_; }})),
+      base_(std::make_unique<RestBase>(options_, clock_, RestBase::Deps{.activity = deps.activity, .nome = [this] { return nome_; }})),
       rest_(std::make_shared<platform::rest::RestServer>("root", clock_)) {
   action_list_owner_.SetOnPegarDireito(nActionListPegarDireito);
   action_list_.SetOnPegarDireito(nActionListPegarDireito);

@@ -41,6 +41,7 @@ class HttpServer;
 namespace worker {
 
 class CloneHeartbeat;
+class RequestActivity;
 class RestBase;
 struct BrokerCalls;
 struct RegistrationInfo;
@@ -66,6 +67,9 @@ class ServiceContainer final : public ServiceHost {
     platform::os::Switches switches;                 // read again by registration and heartbeat
     HostOptions options;
     std::ostream* console = nullptr;                 // std::cout when null
+    // The process's request counters (node control reads them); the
+    // container's own when null. Must outlive the container.
+    RequestActivity* activity = nullptr;
   };
 
   // `clock` serves the sleep services, registration retries, the heartbeat

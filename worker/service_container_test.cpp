@@ -299,12 +299,11 @@ TEST_F(ContainerTest, NodeHeartbeatsWhileABrokerThatIsDownKeepsTheRegistrationRe
   platform::os::testing::FakeProcessTable tabela;
   broker::pools::TnCloneControl::Deps d;
   d.switches = c.Switches();
-  d.clock = &clock_;
   d.portas = &portas;
   d.spawner = spawner.get();
   d.processos = &tabela;
   d.http_timeout = std::chrono::seconds(2);
-  auto no = std::make_shared<broker::pools::TnCloneControl>(std::move(d));
+  auto no = std::make_shared<broker::pools::TnCloneControl>(clock_, std::move(d));
   c.SetNodeControlHooks({
       .make_clone_control = [&](ServiceContainer&) -> contracts::InCloneControlPtr { return no; },
       .on_started = [&](ServiceContainer&) { no->IniciarHeartbeat(); },

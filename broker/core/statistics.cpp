@@ -13,7 +13,9 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "broker/core/broker_probes.h"
@@ -285,13 +287,20 @@ std::vector<std::string> TnEstatisticas::ClientsDerrubados() {
 
 // ---- The process's statistics
 
+namespace {
+std::atomic<TnEstatisticas*> g_estatisticas{nullptr};
+}  // namespace
+
 TnEstatisticas& Estatisticas() {
-  static TnEstatisticas* estatisticas = new TnEstatisticas(platform::os::Clock::Real());
+  TnEstatisticas* estatisticas = g_estatisticas.load(std::memory_order_acquire);
+  if (estatisticas == nullptr) throw std::logic_error("Estatisticas() antes de IniciarEstatisticas()");
   return *estatisticas;
 }
 
-void IniciarEstatisticas() {
-  Estatisticas();
+void IniciarEstatisticas(platform::os::Clock& clock) {
+  if (g_estatisticas.load(std::memory_order_acquire) == nullptr) {
+    g_estatisticas.store(new TnEstatisticas(clock), std::memory_order_release);
+  }
   Probes();
 }
 

@@ -230,13 +230,14 @@ class TnEstatisticas {
   std::deque<std::string> derrubados_ GUARDED_BY(derrubados_mu_);
 };
 
-// The process's statistics on the real clock, writing the packages' "Error"
-// log; created on first use and never destroyed (errors may be journaled
-// during exit).
+// The process's statistics, writing the packages' "Error" log: made by
+// IniciarEstatisticas and never destroyed (errors may be journaled during
+// exit). Throws std::logic_error before IniciarEstatisticas.
 TnEstatisticas& Estatisticas();
 
-// What the program runs at start: creates the process's statistics and probes,
-// so that the first CPU figure measures from the start. Main thread.
-void IniciarEstatisticas();
+// What the program runs at start, on the program's clock (which must live to
+// the end of the process): creates the process's statistics and probes, so
+// that the first CPU figure measures from the start. Main thread, once.
+void IniciarEstatisticas(platform::os::Clock& clock);
 
 }  // namespace broker::core

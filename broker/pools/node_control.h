@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/clone_registry.h"
 #include "contracts/clone_control.h"
 #include "platform/os/mutex.h"
 #include "platform/os/ports.h"
@@ -113,27 +114,18 @@ std::string HeartbeatServidorUrl(std::string_view broker, const platform::os::Sw
 // no lock is held while a process is started, ended or waited for.
 class TnCloneControl final : public contracts::InCloneControl {
  public:
-  // The registry of started clones and its counters (the reaper's, in the
-  // program); a built-in registry serves when these are left empty. Clones
-  // are registered by process: names may repeat. Called under clones_mu_.
-  struct Registro {
-    std::function<void(const std::string& nome, int porta, pid_t pid)> registrar;
-    // The registered port of that process, forgetting it; 0 when none.
-    std::function<int(pid_t pid)> desregistrar;
-    std::function<void()> contar_iniciado;
-    std::function<void()> contar_finalizado;
-  };
-
   struct Deps {
     platform::os::Switches switches;  // this process's
-    platform::os::Clock* clock = nullptr;  // required: paces the heartbeat
     std::string program_path;              // the clones' and the restart's executable
     std::string connection_ini;            // the connection INI the sections go to
     std::string trace_file;                // "cloud.trace" in the program folder
     platform::os::TnControlePorta* portas = nullptr;  // required; shared with the reaper
     platform::os::ProcessSpawner* spawner = nullptr;  // required
     platform::os::ProcessTable* processos = nullptr;  // required
-    Registro registro;
+    // The registry of started clones and its counters (the reaper's, in the
+    // program); without one a built-in registry serves and nothing is
+    // counted. Registered and unregistered under clones_mu_.
+    CloneRegistry* registro = nullptr;
     // Parts of the answers; null members when not given.
     std::function<int32_t()> requests_ativas;
     std::function<int64_t()> ocioso_segundos;
@@ -162,7 +154,8 @@ class TnCloneControl final : public contracts::InCloneControl {
     std::string pasta_saida;
   };
 
-  explicit TnCloneControl(Deps deps);
+  // `clock` paces the heartbeat and the waits for clones; it must outlive this object.
+  TnCloneControl(platform::os::Clock& clock, Deps deps);
   ~TnCloneControl() override;  // PararHeartbeat; clones keep running
   TnCloneControl(const TnCloneControl&) = delete;
   TnCloneControl& operator=(const TnCloneControl&) = delete;
@@ -204,6 +197,7 @@ class TnCloneControl final : public contracts::InCloneControl {
   // Ends a clone this process started, group and all, and reaps it.
   void Encerrar(platform::os::Process& processo);
 
+  platform::os::Clock& clock_;
   Deps deps_;
   const std::string program_file_;
 

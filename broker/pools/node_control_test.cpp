@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "broker/pools/orphan_reaper.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/fake_clock.h"
@@ -113,7 +114,6 @@ class NodeControlTest : public ::testing::Test {
   std::shared_ptr<TnCloneControl> MakeWith(const std::function<void(TnCloneControl::Deps&)>& ajustar) {
     TnCloneControl::Deps d;
     d.switches = os::Switches({"/porta:9000", "/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
-    d.clock = &clock_;
     d.program_path = "/opt/vemo/VemoExe";
     d.connection_ini = (dir_.path() / "Orvane.conexao.ini").string();
     d.trace_file = (dir_.path() / "cloud.trace").string();
@@ -122,7 +122,7 @@ class NodeControlTest : public ::testing::Test {
     d.processos = &table_;
     d.make_http = [this] { return std::make_unique<FakeHttp>(&posts_, &posts_mu_); };
     ajustar(d);
-    return std::make_shared<TnCloneControl>(std::move(d));
+    return std::make_shared<TnCloneControl>(clock_, std::move(d));
   }
 
   std::shared_ptr<TnCloneControl> Make(std::vector<std::string> args = {"/porta:9000", "/ReservaPortaIni:7001",
@@ -255,27 +255,18 @@ TEST_F(NodeControlTest, PortsRunOutFailedStartsAndDeadClonesGiveThemBack) {
 
 TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   TnCloneControl::Deps d;
-  std::map<pid_t, int> registry;
+  TnReaperEstado registry{ConfigReaper{}};
   d.switches = os::Switches({"/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
-  d.clock = &clock_;
   d.program_path = "/opt/vemo/VemoExe";
   d.connection_ini = (dir_.path() / "c.ini").string();
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
-  d.registro.registrar = [&](const std::string&, int p, pid_t pid) { registry[pid] = p; };
-  d.registro.desregistrar = [&](pid_t pid) {
-    auto it = registry.find(pid);
-    if (it == registry.end()) return 0;
-    int p = it->second;
-    registry.erase(it);
-    return p;
-  };
-  TnCloneControl nc(std::move(d));
+  d.registro = &registry;
+  TnCloneControl nc(clock_, std::move(d));
   Start(nc, "a");
-  ASSERT_EQ(registry[5000], 7001);
   // The reaper saw the death first and returned the port, which went to "b".
-  registry.erase(5000);
+  ASSERT_EQ(registry.DesregistrarClone(5000), 7001);
   portas_.DesalocarPorta(7001);
   *spawner_.started[0].ended = true;
   EXPECT_EQ(portas_.GetPortaDisponivel(), 7002);
@@ -452,7 +443,6 @@ TEST_F(NodeControlTest, RestartArgumentsFromTheSettingsOrTheOwnArguments) {
 TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
   TnCloneControl::Deps d;
   d.switches = os::Switches({"/x"});
-  d.clock = &clock_;
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
@@ -461,7 +451,7 @@ TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
   d.cpu_total = [] { return 12.5; };
   d.relatorio_processos = [] { return json::Value(json::Object{{"Executaveis", json::Array()}}); };
   d.info_reaper = [] { return json::Value(json::Object{{"Habilitado", true}}); };
-  TnCloneControl nc(std::move(d));
+  TnCloneControl nc(clock_, std::move(d));
   json::Value alive = nc.Alive();
   ASSERT_TRUE(alive.is_string());
   EXPECT_EQ(alive.as_string(), R"({"Alive":true,"RequestsAtivas":2,"OciosoSegundos":41})");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "broker/core/masking.h"
+#include "broker/core/process_family.h"
 #include "platform/os/ascii.h"
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
@@ -106,18 +107,23 @@ Selecao Selecionar(std::span<const TnTipoApp> tipos) {
 }
 
 Familia FamiliaDe(const ProcessInfo& p, const Selecao& s) {
-  const std::string exe = ascii::ToUpper(p.exe_name.empty() ? p.command_line : p.exe_name);
-  if (s.broker && exe.rfind("PIREL", 0) == 0) return Familia::kBroker;
-  if (s.broker && exe.rfind("KEYMO", 0) == 0) return Familia::kKeymo;
-  if (s.api && exe.rfind("VEMOEXE", 0) == 0) return Familia::kVemo;
-  if (s.jobs && exe.rfind("ZOLT", 0) == 0) return Familia::kZolt;
+  const broker::core::FamilyProgram* programa = broker::core::ProgramOf(p.exe_name.empty() ? p.command_line : p.exe_name);
+  if (programa == nullptr) return Familia::kNenhuma;
+  switch (programa->role) {
+    case broker::core::ProcessRole::kBroker:
+    case broker::core::ProcessRole::kBrokerWorker: return s.broker ? Familia::kBroker : Familia::kNenhuma;
+    case broker::core::ProcessRole::kLoginHelper: return s.broker ? Familia::kKeymo : Familia::kNenhuma;
+    case broker::core::ProcessRole::kApiWorker: return s.api ? Familia::kVemo : Familia::kNenhuma;
+    case broker::core::ProcessRole::kJobServer:
+    case broker::core::ProcessRole::kJobExecutor: return s.jobs ? Familia::kZolt : Familia::kNenhuma;
+  }
   return Familia::kNenhuma;
 }
 
 // The broker program itself (not its worker executables): neither pinged nor
 // acted on.
 bool EhProgramaBroker(const ProcessInfo& p, std::string_view linha) {
-  return ascii::IEquals(p.exe_name, "Pirel") || ascii::IEquals(p.exe_name, "Pirel.exe") ||
+  return broker::core::IsProgram(p.exe_name, broker::core::ProcessRole::kBroker) ||
          ascii::IFind(linha, "pirel.exe") != std::string_view::npos;
 }
 

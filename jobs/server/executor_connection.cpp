@@ -87,9 +87,9 @@ std::vector<std::string> DividirSwitches(std::string_view linha) {
   return out;
 }
 
-LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
+LancadorExecutor LancadorPadrao(os::Clock& clock, broker::core::TnEstatisticas* estatisticas) {
   LancadorExecutor l;
-  std::shared_ptr<os::ProcessSpawner> spawner = os::NewProcessSpawner();
+  std::shared_ptr<os::ProcessSpawner> spawner = os::NewProcessSpawner(clock);
   l.iniciar = [spawner](const std::vector<std::string>& args) {
     os::SpawnOptions o;
     o.form = os::SpawnForm::kJob;

@@ -91,7 +91,7 @@ std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::millise
 // The real launcher: <program folder>/ZoltExe started as a job (it listens on
 // 127.0.0.1 when a job server starts it), the process's switches, the
 // configuration's Logar and the packages' state. `estatisticas` as above.
-LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas = nullptr);
+LancadorExecutor LancadorPadrao(platform::os::Clock& clock, broker::core::TnEstatisticas* estatisticas = nullptr);
 
 // The connection switches of PegarParamStrCripto as argument-vector elements:
 // split at blanks outside double quotes, quotes kept (`/con:"a b"` stays one).

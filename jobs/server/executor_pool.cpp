@@ -34,9 +34,9 @@ std::string ChaveExecutores() {
   return std::string(TnServerApp::GetClientName()) + "_Cx" + con->NomeConexao();
 }
 
-OpcoesPool OpcoesPoolPadrao(const os::Switches& switches, broker::core::TnEstatisticas* estatisticas) {
+OpcoesPool OpcoesPoolPadrao(os::Clock& clock, const os::Switches& switches, broker::core::TnEstatisticas* estatisticas) {
   OpcoesPool o;
-  o.lancador = LancadorPadrao(estatisticas);
+  o.lancador = LancadorPadrao(clock, estatisticas);
   o.porta_ini = static_cast<int>(switches.Int("ReservaPortaIni", 12010));
   o.porta_fim = static_cast<int>(switches.Int("ReservaPortaFim", 13009));
   return o;

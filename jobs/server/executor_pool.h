@@ -2,7 +2,7 @@
 // an idle executor of the call's key or starts a new one up to fixed limits,
 // waits for a free one, and ends executors by killing their process groups.
 //
-//   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(switches, &stats.Estatisticas()));
+//   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(clock, switches, &stats.Estatisticas()));
 //   TnServerAppPtr app = pool.GetClient(/*request_job=*/false, /*criar_novo=*/false);
 //   app->Rest().Call("GET", "/root/...");
 //   pool.Parar(app);            // or pool.DerubarClient(app), never both
@@ -61,7 +61,8 @@ std::string ChaveExecutores();
 
 // The real launcher with `estatisticas`, and the range of the switches
 // ReservaPortaIni and ReservaPortaFim (12010 and 13009 when missing or not numbers).
-OpcoesPool OpcoesPoolPadrao(const platform::os::Switches& switches, broker::core::TnEstatisticas* estatisticas);
+OpcoesPool OpcoesPoolPadrao(platform::os::Clock& clock, const platform::os::Switches& switches,
+                            broker::core::TnEstatisticas* estatisticas);
 
 // Thread rule: every method is safe for concurrent use. The pool lock guards
 // the list and the FRun, FPortador and FMorto flags of its handles; it is never

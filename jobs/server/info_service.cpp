@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "broker/core/process_family.h"
 #include "broker/pools/process_report.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_base.h"
@@ -60,9 +61,11 @@ std::string BaseDaLinha(std::string_view linha_minuscula) {
   return base;
 }
 
+// The lines of the API worker and the job programs ("VEMO", "ZOLT").
+constexpr std::string_view kLinhasListadas[] = {"Vemo", "Zolt"};
+
 bool DaFamilia(const platform::os::ProcessInfo& p) {
-  const std::string nome = ascii::ToUpper(p.exe_name.empty() ? p.command_line : p.exe_name);
-  return nome.rfind("VEMO", 0) == 0 || nome.rfind("ZOLT", 0) == 0;
+  return !broker::core::LineOf(p.exe_name.empty() ? p.command_line : p.exe_name, kLinhasListadas).empty();
 }
 
 std::string Megabytes(uint64_t bytes) {
@@ -189,10 +192,10 @@ json::Object InfoServicosJSON(TZoltDMServerContainer& container) {
 }
 
 FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatisticas& estatisticas,
-                                 LeitorConfigInfo config) {
+                                 TnErrosRequest& erros, LeitorConfigInfo config) {
   FontesInfo f(estatisticas);
   f.config = std::move(config);
-  f.erros = &ErrosRequest();
+  f.erros = &erros;
   f.servicos = [&container] { return InfoServicosJSON(container); };
   return f;
 }

@@ -10,6 +10,7 @@
 
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/server/job_service.h"
+#include "jobs/server/testing/fake_executor_lookup.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
@@ -80,6 +81,7 @@ struct Fixture {
   std::unique_ptr<packages::testing::BaseDeTeste> db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
   FakeProcessamento processamento{clock};
   FakeAuditor auditor;
+  testing::FakeExecutorLookup executores;
   bool com_processamento = true;
   bool com_auditor = true;
   std::unique_ptr<LoopbackServer> zolt;
@@ -94,8 +96,9 @@ struct Fixture {
     deps.nova_conexao = [this] { return db->Conectar(); };
     deps.validador = std::make_shared<TnTokenValidador>(std::move(token));
     AdicionarServicosGeraisJobs(jobs, std::move(deps));
+    executores.SetCount(3);
     ZoltHooks h;
-    h.onCountClientItens = [] { return 3; };
+    h.executores = &executores;
     jobs.SetHooks(h);
     zolt = std::make_unique<LoopbackServer>(std::vector<platform::rest::RestServerPtr>{jobs.RestPtr()});
   }

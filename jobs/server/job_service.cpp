@@ -30,22 +30,7 @@ namespace {
 
 namespace rest = platform::rest;
 
-constexpr std::string_view kSemExecutores = "Executores não estão disponíveis neste servidor.";
-
 }  // namespace
-
-DependenciasForwarding DependenciasDoServidor(TZoltDMBase& servidor, broker::core::TnEstatisticas& estatisticas,
-                                              TnErrosRequest& erros, platform::os::Clock& clock) {
-  DependenciasForwarding deps(estatisticas, erros, clock);
-  deps.secure_client = [&servidor](rest::Context& ctx) -> TnServerAppPtr {
-    const auto& hook = servidor.Hooks().onSecureClient;
-    if (!hook) throw rest::HttpError(500, std::string(kSemExecutores));
-    return hook(ctx);
-  };
-  deps.parar_client = [&servidor](const TnServerAppPtr& client) { servidor.PararClient(client); };
-  deps.derrubar_client = [&servidor](const TnServerAppPtr& client) { servidor.DerrubarClient(client); };
-  return deps;
-}
 
 void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps) {
   for (std::string_view metodo : {"Executar", "ProcessoExecutar"}) {
@@ -55,9 +40,10 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
   }
 }
 
-void AdicionarServicosJobs(TZoltDMBase& jobs, ZoltEstatisticas& estatisticas, platform::os::Clock& clock) {
-  AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(DependenciasDoServidor(
-                                  jobs, estatisticas.Estatisticas(), ErrosRequest(), clock)));
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
+                           TnErrosRequest& erros, platform::os::Clock& clock) {
+  AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(), erros,
+                                                                             clock, executores));
 }
 
 }  // namespace jobs::server
@@ -299,7 +285,7 @@ class ServicoJobs {
   void TestarConexao(rest::Context& ctx) {
     json::Object documento{{"Count", 0}, {"Message", kErroQuantidadeClient}};
     try {
-      if (jobs_.Hooks().onCountClientItens) {
+      if (jobs_.Hooks().executores) {
         documento["Count"] = std::to_string(jobs_.CountClientItens());
         documento["Message"] = kConexaoEstabelecida;
       }

@@ -13,7 +13,7 @@
 // change what runs (the configuration and the manual runs) pass the API token
 // check whenever a token is stored.
 //
-//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), estatisticas, clock);
+//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), container, estatisticas, erros, clock);
 //   AdicionarServicosGeraisJobs(container.Servidor("TZoltDMJobs"), std::move(deps));
 #pragma once
 
@@ -109,20 +109,14 @@ inline constexpr std::string_view kProcessamentoIndisponivel =
 inline constexpr std::string_view kAuditorIndisponivel =
     "O auditor de progresso não está disponível neste servidor.";
 
-// The forwarding's dependencies for `servidor`: executors through its hooks
-// (onSecureClient, onPararClient, onDerrubarClient), read at each call, so the
-// container may set them as it starts. A call while the hooks are unset
-// answers 500. The references must outlive the server.
-DependenciasForwarding DependenciasDoServidor(TZoltDMBase& servidor, broker::core::TnEstatisticas& estatisticas,
-                                              TnErrosRequest& erros, platform::os::Clock& clock);
-
 // Adds `Executar` and `ProcessoExecutar` to `jobs`, forwarding under the names
 // "TZoltDMJobs.Executar" and "TZoltDMJobs.ProcessoExecutar" with `deps`.
 // Before the listener serves.
 void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps);
-// The same with the server's hooks, the process's error ring and `estatisticas`.
-// `estatisticas` and `clock` must outlive the server.
-void AdicionarServicosJobs(TZoltDMBase& jobs, ZoltEstatisticas& estatisticas, platform::os::Clock& clock);
+// The same with `executores`, `estatisticas` and the process's error ring
+// `erros`, which must outlive the server.
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
+                           TnErrosRequest& erros, platform::os::Clock& clock);
 
 // Adds the in-server calls (ComunicarProgresso ... Ativo) to `jobs`. Before
 // the listener serves.

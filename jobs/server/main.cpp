@@ -131,10 +131,7 @@ int main(int argc, char** argv) {
         // A failure here ends the program as a failure, not as a declined start.
         try {
           pkg::AbrirDMConexaoDaInicializacao();
-          jobs::server::TZoltDMServerContainer::Deps deps;
-          deps.opcoes = opcoes;
-          deps.hooks = objetos->Hooks();
-          return std::make_unique<jobs::server::TZoltDMServerContainer>(clock, std::move(deps));
+          return std::make_unique<jobs::server::TZoltDMServerContainer>(clock, objetos->DepsContainer(opcoes));
         } catch (const std::exception& e) {
           falha_inicio = e.what();
           return nullptr;
