@@ -9,6 +9,7 @@
 
 #include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
+#include "platform/os/utf8.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/param_web.h"
 
@@ -29,13 +30,6 @@ constexpr int kLarguraGrade = 12;
 constexpr int kLimiteParametrosColunaUnica = 10;
 constexpr int kColunasPorParametro = 4;
 constexpr int kLarguraTituloColunaUnica = 3;
-
-// Line captions are measured as the user reads them: in characters, not bytes.
-size_t Caracteres(std::string_view texto) {
-  return static_cast<size_t>(std::count_if(texto.begin(), texto.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 std::vector<std::string> Dividir(std::string_view texto, char separador) {
   std::vector<std::string> partes;
@@ -105,7 +99,9 @@ void RecalcularLarguras(json::Object& grupo, bool multi_coluna) {
   for (const json::Value& linha : ComoArray(grupo, "linhas")) {
     const std::string caption = json::GetString(linha, "caption");
     if (caption.empty()) continue;
-    const auto medida = static_cast<int64_t>(std::lround(static_cast<double>(Caracteres(caption)) / 15.0));
+    // Measured as the user reads it: in characters, not bytes.
+    const auto caracteres = static_cast<double>(platform::utf8::CountCharacters(caption));
+    const auto medida = static_cast<int64_t>(std::lround(caracteres / 15.0));
     titulo = std::max({titulo, int64_t{1}, medida});
   }
   json::Set(grupo, "linhascomtitulo", titulo != 0);

@@ -11,11 +11,13 @@
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
+#include "platform/os/utf8.h"
 #include "platform/packages/data_modules.h"
 #include "platform/packages/nconfig.h"
 #include "platform/packages/product_actions.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
+#include "platform/rest/json_writer.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
 #include "worker/general_services.h"
@@ -39,149 +41,6 @@ constexpr std::string_view kChaveDebitos = "debitosVencidosQuitados";
 constexpr std::string_view kRotuloDebitos = "Omitir Débitos Não Vencidos e Quitados";
 constexpr std::string_view kChaveEmpresa = "filtrarPorEmpresa";
 constexpr std::string_view kRotuloEmpresa = "Cadastros Especificos da Empresa";
-
-// ---- UTF-8 ------------------------------------------------------------------------
-
-// Decodes the code point at `i` (advancing it); nullopt and one byte for what
-// is not well-formed UTF-8.
-std::optional<char32_t> LerCodigo(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int n = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 1, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 2, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 3, cp = b0 & 0x07;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + static_cast<size_t>(n) >= s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (int k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMinimo[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimo[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += static_cast<size_t>(n) + 1;
-  return cp;
-}
-
-void EscreverCodigo(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// ---- The answer text ----------------------------------------------------------------
-
-// Streams the answer: one object whose members are strings, numbers and arrays
-// of strings or of rows. One thread.
-class EscritorResposta {
- public:
-  EscritorResposta() {
-    texto_.reserve(4096);
-    texto_ += '{';
-    niveis_.push_back({'}', true});
-  }
-
-  void Membro(std::string_view nome) {
-    Separar();
-    Escapar(nome);
-    texto_ += ':';
-    valor_pendente_ = true;
-  }
-  void Texto(std::string_view valor) {
-    AntesDoValor();
-    Escapar(valor);
-  }
-  void Numero(int64_t valor) {
-    AntesDoValor();
-    texto_ += std::to_string(valor);
-  }
-  void AbrirArray() {
-    AntesDoValor();
-    texto_ += '[';
-    niveis_.push_back({']', true});
-  }
-  void FecharArray() {
-    texto_ += niveis_.back().fecho;
-    niveis_.pop_back();
-  }
-  template <typename Lista>
-  void ArrayDeTextos(std::string_view nome, const Lista& itens) {
-    Membro(nome);
-    AbrirArray();
-    for (const auto& item : itens) Texto(item);
-    FecharArray();
-  }
-  // After a failure: what is open goes back to the answer object, so the text
-  // stays JSON whatever was being written.
-  void VoltarAoObjeto() {
-    if (valor_pendente_) Texto("");
-    while (niveis_.size() > 1) FecharArray();
-  }
-  std::string Terminar() {
-    VoltarAoObjeto();
-    texto_ += '}';
-    niveis_.clear();
-    return std::move(texto_);
-  }
-
- private:
-  struct Nivel {
-    char fecho;
-    bool primeiro;
-  };
-  void Separar() {
-    if (!niveis_.back().primeiro) texto_ += ',';
-    niveis_.back().primeiro = false;
-  }
-  void AntesDoValor() {
-    if (valor_pendente_) {
-      valor_pendente_ = false;
-    } else {
-      Separar();
-    }
-  }
-  void Escapar(std::string_view s) {
-    texto_ += '"';
-    json::AcrescentarEscapado(texto_, s);
-    texto_ += '"';
-  }
-
-  std::string texto_;
-  std::vector<Nivel> niveis_;
-  bool valor_pendente_ = false;
-};
 
 char32_t Minuscula(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 0x20;
@@ -221,7 +80,7 @@ class ExecucaoConsulta {
 
   ~ExecucaoConsulta() { Liberar(); }
 
-  void Executar(EscritorResposta& w) {
+  void Executar(json::StreamWriter& w) {
     pkg::TnAction* action = pkg::MainAction("act" + nome_acao_);
     if (!action) action = pkg::MainAction("actT" + nome_acao_);
     Trace("MainAction");
@@ -259,7 +118,7 @@ class ExecucaoConsulta {
     form_dono_.reset();
   }
 
-  void ConsultarDataSet(pkg::TnDMClientDataSet& dm, EscritorResposta& w) {
+  void ConsultarDataSet(pkg::TnDMClientDataSet& dm, json::StreamWriter& w) {
     pkg::TnClientDataSet& ds = dm.DataSet();
     if (SemShowForm()) PrepararSemForm(dm);
     dm.Abrir();
@@ -309,25 +168,25 @@ class ExecucaoConsulta {
     }
 
     Trace("AJSONArrayaoColumns");
-    w.Membro("aoColumns");
-    w.AbrirArray();
-    for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ascii::ToUpper(ds.Fields(i).FieldName));
-    w.FecharArray();
-    w.Membro("aoLabels");
-    w.AbrirArray();
-    for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ds.Fields(i).DisplayLabel);
-    w.FecharArray();
+    w.Member("aoColumns");
+    w.OpenArray();
+    for (int i = 0; i < ds.FieldCount(); ++i) w.String(ascii::ToUpper(ds.Fields(i).FieldName));
+    w.CloseArray();
+    w.Member("aoLabels");
+    w.OpenArray();
+    for (int i = 0; i < ds.FieldCount(); ++i) w.String(ds.Fields(i).DisplayLabel);
+    w.CloseArray();
 
     Trace("AJSONArrayDados");
     const int64_t escritas = EscreverDados(ds, w, paginado, para_tras);
 
-    w.Membro("iTotalDisplayRecords");
-    w.Numero(escritas);
-    w.Membro("RecordCount");
-    w.Numero(total);
-    w.ArrayDeTextos("additionalFilters", chaves_);
-    w.ArrayDeTextos("additionalFiltersLabels", rotulos_);
-    w.ArrayDeTextos("additionalFiltersActive", ativos_);
+    w.Member("iTotalDisplayRecords");
+    w.Number(escritas);
+    w.Member("RecordCount");
+    w.Number(total);
+    w.StringArray("additionalFilters", chaves_);
+    w.StringArray("additionalFiltersLabels", rotulos_);
+    w.StringArray("additionalFiltersActive", ativos_);
 
     if (Interface()) {
       Trace("EmptyDataSetCadastro");
@@ -483,17 +342,17 @@ class ExecucaoConsulta {
   }
 
   // Writes aaData; answers the number of rows written.
-  int64_t EscreverDados(pkg::TnClientDataSet& ds, EscritorResposta& w, bool paginado, bool para_tras) {
-    w.Membro("aaData");
-    w.AbrirArray();
+  int64_t EscreverDados(pkg::TnClientDataSet& ds, json::StreamWriter& w, bool paginado, bool para_tras) {
+    w.Member("aaData");
+    w.OpenArray();
     int64_t escritas = 0;
     if (!ds.IsEmpty()) {
       // The query form's walk counts records from 1.
       const int64_t inicio = paginado ? pedido_.display_start : int64_t{pedido_.display_start} + 1;
       const auto linha = [&] {
-        w.AbrirArray();
-        for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ds.Fields(i).DisplayText());
-        w.FecharArray();
+        w.OpenArray();
+        for (int i = 0; i < ds.FieldCount(); ++i) w.String(ds.Fields(i).DisplayText());
+        w.CloseArray();
         ++escritas;
       };
       const auto pagina_cheia = [&] { return !paginado && escritas == pedido_.display_length; };
@@ -511,7 +370,7 @@ class ExecucaoConsulta {
         }
       }
     }
-    w.FecharArray();
+    w.CloseArray();
     return escritas;
   }
 
@@ -619,13 +478,13 @@ std::string MinusculasLocale(std::string_view texto) {
   std::string out;
   out.reserve(texto.size());
   for (size_t i = 0; i < texto.size();) {
-    const size_t antes = i;
-    const std::optional<char32_t> cp = LerCodigo(texto, i);
-    if (cp) {
-      EscreverCodigo(out, Minuscula(*cp));
+    const platform::utf8::Sequence s = platform::utf8::Decode(texto.substr(i));
+    if (s.code_point) {
+      platform::utf8::Append(out, Minuscula(*s.code_point));
     } else {
-      out.append(texto.substr(antes, i - antes));
+      out.append(texto.substr(i, s.size));
     }
+    i += s.size;
   }
   return out;
 }
@@ -645,30 +504,30 @@ std::string ConsultarAcao(const PedidoConsulta& pedido, const OpcoesConsulta& op
   const std::string nome = ResolverNomeAcao(pedido.action_name, pedido.body);
   ColetorMensagens coletor(ColetorMensagens::Modo::kGuardar);
   if (opcoes.trace) opcoes.trace("ini");
-  EscritorResposta w;
-  w.Membro("sEcho");
-  w.Texto(pedido.s_echo);
+  json::StreamWriter w;
+  w.Member("sEcho");
+  w.String(pedido.s_echo);
   try {
     {
       ExecucaoConsulta execucao(pedido, opcoes, nome);
       execucao.Executar(w);
     }
-    w.Membro("Message");
-    w.Texto(coletor.Texto());
+    w.Member("Message");
+    w.String(coletor.Texto());
     if (opcoes.trace) opcoes.trace("fim");
   } catch (const std::exception& e) {
-    w.VoltarAoObjeto();
+    w.BackToObject();
     const std::string_view mensagem = e.what();
     if (mensagem.find(kSemIndiceDesc) == std::string_view::npos) {
-      w.Membro("Erro");
-      w.Texto(pkg::NomeClasseExcecao(e) + ": " + std::string(mensagem));
+      w.Member("Erro");
+      w.String(pkg::NomeClasseExcecao(e) + ": " + std::string(mensagem));
     }
   } catch (...) {
-    w.VoltarAoObjeto();
-    w.Membro("Erro");
-    w.Texto("Exception: falha desconhecida");
+    w.BackToObject();
+    w.Member("Erro");
+    w.String("Exception: falha desconhecida");
   }
-  return w.Terminar();
+  return w.Finish();
 }
 
 std::string ExecutarConsultaPegar(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {

@@ -21,6 +21,7 @@
 #include "broker/core/broker_probes.h"
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
+#include "platform/os/utf8.h"
 #include "platform/packages/package_logs.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
@@ -115,8 +116,9 @@ TnEstatisticas::RequestAtiva::~RequestAtiva() {
 TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rota, std::string_view params,
                                                             std::string_view body, bool eh_api) {
   TnActiveRequest request(clock_);
-  request.Methodo = opcoes_.methodo_maiusculo ? platform::ascii::ToUpper(PrimeirosCaracteres(rota, kLimiteMethodo))
-                                              : std::string(rota);
+  request.Methodo = opcoes_.methodo_maiusculo
+                        ? platform::ascii::ToUpper(platform::utf8::FirstCharacters(rota, kLimiteMethodo))
+                        : std::string(rota);
   request.Params = LimparUrl(params);
   request.Body = LimparSenhasPrimeiros(body, kLimiteBody);
   request.EhApi = eh_api;
@@ -223,7 +225,7 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
   // keeps the first 1000 characters, the limit of this member).
   info.Methodo = LimparUrl(t_contexto.Rota + "-" + std::string(operacao));
   info.DataHora = AgoraTexto();
-  info.Erro = std::string(PrimeirosCaracteres(erro_mascarado, kLimiteErro));
+  info.Erro = std::string(platform::utf8::FirstCharacters(erro_mascarado, kLimiteErro));
 
   if (de_requisicao) {
     const uint64_t numero = NumeroDoID(t_contexto.RequestID);

@@ -201,6 +201,11 @@ class TnEstatisticas {
   void RegistrarClientDerrubado(std::string_view nome);
   std::vector<std::string> ClientsDerrubados();
 
+  // The lock of the requests in progress, for the lock orders of callers that
+  // hold their own lock while they call in (ACQUIRED_BEFORE); it cannot be
+  // taken through this.
+  const platform::Mutex& RequestsLock() const RETURN_CAPABILITY(requests_mu_) { return requests_mu_; }
+
  private:
   void EncerrarRequest(const std::string& id);
   std::string AgoraTexto();

@@ -110,8 +110,9 @@ std::string HeartbeatServidorUrl(std::string_view broker, const platform::os::Sw
 
 // Thread rule: the contract's methods are safe for concurrent use (HTTP
 // threads); IniciarHeartbeat and PararHeartbeat run on one thread (main).
-// Lock order: clones_mu_ before the port allocator's and the registry's locks;
-// no lock is held while a process is started, ended or waited for.
+// Lock order: clones_mu_ before the port allocator's lock (annotated) and the
+// registry's locks (behind its functions, so stated here only); no lock is
+// held while a process is started, ended or waited for.
 class TnCloneControl final : public contracts::InCloneControl {
  public:
   struct Deps {
@@ -201,7 +202,7 @@ class TnCloneControl final : public contracts::InCloneControl {
   Deps deps_;
   const std::string program_file_;
 
-  platform::Mutex clones_mu_;
+  platform::Mutex clones_mu_ ACQUIRED_BEFORE(deps_.portas->Lock());
   // Clones this process started and has not reaped, by pid.
   std::map<pid_t, CloneProprio> clones_ GUARDED_BY(clones_mu_);
   // The built-in registry (pid → port).

@@ -4,8 +4,9 @@
 // TnObjectListThreadExecutoraJobs holds the threads, resizes the set when the
 // configuration changes and stops them at a stop.
 //
-// Lock order: the thread list's lock, then a thread's state lock, then the
-// queue's lock (a listing copies an entry through the queue's Copiar).
+// Lock order (annotated on the locks): the thread list's lock, then a thread's
+// state lock, then the queue's lock (a listing copies an entry through the
+// queue's Copiar).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jobs/scheduler/job_model.h"
@@ -100,6 +102,10 @@ class TnThreadExecutoraJobs {
   // When the thread last finished a cycle without failure; 0 until then.
   DataHora DataUltimaExec() const;
 
+  // The thread's state lock, for the list's lock order (ACQUIRED_BEFORE); it
+  // cannot be taken through this.
+  const platform::Mutex& StateLock() const RETURN_CAPABILITY(mu_) { return mu_; }
+
  private:
   void Execute(std::stop_token stop);
   void BuscarAgendamento();
@@ -117,7 +123,7 @@ class TnThreadExecutoraJobs {
   FabricaHttpClient fabrica_;
   EncerrarBuilds encerrar_;
 
-  mutable platform::Mutex mu_;
+  mutable platform::Mutex mu_ ACQUIRED_BEFORE(fila_.Lock());
   AgendamentoPtr atual_ GUARDED_BY(mu_);
   bool terminada_ GUARDED_BY(mu_) = false;
   DataHora data_ultima_exec_ GUARDED_BY(mu_){};
@@ -178,7 +184,8 @@ class TnObjectListThreadExecutoraJobs {
   FabricaHttpClient fabrica_;
   EncerrarBuilds encerrar_;
 
-  mutable platform::Mutex mu_;  // before the threads' and the queue's locks
+  mutable platform::Mutex mu_
+      ACQUIRED_BEFORE(std::declval<const TnThreadExecutoraJobs&>().StateLock(), fila_.Lock());
   std::vector<std::unique_ptr<TnThreadExecutoraJobs>> threads_ GUARDED_BY(mu_);
 };
 
