@@ -4,8 +4,8 @@
 // logging or journaling is slow: the entry is built first) and what the
 // dependencies reach (the statistics and the pool, each with its own lock).
 // Lock order (annotated on the pool's lock): active-request list (taken and
-// released by the statistics) -> pool lock (inside secure_client/parar/
-// derrubar); the ring's lock is a leaf.
+// released by the statistics) -> pool lock (inside the executor lookup's
+// Take/Release/End); the ring's lock is a leaf.
 //
 // One call: an active API request for its whole life; a job call that the
 // executor could only refuse is answered 400 here; an executor from the
