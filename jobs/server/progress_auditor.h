@@ -27,7 +27,7 @@
 #include "broker/core/statistics.h"
 #include "jobs/server/job_service.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
@@ -98,7 +98,7 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
   std::chrono::milliseconds LimiteAcao(std::string_view acao) const;
 
  private:
-  using DataHora = platform::packages::DataHora;
+  using DataHora = platform::db::DataHora;
   // (action, executor name)
   using Chave = std::pair<std::string, std::string>;
 
