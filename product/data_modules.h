@@ -669,7 +669,5 @@ struct TnFabricaObjeto {
 };
 // Registers (or replaces) the factory of `classe`. Safe for concurrent use.
 void RegistrarFabrica(std::string classe, TnFabricaObjeto fabrica);
-// The demo product's forms and modules (see product_demo.h).
-void RegistrarObjetosDemo();
 
 }  // namespace product

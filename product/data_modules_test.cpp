@@ -11,6 +11,7 @@
 
 #include "platform/db/testing/test_databases.h"
 #include "product/product_actions.h"
+#include "product/product_demo.h"
 
 namespace product {
 

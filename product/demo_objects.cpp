@@ -4,6 +4,7 @@
 #include <string>
 
 #include "product/data_modules.h"
+#include "product/product_demo.h"
 
 namespace product {
 

@@ -28,4 +28,8 @@ void RegistrarProdutoDemo(TnClassList& lista);
 // The names of the demo product's runtime packages, in opening order.
 std::vector<std::string_view> PacotesProdutoDemo();
 
+// Registers the factories of the demo classes' forms and modules
+// (demo_objects.cpp). Safe for concurrent use.
+void RegistrarObjetosDemo();
+
 }  // namespace product

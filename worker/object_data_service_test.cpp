@@ -19,6 +19,7 @@
 #include "product/message_form.h"
 #include "product/nconfig.h"
 #include "product/product_actions.h"
+#include "product/product_demo.h"
 #include "product/product_model.h"
 #include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
