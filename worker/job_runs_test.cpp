@@ -57,10 +57,15 @@ TEST(StatusDoResultadoTest, WorkerAndExecutorRules) {
 // The load and the two job methods over a fake host, on a loopback port.
 class JobRunsTest : public ::testing::Test {
  protected:
-  void SetUp() override { Valores().Limpar(); }
+  void SetUp() override {
+    Valores().Limpar();
+    product::RegistrarAcoesDemo(host_.clock());
+  }
   void TearDown() override {
     Valores().Limpar();
     product::SetFnOnExternalProgresso({});
+    // The demo actions hold the host's clock.
+    for (std::string_view nome : product::AcoesDemo()) product::RegistrarProcesso(std::string(nome), {});
   }
 
   void Iniciar(std::vector<std::string> textos_erro = TextosErroWorker()) {

@@ -14,7 +14,7 @@
 // Settings of the deployment: the initial administrator password and the
 // cluster-host lookup are read from the program's INI only, never from switches
 // (config_common.h lists them); the cloud data API is Orvane.ini [Tulmex]
-// UrlBase (platform/packages/tulmex.h), without which cache kind 3 falls back to
+// UrlBase (platform/http/tulmex.h), without which cache kind 3 falls back to
 // the file store.
 #pragma once
 

@@ -51,7 +51,7 @@ std::optional<ServidorPg> ServidorPgDeTeste() {
 }
 
 std::string CaminhoFonte(std::string_view relative) {
-  // This file is platform/packages/testing/test_databases.cpp of the tree.
+  // This file is platform/db/testing/test_databases.cpp of the tree.
   const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
   return (root / relative).string();
 }
