@@ -3,7 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "product/data_modules.h"
+#include "product/data_module.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/object_registry.h"
+#include "product/param_bag.h"
 #include "product/product_demo.h"
 
 namespace product {

@@ -13,7 +13,8 @@
 
 #include "platform/os/ini_file.h"
 #include "platform/rest/json.h"
-#include "product/data_modules.h"
+#include "platform/db/connection.h"
+#include "product/param_bag.h"
 
 namespace product {
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "product/data_modules.h"
 #include "product/product_model.h"
 
 namespace product {

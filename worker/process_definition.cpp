@@ -10,6 +10,8 @@
 #include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
 #include "platform/db/connection.h"
+#include "product/action_opening.h"
+#include "product/forms.h"
 #include "product/param_web.h"
 
 namespace worker {

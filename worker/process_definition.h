@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "product/data_modules.h"
+#include "product/data_module.h"
+#include "product/param_bag.h"
 #include "platform/rest/json.h"
 
 namespace worker {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/os/program_paths.h"
+#include "product/forms.h"
+#include "product/object_registry.h"
 #include "product/param_web.h"
 #include "platform/db/testing/test_databases.h"
 

@@ -11,7 +11,11 @@
 
 #include "contracts/servico_modulo.h"
 #include "platform/db/connection.h"
-#include "product/data_modules.h"
+#include "product/data_module.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/object_registry.h"
 #include "product/message_form.h"
 #include "product/product_actions.h"
 #include "product/product_demo.h"

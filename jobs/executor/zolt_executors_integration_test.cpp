@@ -19,7 +19,7 @@
 #include "platform/os/process_table.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
-#include "product/data_modules.h"
+#include "product/param_bag.h"
 #include "jobs/model/job_package.h"
 #include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"

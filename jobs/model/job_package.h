@@ -26,7 +26,7 @@
 #include "platform/db/connection.h"
 #include "platform/os/clock.h"
 #include "platform/rest/json.h"
-#include "product/data_modules.h"
+#include "product/param_bag.h"
 
 namespace jobs::model {
 

@@ -1,17 +1,24 @@
 // The data modules and forms against the demo tables, on SQLite and PostgreSQL:
 // the paged open and its count, the filter builder, the order check, record
-// loads by key, pictures, look-ups, the grid and query forms, and the opening
-// of the demo objects.
-#include "product/data_modules.h"
+// loads by key, pictures, look-ups, and the grid and query forms.
+#include "product/data_module.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/db/testing/test_databases.h"
+#include "product/action_opening.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/param_bag.h"
 #include "product/product_actions.h"
 #include "product/product_demo.h"
+#include "product/sql_filter.h"
+#include "product/testing/failure_text.h"
 
 namespace product {
 
@@ -19,17 +26,7 @@ namespace db = platform::db;
 namespace {
 
 namespace pt = platform::db::testing;
-
-// The class name and message of what `f` throws; empty when it does not.
-template <typename F>
-std::string Falha(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return NomeClasseExcecao(e) + ": " + e.what();
-  }
-  return {};
-}
+using testing::Falha;
 
 template <typename T>
 std::unique_ptr<T> Como(TnDMPtr dm) {
@@ -44,212 +41,6 @@ std::vector<std::string> Coluna(TnClientDataSet& ds, std::string_view campo) {
   for (ds.First(); !ds.Eof(); ds.Next()) out.push_back(ds.FieldByName(campo).DisplayText());
   return out;
 }
-
-// ---- Without a database -------------------------------------------------------
-
-TEST(DataSetTest, FieldLookupsFailWithThePackagesClassAndText) {
-  TnClientDataSet ds;
-  TnField f;
-  f.FieldName = "NOME";
-  ds.AdicionarCampo(f);
-  EXPECT_EQ(&ds.FieldByName("nome"), &ds.Fields(0));
-  EXPECT_EQ(Falha([&] { ds.FieldByName("NOMEX"); }), "EDatabaseError: Field 'NOMEX' not found");
-  EXPECT_EQ(Falha([&] { ds.Fields(1); }), "EListError: List index out of bounds (1)");
-  EXPECT_EQ(Falha([&] { ds.Fields(-1); }), "EListError: List index out of bounds (-1)");
-  EXPECT_EQ(NomeClasseExcecao(std::runtime_error("x")), "Exception");
-}
-
-TEST(DataSetTest, WindowKeepsAbsoluteRecordNumbersAndNavigates) {
-  TnClientDataSet ds;
-  TnField f;
-  f.FieldName = "N";
-  f.DataType = TFieldType::ftInteger;
-  ds.AdicionarCampo(f);
-  ds.Carregar({{db::Valor(21)}, {db::Valor(22)}, {db::Valor(23)}}, 20, 50);
-  EXPECT_EQ(ds.RecordCount(), 50);
-  EXPECT_EQ(ds.RecNo(), 21);
-  ds.Last();
-  EXPECT_EQ(ds.RecNo(), 23);
-  EXPECT_EQ(ds.Fields(0).AsString(), "23");
-  ds.Prior();
-  ds.Prior();
-  ds.Prior();
-  EXPECT_TRUE(ds.Bof());
-  ds.SetRecNo(22);
-  EXPECT_EQ(ds.Fields(0).AsString(), "22");
-  ds.SetRecNo(24);  // outside the window
-  EXPECT_TRUE(ds.Eof());
-  EXPECT_TRUE(ds.Fields(0).IsNull());
-  ds.EmptyDataSet();
-  EXPECT_TRUE(ds.Eof() && ds.Bof());
-  EXPECT_EQ(ds.RecNo(), 0);
-}
-
-TEST(DataSetTest, DisplayTextsByType) {
-  struct Caso {
-    TFieldType tipo;
-    db::Valor valor;
-    std::string texto;
-  };
-  const Caso casos[] = {
-      {TFieldType::ftDate, db::Valor(db::MontarDataHora(2024, 4, 30)), "30/04/2024"},
-      {TFieldType::ftDate, db::Valor("2024-04-30 00:00:00"), "30/04/2024"},
-      {TFieldType::ftDateTime, db::Valor(db::MontarDataHora(2024, 4, 30, 8, 5, 9)), "30/04/2024 08:05:09"},
-      {TFieldType::ftDateTime, db::Valor(db::MontarDataHora(2024, 4, 30)), "30/04/2024"},
-      {TFieldType::ftCurrency, db::Valor(1520.75), "1520,75"},
-      {TFieldType::ftCurrency, db::Valor(*db::Decimal::Ler("830.10")), "830,1"},
-      {TFieldType::ftInteger, db::Valor(42), "42"},
-      {TFieldType::ftString, db::Valor("a,b.c"), "a,b.c"},
-      {TFieldType::ftString, db::Valor(), ""},
-  };
-  for (const Caso& c : casos) {
-    TnClientDataSet ds;
-    TnField f;
-    f.FieldName = "C";
-    f.DataType = c.tipo;
-    ds.AdicionarCampo(f);
-    ds.Carregar({{c.valor}}, 0, 1);
-    EXPECT_EQ(ds.Fields(0).DisplayText(), c.texto) << NomeFieldType(c.tipo);
-  }
-}
-
-TEST(FiltroTest, IntervalsAndListsBindEveryValue) {
-  struct Caso {
-    std::string valor;
-    TnTipoInclusao tipo;
-    bool tem_filtro;
-    std::string texto;
-    size_t parametros;
-  };
-  const Caso casos[] = {
-      {"10..20", TnTipoInclusao::ntiNumero, false, "((T_T.C >= :f1 and T_T.C <= :f2))", 2},
-      {"..20", TnTipoInclusao::ntiNumero, false, "((T_T.C <= :f1))", 1},
-      {"10..", TnTipoInclusao::ntiNumero, true, " and ((T_T.C >= :f1))", 1},
-      {"1;2;3", TnTipoInclusao::ntiNumero, false, "(T_T.C IN (:f1,:f2,:f3))", 3},
-      {"1;5..7", TnTipoInclusao::ntiNumero, false, "(T_T.C IN (:f1) or (T_T.C >= :f2 and T_T.C <= :f3))", 3},
-      {"a'b;c", TnTipoInclusao::ntiTexto, false, "(T_T.C IN (:f1,:f2))", 2},
-      {";", TnTipoInclusao::ntiTexto, false, "(1 = 0)", 0},
-  };
-  for (const Caso& c : casos) {
-    TnCondicaoSQL cond;
-    EXPECT_EQ(FilterInterval(cond, "T_T.C", c.tipo, c.valor, c.tem_filtro), c.texto) << c.valor;
-    EXPECT_EQ(cond.Params().size(), c.parametros) << c.valor;
-  }
-  TnCondicaoSQL cond;
-  EXPECT_EQ(Falha([&] { FilterInterval(cond, "C; DROP TABLE X", TnTipoInclusao::ntiNumero, "1", false); })
-                .rfind("EnErroFiltro: ", 0),
-            0u);
-  EXPECT_EQ(Falha([&] { FilterInterval(cond, "C", TnTipoInclusao::ntiNumero, "1..x", false); }),
-            "EConvertError: 'x' is not a valid floating point value");
-  EXPECT_EQ(Falha([&] { ValorParaSQL(cond, "31/02/2024", TFieldType::ftDate); }),
-            "EConvertError: '31/02/2024' is not a valid date");
-}
-
-TEST(FiltroTest, ValuesConvertToTheFieldType) {
-  TnCondicaoSQL cond;
-  EXPECT_EQ(ValorParaSQL(cond, " 12 ", TFieldType::ftInteger), ":f1");
-  ValorParaSQL(cond, "1.234,5", TFieldType::ftCurrency);
-  ValorParaSQL(cond, "30/04/2024", TFieldType::ftDate);
-  ValorParaSQL(cond, "2024-04-30 08:00:00", TFieldType::ftDateTime);
-  ValorParaSQL(cond, "x' OR '1'='1", TFieldType::ftString);
-  ASSERT_EQ(cond.Params().size(), 5u);
-  EXPECT_EQ(cond.Params()[0].valor, db::Valor(12));
-  EXPECT_EQ(cond.Params()[1].valor, db::Valor(1234.5));
-  EXPECT_EQ(cond.Params()[2].valor, db::Valor(db::MontarDataHora(2024, 4, 30)));
-  EXPECT_EQ(cond.Params()[3].valor, db::Valor(db::MontarDataHora(2024, 4, 30, 8)));
-  EXPECT_EQ(cond.Params()[4].valor, db::Valor("x' OR '1'='1"));
-  EXPECT_TRUE(cond.Texto().empty());
-}
-
-// ---- Opening the demo objects ---------------------------------------------------
-
-class ObjetosDemoTest : public ::testing::Test {
- protected:
-  void SetUp() override { RegistrarObjetosDemo(); }
-};
-
-TEST_F(ObjetosDemoTest, ShowFormGivesEachClassItsFormAndModule) {
-  TnAction estab("actTnCadEstab");
-  TnFormPtr form = ShowForm(estab, "TVemoExeDMServico", TnFormStyle::fsNormal);
-  auto* grid = dynamic_cast<TnFrmConGridInativo*>(form.get());
-  ASSERT_NE(grid, nullptr);
-  EXPECT_EQ(grid->ChkInativos.Name, "chkOcultarInativos");
-  EXPECT_EQ(grid->ChkInativos.Caption, "Ocultar inativos");
-  EXPECT_EQ(grid->CampoDataInativacao, "DATAINATIVACAO");
-  auto* dm = dynamic_cast<TnDMClientDataSetBasePesqBrisel*>(grid->DM());
-  ASSERT_NE(dm, nullptr);
-  EXPECT_EQ(dm->FetchMode, 2);
-  EXPECT_EQ(dm->ChavePrimaria, "CODIGOEMPRESA;CODIGOESTAB");
-  EXPECT_EQ(dm->Form(), form.get());
-  EXPECT_NE(dm->RegistroAtualizacao(), nullptr);
-
-  // A module without a form of its own is shown in a plain form that owns it.
-  TnAction darf("actnCtrDCDebitoFederalDARF");
-  darf.caption = "Débitos federais (DARF)";
-  form = ShowForm(darf, "", TnFormStyle::fsNormal);
-  EXPECT_EQ(form->ClassName(), "TnFrmDM");
-  EXPECT_EQ(form->Caption, "Débitos federais (DARF)");
-  ASSERT_NE(dynamic_cast<TnDMClientDataSet*>(form->DM()), nullptr);
-  EXPECT_EQ(form->DM()->ClassName(), "TnCtrDCDebitoFederalDARF");
-
-  TnAction nada("actTnNaoExiste");
-  EXPECT_EQ(Falha([&] { ShowForm(nada, "", TnFormStyle::fsNormal); }),
-            "Exception: A classe TnNaoExiste não tem formulário nem módulo de dados");
-}
-
-TEST_F(ObjetosDemoTest, CriarDMTakesTheNameWithOrWithoutT) {
-  TnDMPtr dm = CriarDM("nCtrDCDebitoFederalDARF", nullptr, "");
-  ASSERT_NE(dm, nullptr);
-  EXPECT_EQ(dm->ClassName(), "TnCtrDCDebitoFederalDARF");
-  EXPECT_EQ(dm->Form(), nullptr);
-  EXPECT_EQ(CriarDM("TnCadEstab", nullptr, "")->ClassName(), "TnDMCadEstab");
-  EXPECT_EQ(Falha([] { CriarDM("nNada", nullptr, ""); }), "Exception: Módulo de dados nNada não encontrado");
-  EXPECT_NE(dynamic_cast<TnFrmConsulta*>(CriarFormConsulta("TnConsultaPessoa").get()), nullptr);
-  EXPECT_EQ(CriarFormConsulta("TnCadEstab"), nullptr);  // not a query form
-}
-
-TEST_F(ObjetosDemoTest, ProcessFormHasParameterControlsAndSeparators) {
-  TnAction acao("actTnDPExemplo");
-  TnFormPtr form = ShowForm(acao, "", TnFormStyle::fsNormal);
-  ASSERT_NE(dynamic_cast<TnFrmVisPower*>(form.get()), nullptr);
-  std::vector<std::string> ordem;
-  for (auto& c : form->Controles) {
-    if (dynamic_cast<TnFraGrupoSeparador*>(c.get())) {
-      ordem.push_back("|" + c->Texto);
-    } else {
-      ASSERT_NE(c->Campo, nullptr);
-      ASSERT_NE(c->Parametro, nullptr);
-      EXPECT_EQ(c->Campo->FieldName, c->Parametro->Name);
-      ordem.push_back(c->NomeCampo);
-    }
-  }
-  EXPECT_EQ(ordem, (std::vector<std::string>{"pCodigoEmpresa", "pDataInicial", "pDataFinal", "|Filtros", "pTipo",
-                                             "pCodigoPessoa", "|Outros", "pObservacao"}));
-  auto* pessoa = dynamic_cast<TnFraCtrlLinkEdit*>(form->ControlePorCampo("pCodigoPessoa"));
-  ASSERT_NE(pessoa, nullptr);
-  EXPECT_EQ(pessoa->Campo->Definicao.link_lookup_dataset_nome, "nConsultaPessoa");
-  EXPECT_EQ(static_cast<int>(pessoa->Campo->Definicao.tipo_controle), 5);
-  const auto& opcoes = form->ControlePorCampo("pTipo")->Campo->Definicao.nomes_valores;
-  ASSERT_EQ(opcoes.size(), 4u);
-  EXPECT_EQ(opcoes[3].nome, "Personalizar");
-  EXPECT_EQ(form->ControlePorCampo("pTipo")->Parametro->Kind, 2);
-
-  auto* dm = dynamic_cast<TnDMPowerParam*>(form->DM());
-  ASSERT_NE(dm, nullptr);
-  const TAccordionConfig& a = dm->Parametros()->PorNome("pDataFinal")->GetAccordionConfig();
-  EXPECT_EQ(a.grupo, dm->Parametros()->PorNome("pDataInicial")->GetAccordionConfig().grupo);
-  EXPECT_EQ(a.linha, dm->Parametros()->PorNome("pDataInicial")->GetAccordionConfig().linha);
-  EXPECT_NE(a.coluna, dm->Parametros()->PorNome("pDataInicial")->GetAccordionConfig().coluna);
-  // The module's own form, built without being shown.
-  TnDMPtr so = CriarDM("nDPExemplo", nullptr, "");
-  ASSERT_TRUE(so->TemFormProprio());
-  TnForm* proprio = so->CriarFormProprio();
-  ASSERT_NE(dynamic_cast<TnFrmVisPower*>(proprio), nullptr);
-  EXPECT_EQ(proprio->Caption, "Processo de exemplo");
-  EXPECT_EQ(so->Form(), proprio);
-}
-
-// ---- Against the demo database ------------------------------------------------------
 
 class DataModulesTest : public pt::BancosTest {
  protected:
