@@ -21,8 +21,8 @@
 #include "platform/os/process.h"
 #include "platform/os/process_table.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/settings.h"
-#include "platform/packages/startup.h"
+#include "platform/settings/settings.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 #include "worker/host_main.h"
 #include "worker/rest_base.h"
@@ -81,7 +81,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   pools::TnCloneControl::Deps d;
   d.switches = sw;
   d.program_path = platform::os::ProgramPath();
-  d.connection_ini = platform::packages::ConnectionIniPath();
+  d.connection_ini = platform::settings::ConnectionIniPath();
   d.trace_file = platform::os::ProgramFolder() + "cloud.trace";
   d.portas = &no.portas;
   d.spawner = no.spawner.get();
@@ -206,12 +206,12 @@ void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args, plat
     o.args = *args;
     // Credentials that came over the private channel go the same way to the
     // new copy: they are never on a command line.
-    const platform::packages::DadosInicializacao dados = platform::packages::PegarDadosInicializacao();
+    const product::DadosInicializacao dados = product::PegarDadosInicializacao();
     if (dados.credenciais_pelo_canal) o.stdin_mode = platform::os::StdinMode::kPipe;
     platform::os::ProcessPtr processo = spawner->Spawn(o);
     if (dados.credenciais_pelo_canal) {
       const bool escrito = processo->WriteStdin(
-          platform::packages::FormatarCanalCredenciais(dados.usuario_cripto, dados.senha_cripto),
+          product::FormatarCanalCredenciais(dados.usuario_cripto, dados.senha_cripto),
           std::chrono::seconds(10));
       processo->CloseStdin();
       if (!escrito) log::Write(log::kError, "TnCloneControl", "A nova cópia não leu as credenciais");

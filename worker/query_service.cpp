@@ -12,9 +12,14 @@
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/utf8.h"
-#include "platform/packages/data_modules.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/product_actions.h"
+#include "product/action_opening.h"
+#include "product/data_module.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/sql_filter.h"
+#include "product/nconfig.h"
+#include "product/product_actions.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/json_writer.h"
@@ -24,7 +29,7 @@
 
 namespace worker {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 namespace json = platform::json;
 namespace rest = platform::rest;
 namespace log = platform::log;
@@ -66,7 +71,7 @@ void ExigirObjeto(const json::Value& corpo) {
 // The column a condition names for a field: its expression in the module's
 // statements (the field name alone may be ambiguous once the module joins
 // other tables).
-std::string ColunaDoCampo(const pkg::TnField& campo) { return campo.Origem.empty() ? campo.FieldName : campo.Origem; }
+std::string ColunaDoCampo(const product::TnField& campo) { return campo.Origem.empty() ? campo.FieldName : campo.Origem; }
 
 // The working state of one call. One thread.
 class ExecucaoConsulta {
@@ -81,12 +86,12 @@ class ExecucaoConsulta {
   ~ExecucaoConsulta() { Liberar(); }
 
   void Executar(json::StreamWriter& w) {
-    pkg::TnAction* action = pkg::MainAction("act" + nome_acao_);
-    if (!action) action = pkg::MainAction("actT" + nome_acao_);
+    product::TnAction* action = product::MainAction("act" + nome_acao_);
+    if (!action) action = product::MainAction("actT" + nome_acao_);
     Trace("MainAction");
     if (!action) throw std::runtime_error("Ação \"act" + nome_acao_ + "\" não encontrada");
     Abrir(*action);
-    if (auto* cds = dynamic_cast<pkg::TnDMClientDataSet*>(dm_)) ConsultarDataSet(*cds, w);
+    if (auto* cds = dynamic_cast<product::TnDMClientDataSet*>(dm_)) ConsultarDataSet(*cds, w);
     Liberar();
   }
 
@@ -97,16 +102,16 @@ class ExecucaoConsulta {
   bool Interface() const { return opcoes_.forma == FormaConsulta::kInterface; }
   bool SemShowForm() const { return Interface() && !opcoes_.utilizar_show_form; }
 
-  void Abrir(pkg::TnAction& action) {
+  void Abrir(product::TnAction& action) {
     if (!SemShowForm()) {
-      form_dono_ = pkg::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, pkg::TnFormStyle::fsNormal);
+      form_dono_ = product::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, product::TnFormStyle::fsNormal);
       Trace("ShowForm");
       form_ = form_dono_.get();
       dm_ = form_ ? form_->DM() : nullptr;
       return;
     }
     // "act" + name gives name, "actT" + name gives "T" + name.
-    dm_dono_ = pkg::CriarDM(std::string_view(action.Name()).substr(3), &action, "");
+    dm_dono_ = product::CriarDM(std::string_view(action.Name()).substr(3), &action, "");
     dm_ = dm_dono_.get();
   }
 
@@ -114,12 +119,12 @@ class ExecucaoConsulta {
   void Liberar() {
     form_ = nullptr;
     dm_ = nullptr;
-    if (dm_dono_) pkg::DestruirDMDefinitivo(dm_dono_);
+    if (dm_dono_) product::DestruirDMDefinitivo(dm_dono_);
     form_dono_.reset();
   }
 
-  void ConsultarDataSet(pkg::TnDMClientDataSet& dm, json::StreamWriter& w) {
-    pkg::TnClientDataSet& ds = dm.DataSet();
+  void ConsultarDataSet(product::TnDMClientDataSet& dm, json::StreamWriter& w) {
+    product::TnClientDataSet& ds = dm.DataSet();
     if (SemShowForm()) PrepararSemForm(dm);
     dm.Abrir();
     for (int i = 0; i < ds.FieldCount(); ++i) ds.Fields(i).Visible = true;
@@ -130,9 +135,9 @@ class ExecucaoConsulta {
 
     Trace("PegarOrderBy");
     int ordem = pedido_.order_by;
-    if (ordem != -1 && ds.Fields(ordem).FieldKind == pkg::TFieldKind::fkInternalCalc) ordem = -1;
+    if (ordem != -1 && ds.Fields(ordem).FieldKind == product::TFieldKind::fkInternalCalc) ordem = -1;
 
-    auto* grid = dynamic_cast<pkg::TnFrmConGrid*>(form_);
+    auto* grid = dynamic_cast<product::TnFrmConGrid*>(form_);
     const bool para_tras = descendente_ && (grid == nullptr || SemShowForm());
     const bool paginado = dm.FetchMode == 2;
 
@@ -146,7 +151,7 @@ class ExecucaoConsulta {
       total = dm.QuantRegistros(filtro_.condicao, filtro_.join1, filtro_.join2, filtro_.join4, filtro_.join3,
                                 filtro_.join5);
     } else {
-      auto* consulta = dynamic_cast<pkg::TnFrmConsulta*>(form_);
+      auto* consulta = dynamic_cast<product::TnFrmConsulta*>(form_);
       if (!consulta) throw std::runtime_error("O módulo " + dm.ClassName() + " não tem formulário de consulta");
       consulta->MatchMode2.Checked = false;
       // Only the page the walk below writes is read, with the filter built
@@ -160,7 +165,7 @@ class ExecucaoConsulta {
     if (ordem != -1 && grid) {
       grid->SelecionandoColuna = true;
       struct Limpar {
-        pkg::TnFrmConGrid* g;
+        product::TnFrmConGrid* g;
         ~Limpar() { g->SelecionandoColuna = false; }
       } limpar{grid};
       grid->SelecionarColuna(ordem);
@@ -195,19 +200,19 @@ class ExecucaoConsulta {
   }
 
   // The module opened without its form being shown.
-  void PrepararSemForm(pkg::TnDMClientDataSet& dm) {
+  void PrepararSemForm(product::TnDMClientDataSet& dm) {
     if (dm.TemFormProprio()) {
       form_ = dm.CriarFormProprio();
       return;
     }
     dm.PrepararDataSet();
-    pkg::TnClientDataSet& ds = dm.DataSet();
+    product::TnClientDataSet& ds = dm.DataSet();
     for (int i = 0; i < ds.FieldCount(); ++i) {
-      pkg::TnField& campo = ds.Fields(i);
-      if (pkg::PegarDefinicao(campo).nomes_valores.empty()) continue;
-      campo.OnGetText = [](const pkg::TnField& f) {
+      product::TnField& campo = ds.Fields(i);
+      if (product::PegarDefinicao(campo).nomes_valores.empty()) continue;
+      campo.OnGetText = [](const product::TnField& f) {
         const std::string valor = f.AsString();
-        for (const pkg::TnNomeValor& nv : pkg::PegarDefinicao(f).nomes_valores) {
+        for (const product::TnNomeValor& nv : product::PegarDefinicao(f).nomes_valores) {
           if (nv.valor == valor) return nv.nome;
         }
         return valor;
@@ -215,14 +220,14 @@ class ExecucaoConsulta {
     }
   }
 
-  void MontarFiltro(pkg::TnDMClientDataSet& dm) {
+  void MontarFiltro(product::TnDMClientDataSet& dm) {
     filtro_ = {};
     ExigirObjeto(corpo_);
     const json::Value* filtro = json::Find(corpo_, "Filter");
     if (!filtro || !filtro->is_object()) throw std::runtime_error("Filter Obrigatório não encontrado");
     const json::Object& campos = filtro->as_object();
 
-    auto* consulta = dynamic_cast<pkg::TnFrmConsulta*>(form_);
+    auto* consulta = dynamic_cast<product::TnFrmConsulta*>(form_);
     if (consulta) {
       MontarFiltroConsulta(*consulta, dm, campos);
       return;
@@ -230,27 +235,27 @@ class ExecucaoConsulta {
     // A registry module: its own statements, one page at a time.
     dm.EmptyDataSetCadastro();
     dm.FetchMode = 2;
-    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    product::TnCondicaoSQL& cond = filtro_.condicao;
     for (const auto& membro : campos) {
       const std::string_view nome(membro.key().data(), membro.key().size());
-      const pkg::TnField& campo = dm.DataSet().FieldByName(nome);  // only real fields reach the condition
+      const product::TnField& campo = dm.DataSet().FieldByName(nome);  // only real fields reach the condition
       const std::string valor = json::AsString(membro.value());
       if (valor.find("..") != std::string::npos || valor.find(';') != std::string::npos) {
         const bool tem_filtro = !cond.Texto().empty();
         if (tem_filtro) cond.Acrescentar("\r\n");
-        const std::string intervalo = pkg::FilterInterval(cond, ColunaDoCampo(campo),
-                                                          pkg::TipoInclusaoDoCampo(campo.DataType), valor,
+        const std::string intervalo = product::FilterInterval(cond, ColunaDoCampo(campo),
+                                                          product::TipoInclusaoDoCampo(campo.DataType), valor,
                                                           tem_filtro, 1, 1);
         cond.Acrescentar(intervalo);
       } else {
         if (!cond.Texto().empty()) cond.Acrescentar(" and ");
-        const std::string parametro = pkg::ValorParaSQL(cond, valor, campo.DataType);
+        const std::string parametro = product::ValorParaSQL(cond, valor, campo.DataType);
         cond.Acrescentar(ColunaDoCampo(campo) + "=" + parametro);
       }
     }
   }
 
-  void MontarFiltroConsulta(pkg::TnFrmConsulta& form, pkg::TnDMClientDataSet& dm, const json::Object& campos) {
+  void MontarFiltroConsulta(product::TnFrmConsulta& form, product::TnDMClientDataSet& dm, const json::Object& campos) {
     form.MatchMode1.Checked = true;
     std::string nomes;
     for (const auto& membro : campos) {
@@ -261,7 +266,7 @@ class ExecucaoConsulta {
       if (!ascii::IEquals(nomes, form.CamposFiltro())) form.DefinirCamposFiltro(nomes);
       for (const auto& membro : campos) {
         const std::string nome(membro.key().data(), membro.key().size());
-        pkg::TnFraControle* controle = form.PegarFraControlPorNomeCampo(nome);
+        product::TnFraControle* controle = form.PegarFraControlPorNomeCampo(nome);
         if (!controle) throw std::runtime_error("Controle do campo " + nome + " não encontrado.");
         const std::string bruto = json::AsString(membro.value());
         std::string valor = Interface() ? MinusculasInterface(bruto) : MinusculasLocale(bruto);
@@ -270,7 +275,7 @@ class ExecucaoConsulta {
         ultimo_controle_ = controle;
       }
     }
-    filtro_ = pkg::MontarFiltro(form, ultimo_controle_, nullptr, !form.MatchMode1.Checked, dm.DataSet().CommandText,
+    filtro_ = product::MontarFiltro(form, ultimo_controle_, nullptr, !form.MatchMode1.Checked, dm.DataSet().CommandText,
                                 true, {});
     if (ascii::ToLower(nome_acao_).find("nfpadceventobriselporfilial") != std::string::npos) {
       filtro_.condicao.SubstituirPrimeiro("T_T.CODIGOESTAB IN (", "T_T.CODIGOESTAB is null or T_T.CODIGOESTAB IN (");
@@ -290,47 +295,47 @@ class ExecucaoConsulta {
   }
 
   void Acrescentar(std::string_view texto) {
-    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    product::TnCondicaoSQL& cond = filtro_.condicao;
     if (!cond.Vazia()) cond.Acrescentar(" and ");
     cond.Acrescentar(texto);
   }
 
-  void AplicarFiltrosAdicionais(pkg::TnDMClientDataSet& dm) {
+  void AplicarFiltrosAdicionais(product::TnDMClientDataSet& dm) {
     ExigirObjeto(corpo_);
     verificar_ = json::GetString(corpo_, "verifyAdditionalFilters");
     ativos_corpo_ = json::GetString(corpo_, "additionalFiltersActive");
     const std::string caller = json::GetString(corpo_, "caller");
-    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    product::TnCondicaoSQL& cond = filtro_.condicao;
 
     if ((nome_acao_ == "nCtrDCDebitoFederalDARF" && caller == "nCtrRRDebitoFederal") ||
         (nome_acao_ == "nCtrDCDebitoGPS" && caller == "nCtrRRDebitoGPS")) {
       if (Oferecer(kChaveDebitos, kRotuloDebitos)) {
-        const pkg::DataHora agora = std::chrono::floor<std::chrono::seconds>(opcoes_.agora);
+        const db::DataHora agora = std::chrono::floor<std::chrono::seconds>(opcoes_.agora);
         Acrescentar("(SITUACAODEBITO <> 3 and DATAVENCIMENTO < " +
-                    pkg::ValorParaSQL(cond, pkg::DataHoraParaTexto(agora), pkg::TFieldType::ftDateTime) + ") ");
+                    product::ValorParaSQL(cond, db::DataHoraParaTexto(agora), product::TFieldType::ftDateTime) + ") ");
       }
     }
 
-    if (dynamic_cast<pkg::TnDMClientDataSetBasePesqBrisel*>(&dm)) {
+    if (dynamic_cast<product::TnDMClientDataSetBasePesqBrisel*>(&dm)) {
       const json::Value& contexto = json::Get(corpo_, "parametersContext");
       const int64_t empresa =
           ascii::ParseInt64(ascii::Trim(json::GetString(contexto, "CODIGOEMPRESA"))).value_or(0);
       if (empresa != 0 && Oferecer(kChaveEmpresa, kRotuloEmpresa)) {
-        Acrescentar("( TZ.CodigoEmpresa = " + cond.Parametro(pkg::Valor(empresa)) + " ) ");
+        Acrescentar("( TZ.CodigoEmpresa = " + cond.Parametro(db::Valor(empresa)) + " ) ");
       }
     }
 
-    if (auto* inativo = dynamic_cast<pkg::TnFrmConGridInativo*>(form_)) {
-      pkg::TnCheckBox& chk = inativo->ChkInativos;
+    if (auto* inativo = dynamic_cast<product::TnFrmConGridInativo*>(form_)) {
+      product::TnCheckBox& chk = inativo->ChkInativos;
       const bool ativo = Oferecer(chk.Name, chk.Caption);
       const std::string campo(ascii::Trim(inativo->CampoDataInativacao));
       if (ativo) {
         if (dm.FetchMode == 2 && !campo.empty()) {
-          const pkg::TnField* f = dm.DataSet().FindField(campo);
+          const product::TnField* f = dm.DataSet().FindField(campo);
           const std::string coluna = f ? ColunaDoCampo(*f) : campo;
           const auto hoje = std::chrono::floor<std::chrono::days>(opcoes_.agora);
-          const std::string data = pkg::DataHoraParaTexto(pkg::DataHora(hoje)).substr(0, 10);
-          const std::string parametro = pkg::ValorParaSQL(cond, data, pkg::TFieldType::ftDate);
+          const std::string data = db::DataHoraParaTexto(db::DataHora(hoje)).substr(0, 10);
+          const std::string parametro = product::ValorParaSQL(cond, data, product::TFieldType::ftDate);
           Acrescentar("((" + coluna + " is null) " + " or (" + coluna + " >=" + parametro + "))");
         } else if (dm.FetchMode != 2 && !chk.Checked) {
           chk.Click();
@@ -342,7 +347,7 @@ class ExecucaoConsulta {
   }
 
   // Writes aaData; answers the number of rows written.
-  int64_t EscreverDados(pkg::TnClientDataSet& ds, json::StreamWriter& w, bool paginado, bool para_tras) {
+  int64_t EscreverDados(product::TnClientDataSet& ds, json::StreamWriter& w, bool paginado, bool para_tras) {
     w.Member("aaData");
     w.OpenArray();
     int64_t escritas = 0;
@@ -380,13 +385,13 @@ class ExecucaoConsulta {
   const json::Value corpo_;
   const bool descendente_;
 
-  pkg::TnFormPtr form_dono_;  // the shown form, which owns its module
-  pkg::TnDMPtr dm_dono_;      // the module created alone, which owns its own form
-  pkg::TnForm* form_ = nullptr;
-  pkg::TnDM* dm_ = nullptr;
+  product::TnFormPtr form_dono_;  // the shown form, which owns its module
+  product::TnDMPtr dm_dono_;      // the module created alone, which owns its own form
+  product::TnForm* form_ = nullptr;
+  product::TnDM* dm_ = nullptr;
 
-  pkg::TnMontarJoin filtro_;
-  pkg::TnFraControle* ultimo_controle_ = nullptr;
+  product::TnMontarJoin filtro_;
+  product::TnFraControle* ultimo_controle_ = nullptr;
   std::string verificar_;
   std::string ativos_corpo_;
   std::vector<std::string> chaves_, rotulos_, ativos_;
@@ -396,10 +401,10 @@ class ExecucaoConsulta {
 std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {
   OpcoesConsulta opcoes;
   opcoes.forma = forma;
-  opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || pkg::nConfig().GetUtilizarShowForm();
-  opcoes.agora = pkg::ParaDataHoraLocal(host.clock().SystemNow());
+  opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || product::nConfig().GetUtilizarShowForm();
+  opcoes.agora = db::ParaDataHoraLocal(host.clock().SystemNow());
   opcoes.trace = [&host](std::string_view linha) { host.WriteLogLocal(linha); };
-  opcoes.limite_registros = pkg::nConfig().GetLimiteRegistrosConsulta();
+  opcoes.limite_registros = product::nConfig().GetLimiteRegistrosConsulta();
   return ConsultarAcao(pedido, opcoes);
 }
 
@@ -440,7 +445,7 @@ std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo) {
   return std::string(nome);
 }
 
-std::string OrdemPaginada(const pkg::TnClientDataSet& ds, int campo_ordem, std::string_view chave_primaria,
+std::string OrdemPaginada(const product::TnClientDataSet& ds, int campo_ordem, std::string_view chave_primaria,
                           bool descendente) {
   std::vector<std::string> colunas;
   const auto coluna = [&](std::string texto) {
@@ -453,7 +458,7 @@ std::string OrdemPaginada(const pkg::TnClientDataSet& ds, int campo_ordem, std::
   };
   const auto chave = [&](std::string_view nome) {
     nome = ascii::Trim(nome);
-    const pkg::TnField* campo = ds.FindField(nome);
+    const product::TnField* campo = ds.FindField(nome);
     coluna(campo ? ColunaDoCampo(*campo) : std::string(nome));
   };
   if (campo_ordem != -1) coluna(ColunaDoCampo(ds.Fields(campo_ordem)));
@@ -520,7 +525,7 @@ std::string ConsultarAcao(const PedidoConsulta& pedido, const OpcoesConsulta& op
     const std::string_view mensagem = e.what();
     if (mensagem.find(kSemIndiceDesc) == std::string_view::npos) {
       w.Member("Erro");
-      w.String(pkg::NomeClasseExcecao(e) + ": " + std::string(mensagem));
+      w.String(product::NomeClasseExcecao(e) + ": " + std::string(mensagem));
     }
   } catch (...) {
     w.BackToObject();

@@ -9,9 +9,9 @@
 #include "contracts/executor_identity.h"
 #include "platform/os/clock.h"
 #include "platform/os/probes.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "platform/db/connection.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
@@ -51,13 +51,13 @@ RestBase::RestBase(const HostOptions& options, platform::os::Clock& clock, Deps 
       activity_(deps.activity ? deps.activity : own_activity_.get()),
       clock_(clock),
       cloud_trace_(deps.cloud_trace ? std::move(deps.cloud_trace)
-                                    : std::function<bool()>([] { return platform::packages::nConfig().GetCloudTrace(); })),
+                                    : std::function<bool()>([] { return product::nConfig().GetCloudTrace(); })),
       open_descriptors_(deps.open_descriptors
                             ? std::move(deps.open_descriptors)
                             : std::function<int()>([] { return platform::os::OpenFileCount(getpid()); })),
       nome_(deps.nome ? std::move(deps.nome) : std::function<std::string()>([] { return std::string(); })),
       conexao_(deps.conexao ? std::move(deps.conexao) : std::function<std::string()>([] {
-        const platform::packages::TnDMConexao* con = platform::packages::nDMConexao();
+        const platform::db::TnDMConexao* con = platform::db::nDMConexao();
         return con != nullptr ? con->NomeConexao() : std::string();
       })) {}
 
@@ -73,7 +73,7 @@ std::string RestBase::TraceSuffix() const {
 }
 
 void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch) {
-  platform::packages::TnTempo mark(clock_);
+  product::TnTempo mark(clock_);
   const std::string& url = ctx.request().url;
   // URLs may carry passwords and session tokens: the trace lines show them
   // masked (masked once, for both lines).

@@ -33,7 +33,7 @@
 #include "broker/core/statistics.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/util.h"
+#include "product/util.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/mvc_session.h"
@@ -198,7 +198,7 @@ class TPirelCache {
 
   platform::RecursiveMutex mu_ ACQUIRED_BEFORE(estatisticas_.RequestsLock());
   std::map<std::string, std::string, std::less<>> FDicCookies GUARDED_BY(mu_);
-  std::map<std::string, platform::packages::TnTempo, std::less<>> FDicLastRequest GUARDED_BY(mu_);
+  std::map<std::string, product::TnTempo, std::less<>> FDicLastRequest GUARDED_BY(mu_);
   std::map<std::string, TnClientInfo, std::less<>> FDicClientInfo GUARDED_BY(mu_);
   std::map<std::string, TRequestStatus, std::less<>> FDicCacheRequest GUARDED_BY(mu_);
   std::map<std::string, std::string, std::less<>> FDicCacheProductFruits GUARDED_BY(mu_);

@@ -22,7 +22,7 @@
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
 #include "platform/os/utf8.h"
-#include "platform/packages/package_logs.h"
+#include "product/package_logs.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 
@@ -79,10 +79,10 @@ std::string TnRequestInfo::ToJONString() const {
   const int64_t media = TotalExec > 0 ? DividirArredondando(total, TotalExec) : 0;
   return json::Serialize(json::Object{
       {"Methodo", Methodo},
-      {"TempoTotal", platform::packages::TempoFinalFormat(microseconds(total))},
+      {"TempoTotal", product::TempoFinalFormat(microseconds(total))},
       {"TempoTotalMMS", DividirArredondando(total, 1000)},
       {"TotalExecucoes", std::to_string(TotalExec)},
-      {"MediaTempo", platform::packages::TempoFinalFormat(microseconds(media))},
+      {"MediaTempo", product::TempoFinalFormat(microseconds(media))},
       {"MediaTempoMMS", TotalExec > 0 ? DividirArredondando(total, int64_t{TotalExec} * 1000) : 0}});
 }
 
@@ -92,13 +92,13 @@ TnEstatisticas::TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escrito
     : clock_(clock), escritor_(std::move(escritor)), opcoes_(opcoes) {
   if (!escritor_) {
     escritor_ = [&clock](std::string_view texto) {
-      platform::packages::WriteLogComTentativas(texto, -1, kLogErro, clock);
+      product::WriteLogComTentativas(texto, -1, kLogErro, clock);
     };
   }
 }
 
 std::string TnEstatisticas::AgoraTexto() {
-  return platform::packages::FormatDateTime(kFormatoDataHora, clock_.SystemNow());
+  return product::FormatDateTime(kFormatoDataHora, clock_.SystemNow());
 }
 
 TnEstatisticas::RequestAtiva::RequestAtiva(TnEstatisticas* dono, std::string id, ContextoRequisicao anterior)

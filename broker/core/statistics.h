@@ -25,7 +25,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/util.h"
+#include "product/util.h"
 #include "platform/rest/json.h"
 
 namespace broker::core {
@@ -53,7 +53,7 @@ struct TnActiveRequest : TnBaseInfo {
 
   std::string ID;
   std::string Inicio;               // start time, "dd/mm/yyyy hh:nn:ss:zzz"
-  platform::packages::TnTempo Tempo;  // started with the request
+  product::TnTempo Tempo;  // started with the request
 
   // {"Methodo":Methodo+Steps,"Params","Body","Inicio","Usuario","Base","Worker","Client"};
   // without "Worker" when `com_worker` is false.

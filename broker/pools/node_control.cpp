@@ -44,8 +44,8 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/process_switches.h"
 #include "platform/os/process_table.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/startup.h"
+#include "platform/cipher/cipher.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 
 namespace broker::pools {
@@ -85,7 +85,7 @@ json::Value DecodificarConexao(const json::Value& v) {
   if (texto.empty()) return nullptr;
   json::Value doc;
   try {
-    doc = json::Parse(platform::packages::Base64Decode(texto));
+    doc = json::Parse(platform::cipher::Base64Decode(texto));
   } catch (const std::exception&) {
     throw std::invalid_argument("Conexão inválida: não é Base64 de um documento JSON");
   }
@@ -316,7 +316,7 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
   ArgumentosClone a = LerArgumentosClone(nome, session, connection, !pirel);
   std::string canal;
   if (!pirel) {
-    canal = platform::packages::FormatarCanalCredenciais(platform::packages::Cripto(a.usuario), a.senha);
+    canal = product::FormatarCanalCredenciais(platform::cipher::Cripto(a.usuario), a.senha);
   }
   // Ports of clones that died since the last look come back first.
   RecolherClonesMortos();
@@ -598,17 +598,17 @@ void TnCloneControl::EnviarHeartbeatServidor() {
   }
   for (const std::string& broker : brokers) {
     try {
-      platform::packages::HttpClientPtr http;
+      platform::http::HttpClientPtr http;
       if (deps_.make_http) {
         http = deps_.make_http();
       } else {
-        platform::packages::HttpClientOptions o;
+        platform::http::HttpClientOptions o;
         o.accept = "application/json";
         o.timeout = deps_.http_timeout;
-        http = platform::packages::NewHttpClient(o);
+        http = platform::http::NewHttpClient(o);
       }
       http->SetTimeout(deps_.http_timeout);
-      http->PostHttps(HeartbeatServidorUrl(broker, deps_.switches), corpo, platform::packages::kJsonUtf8);
+      http->PostHttps(HeartbeatServidorUrl(broker, deps_.switches), corpo, platform::http::kJsonUtf8);
     } catch (const std::exception& e) {
       log::Format(log::kDebug, kInstance, "Falha ao enviar heartbeat: {}", e.what());
     }

@@ -31,7 +31,7 @@
 #include "platform/os/process.h"
 #include "platform/os/process_table.h"
 #include "platform/os/switches.h"
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
@@ -137,7 +137,7 @@ class TnCloneControl final : public contracts::InCloneControl {
     // (and, with a restart, starts again with these arguments).
     std::function<void(std::vector<std::string> reinicio)> reiniciar;
     std::function<void()> finalizar;
-    std::function<platform::packages::HttpClientPtr()> make_http;  // the real client when empty
+    std::function<platform::http::HttpClientPtr()> make_http;  // the real client when empty
     std::chrono::milliseconds heartbeat_period{15'000};
     std::chrono::milliseconds http_timeout{10'000};
     // How long a finalised clone may take to go.

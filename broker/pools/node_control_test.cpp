@@ -15,8 +15,8 @@
 #include "platform/os/testing/fake_process_table.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/startup.h"
+#include "platform/cipher/cipher.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 
 #include <thread>
@@ -26,7 +26,7 @@ namespace {
 
 namespace json = platform::json;
 namespace os = platform::os;
-using platform::packages::Base64Encode;
+using platform::cipher::Base64Encode;
 
 // A started process that ends when the test or a kill says so.
 class FakeProcess final : public os::Process {
@@ -78,19 +78,19 @@ class FakeSpawner final : public os::ProcessSpawner {
   std::vector<Started> started;
 };
 
-class FakeHttp final : public platform::packages::HttpClient {
+class FakeHttp final : public platform::http::HttpClient {
  public:
   FakeHttp(std::vector<std::string>* posts, platform::Mutex* mu) : posts_(posts), mu_(mu) {}
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return {}; }
-  std::string Get(std::string_view, std::string_view, const std::optional<platform::packages::HttpAuth>&) override {
+  std::string Get(std::string_view, std::string_view, const std::optional<platform::http::HttpAuth>&) override {
     return {};
   }
   std::string PostHttps(std::string_view url, std::string_view, std::string_view,
-                        const std::optional<platform::packages::HttpAuth>&) override {
+                        const std::optional<platform::http::HttpAuth>&) override {
     platform::MutexLock lock(*mu_);
     posts_->push_back(std::string(url));
-    if (url.find("down") != std::string_view::npos) throw platform::packages::HttpClientError("connect refused");
+    if (url.find("down") != std::string_view::npos) throw platform::http::HttpClientError("connect refused");
     return {};
   }
 
@@ -201,7 +201,7 @@ TEST_F(NodeControlTest, CloneGetsTheSwitchesAndItsCredentialsOnlyThroughStdin) {
   EXPECT_EQ(s.options.args, expected);
   EXPECT_EQ(s.options.stdin_mode, os::StdinMode::kPipe);
   EXPECT_EQ(*s.stdin_text,
-            platform::packages::FormatarCanalCredenciais(platform::packages::Cripto("ana"), "c1fra-senha"));
+            product::FormatarCanalCredenciais(platform::cipher::Cripto("ana"), "c1fra-senha"));
 
   ASSERT_TRUE(data.is_object());
   const auto& o = data.as_object();
@@ -214,7 +214,7 @@ TEST_F(NodeControlTest, CloneGetsTheSwitchesAndItsCredentialsOnlyThroughStdin) {
   std::string line(o.at("commandline").as_string());
   EXPECT_EQ(line, MontarLinhaComando("/opt/vemo/VemoExe", expected));
   EXPECT_EQ(line.find("c1fra-senha"), std::string::npos);
-  EXPECT_EQ(line.find(platform::packages::Cripto("ana")), std::string::npos);
+  EXPECT_EQ(line.find(platform::cipher::Cripto("ana")), std::string::npos);
 }
 
 TEST_F(NodeControlTest, BrokerWorkerExecutableGetsNoSignInSwitchesNorCredentials) {

@@ -31,7 +31,7 @@
 #include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/process_switches.h"
-#include "platform/packages/util.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace broker::pools {
@@ -70,7 +70,7 @@ std::string NomeDoArquivo(std::string_view path) {
 }
 
 std::string FormatarData(Clock::WallTime t) {
-  return platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", t, platform::packages::TnFormatSettings{});
+  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", t, product::TnFormatSettings{});
 }
 
 }  // namespace

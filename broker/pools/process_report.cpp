@@ -12,8 +12,8 @@
 #include "platform/os/ascii.h"
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace broker::pools {
@@ -142,7 +142,7 @@ void AcrescentarProcesso(json::Object& e, const ProcessInfo& p, const FontesRela
 }
 
 std::string Inicio(const ProcessInfo& p) {
-  return platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time, platform::packages::TnFormatSettings{});
+  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time, product::TnFormatSettings{});
 }
 
 struct Contagem {
@@ -330,7 +330,7 @@ FontesRelatorio FontesRelatorioDoProcesso(const platform::os::Switches& switches
   if (f.ip.empty()) f.ip = platform::os::LocalAddress();
   f.nome_escravo = std::string(ascii::Trim(switches.Value("Apelido")));
   if (f.nome_escravo.empty()) f.nome_escravo = f.ip;
-  f.desabilitar_compartilhar_modulo = platform::packages::nConfig().GetDesabilitarCompartilharModulo();
+  f.desabilitar_compartilhar_modulo = product::nConfig().GetDesabilitarCompartilharModulo();
   if (auto memoria = platform::os::ReadMemoryStatus()) f.memoria_maquina = memoria->total_bytes;
   return f;
 }

@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/package_logs.h"
-#include "platform/packages/testing/local_time.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
+#include "product/package_logs.h"
+#include "platform/db/testing/local_time.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace jobs::scheduler {
 namespace {
 
-namespace pk = platform::packages;
-namespace pt = platform::packages::testing;
+namespace db = platform::db;
+namespace pt = platform::db::testing;
 using namespace std::chrono_literals;
-using pk::Valor;
+using db::Valor;
 
 // Every call of these tests runs at 2024-05-01 08:00:00 local time.
-const pk::DataHora kT0 = pk::MontarDataHora(2024, 5, 1, 8, 0, 0);
+const db::DataHora kT0 = db::MontarDataHora(2024, 5, 1, 8, 0, 0);
 
 class OverdueBuildsTest : public pt::BancosTest {
  protected:
@@ -33,9 +33,8 @@ class OverdueBuildsTest : public pt::BancosTest {
     if (IsSkipped()) return;
     db().CarregarArquivoSql("data/schema.sql");
     con_ = db().Conectar();
-    pk::SetPastaLogs(db().Pasta() + "/log");
+    product::SetPastaLogs(db().Pasta() + "/log");
     clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
-    pk::SetRelogioJobs(&clock_);
     // Schedules, each an hour apart: 1 at its times, 2 without an on-request
     // value, 3 on request only.
     for (int job : {2, 7, 9}) {
@@ -49,11 +48,10 @@ class OverdueBuildsTest : public pt::BancosTest {
     }
   }
   void TearDown() override {
-    pk::SetRelogioJobs(nullptr);
-    pk::SetPastaLogs({});
+    product::SetPastaLogs({});
   }
 
-  void Exec(std::string_view sql, const pk::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
+  void Exec(std::string_view sql, const db::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
 
   void Configuracao(int job, int64_t cfg, Valor prox, int status = 1, int agenda = 1,
                     std::vector<int> objetos = {1}) {
@@ -94,7 +92,7 @@ class OverdueBuildsTest : public pt::BancosTest {
   void Incluir() { TnBuildVemoInativoJobs(*con_, clock_).IncluirBuildsVemoInativo(); }
 
   platform::os::testing::FakeClock clock_;
-  pk::TnSQLConnectionPtr con_;
+  db::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(OverdueBuildsTest);
 
@@ -127,7 +125,7 @@ TEST_P(OverdueBuildsTest, WhichConfigurationsGetNotProcessedBuilds) {
     SCOPED_TRACE(c.cfg);
     std::string esperado;
     if (c.builds != 0) {
-      for (pk::DataHora d = c.prox.AsDateTime(); d < kT0; d += 1h) {
+      for (db::DataHora d = c.prox.AsDateTime(); d < kT0; d += 1h) {
         esperado += (esperado.empty() ? "1:8:" : ",1:8:") + Valor(d).AsString();
         ++total;
       }

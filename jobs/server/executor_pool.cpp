@@ -8,7 +8,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/scope_exit.h"
 #include "platform/os/switches.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -30,7 +30,7 @@ EstadoPool& EstadoPoolProcesso() {
 }
 
 std::string ChaveExecutores() {
-  const platform::packages::TnDMConexao* con = platform::packages::nDMConexao();
+  const platform::db::TnDMConexao* con = platform::db::nDMConexao();
   if (con == nullptr) return std::string(TnServerApp::GetClientName());
   return std::string(TnServerApp::GetClientName()) + "_Cx" + con->NomeConexao();
 }

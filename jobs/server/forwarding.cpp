@@ -26,8 +26,8 @@
 #include "platform/os/file_io.h"
 #include "platform/os/probes.h"
 #include "platform/os/process_table.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -36,7 +36,6 @@ namespace {
 namespace json = platform::json;
 namespace log = platform::log;
 namespace rest = platform::rest;
-namespace pkg = platform::packages;
 using broker::core::LimparSenhas;
 using broker::core::LimparUrl;
 
@@ -62,7 +61,7 @@ constexpr std::string_view kLinhasExecutores[] = {"Pirel", "Vemo", "Zolt"};
 
 // Fixed separators: these texts are read back by tools, not shown by locale.
 std::string Formatar(std::string_view padrao, platform::os::Clock::WallTime t) {
-  return pkg::FormatDateTime(padrao, t, pkg::TnFormatSettings{});
+  return product::FormatDateTime(padrao, t, product::TnFormatSettings{});
 }
 
 std::string HeadersComoTexto(const rest::HeaderFields& headers) {
@@ -367,7 +366,7 @@ SondaExecutor SondaExecutorPadrao() {
     return stat ? stat->name : std::string();
   };
   s.descritores = [](pid_t pid) { return platform::os::OpenFileCount(pid); };
-  s.limite = [] { return pkg::nConfig().GetLimiteUserObjects(); };
+  s.limite = [] { return product::nConfig().GetLimiteUserObjects(); };
   return s;
 }
 
@@ -380,7 +379,7 @@ bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& 
   const pid_t pid = sonda.pid(client);
   if (pid == 0 || !EhProcessoWorker(pid, sonda)) return false;
   int64_t limite = sonda.limite();
-  if (limite < 1) limite = pkg::kLimiteUserObjectsPadrao;
+  if (limite < 1) limite = product::kLimiteUserObjectsPadrao;
   const int quantidade = sonda.descritores(pid);
   if (quantidade < limite) return false;
   log::Write(log::kInfo, kInstancia,
@@ -396,8 +395,8 @@ DependenciasForwarding::DependenciasForwarding(broker::core::TnEstatisticas& e, 
                                                platform::os::Clock& c, ExecutorLookup& x)
     : estatisticas(e), erros(r), clock(c), executores(x) {
   rest_de = [](TnServerApp& app) -> rest::RestClient& { return app.Rest(); };
-  cloud_trace = [](std::string_view caminho) { return pkg::nConfig().GetCloudTrace(caminho); };
-  pasta_trace = [] { return pkg::PegarDirTemp(); };
+  cloud_trace = [](std::string_view caminho) { return product::nConfig().GetCloudTrace(caminho); };
+  pasta_trace = [] { return product::PegarDirTemp(); };
 }
 
 void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const DependenciasForwarding& deps) {

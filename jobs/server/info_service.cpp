@@ -16,9 +16,9 @@
 #include "platform/os/ascii.h"
 #include "platform/os/probes.h"
 #include "platform/os/switches.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "platform/db/connection.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -92,7 +92,7 @@ std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
     const std::string p = ParametroSecoes(param);
     json::Object doc;
     if (p.empty()) {
-      doc["Versao"] = platform::packages::PegarVersaoProduto();
+      doc["Versao"] = product::PegarVersaoProduto();
       doc["InfoBancoDados"] = fontes.banco ? fontes.banco() : InfoBancoDadosJSON();
       doc["InfoServicos"] = fontes.servicos ? fontes.servicos() : json::Object();
       doc["InfoErros"] = ErrosRequestJSONDe(fontes);
@@ -123,11 +123,11 @@ std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
 
 json::Value InfoBancoDadosJSON() {
   json::Object info;
-  const platform::packages::TnDMConexao* conexao = platform::packages::nDMConexao();
+  const platform::db::TnDMConexao* conexao = platform::db::nDMConexao();
   if (conexao == nullptr) return info;
   info["Nome"] = conexao->NomeConexao();
   info["Tipo"] = conexao->PegarTipoCon();
-  info["Driver"] = conexao->Parametros().driver == platform::packages::DriverBanco::kPostgres ? "postgres" : "sqlite";
+  info["Driver"] = conexao->Parametros().driver == platform::db::DriverBanco::kPostgres ? "postgres" : "sqlite";
   return info;
 }
 
@@ -142,8 +142,8 @@ json::Object ListarProcessosJSON(const std::vector<platform::os::ProcessInfo>& p
     json::Object e;
     e["Nome"] = linha;
     e["Base"] = base;
-    e["Inicio"] = platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time,
-                                                     platform::packages::TnFormatSettings{});
+    e["Inicio"] = product::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time,
+                                                     product::TnFormatSettings{});
     e["Threads"] = std::to_string(p.threads);
     e["PID"] = std::to_string(p.pid);
     e["Memoria"] = Megabytes(p.resident_bytes);

@@ -27,8 +27,8 @@
 
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/server/forwarding.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
@@ -45,7 +45,7 @@ class ZoltEstatisticas;
 // One executor thread as the activity listing shows it.
 struct EstadoThreadJob {
   std::optional<scheduler::CopiaAgendamento> atual;  // none while it waits for an entry
-  platform::packages::DataHora ultima_exec{};
+  platform::db::DataHora ultima_exec{};
 };
 
 // The state of job processing at one moment.
@@ -67,7 +67,7 @@ class ProcessamentoJobs {
   // The job queue; none while job processing is not running.
   virtual std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() = 0;
   // Starts, resizes or stops job processing for `rec`.
-  virtual void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec) = 0;
+  virtual void AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec) = 0;
   // `detalhes` fills the per-thread lists.
   virtual EstadoProcessamentoJobs Estado(bool detalhes) = 0;
 };
@@ -94,7 +94,7 @@ struct DependenciasJobs {
   // The job server's own port (`PortaLocal`).
   std::function<int64_t()> porta_local;
   // A new connection to the job database; throws when there is none.
-  std::function<platform::packages::TnSQLConnectionPtr()> nova_conexao;
+  std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
   // The API token check; none: every call passes.
   std::shared_ptr<const TnTokenValidador> validador;
   // `HttpJob`: the in-server calls are forwarded to an executor instead.

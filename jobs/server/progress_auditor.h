@@ -28,7 +28,7 @@
 #include "jobs/server/executor_pool.h"
 #include "jobs/server/job_service.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
@@ -99,7 +99,7 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
   std::chrono::milliseconds LimiteAcao(std::string_view acao) const;
 
  private:
-  using DataHora = platform::packages::DataHora;
+  using DataHora = platform::db::DataHora;
   // (action, executor name)
   using Chave = std::pair<std::string, std::string>;
 

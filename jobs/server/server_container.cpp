@@ -24,10 +24,10 @@
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/control_classes.h"
-#include "platform/packages/util.h"
+#include "platform/cipher/cipher.h"
+#include "platform/db/connection.h"
+#include "product/control_classes.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -38,7 +38,7 @@ namespace rest = platform::rest;
 
 constexpr std::string_view kInstancia = "TZoltDMServerContainer";
 // Answered by the action list's rights event for every action.
-constexpr platform::packages::TnDireitos kDireitoPadrao = 56;
+constexpr product::TnDireitos kDireitoPadrao = 56;
 constexpr auto kAtrasoAssync = std::chrono::milliseconds(5000);
 
 // Creation order; roots 2 to 10 are the class names.
@@ -123,10 +123,10 @@ TZoltDMServerContainer::TZoltDMServerContainer(platform::os::Clock& clock, Deps 
       console_(deps.console ? deps.console : &std::cout),
       pasta_socket_(std::move(deps.pasta_socket)),
       limpeza_(clock, [this] {
-        platform::packages::LimparTemp(platform::os::TempFolder(),
+        product::LimparTemp(platform::os::TempFolder(),
                                        clock_.SystemNow() - std::chrono::hours(24 * 10));
       }) {
-  action_list_.SetOnPegarDireito([](const platform::packages::TnAction&) { return kDireitoPadrao; });
+  action_list_.SetOnPegarDireito([](const product::TnAction&) { return kDireitoPadrao; });
   for (std::string_view raiz : kRaizes) {
     servidores_.push_back(std::make_unique<TZoltDMBase>(std::string(raiz), clock_, limpeza_));
   }
@@ -167,9 +167,9 @@ void TZoltDMServerContainer::Start() {
   } else {
     log::Write(log::kWarning, kInstancia, "Sem pool de executores: as chamadas que precisam de um executor falham");
   }
-  platform::packages::AplicarControlClassesJobServer();
+  product::AplicarControlClassesJobServer();
   // Every executor's command line carries enciphered credentials: only as safe as the secret's file.
-  platform::packages::AvisarSegredoExposto();
+  platform::cipher::AvisarSegredoExposto();
 
   rest::HttpServerOptions o = opcoes_.listener;
   o.threads = opcoes_.threads;
@@ -213,7 +213,7 @@ void TZoltDMServerContainer::Start() {
                 o.bind_address, http_->port());
   }
 
-  if (platform::packages::TnDMConexao* con = platform::packages::nDMConexao()) {
+  if (platform::db::TnDMConexao* con = platform::db::nDMConexao()) {
     con->SetManterControleDesligado(false);
     con->ControleConexao(true);
   }

@@ -28,7 +28,7 @@
 #include "jobs/server/zolt_base.h"
 #include "platform/os/mutex.h"
 #include "platform/os/switches.h"
-#include "platform/packages/product_actions.h"
+#include "product/product_actions.h"
 #include "platform/rest/http_server.h"
 
 namespace platform::os {
@@ -175,7 +175,7 @@ class TZoltDMServerContainer final : public ExecutorLookup {
   TZoltDMBase& Servidor(std::string_view root);
   // All eleven, in creation order.
   const std::vector<std::unique_ptr<TZoltDMBase>>& Servidores() const { return servidores_; }
-  platform::packages::TnActionList& nActionList() { return action_list_; }
+  product::TnActionList& nActionList() { return action_list_; }
 
   // ---- Executors
   // An executor from the pool (`Client`); throws when none can be had.
@@ -210,7 +210,7 @@ class TZoltDMServerContainer final : public ExecutorLookup {
   std::ostream* console_;
   const std::string pasta_socket_;
 
-  platform::packages::TnActionList action_list_;
+  product::TnActionList action_list_;
   LimpezaTemporarios limpeza_;
   std::vector<std::unique_ptr<TZoltDMBase>> servidores_;
 

@@ -15,7 +15,7 @@
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/raw_http.h"
 #include "platform/rest/testing/self_signed_cert.h"
@@ -221,18 +221,18 @@ TEST(TZoltDMServerContainer, HttpsAnswersTheTimeStampWithTheConfiguredCertificat
   o.porta = 0;  // any free port
   TZoltDMServerContainer c(m.clock, {.opcoes = o, .parts = nullptr, .console = &m.console, .pasta_socket = {}});
   c.Start();
-  platform::packages::HttpClientOptions confia;
+  platform::http::HttpClientOptions confia;
   confia.tls_ca_file = cert.cert_file();
-  auto https = platform::packages::NewHttpClient(confia);
+  auto https = platform::http::NewHttpClient(confia);
   const std::string carimbo = https->Get("https://127.0.0.1:" + std::to_string(c.ListeningPort()) + "/root/timestamp");
   EXPECT_FALSE(carimbo.empty());
   EXPECT_EQ(carimbo.find_first_not_of("0123456789"), std::string::npos) << carimbo;
   // Plain HTTP gets no answer from the TLS listener.
-  platform::packages::HttpClientOptions curto;
+  platform::http::HttpClientOptions curto;
   curto.timeout = std::chrono::seconds(2);
-  auto http = platform::packages::NewHttpClient(curto);
+  auto http = platform::http::NewHttpClient(curto);
   EXPECT_THROW(http->Get("http://127.0.0.1:" + std::to_string(c.ListeningPort()) + "/root/timestamp"),
-               platform::packages::HttpClientError);
+               platform::http::HttpClientError);
   c.Stop();
 
   // HTTPS without a certificate is refused with a clear message.

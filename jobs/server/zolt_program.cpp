@@ -18,14 +18,14 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
 namespace {
 
-platform::packages::TnSQLConnectionPtr NovaConexaoJobs() {
-  platform::packages::TnDMConexao* modulo = platform::packages::nDMConexao();
+platform::db::TnSQLConnectionPtr NovaConexaoJobs() {
+  platform::db::TnDMConexao* modulo = platform::db::nDMConexao();
   if (modulo == nullptr) throw std::runtime_error("Nenhuma base de dados configurada para os jobs.");
   return modulo->CriarNovanSQLConnection();
 }
@@ -35,7 +35,7 @@ class ProcessamentoDoOrquestrador final : public ProcessamentoJobs {
  public:
   explicit ProcessamentoDoOrquestrador(scheduler::TnAgendamentoVemoJobs& o) : o_(o) {}
   std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() override { return o_.Fila(); }
-  void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec) override {
+  void AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec) override {
     o_.AtualizarConfiguracoes(rec);
   }
   EstadoProcessamentoJobs Estado(bool detalhes) override {
