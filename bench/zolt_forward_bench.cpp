@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "contracts/executor_identity.h"
+#include "platform/os/clock.h"
 #include "platform/os/process.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/rest_client.h"
@@ -215,7 +216,7 @@ int Executar(int argc, char** argv) {
   o.stdout_target = platform::os::OutputTarget::File((pasta / "out.txt").string(), false);
   o.stderr_target = o.stdout_target;
   o.kill_on_destroy = true;
-  ambiente.zolt = platform::os::NewProcessSpawner()->Spawn(o);
+  ambiente.zolt = platform::os::NewProcessSpawner(platform::os::Clock::Real())->Spawn(o);
   platform::os::Process& zolt = *ambiente.zolt;
   auto saida = [&] {
     std::ifstream f(pasta / "out.txt");

@@ -15,6 +15,7 @@
 
 #include "platform/db/connection.h"
 #include "platform/db/testing/test_databases.h"
+#include "platform/os/clock.h"
 #include "platform/os/process.h"
 
 namespace product {
@@ -389,7 +390,7 @@ class DemoDbScriptTest : public ::testing::Test {
   void SetUp() override {
     if (!TemSqlite3()) GTEST_SKIP() << "the sqlite3 command is not installed (scripts/setup installs it)";
     pasta_ = pt::BaseDeTeste::Criar(pt::Banco::kSqlite);
-    spawner_ = os::NewProcessSpawner();
+    spawner_ = os::NewProcessSpawner(os::Clock::Real());
   }
 
   static bool TemSqlite3() {

@@ -295,7 +295,7 @@ TEST_F(ContainerTest, NodeHeartbeatsWhileABrokerThatIsDownKeepsTheRegistrationRe
   const std::string down = "http://127.0.0.1:" + std::to_string(platform::os::testing::FreeLoopbackPort());
   ServiceContainer& c = Make({"/servidorhttp:" + down + ";" + b2_.Url(), "/IpEscravo:10.0.0.5", "/porta:0"});
   platform::os::TnControlePorta portas([](int) { return false; });
-  platform::os::ProcessSpawnerPtr spawner = platform::os::NewProcessSpawner();
+  platform::os::ProcessSpawnerPtr spawner = platform::os::NewProcessSpawner(platform::os::Clock::Real());
   platform::os::testing::FakeProcessTable tabela;
   broker::pools::TnCloneControl::Deps d;
   d.switches = c.Switches();

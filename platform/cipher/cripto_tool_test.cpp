@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cipher/cipher.h"
+#include "platform/os/clock.h"
 #include "platform/os/process.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/temp_dir.h"
@@ -67,7 +68,7 @@ class CriptoToolTest : public ::testing::Test {
 
   os::testing::TempDir pasta_{"cripto-tool-a"};
   os::testing::TempDir outra_{"cripto-tool-b"};
-  os::ProcessSpawnerPtr spawner_ = os::NewProcessSpawner();
+  os::ProcessSpawnerPtr spawner_ = os::NewProcessSpawner(os::Clock::Real());
 };
 
 TEST_F(CriptoToolTest, EnciphersStandardInputUnderTheFoldersKey) {

@@ -780,7 +780,6 @@ class PosixProcessSpawner final : public ProcessSpawner {
 
 // Process-wide: the processes it starts wait and read on the real clock.
 ProcessSpawnerPtr NewProcessSpawner(Clock& clock) { return std::make_unique<PosixProcessSpawner>(clock); }
-ProcessSpawnerPtr NewProcessSpawner() { return NewProcessSpawner(Clock::Real()); }
 
 bool KillProcess(pid_t pid) {
   if (pid <= 0) return false;  // 0 and negative pids name groups: never here

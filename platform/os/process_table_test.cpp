@@ -1,4 +1,6 @@
 #include "platform/os/process_table.h"
+
+#include "platform/os/clock.h"
 #include "platform/os/testing/wait.h"
 
 #include <signal.h>
@@ -125,7 +127,7 @@ TEST(RealProcessTable, ListsThisProcessAndItsChild) {
   options.args = {"pause", "/nome:\"a b\""};
   options.kill_on_destroy = true;
   const auto before = std::chrono::system_clock::now();
-  ProcessPtr child = NewProcessSpawner()->Spawn(options);
+  ProcessPtr child = NewProcessSpawner(Clock::Real())->Spawn(options);
   const auto after = std::chrono::system_clock::now();
 
   auto table = NewProcessTable();
@@ -161,7 +163,7 @@ TEST(RealProcessTable, KillIfStartedAtSignalsOnlyTheProcessThatWasListed) {
   options.program = VEMO_TEST_CHILD;
   options.args = {"pause"};
   options.kill_on_destroy = true;
-  ProcessPtr child = NewProcessSpawner()->Spawn(options);
+  ProcessPtr child = NewProcessSpawner(Clock::Real())->Spawn(options);
   auto table = NewProcessTable();
   std::optional<std::chrono::system_clock::time_point> start;
   ASSERT_TRUE(testing::WaitForCondition([&] {

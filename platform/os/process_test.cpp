@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/os/clock.h"
 #include "platform/os/process_table.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
@@ -112,7 +113,7 @@ class ProcessTest : public ::testing::Test {
 
   testing::TempDir temp_{"process_test"};
   const fs::path dir_ = temp_.path();
-  ProcessSpawnerPtr spawner_ = NewProcessSpawner();
+  ProcessSpawnerPtr spawner_ = NewProcessSpawner(Clock::Real());
   ProcessPtr parent_;
   std::vector<pid_t> strays_;
 };

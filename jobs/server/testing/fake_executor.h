@@ -15,6 +15,7 @@
 
 #include "contracts/executor_identity.h"
 #include "jobs/server/executor_connection.h"
+#include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process.h"
 #include "platform/os/testing/free_port.h"
@@ -195,7 +196,7 @@ class LancadorFalso {
 
  private:
   const uint16_t porta_morta_;
-  const platform::os::ProcessSpawnerPtr spawner_ = platform::os::NewProcessSpawner();
+  const platform::os::ProcessSpawnerPtr spawner_ = platform::os::NewProcessSpawner(platform::os::Clock::Real());
   platform::Mutex mu_;
   platform::CondVar cv_;
   bool carregar_preso_ GUARDED_BY(mu_) = false;

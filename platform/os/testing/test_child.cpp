@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/clock.h"
 #include "platform/os/process.h"
 
 namespace {
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     options.args.assign(argv + 5, argv + argc);
     options.stdout_target = platform::os::OutputTarget::Null();
     options.stderr_target = platform::os::OutputTarget::Null();
-    platform::os::ProcessPtr child = platform::os::NewProcessSpawner()->Spawn(options);
+    platform::os::ProcessPtr child = platform::os::NewProcessSpawner(platform::os::Clock::Real())->Spawn(options);
     WriteAll(1, std::to_string(child->Pid()) + "\n");
     CloseStdout();
     if (then == "selfkill") ::kill(::getpid(), SIGKILL);

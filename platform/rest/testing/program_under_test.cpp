@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/clock.h"
 #include "platform/os/testing/wait.h"
 #include "platform/rest/testing/raw_http.h"
 
@@ -30,7 +31,7 @@ ProgramUnderTest::ProgramUnderTest(const std::string& built_path, const std::str
   o.stderr_target = o.stdout_target;
   o.working_dir = dir_.path().string();
   o.kill_on_destroy = true;
-  process_ = os::NewProcessSpawner()->Spawn(o);
+  process_ = os::NewProcessSpawner(os::Clock::Real())->Spawn(o);
 }
 
 template <class Probe>
