@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/testing/fake_clock.h"
+#include "jobs/scheduler/testing/job_database.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/job_package.h"
 #include "platform/packages/package_logs.h"
@@ -32,15 +32,12 @@ constexpr int kProcessando = 2;
 constexpr int kAguardando = 10;
 constexpr int kFalha = 6;
 
-class BuildRecoveryTest : public pt::BancosTest {
+class BuildRecoveryTest : public testing::JobDatabaseTest {
  protected:
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    con_ = db().Conectar();
     pk::SetPastaLogs(db().Pasta() + "/log");
-    clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
     pk::SetRelogioJobs(&clock_);
     for (int job : {2, 3}) {
       Exec("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
@@ -57,8 +54,6 @@ class BuildRecoveryTest : public pt::BancosTest {
     pk::SetRelogioJobs(nullptr);
     pk::SetPastaLogs({});
   }
-
-  void Exec(std::string_view sql, const pk::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
 
   void Configuracao(int job, int64_t cfg, int status, std::string_view imediato = "0",
                     Valor prox = Valor(pk::MontarDataHora(2024, 5, 1, 7, 0, 0))) {
@@ -115,16 +110,7 @@ class BuildRecoveryTest : public pt::BancosTest {
               {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}});
   }
 
-  // Makes statements on `tabela` fail for the rows matching `condicao` (over
-  // OLD or NEW), the way a constraint of the customer's database would.
-  void FalharQuando(std::string_view evento, std::string_view tabela, std::string_view condicao) {
-    pt::CriarGatilhoDeFalha(*con_, "FALHA_TESTE", evento, tabela, condicao, "falha de teste");
-  }
-
   void Recuperar() { TnMoverBuildFalhaJobs(*con_, clock_).MoverJobsProcessandoParaFalha(); }
-
-  platform::os::testing::FakeClock clock_;
-  pk::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(BuildRecoveryTest);
 

@@ -8,33 +8,28 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os/testing/fake_clock.h"
+#include "jobs/scheduler/testing/job_database.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/job_package.h"
 #include "platform/packages/package_logs.h"
-#include "platform/packages/testing/local_time.h"
 #include "platform/packages/testing/test_databases.h"
 
 namespace jobs::scheduler {
 namespace {
 
 namespace pk = platform::packages;
-namespace pt = platform::packages::testing;
 using namespace std::chrono_literals;
 using pk::Valor;
 
 // Every call of these tests runs at 2024-05-01 08:00:00 local time.
 const pk::DataHora kT0 = pk::MontarDataHora(2024, 5, 1, 8, 0, 0);
 
-class OverdueBuildsTest : public pt::BancosTest {
+class OverdueBuildsTest : public testing::JobDatabaseTest {
  protected:
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    con_ = db().Conectar();
     pk::SetPastaLogs(db().Pasta() + "/log");
-    clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
     pk::SetRelogioJobs(&clock_);
     // Schedules, each an hour apart: 1 at its times, 2 without an on-request
     // value, 3 on request only.
@@ -52,8 +47,6 @@ class OverdueBuildsTest : public pt::BancosTest {
     pk::SetRelogioJobs(nullptr);
     pk::SetPastaLogs({});
   }
-
-  void Exec(std::string_view sql, const pk::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
 
   void Configuracao(int job, int64_t cfg, Valor prox, int status = 1, int agenda = 1,
                     std::vector<int> objetos = {1}) {
@@ -87,14 +80,7 @@ class OverdueBuildsTest : public pt::BancosTest {
   }
   int64_t ContarBuilds() { return con_->Abrir("SELECT COUNT(*) FROM JOBBUILD")->Fields(0).AsInteger(); }
 
-  void FalharQuando(std::string_view evento, std::string_view tabela, std::string_view condicao) {
-    pt::CriarGatilhoDeFalha(*con_, "FALHA_TESTE", evento, tabela, condicao, "falha de teste");
-  }
-
   void Incluir() { TnBuildVemoInativoJobs(*con_, clock_).IncluirBuildsVemoInativo(); }
-
-  platform::os::testing::FakeClock clock_;
-  pk::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(OverdueBuildsTest);
 

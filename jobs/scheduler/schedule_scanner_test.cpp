@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "jobs/scheduler/job_queue.h"
-#include "platform/os/testing/fake_clock.h"
+#include "jobs/scheduler/testing/job_database.h"
 #include "platform/packages/connection.h"
 #include "platform/packages/job_package.h"
-#include "platform/packages/testing/local_time.h"
 #include "platform/packages/testing/test_databases.h"
 #include "platform/rest/json.h"
 
@@ -44,14 +43,11 @@ struct Build {
   DataHora data_ini{};
 };
 
-class ScheduleScannerTest : public pt::BancosTest {
+class ScheduleScannerTest : public testing::JobDatabaseTest {
  protected:
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    con_ = db().Conectar();
-    clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
     // Schedules of job 2: 1 runs at its times, 2 has no on-demand value, 3 runs on request only.
     for (int job : {2, 3, 5, 9}) {
       Exec("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
@@ -69,8 +65,6 @@ class ScheduleScannerTest : public pt::BancosTest {
   static std::string Classe(int job, int objeto) {
     return "TnDPJob" + std::to_string(job) + "Objeto" + std::to_string(objeto);
   }
-
-  void Exec(std::string_view sql, const pk::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
 
   // A configuration with the given objects (in the order given).
   void Configuracao(int32_t job, int64_t cfg, Valor prox, int status = 1, std::string imediato = "0",
@@ -126,9 +120,7 @@ class ScheduleScannerTest : public pt::BancosTest {
     return out;
   }
 
-  platform::os::testing::FakeClock clock_;
   TnFilaAgendamentoJobs fila_{clock_};
-  pk::TnSQLConnectionPtr con_;
 };
 
 // Which configurations one scan of [T0, T0 + 1 min] finds: status, on-demand
