@@ -379,6 +379,41 @@ TEST_P(ScheduleScannerTest, WindowMovesByWholeMinutesAndIsScannedAgainAfterAFail
   for (std::chrono::milliseconds espera : clock_.TakeWaits()) EXPECT_EQ(espera, 1s);
 }
 
+// A shorter scan period: a pass every half period, in waits of at most one
+// second, and a scan once the window is a whole period wide.
+TEST_P(ScheduleScannerTest, AShorterPeriodScansOncePerPeriodAndPassesEveryHalf) {
+  Configuracao(2, 1, Valor(kT0));       // the start instant
+  Configuracao(2, 2, Valor(kT0 + 2s));  // in the first period
+  Configuracao(2, 3, Valor(kT0 + 4s));  // in the second
+
+  constexpr int kPassos = 5;
+  std::vector<std::set<Chave>> depois_do_passo(kPassos + 1);
+  std::promise<void> feito;
+  OpcoesAgendamento opcoes;
+  opcoes.periodo = 3s;
+  opcoes.reaproveitar_executor = [] { return true; };
+  TnThreadAgendamentoJobs scanner(fila_, db().Conectar(), clock_, std::move(opcoes));
+  clock_.SetInstantWaits([&](int esperas) {
+    if (esperas % 2 != 0 || esperas / 2 > kPassos) return;
+    depois_do_passo[static_cast<size_t>(esperas / 2)] = Chaves();
+    if (esperas / 2 == kPassos) feito.set_value();
+  });
+  scanner.Start();
+  feito.get_future().wait();
+  scanner.Parar();
+
+  const std::set<Chave> um = {{2, 1}};
+  const std::set<Chave> dois = {{2, 1}, {2, 2}};
+  EXPECT_EQ(depois_do_passo[1], um) << "the start instant";
+  EXPECT_EQ(depois_do_passo[2], um) << "1.5 s: half a period";
+  EXPECT_EQ(depois_do_passo[3], dois) << "3 s: the first whole period";
+  EXPECT_EQ(depois_do_passo[4], dois);
+  EXPECT_EQ(depois_do_passo[5], (std::set<Chave>{{2, 1}, {2, 2}, {2, 3}})) << "6 s: the second";
+  const std::vector<std::chrono::milliseconds> esperas = clock_.TakeWaits();
+  ASSERT_GE(esperas.size(), 2u * kPassos);
+  for (size_t i = 0; i < 2u * kPassos; ++i) EXPECT_EQ(esperas[i], i % 2 == 0 ? 1000ms : 500ms) << i;
+}
+
 // The activation recorded the runs due before T0 - 5 s and the scanner starts
 // at T0: its first scan, at once, covers everything since, bounds included.
 TEST_P(ScheduleScannerTest, FirstWindowStartsWhereTheActivationStoppedRecording) {
