@@ -27,18 +27,19 @@ namespace jobs::server::testing {
 
 class ZoltUnderTest : public platform::rest::testing::ProgramUnderTest {
  public:
+  // Every member has a default, so designated initializers may leave any out.
   struct Options {
     // The port of its /porta switch; 0: no /porta switch.
     uint16_t porta = 0;
     // The other switches, after /porta and the executor range.
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // The ZoltExe program copied beside it; empty: none. With it, executors
     // take the `portas` ports from `faixa` on (0: a free port).
-    std::string zoltexe;
+    std::string zoltexe{};
     uint16_t faixa = 0;
     int portas = 21;
     // Adds files to the program folder before the start.
-    std::function<void(const std::filesystem::path&)> antes;
+    std::function<void(const std::filesystem::path&)> antes{};
   };
 
   ZoltUnderTest(const std::string& zolt_path, Options o)
@@ -72,7 +73,7 @@ class ZoltUnderTest : public platform::rest::testing::ProgramUnderTest {
 
  private:
   static std::vector<std::string> Args(const Options& o) {
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     if (o.porta != 0) args.push_back("/porta:" + std::to_string(o.porta));
     if (!o.zoltexe.empty()) {
       const int faixa = o.faixa != 0 ? o.faixa : platform::os::testing::FreeLoopbackPort();
