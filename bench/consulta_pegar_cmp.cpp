@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/rest_client.h"
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 namespace rest = platform::rest;
 using Clock = std::chrono::steady_clock;
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       }
     };
 
-    auto con = pkg::TnSQLConnection::Abrir(pkg::LerParametrosConexao(argv[3], argv[2]));
+    auto con = db::TnSQLConnection::Abrir(db::LerParametrosConexao(argv[3], argv[2]));
     auto nus = [&] {
       auto pagina = con->Abrir(kPagina);
       auto total = con->Abrir(kContagem);

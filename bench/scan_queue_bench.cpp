@@ -40,19 +40,19 @@
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/scheduler/schedule_scanner.h"
 #include "platform/os/clock.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace {
 
-namespace pk = platform::packages;
-namespace pt = platform::packages::testing;
+namespace db = platform::db;
+namespace pt = platform::db::testing;
 using jobs::scheduler::AgendamentoPtr;
 using jobs::scheduler::TnAgendamentoJobs;
 using jobs::scheduler::TnFilaAgendamentoJobs;
 using jobs::scheduler::TnThreadAgendamentoJobs;
-using pk::DataHora;
-using pk::Valor;
+using db::DataHora;
+using db::Valor;
 using platform::os::Clock;
 
 // ---------------------------------------------------------------- the scan
@@ -63,7 +63,7 @@ constexpr int kDevidas = kConfiguracoes / 100;
 constexpr int kRodadas = 7;
 
 // The window scanned: one minute from T0.
-const DataHora kT0 = pk::MontarDataHora(2030, 1, 7, 8, 0, 0);
+const DataHora kT0 = db::MontarDataHora(2030, 1, 7, 8, 0, 0);
 const DataHora kFimJanela = kT0 + std::chrono::minutes(1);
 constexpr const char* kT0Texto = "2030-01-07 08:00:00";
 
@@ -96,10 +96,10 @@ std::string DesdeT0(pt::Banco banco, const std::string& segundos) {
   return "TIMESTAMP '" + std::string(kT0Texto) + "' + (" + segundos + ") * INTERVAL '1 second'";
 }
 
-void CarregarConfiguracoes(pk::TnSQLConnection& con, pt::Banco banco) {
+void CarregarConfiguracoes(db::TnSQLConnection& con, pt::Banco banco) {
   con.StartTransaction(1);
   for (int job = 2; job <= 6; ++job) {
-    const pk::Parametros p{{"j", job}};
+    const db::Parametros p{{"j", job}};
     con.ExecuteDirect(
         "INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
         "VALUES (:j, 1, '0', 1, 1), (:j, 2, '1', 1, 1)",
@@ -133,8 +133,8 @@ void CarregarConfiguracoes(pk::TnSQLConnection& con, pt::Banco banco) {
 }
 
 // Puts back what a pass wrote: its builds, the statuses, the objects' last builds, the sequence.
-void Restaurar(pk::TnSQLConnection& con) {
-  const pk::Parametros p{{"u", kConfiguracoes}};
+void Restaurar(db::TnSQLConnection& con) {
+  const db::Parametros p{{"u", kConfiguracoes}};
   con.StartTransaction(1);
   con.ExecuteDirect("DELETE FROM JOBBUILD WHERE CODIGOBUILD > :u", p);
   con.ExecuteDirect("UPDATE JOBCONFIGURACAO SET STATUS = 1 WHERE STATUS = 10");
@@ -146,8 +146,8 @@ void Restaurar(pk::TnSQLConnection& con) {
 // What a pass must leave: one build awaiting an executor, one object naming
 // it and one configuration awaiting it per due configuration. Empty when it
 // did; else what is wrong.
-std::string Conferir(pk::TnSQLConnection& con) {
-  const pk::Parametros p{{"u", kConfiguracoes}};
+std::string Conferir(db::TnSQLConnection& con) {
+  const db::Parametros p{{"u", kConfiguracoes}};
   auto contar = [&](const char* sql) { return con.Abrir(sql, p)->Fields(0).AsInteger(); };
   const int64_t builds = contar("SELECT COUNT(*) FROM JOBBUILD WHERE CODIGOBUILD > :u AND STATUS = 10");
   const int64_t objetos = contar("SELECT COUNT(*) FROM JOBCONFIGURACAODET WHERE CODIGOBUILDULTIMO > :u");
@@ -159,8 +159,8 @@ std::string Conferir(pk::TnSQLConnection& con) {
 
 // What the new builds hold, summed over their columns (their times left out):
 // the scan and the bare statements must write the same rows.
-std::string Assinatura(pk::TnSQLConnection& con) {
-  pk::TnDataSetPtr ds = con.Abrir(
+std::string Assinatura(db::TnSQLConnection& con) {
+  db::TnDataSetPtr ds = con.Abrir(
       "SELECT COUNT(DISTINCT CODIGOJOBCFG), SUM(CODIGOJOB), SUM(CODIGOJOBOBJETO), SUM(CODIGOJOBAGENDA), "
       "SUM(TIPOROTINA), SUM(CODIGOEMPRESA), SUM(CODIGOESTAB), SUM(DURACAO), COUNT(CODIGOBUILDFILHO), "
       "COUNT(MENSAGEMERRO), COUNT(DATAHORAFIM), MIN(DATAINI), MAX(DATAFIM), "
@@ -210,15 +210,15 @@ double Milissegundos(Clock::MonoTime desde) {
 
 // The pass as bare statements: what the scanner sends, with the values bound
 // straight from the rows read. Answers the milliseconds of its two queries.
-double VarreduraNua(pk::TnSQLConnection& con) {
+double VarreduraNua(db::TnSQLConnection& con) {
   const Clock::MonoTime inicio = Clock::Real().Now();
-  const pk::Parametros janela{{"pDataIniRange", kT0}, {"pDataFimRange", kFimJanela}};
+  const db::Parametros janela{{"pDataIniRange", kT0}, {"pDataFimRange", kFimJanela}};
   con.StartTransaction(1, false);
   // The scanner's own two statements.
   static const std::string sql_devidas = jobs::scheduler::SqlConfiguracoes();
   static const std::string sql_objetos = jobs::scheduler::SqlObjetos();
-  pk::TnDataSetPtr devidas = con.Abrir(sql_devidas, janela);
-  pk::TnDataSetPtr objetos = con.Abrir(sql_objetos, janela);
+  db::TnDataSetPtr devidas = con.Abrir(sql_devidas, janela);
+  db::TnDataSetPtr objetos = con.Abrir(sql_objetos, janela);
   con.Commit(1);
   const double consultas = Milissegundos(inicio);
   std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> por_configuracao;
@@ -226,7 +226,7 @@ double VarreduraNua(pk::TnSQLConnection& con) {
     por_configuracao[{objetos->Fields(0).AsInteger(), objetos->Fields(1).AsInteger()}].push_back(
         objetos->Fields(3).AsInteger());
   }
-  const DataHora agora = pk::ParaDataHoraLocal(Clock::Real().SystemNow());
+  const DataHora agora = db::ParaDataHoraLocal(Clock::Real().SystemNow());
   const DataHora hoje = DataHora(std::chrono::floor<std::chrono::days>(agora));
   for (; !devidas->Eof(); devidas->Next()) {
     const Valor job = devidas->Fields(0);
@@ -234,8 +234,8 @@ double VarreduraNua(pk::TnSQLConnection& con) {
     con.StartTransaction(1);
     try {
       for (int64_t objeto : por_configuracao[{job.AsInteger(), cfg.AsInteger()}]) {
-        pk::TnDataSetPtr c = con.Abrir(kSqlConfiguracao, {{"pCodigoJob", job}, {"pCodigoJobCfg", cfg}});
-        pk::TnDataSetPtr p =
+        db::TnDataSetPtr c = con.Abrir(kSqlConfiguracao, {{"pCodigoJob", job}, {"pCodigoJobCfg", cfg}});
+        db::TnDataSetPtr p =
             con.Abrir(kSqlParametros, {{"pCodigoJob", job}, {"pCodigoJobCfg", cfg}, {"pObjetoJob", Valor(objeto)}});
         benchmark::DoNotOptimize(p->RecordCount());
         con.ExecuteDirect(kSqlSequencia);
@@ -290,8 +290,8 @@ struct BaseVarredura {
     scanner = std::make_unique<TnThreadAgendamentoJobs>(fila, db->Conectar(), Clock::Real());
   }
   std::unique_ptr<pt::BaseDeTeste> db;
-  pk::TnSQLConnectionPtr admin;  // loads, puts back and checks
-  pk::TnSQLConnectionPtr nua;    // the bare statements'
+  db::TnSQLConnectionPtr admin;  // loads, puts back and checks
+  db::TnSQLConnectionPtr nua;    // the bare statements'
   TnFilaAgendamentoJobs fila;
   std::unique_ptr<TnThreadAgendamentoJobs> scanner;  // never started: its test entry runs the pass
 };

@@ -19,7 +19,7 @@
 #include <fmt/core.h>
 
 #include "platform/os/mutex.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/logging.h"
 
 namespace worker {
@@ -27,14 +27,14 @@ namespace worker {
 namespace {
 
 namespace log = platform::log;
-using packages::TnAction;
-using packages::TnActionList;
-using packages::TnActionPower;
-using packages::TnPerModulo;
-using packages::TnPerModulos;
+using product::TnAction;
+using product::TnActionList;
+using product::TnActionPower;
+using product::TnPerModulo;
+using product::TnPerModulos;
 
 constexpr std::string_view kInstancia = "TVemoDMServerContainer";
-constexpr size_t kPrefixoNome = packages::kTamanhoNomeModulo + 1;  // "npmnCTB_"
+constexpr size_t kPrefixoNome = product::kTamanhoNomeModulo + 1;  // "npmnCTB_"
 
 platform::Mutex g_build_mu;
 
@@ -83,8 +83,8 @@ class Construtor {
     for (int i = staging_.Count() - 1; i >= 0; --i) {
       TnAction& a = staging_.Actions(i);
       a.tag = tipo;
-      a.category = fmt::format("{}\\{}", packages::STR_nPerModulo(m), a.category);
-      staging_.Rename(a, fmt::format("{}_{}", packages::NomeModulo(m), a.Name()));
+      a.category = fmt::format("{}\\{}", product::STR_nPerModulo(m), a.category);
+      staging_.Rename(a, fmt::format("{}_{}", product::NomeModulo(m), a.Name()));
       staging_.MoverPara(i, catalogo_);
     }
   }
@@ -96,12 +96,12 @@ class Construtor {
   }
 
   void CriarModulos() {
-    const packages::TnClassList& lista = opcoes_.classes ? *opcoes_.classes : packages::nClassList();
+    const product::TnClassList& lista = opcoes_.classes ? *opcoes_.classes : product::nClassList();
     const auto classes = lista.Classes();
-    for (TnPerModulo m : packages::TodosModulos()) {
+    for (TnPerModulo m : product::TodosModulos()) {
       int c = 0;
       for (const auto& classe : classes) {
-        if (const auto* com_actions = dynamic_cast<const packages::TnClasseComActions*>(classe.get())) {
+        if (const auto* com_actions = dynamic_cast<const product::TnClasseComActions*>(classe.get())) {
           // A form or a data-module class; any other class creates nothing.
           com_actions->CriarActions(staging_, {}, TnPerModulos{m});
           PosProcessar(m, com_actions->Tipo());
@@ -114,15 +114,15 @@ class Construtor {
 
   void BuscarSequenciasFolha() {
     try {
-      packages::TnDMConexao* modulo = opcoes_.conexao ? *opcoes_.conexao : packages::nDMConexao();
+      db::TnDMConexao* modulo = opcoes_.conexao ? *opcoes_.conexao : db::nDMConexao();
       if (modulo == nullptr) throw std::runtime_error("Conexão com o banco de dados não configurada");
-      packages::TnSQLConnectionPtr con = modulo->CriarNovanSQLConnection();
-      packages::TnDataSetPtr q = con->Abrir("Select * from SequenciaProcessos order by CodigoSequencia");
+      db::TnSQLConnectionPtr con = modulo->CriarNovanSQLConnection();
+      db::TnDataSetPtr q = con->Abrir("Select * from SequenciaProcessos order by CodigoSequencia");
       for (; !q->Eof(); q->Next()) {
         const int64_t codigo = q->FieldByName("CodigoSequencia").AsInteger();
         const std::string nome = q->FieldByName("NomeSequencia").AsString();
         auto& a = catalogo_.Criar<TnActionPower>(
-            packages::PegarValidIdent(fmt::format("actTnFpaDMSequenciaProcessos{}", codigo)));
+            product::PegarValidIdent(fmt::format("actTnFpaDMSequenciaProcessos{}", codigo)));
         a.category = "120 Processos";
         a.caption = fmt::format("{} - {}", codigo, nome);
         a.tag = 3;
@@ -143,8 +143,8 @@ class Construtor {
   // GerarActionsArquivos: one file step over every module.
   void GerarActionsArquivos(const std::string& pastas, std::string_view categoria, std::string_view extensao,
                             std::string_view extensao2, uint8_t codigo) {
-    for (TnPerModulo m : packages::TodosModulos()) {
-      packages::GerarActionPower(pastas, staging_, {}, TnPerModulos{m}, codigo, categoria, extensao, extensao2,
+    for (TnPerModulo m : product::TodosModulos()) {
+      product::GerarActionPower(pastas, staging_, {}, TnPerModulos{m}, codigo, categoria, extensao, extensao2,
                                  "", true);
       PosProcessar(m, tipo_);
     }
@@ -152,15 +152,15 @@ class Construtor {
 
   // GerarActionsRelatorioXML: the report menus of `pasta` over every module.
   void GerarActionsRelatorioXML(const std::string& pasta) {
-    for (TnPerModulo m : packages::TodosModulos()) {
-      packages::TnMenuRelatorio::MontarMenuXML(staging_, pasta, {}, TnPerModulos{m});
+    for (TnPerModulo m : product::TodosModulos()) {
+      product::TnMenuRelatorio::MontarMenuXML(staging_, pasta, {}, TnPerModulos{m});
       PosProcessar(m, tipo_);
     }
   }
 
   void CriarArquivos() {
-    const packages::TnCaminhosPower c = opcoes_.caminhos ? *opcoes_.caminhos : packages::LerCaminhosPower();
-    const std::string seq = packages::JuntarPastas(c.RelatorioSeq, c.UsuRelatorioSeq);
+    const product::TnCaminhosPower c = opcoes_.caminhos ? *opcoes_.caminhos : product::LerCaminhosPower();
+    const std::string seq = product::JuntarPastas(c.RelatorioSeq, c.UsuRelatorioSeq);
 
     Passo("Criando actions Relatorios XML.");
     tipo_ = 4;
@@ -177,19 +177,19 @@ class Construtor {
     GerarActionsArquivos(seq, "Relatórios\\Seqüência", "frs", "nfk", 6);
 
     tipo_ = 6;
-    for (int j = packages::kTipoConsultaPersoMin; j <= packages::kTipoConsultaPersoMax; ++j) {
+    for (int j = product::kTipoConsultaPersoMin; j <= product::kTipoConsultaPersoMax; ++j) {
       GerarActionsArquivos(c.UsuConsultas, "100 Consultas\\001 Consultas Personalizadas",
-                           fmt::format("ncp{}", packages::ExtensaoConsultaPerso(j)), "", static_cast<uint8_t>(j));
+                           fmt::format("ncp{}", product::ExtensaoConsultaPerso(j)), "", static_cast<uint8_t>(j));
     }
 
-    const packages::TnProduto produto = opcoes_.produto ? *opcoes_.produto : packages::PegarProduto();
+    const product::TnProduto produto = opcoes_.produto ? *opcoes_.produto : product::PegarProduto();
     if (static_cast<int>(produto) == 0) {
       Passo("Criando actions Planilhas.");
       tipo_ = 5;
-      GerarActionsArquivos(packages::JuntarPastas(c.PlanilhaCTB, c.UsuPlanilhaCTB), "Planilha", "nxs", "nxl", 0);
+      GerarActionsArquivos(product::JuntarPastas(c.PlanilhaCTB, c.UsuPlanilhaCTB), "Planilha", "nxs", "nxl", 0);
       Passo("Criando actions Processos Usuário.");
       tipo_ = 3;
-      GerarActionsArquivos(packages::JuntarPastas(c.Processos, c.UsuProcessos), "Processos", "ndl", "nll", 255);
+      GerarActionsArquivos(product::JuntarPastas(c.Processos, c.UsuProcessos), "Processos", "ndl", "nll", 255);
     }
   }
 
@@ -200,7 +200,7 @@ class Construtor {
       if (a.Name().size() <= kPrefixoNome) continue;  // nothing would be left
       try {
         catalogo_.Rename(a, a.Name().substr(kPrefixoNome));
-      } catch (const packages::EnNomeComponente&) {
+      } catch (const product::EnNomeComponente&) {
         // Taken or not an identifier: the action keeps its long name.
       }
     }
@@ -217,9 +217,9 @@ class Construtor {
 
 }  // namespace
 
-packages::TnDireitos nActionListPegarDireito(const packages::TnAction&) { return kDireitosWorker; }
+product::TnDireitos nActionListPegarDireito(const product::TnAction&) { return kDireitosWorker; }
 
-void CriarActions(packages::TnActionList& staging, packages::TnActionList& catalogo, const OpcoesCatalogo& opcoes) {
+void CriarActions(product::TnActionList& staging, product::TnActionList& catalogo, const OpcoesCatalogo& opcoes) {
   platform::MutexLock lock(g_build_mu);
   if (!catalogo.Empty()) return;
   Construtor(staging, catalogo, opcoes).Executar();

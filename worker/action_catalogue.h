@@ -4,10 +4,10 @@
 // process and unchanged afterwards.
 //
 //   // Carregar of the container:
-//   packages::AbrirPacotes(pacotes_);
+//   product::AbrirPacotes(pacotes_);
 //   CriarActions(nActionListOwner, nActionList, {.porta = Port()});
-//   packages::SetFnActionListDireitos(&nActionList);
-//   packages::ConfigurarPadroesLocale();
+//   product::SetFnActionListDireitos(&nActionList);
+//   product::ConfigurarPadroesLocale();
 #pragma once
 
 #include <cstdint>
@@ -16,17 +16,17 @@
 #include <string>
 #include <string_view>
 
-#include "platform/packages/product_actions.h"
-#include "platform/packages/product_model.h"
-#include "platform/packages/startup.h"
+#include "product/product_actions.h"
+#include "product/product_model.h"
+#include "product/startup.h"
 
-namespace platform::packages {
+namespace platform::db {
 class TnDMConexao;
 }
 
 namespace worker {
 
-namespace packages = platform::packages;
+namespace db = platform::db;
 
 // What the build reads. Empty values take the process's own.
 struct OpcoesCatalogo {
@@ -36,21 +36,21 @@ struct OpcoesCatalogo {
   // Where the spinner and the final empty line go; std::cout when null.
   std::ostream* console = nullptr;
   // The registered product classes; nClassList() when null.
-  const packages::TnClassList* classes = nullptr;
+  const product::TnClassList* classes = nullptr;
   // The product's folders (TnCaminhosPower); read from the product INI and the
   // connection INI when not given.
-  std::optional<packages::TnCaminhosPower> caminhos;
+  std::optional<product::TnCaminhosPower> caminhos;
   // The current product; PegarProduto() when not given.
-  std::optional<packages::TnProduto> produto;
+  std::optional<product::TnProduto> produto;
   // The connection module whose database holds the process sequences;
   // nDMConexao() when not given (a null module makes that step fail and log).
-  std::optional<packages::TnDMConexao*> conexao;
+  std::optional<db::TnDMConexao*> conexao;
 };
 
 // The rights the worker grants every action: members 3, 4 and 5.
-inline constexpr packages::TnDireitos kDireitosWorker = 56;
+inline constexpr product::TnDireitos kDireitosWorker = 56;
 // The rights handler of both container lists; answers kDireitosWorker.
-packages::TnDireitos nActionListPegarDireito(const packages::TnAction& action);
+product::TnDireitos nActionListPegarDireito(const product::TnAction& action);
 
 // CriarActions: builds the catalogue from the product classes (module by
 // module, through the staging list), the process sequences of the database,
@@ -64,7 +64,7 @@ packages::TnDireitos nActionListPegarDireito(const packages::TnAction& action);
 // Safe for concurrent use: concurrent calls are serialised (one process-wide
 // lock), so two overlapping Carregar calls build one catalogue. Readers of the
 // catalogue wait for Carregar to answer.
-void CriarActions(packages::TnActionList& staging, packages::TnActionList& catalogo,
+void CriarActions(product::TnActionList& staging, product::TnActionList& catalogo,
                   const OpcoesCatalogo& opcoes = {});
 
 }  // namespace worker

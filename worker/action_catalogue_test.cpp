@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/packages/connection.h"
-#include "platform/packages/product_demo.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "product/product_demo.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/logging.h"
 #include "platform/os/testing/temp_dir.h"
 
@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = platform::log;
-using packages::TnAction;
-using packages::TnActionList;
-using packages::TnActionPower;
-using packages::TnPerModulo;
+using product::TnAction;
+using product::TnActionList;
+using product::TnActionPower;
+using product::TnPerModulo;
 
 void Gravar(const fs::path& path, std::string_view text = "x") {
   fs::create_directories(path.parent_path());
@@ -29,11 +29,11 @@ void Gravar(const fs::path& path, std::string_view text = "x") {
 }
 
 // A form class that fails while it creates its actions for one module.
-class TnFrmComFalha : public packages::TnFrmClass {
+class TnFrmComFalha : public product::TnFrmClass {
  public:
   std::string_view ClassName() const override { return "TnFrmComFalha"; }
   uint8_t Tipo() const override { return 1; }
-  void CriarActions(TnActionList& lista, const packages::TnNotifyEvent&, packages::TnPerModulos m) const override {
+  void CriarActions(TnActionList& lista, const product::TnNotifyEvent&, product::TnPerModulos m) const override {
     lista.Criar("actAntesDaFalha");
     if (m.Contem(TnPerModulo::npmnFIS)) throw std::runtime_error("classe quebrada");
   }
@@ -42,10 +42,10 @@ class TnFrmComFalha : public packages::TnFrmClass {
 class ActionCatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+    base_ = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kSqlite);
     base_->CarregarDemo();
-    modulo_ = std::make_unique<packages::TnDMConexao>(base_->Parametros());
-    packages::RegistrarProdutoDemo(classes_);
+    modulo_ = std::make_unique<db::TnDMConexao>(base_->Parametros());
+    product::RegistrarProdutoDemo(classes_);
 
     const fs::path d = dir_.path();
     auto pasta = [&](std::string_view rel) { return (d / rel).string() + "/"; };
@@ -77,7 +77,7 @@ class ActionCatalogueTest : public ::testing::Test {
             .console = &console_,
             .classes = &classes_,
             .caminhos = caminhos_,
-            .produto = packages::TnProduto::tpOrvane,
+            .produto = product::TnProduto::tpOrvane,
             .conexao = modulo_.get()};
   }
 
@@ -94,10 +94,10 @@ class ActionCatalogueTest : public ::testing::Test {
   }
 
   platform::os::testing::TempDir dir_;
-  std::unique_ptr<packages::testing::BaseDeTeste> base_;
-  std::unique_ptr<packages::TnDMConexao> modulo_;
-  packages::TnClassList classes_;
-  packages::TnCaminhosPower caminhos_;
+  std::unique_ptr<platform::db::testing::BaseDeTeste> base_;
+  std::unique_ptr<db::TnDMConexao> modulo_;
+  product::TnClassList classes_;
+  product::TnCaminhosPower caminhos_;
   std::ostringstream console_;
   TnActionList staging_{"actListOwner"};
   TnActionList catalogo_;
@@ -202,8 +202,8 @@ TEST_F(ActionCatalogueTest, CollidingShortNamesKeepTheLongNameOfTheEarlierAction
 }
 
 TEST_F(ActionCatalogueTest, FailureWhileWalkingModulesKeepsWhatWasBuiltAndIsNotRetried) {
-  packages::TnClassList classes;
-  packages::RegistrarProdutoDemo(classes);
+  product::TnClassList classes;
+  product::RegistrarProdutoDemo(classes);
   classes.Registrar(std::make_shared<TnFrmComFalha>());
   auto opcoes = Opcoes();
   opcoes.classes = &classes;
@@ -243,7 +243,7 @@ TEST_F(ActionCatalogueTest, FailureOfAFileStepNamesTheStep) {
 
 TEST_F(ActionCatalogueTest, OtherProductHasNoSpreadsheetsNorUserProcesses) {
   auto opcoes = Opcoes();
-  opcoes.produto = packages::TnProduto::tpOutro;
+  opcoes.produto = product::TnProduto::tpOutro;
   CriarActions(staging_, catalogo_, opcoes);
   EXPECT_EQ(catalogo_.Find("actnxs_Plano"), nullptr);
   EXPECT_EQ(catalogo_.Find("actndl_Fechamento"), nullptr);
@@ -252,9 +252,9 @@ TEST_F(ActionCatalogueTest, OtherProductHasNoSpreadsheetsNorUserProcesses) {
 }
 
 TEST_F(ActionCatalogueTest, SequencesThatCannotBeReadAreLoggedAndTheBuildGoesOn) {
-  auto vazia = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);  // no tables
-  packages::TnDMConexao sem_tabela(vazia->Parametros());
-  for (packages::TnDMConexao* modulo : {&sem_tabela, static_cast<packages::TnDMConexao*>(nullptr)}) {
+  auto vazia = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kSqlite);  // no tables
+  db::TnDMConexao sem_tabela(vazia->Parametros());
+  for (db::TnDMConexao* modulo : {&sem_tabela, static_cast<db::TnDMConexao*>(nullptr)}) {
     TnActionList staging, catalogo;
     auto opcoes = Opcoes();
     opcoes.conexao = modulo;

@@ -65,10 +65,10 @@ void CloneHeartbeat::Stop() {
 void CloneHeartbeat::EnviarHeartbeat() {
   for (const std::string& broker : target_.brokers) {
     try {
-      platform::packages::HttpClientPtr http =
+      platform::http::HttpClientPtr http =
           deps_.make_client ? deps_.make_client()
-                            : platform::packages::NewHttpClient({.accept = "application/json", .timeout = deps_.timeout, .tls_ca_file = {}});
-      http->PostHttps(HeartbeatClientUrl(broker, target_), kHeartbeatClientBody, platform::packages::kJsonUtf8);
+                            : platform::http::NewHttpClient({.accept = "application/json", .timeout = deps_.timeout, .tls_ca_file = {}});
+      http->PostHttps(HeartbeatClientUrl(broker, target_), kHeartbeatClientBody, platform::http::kJsonUtf8);
     } catch (const std::exception& e) {
       log::Write(log::kDebug, "TnThreadHeartbeatCliente",
                  std::string("Falha ao enviar heartbeat cliente: ") + e.what());

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/os/switches.h"
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace platform::os {
 class Clock;
@@ -46,7 +46,7 @@ std::string HeartbeatClientUrl(std::string_view broker, const HeartbeatTarget& t
 class CloneHeartbeat {
  public:
   struct Deps {
-    std::function<platform::packages::HttpClientPtr()> make_client;  // the real client when empty
+    std::function<platform::http::HttpClientPtr()> make_client;  // the real client when empty
     std::chrono::milliseconds period{15'000};
     std::chrono::milliseconds timeout{10'000};
   };

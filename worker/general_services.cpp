@@ -7,8 +7,8 @@
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/startup.h"
+#include "platform/db/connection.h"
+#include "product/startup.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
@@ -16,7 +16,7 @@
 
 namespace worker {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 namespace rest = platform::rest;
 namespace json = platform::json;
 namespace log = platform::log;
@@ -66,7 +66,7 @@ std::string ExecutarCarregar(ServiceHost& host, std::string nome_client, int64_t
   try {
     Valores().DefinirCarregar(std::move(nome_client), id_progresso);
     host.Carregar();
-    return std::string(pkg::RETORNO_CARREGAR);
+    return std::string(product::RETORNO_CARREGAR);
   } catch (...) {
     LogarERelancar("Carregar");
   }
@@ -111,11 +111,11 @@ std::string ExecutarInfoPerf(ServiceHost& host, int teste) {
 
 void ExecutarAtualizarStatusAtividade(ServiceHost& host, const std::string& status, const std::string& id_holvi) {
   FrameGuard frame(host);
-  pkg::TnDMConexao* con = host.Conexao();
+  db::TnDMConexao* con = host.Conexao();
   if (!con) throw std::runtime_error("AtualizarStatusAtividade: o programa não tem módulo de conexão");
   con->StartTransaction(1, true, false);
   try {
-    const pkg::Parametros params = {{"Status", status}, {"IdHolvi", id_holvi}};
+    const db::Parametros params = {{"Status", status}, {"IdHolvi", id_holvi}};
     for (std::string_view sql : kAtualizacoesStatus) {
       host.WriteLogLocal(sql);
       con->ExecutarSQLDireto(sql, params);

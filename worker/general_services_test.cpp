@@ -12,9 +12,9 @@
 
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/startup.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "product/startup.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_client.h"
@@ -24,7 +24,7 @@
 namespace worker {
 namespace {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 namespace json = platform::json;
 namespace log = platform::log;
 using namespace std::chrono_literals;
@@ -167,7 +167,7 @@ TEST_F(ServicosGeraisTest, CarregarWithNonNumericProgressIdStillLoads) {
   Valores().DefinirPrimeiroProcessamento(std::chrono::system_clock::now());
   auto r = Get("/root/Carregar?_ANomeClient=Cliente%20A&_AIdProgresso=abc");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, pkg::RETORNO_CARREGAR);
+  EXPECT_EQ(r.body, product::RETORNO_CARREGAR);
   EXPECT_EQ(host_.Carregamentos(), 1);
   EXPECT_EQ(Valores().NomeClient(), "Cliente A");
   EXPECT_EQ(Valores().IdProgresso(), 0);
@@ -241,7 +241,7 @@ TEST_F(ServicosGeraisTest, PerformanceTextIsDecodedOnlyByTheMethodFormAndCleared
 
 // ---- Status update on a real database ------------------------------------------
 
-class StatusAtividadeTest : public pkg::testing::BancosTest {
+class StatusAtividadeTest : public db::testing::BancosTest {
  protected:
   void SetUp() override {
     BancosTest::SetUp();
@@ -268,11 +268,11 @@ class StatusAtividadeTest : public pkg::testing::BancosTest {
   // Makes every UPDATE of `tabela` fail with `mensagem`.
   void FalharAtualizacoes(const std::string& tabela, const std::string& mensagem) {
     auto con = db().Conectar();
-    platform::packages::testing::CriarGatilhoDeFalha(*con, "falha_" + tabela, "UPDATE", tabela, "1 = 1", mensagem);
+    platform::db::testing::CriarGatilhoDeFalha(*con, "falha_" + tabela, "UPDATE", tabela, "1 = 1", mensagem);
   }
 
   FakeServiceHost host_;
-  std::optional<pkg::TnDMConexao> conexao_;
+  std::optional<db::TnDMConexao> conexao_;
 };
 
 TEST_P(StatusAtividadeTest, QuotesAreStoredAsSentInAllThreeTables) {

@@ -14,10 +14,12 @@
 #include "platform/os/resource_limits.h"
 #include "platform/os/run_modes.h"
 #include "platform/os/scope_exit.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/startup.h"
-#include "platform/packages/util.h"
+#include "platform/db/connection.h"
+#include "product/process_runner.h"
+#include "product/startup.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
+#include "worker/rest_base.h"
 #include "worker/service_container.h"
 
 namespace worker {
@@ -35,8 +37,8 @@ void LogarProjeto(std::string_view texto) {
   log::Write(log::kCustom4, g_container ? std::string_view(g_instancia_servico) : std::string_view(), texto);
 }
 
-platform::packages::OpcoesInicializacao Opcoes(const Switches& switches) {
-  platform::packages::OpcoesInicializacao o;
+product::OpcoesInicializacao Opcoes(const Switches& switches) {
+  product::OpcoesInicializacao o;
   o.switches = &switches;
   return o;
 }
@@ -52,16 +54,22 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   g_instancia_servico = "T" + nome + "DMServico";
 
   log::Init({.program = nome,
-             .folder = platform::packages::PegarDirTemp(),
+             .folder = product::PegarDirTemp(),
              .levels = verbose ? log::kVerbose : (log::kError | log::kCustom4),
              .console_echo = !servico});
   // Failed statements reach the log through the secret masking.
-  platform::packages::DefinirMascaraComandos(&broker::core::LimparUrlInteira);
+  platform::db::DefinirMascaraComandos(&broker::core::LimparUrlInteira);
 
   auto falhar = [&](std::string_view mensagem) {
     log::WriteFatal(nome, mensagem);
     return EXIT_FAILURE;
   };
+
+  // The one place the host's time source is chosen.
+  platform::os::Clock& clock = platform::os::Clock::Real();
+  // The process's request counters: idle time counts from here. They outlive
+  // the container and the process-wide objects that read them.
+  RequestActivity activity(clock);
 
   // Ended in reverse order of their making, whichever way this returns: the
   // container, the connection module, the process-wide objects, the log.
@@ -72,12 +80,12 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   platform::os::ScopeExit fim([&] {
     container.reset();
     g_container = nullptr;
-    if (conexao_aberta) platform::packages::DefinirDMConexao(nullptr);
+    if (conexao_aberta) platform::db::DefinirDMConexao(nullptr);
     if (objetos_iniciados && programa.finalizar_objetos) programa.finalizar_objetos();
     log::Shutdown();
   });
   // Produto, servico and (console mode only) PodeGravarLogs.
-  platform::packages::AplicarSwitchesPacotes(switches);
+  product::AplicarSwitchesPacotes(switches);
   if (programa.marcar_processo) programa.marcar_processo(switches);
   // Refused before anything starts, as a port that cannot be bound is.
   try {
@@ -93,7 +101,7 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   // A half-made start is ended too.
   objetos_iniciados = true;
   try {
-    if (programa.iniciar_objetos) programa.iniciar_objetos(queue);
+    if (programa.iniciar_objetos) programa.iniciar_objetos(clock, queue);
   } catch (const std::exception& e) {
     return falhar(e.what());
   }
@@ -108,25 +116,25 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
     log::Write(log::kError, nome, e.what());
   }
 
-  // The one place the host's time source is chosen.
-  platform::os::Clock& clock = platform::os::Clock::Real();
-  bool run = platform::packages::ExecutarProjetoVemoConsolePre<ServiceContainer>(
+  product::RegistrarAcoesDemo(clock);
+  bool run = product::ExecutarProjetoVemoConsolePre<ServiceContainer>(
       "Web - Orvane",
       [&] {
         return std::make_unique<ServiceContainer>(
-            clock, ServiceContainer::Deps{.queue = &queue, .switches = switches, .options = options});
+            clock, ServiceContainer::Deps{
+                       .queue = &queue, .switches = switches, .options = options, .activity = &activity});
       },
       container, LogarProjeto, clock, Opcoes(switches));
   if (!run) return EXIT_SUCCESS;
   g_container = container.get();
   try {
-    platform::packages::AbrirDMConexaoDaInicializacao();
+    product::AbrirDMConexaoDaInicializacao();
   } catch (const std::exception& e) {
     return falhar(e.what());
   }
   conexao_aberta = true;
   // No window messages to pump here: progress reports need no handler.
-  platform::packages::SetRadialEvent({});
+  product::SetRadialEvent({});
 
   AplicarSwitches(*container, switches);
   if (programa.preparar_container) programa.preparar_container(*container);

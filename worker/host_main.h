@@ -30,9 +30,9 @@ struct ProgramaHost {
   std::function<HostOptions(const platform::os::Switches&)> opcoes;
   // After the packages' switches: sets the packages' process-kind flags.
   std::function<void(const platform::os::Switches&)> marcar_processo;
-  // Process-wide objects, made before the container (may throw: the program
-  // ends) and ended after it.
-  std::function<void(platform::os::MainThreadQueue&)> iniciar_objetos;
+  // Process-wide objects, made on the host's clock before the container (may
+  // throw: the program ends) and ended after it.
+  std::function<void(platform::os::Clock&, platform::os::MainThreadQueue&)> iniciar_objetos;
   std::function<void()> finalizar_objetos;
   // After the container took its switches, before Start (node control's hooks).
   std::function<void(ServiceContainer&)> preparar_container;

@@ -8,15 +8,14 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/scope_exit.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/process_runner.h"
+#include "product/nconfig.h"
+#include "product/process_runner.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
 
 namespace worker {
 
-namespace pkg = platform::packages;
 namespace rest = platform::rest;
 namespace json = platform::json;
 namespace log = platform::log;
@@ -29,7 +28,7 @@ namespace {
 class Trace {
  public:
   Trace() : ativo_(false) {}
-  explicit Trace(std::string_view instancia) : instancia_(instancia), ativo_(pkg::nConfig().GetCloudTrace()) {}
+  explicit Trace(std::string_view instancia) : instancia_(instancia), ativo_(product::nConfig().GetCloudTrace()) {}
   void operator()(std::string_view linha) const {
     if (ativo_) log::Write(log::kCustom4, instancia_, linha);
   }
@@ -53,9 +52,9 @@ void ExecutarNoFrame(rest::Context& ctx, ServiceHost& host, const OpcoesJobs& op
   });
   json::Object doc = LerDocumento(ctx.request().body);
   if (antes) antes(doc);
-  pkg::CorrigirValues(doc);
+  product::CorrigirValues(doc);
   trace("ZoltDMJobsExecutar: Executar ");
-  std::string resultado = pkg::ExecutarProcesso(processo, doc, requerido);
+  std::string resultado = product::ExecutarProcesso(processo, doc, requerido);
   trace("ZoltDMJobsExecutar: Depois Executar ");
   const int status = StatusDoResultado(resultado, opcoes.textos_erro);
   if (HeaderDerrubarClient(host.clock())) ctx.AddRawHeaderLine(std::string(kLinhaDerrubarClient));
@@ -118,12 +117,12 @@ void AdicionarServicosJobs(rest::RestServer& server, ServiceHost& host, OpcoesJo
     }
     // Progress of this run goes to the temporary database under the kept id;
     // the receiver is set up and taken down outside the frame.
-    pkg::TnUtilDatabaseTemp db;
+    product::TnUtilDatabaseTemp db;
     db.IniciarProgresso(id);
-    pkg::SetIDProgressoAtual(std::to_string(id));
-    pkg::SetFnOnExternalProgresso([&db](int pct, std::string_view msg) { db.SaveProgresso(pct, msg); });
+    product::SetIDProgressoAtual(std::to_string(id));
+    product::SetFnOnExternalProgresso([&db](int pct, std::string_view msg) { db.SaveProgresso(pct, msg); });
     platform::os::ScopeExit limpar([&] {
-      pkg::SetFnOnExternalProgresso({});
+      product::SetFnOnExternalProgresso({});
       db.LimparProgresso(id);
     });
     try {

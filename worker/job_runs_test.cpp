@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/packages/process_runner.h"
+#include "product/process_runner.h"
 #include "platform/rest/json.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
@@ -19,7 +19,6 @@
 namespace worker {
 namespace {
 
-namespace pkg = platform::packages;
 namespace json = platform::json;
 using namespace std::chrono_literals;
 using platform::rest::testing::LoopbackServer;
@@ -58,10 +57,15 @@ TEST(StatusDoResultadoTest, WorkerAndExecutorRules) {
 // The load and the two job methods over a fake host, on a loopback port.
 class JobRunsTest : public ::testing::Test {
  protected:
-  void SetUp() override { Valores().Limpar(); }
+  void SetUp() override {
+    Valores().Limpar();
+    product::RegistrarAcoesDemo(host_.clock());
+  }
   void TearDown() override {
     Valores().Limpar();
-    pkg::SetFnOnExternalProgresso({});
+    product::SetFnOnExternalProgresso({});
+    // The demo actions hold the host's clock.
+    for (std::string_view nome : product::AcoesDemo()) product::RegistrarProcesso(std::string(nome), {});
   }
 
   void Iniciar(std::vector<std::string> textos_erro = TextosErroWorker()) {
@@ -87,7 +91,7 @@ TEST_F(JobRunsTest, ExecutarNamesTheExecutorCorrectsValuesAndRunsTheJobProcessor
   Iniciar();
   ASSERT_EQ(Call("GET", "/root/Carregar?_ANomeClient=ZoltExe_Cxdemo_i0_t1&_AIdProgresso=0").status, 200);
   // The job processor is the packages'; an echo stands in for it here.
-  pkg::RegistrarProcesso(std::string(kProcessoJobs),
+  product::RegistrarProcesso(std::string(kProcessoJobs),
                          [](json::Object& p, bool requerido) {
                            json::Object r;
                            r["p"] = p;
@@ -96,7 +100,7 @@ TEST_F(JobRunsTest, ExecutarNamesTheExecutorCorrectsValuesAndRunsTheJobProcessor
                          });
   RawAnswer a = Call("POST", "/root/ZoltDMJobsExecutar?_AValorRondomicoParaRequerido=Sim",
                      R"({"pNomeExecutor":"outro","Rotina":"  12 "})");
-  pkg::RegistrarProcesso(std::string(kProcessoJobs), {});
+  product::RegistrarProcesso(std::string(kProcessoJobs), {});
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"p":{"pNomeExecutor":"ZoltExe_Cxdemo_i0_t1","Rotina":"12"},"requerido":false})");
   EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=UTF-8");
@@ -169,20 +173,20 @@ TEST_F(JobRunsTest, DropHeaderAfterMoreThan240WholeMinutesSinceTheFirstRun) {
 TEST_F(JobRunsTest, ProgressGoesToTheKeptIdOnlyWhileTheRunLasts) {
   Iniciar();
   // Reports progress and answers what the run saw of it.
-  pkg::RegistrarProcesso("TesteProgresso", [](json::Object&, bool) {
+  product::RegistrarProcesso("TesteProgresso", [](json::Object&, bool) {
     json::Object r;
-    r["receptor"] = pkg::TemFnOnExternalProgresso();
-    pkg::ReportarProgresso(55, "meio");
-    const int64_t id = json::AsInt(json::Value(pkg::IDProgressoAtual()), 0);
+    r["receptor"] = product::TemFnOnExternalProgresso();
+    product::ReportarProgresso(55, "meio");
+    const int64_t id = json::AsInt(json::Value(product::IDProgressoAtual()), 0);
     r["id"] = id;
-    if (auto p = pkg::PegarProgresso(id)) {
+    if (auto p = product::PegarProgresso(id)) {
       r["percentual"] = p->percentual;
       r["mensagem"] = p->mensagem;
     }
     return json::Value(r);
   });
-  pkg::RegistrarProcesso("TesteProgressoFalha", [](json::Object&, bool) -> json::Value {
-    pkg::ReportarProgresso(10, "antes da falha");
+  product::RegistrarProcesso("TesteProgressoFalha", [](json::Object&, bool) -> json::Value {
+    product::ReportarProgresso(10, "antes da falha");
     throw std::runtime_error("falha no processo");
   });
 
@@ -190,15 +194,15 @@ TEST_F(JobRunsTest, ProgressGoesToTheKeptIdOnlyWhileTheRunLasts) {
   RawAnswer a = Processo("_AActionName=TesteProgresso");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"receptor":true,"id":7,"percentual":55,"mensagem":"meio"})");
-  EXPECT_FALSE(pkg::TemFnOnExternalProgresso());
-  EXPECT_FALSE(pkg::PegarProgresso(7).has_value());
+  EXPECT_FALSE(product::TemFnOnExternalProgresso());
+  EXPECT_FALSE(product::PegarProgresso(7).has_value());
 
   // A failed run closes the progress and still answers as a failure.
   a = Processo("_AActionName=TesteProgressoFalha");
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body.find("falha no processo"), std::string::npos) << a.body;
-  EXPECT_FALSE(pkg::TemFnOnExternalProgresso());
-  EXPECT_FALSE(pkg::PegarProgresso(7).has_value());
+  EXPECT_FALSE(product::TemFnOnExternalProgresso());
+  EXPECT_FALSE(product::PegarProgresso(7).has_value());
   EXPECT_EQ(host_.Profundidade(), 0);
 
   // Without a progress id there is no receiver.
@@ -207,8 +211,8 @@ TEST_F(JobRunsTest, ProgressGoesToTheKeptIdOnlyWhileTheRunLasts) {
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find(R"("receptor":false)"), std::string::npos) << a.body;
 
-  pkg::RegistrarProcesso("TesteProgresso", {});
-  pkg::RegistrarProcesso("TesteProgressoFalha", {});
+  product::RegistrarProcesso("TesteProgresso", {});
+  product::RegistrarProcesso("TesteProgressoFalha", {});
 }
 
 }  // namespace

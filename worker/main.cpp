@@ -21,8 +21,8 @@
 #include "platform/os/process.h"
 #include "platform/os/process_table.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/settings.h"
-#include "platform/packages/startup.h"
+#include "platform/settings/settings.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 #include "worker/host_main.h"
 #include "worker/rest_base.h"
@@ -35,8 +35,10 @@ namespace pools = broker::pools;
 
 // Node control's objects: made after the process-wide ones, ended before them.
 struct ObjetosNo {
+  explicit ObjetosNo(platform::os::Clock& clock) : spawner(platform::os::NewProcessSpawner(clock)) {}
+
   platform::os::ProcessTablePtr processos = platform::os::NewProcessTable();
-  platform::os::ProcessSpawnerPtr spawner = platform::os::NewProcessSpawner();
+  platform::os::ProcessSpawnerPtr spawner;
   platform::os::TnControlePorta portas;
   std::unique_ptr<pools::TnReaperEstado> reaper_estado;
   std::unique_ptr<pools::TnReaperOrfaos> reaper;
@@ -78,27 +80,24 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   const platform::os::Switches& sw = c.Switches();
   pools::TnCloneControl::Deps d;
   d.switches = sw;
-  d.clock = &c.clock();
   d.program_path = platform::os::ProgramPath();
-  d.connection_ini = platform::packages::ConnectionIniPath();
+  d.connection_ini = platform::settings::ConnectionIniPath();
   d.trace_file = platform::os::ProgramFolder() + "cloud.trace";
   d.portas = &no.portas;
   d.spawner = no.spawner.get();
   d.processos = no.processos.get();
   pools::TnReaperEstado* estado = no.reaper_estado.get();
-  d.registro.registrar = [estado](const std::string& n, int p, pid_t pid) { estado->RegistrarClone(n, p, pid); };
-  d.registro.desregistrar = [estado](pid_t pid) { return estado->DesregistrarClone(pid); };
-  d.registro.contar_iniciado = [estado] { estado->ContarCloneIniciado(); };
-  d.registro.contar_finalizado = [estado] { estado->ContarCloneFinalizado(); };
-  d.requests_ativas = [] { return worker::RequestsAtivas(); };
-  d.ocioso_segundos = [] { return worker::OciosoSegundos(); };
+  d.registro = estado;
+  worker::RequestActivity* atividade = &c.Base().Activity();
+  d.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
+  d.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
   d.cpu_total = [] { return broker::core::Probes().CPUPercentTotal(); };
   platform::os::ProcessTable* tabela = no.processos.get();
   d.relatorio_processos = [sw, tabela] {
     return platform::json::Value(pools::ListarProcessosEscravos({}, pools::FontesRelatorioDoProcesso(sw, *tabela)));
   };
-  d.info_reaper = [estado] {
-    return platform::json::Value(estado->InfoReaper(worker::RequestsAtivas(), worker::OciosoSegundos()));
+  d.info_reaper = [estado, atividade] {
+    return platform::json::Value(estado->InfoReaper(atividade->RequestsAtivas(), atividade->OciosoSegundos()));
   };
   d.reiniciar = [](std::vector<std::string> args) {
     {
@@ -113,7 +112,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   d.pasta_saida = platform::os::TempFolder();
   d.heartbeat_period = c.Options().heartbeat_period;
   d.http_timeout = c.Options().broker_timeout;
-  no.clone_control = std::make_shared<pools::TnCloneControl>(std::move(d));
+  no.clone_control = std::make_shared<pools::TnCloneControl>(c.clock(), std::move(d));
   return no.clone_control;
 }
 
@@ -138,8 +137,9 @@ void NoIniciado(worker::ServiceContainer& c) {
     }
     case pools::PapelReaper::kMonitor: {
       pools::AtividadeRequests a;
-      a.requests_ativas = [] { return worker::RequestsAtivas(); };
-      a.ocioso_segundos = [] { return worker::OciosoSegundos(); };
+      worker::RequestActivity* atividade = &c.Base().Activity();
+      a.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
+      a.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
       no.monitor = std::make_unique<pools::TnMonitorClone>(*no.reaper_estado, a, c.clock(),
                                                            pools::TnMonitorClone::EncerrarProcessoAtual,
                                                            c.Nome(), static_cast<int>(c.Port()));
@@ -168,10 +168,12 @@ void PrepararContainer(worker::ServiceContainer& c) {
   c.SetNodeControlHooks(std::move(hooks));
 }
 
-// Process-wide objects, created in this order before the container starts and
-// ended in the reverse order after it is freed. Later parts of the program add
-// theirs here (broker cache, request log, session tokens, node control).
-void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
+// Process-wide objects, created in this order on the host's clock before the
+// container starts (the configuration, the statistics and probes, node
+// control's objects) and ended in the reverse order after it is freed. Later
+// parts of the program add theirs here (broker cache, request log, session
+// tokens, node control).
+void IniciarObjetosProcesso(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) {
   broker::core::TPirelConfig& config = broker::core::TPirelConfig::Criar(broker::core::FontesDoProcesso(&queue));
   try {
     config.Inicializar();
@@ -180,17 +182,17 @@ void IniciarObjetosProcesso(platform::os::MainThreadQueue& queue) {
     log::Write(log::kError, "TPirelConfig", e.what());
   }
   // Statistics lists and probes, so that the first CPU figure measures from here.
-  broker::core::IniciarEstatisticas();
+  broker::core::IniciarEstatisticas(clock);
 
   g_queue = &queue;
-  g_no = new ObjetosNo();
+  g_no = new ObjetosNo(clock);
   g_no->reaper_estado = std::make_unique<pools::TnReaperEstado>(
       pools::CarregarConfigReaper(platform::os::Switches::FromCurrentProcess(), platform::os::ProgramIniPath()));
 }
 
 // A restart starts the new copy only now: the old one has let go of its port.
-void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
-  if (!args) return;
+void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args, platform::os::ProcessSpawner* spawner) {
+  if (!args || spawner == nullptr) return;
   if (ReinicioPeloGerente(platform::os::Switches::FromCurrentProcess())) {
     log::Format(log::kDebug, "TnCloneControl", "Reinício entregue ao gerente de serviços (saída {})", kSaidaReinicio);
     g_reinicio_pelo_gerente = true;
@@ -204,12 +206,12 @@ void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
     o.args = *args;
     // Credentials that came over the private channel go the same way to the
     // new copy: they are never on a command line.
-    const platform::packages::DadosInicializacao dados = platform::packages::PegarDadosInicializacao();
+    const product::DadosInicializacao dados = product::PegarDadosInicializacao();
     if (dados.credenciais_pelo_canal) o.stdin_mode = platform::os::StdinMode::kPipe;
-    platform::os::ProcessPtr processo = platform::os::NewProcessSpawner()->Spawn(o);
+    platform::os::ProcessPtr processo = spawner->Spawn(o);
     if (dados.credenciais_pelo_canal) {
       const bool escrito = processo->WriteStdin(
-          platform::packages::FormatarCanalCredenciais(dados.usuario_cripto, dados.senha_cripto),
+          product::FormatarCanalCredenciais(dados.usuario_cripto, dados.senha_cripto),
           std::chrono::seconds(10));
       processo->CloseStdin();
       if (!escrito) log::Write(log::kError, "TnCloneControl", "A nova cópia não leu as credenciais");
@@ -222,17 +224,19 @@ void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args) {
 
 void FinalizarObjetosProcesso() {
   std::optional<std::vector<std::string>> reinicio;
+  platform::os::ProcessSpawnerPtr spawner;
   if (g_no) {
     {
       platform::MutexLock lock(g_no->mu);
       reinicio = g_no->reinicio;
     }
+    spawner = std::move(g_no->spawner);
     // Clones keep running: their Process objects only let go of them.
     delete g_no;
     g_no = nullptr;
   }
   broker::core::TPirelConfig::Liberar();
-  ReiniciarSePedido(reinicio);
+  ReiniciarSePedido(reinicio, spawner.get());
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/cipher.h"
+#include "platform/cipher/cipher.h"
 #include "platform/os/process_table.h"
-#include "platform/packages/settings.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/settings/settings.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
@@ -45,11 +45,11 @@ class NodeControlIntegrationTest : public ::testing::Test {
   void SetUp() override {
     // One installation secret for this test and the node: the session's
     // password is a cipher text the clone must be able to read.
-    const std::string settings = "[" + std::string(platform::packages::kCipherSection) + "]\n" +
-                                 std::string(platform::packages::kCipherSecretKey) + "=segredo-do-teste-de-no\n";
+    const std::string settings = "[" + std::string(platform::settings::kCipherSection) + "]\n" +
+                                 std::string(platform::settings::kCipherSecretKey) + "=segredo-do-teste-de-no\n";
     WriteFile(dir_.path() / "Orvane.ini", settings);
     platform::os::SetProgramFolderForTest(dir_.path().string());
-    senha_ = platform::packages::Cripto("senha-secreta");
+    senha_ = platform::cipher::Cripto("senha-secreta");
     port_ = platform::os::testing::FreeLoopbackPort();
     // Two free ports next to each other for the reservation.
     do {
@@ -90,8 +90,8 @@ class NodeControlIntegrationTest : public ::testing::Test {
   json::Value CloneStart(const std::string& nome, const std::string& senha) {
     json::Object sessao{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", senha}};
     json::Object conexao{{"Driver", "sqlite"}, {"Arquivo", "clone.db"}, {"Criar", "1"}};
-    json::Array args{json::Value(nome), json::Value(platform::packages::Base64Encode(json::Serialize(sessao))),
-                     json::Value(platform::packages::Base64Encode(json::Serialize(conexao)))};
+    json::Array args{json::Value(nome), json::Value(platform::cipher::Base64Encode(json::Serialize(sessao))),
+                     json::Value(platform::cipher::Base64Encode(json::Serialize(conexao)))};
     RawAnswer a = Call("CloneStart", json::Serialize(args));
     EXPECT_EQ(a.status, 200) << a.body;
     json::Value data = json::Get(json::Parse(a.body), "result").as_array().at(0);
@@ -130,7 +130,7 @@ TEST_F(NodeControlIntegrationTest, ClonesStartServeEndAndGiveTheirPortsBack) {
   EXPECT_NE(info.find("cliente_a"), std::string::npos) << info;
   EXPECT_NE(info.find("cliente_b"), std::string::npos) << info;
   EXPECT_EQ(info.find(senha_), std::string::npos);
-  EXPECT_EQ(info.find(platform::packages::Cripto("ana")), std::string::npos);
+  EXPECT_EQ(info.find(platform::cipher::Cripto("ana")), std::string::npos);
   EXPECT_EQ(info.find("Usuc"), std::string::npos);
 
   // By name, then by PID: each ends and its port serves a new clone.
@@ -187,7 +187,7 @@ TEST_F(NodeControlIntegrationTest, ClonesOfRepeatedNamesGiveEveryPortBackAfterKi
 // reports the failure and the port is free again.
 TEST_F(NodeControlIntegrationTest, ACloneThatEndsBeforeItListensIsReportedAndGivesItsPortBack) {
   json::Object sessao{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", "nao-e-uma-cifra"}};
-  json::Array args{json::Value("cliente_x"), json::Value(platform::packages::Base64Encode(json::Serialize(sessao))),
+  json::Array args{json::Value("cliente_x"), json::Value(platform::cipher::Base64Encode(json::Serialize(sessao))),
                    json::Value(nullptr)};
   RawAnswer a = Call("CloneStart", json::Serialize(args));
   EXPECT_EQ(a.status, 500) << a.body;
@@ -199,8 +199,8 @@ TEST_F(NodeControlIntegrationTest, ACloneThatEndsBeforeItListensIsReportedAndGiv
 }
 
 TEST_F(NodeControlIntegrationTest, MalformedArgumentsAnswerAnErrorAndStartNothing) {
-  const std::string good = platform::packages::Base64Encode(R"({"Conexao":"demo","Usuario":"a","Senha":"b"})");
-  const std::string bad_con = platform::packages::Base64Encode(R"({"Conexao":"demo]\n[x","Usuario":"a"})");
+  const std::string good = platform::cipher::Base64Encode(R"({"Conexao":"demo","Usuario":"a","Senha":"b"})");
+  const std::string bad_con = platform::cipher::Base64Encode(R"({"Conexao":"demo]\n[x","Usuario":"a"})");
   for (const std::string& body : std::vector<std::string>{"[\"a\\\"b\",\"" + good + "\",null]", "[\"ok\",\"%%%\",null]",
                                   "[\"ok\",\"" + bad_con + "\",null]", "[\"ok\",\"" + good + "\",\"???\"]"}) {
     RawAnswer a = Call("CloneStart", body);
@@ -227,17 +227,17 @@ TEST_F(NodeControlIntegrationTest, ClonesKeepServingAfterTheirNodeIsKilled) {
 // The credentials of a clone came over its private channel; restarted, the new
 // copy gets them the same way and still reaches a database that needs them.
 TEST_F(NodeControlIntegrationTest, ARestartedCloneKeepsItsCredentials) {
-  auto db = platform::packages::testing::BaseDeTeste::Criar(platform::packages::testing::Banco::kPostgres);
+  auto db = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kPostgres);
   if (!db) GTEST_SKIP() << "no PostgreSQL test server";
   db->CarregarDemo();
-  const platform::packages::ParametrosConexao& pg = db->Parametros();
-  json::Object sessao{{"Conexao", "pgclone"}, {"Usuario", pg.usuario}, {"Senha", platform::packages::Cripto(pg.senha)}};
+  const platform::db::ParametrosConexao& pg = db->Parametros();
+  json::Object sessao{{"Conexao", "pgclone"}, {"Usuario", pg.usuario}, {"Senha", platform::cipher::Cripto(pg.senha)}};
   json::Object conexao{{"Driver", "postgres"},
                        {"Servidor", pg.servidor},
                        {"Porta", std::to_string(pg.porta)},
                        {"Base", pg.base}};
-  json::Array args{json::Value("cliente_pg"), json::Value(platform::packages::Base64Encode(json::Serialize(sessao))),
-                   json::Value(platform::packages::Base64Encode(json::Serialize(conexao)))};
+  json::Array args{json::Value("cliente_pg"), json::Value(platform::cipher::Base64Encode(json::Serialize(sessao))),
+                   json::Value(platform::cipher::Base64Encode(json::Serialize(conexao)))};
   RawAnswer a = Call("CloneStart", json::Serialize(args));
   ASSERT_EQ(a.status, 200) << a.body;
   json::Value data = json::Get(json::Parse(a.body), "result").as_array().at(0);

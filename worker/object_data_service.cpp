@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "platform/os/ascii.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/data_modules.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/product_actions.h"
+#include "platform/cipher/cipher.h"
+#include "platform/db/connection.h"
+#include "product/action_opening.h"
+#include "product/data_module.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/param_bag.h"
+#include "product/nconfig.h"
+#include "product/product_actions.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
@@ -18,7 +23,8 @@
 
 namespace worker {
 
-namespace pkg = platform::packages;
+namespace cipher = platform::cipher;
+namespace db = platform::db;
 namespace rest = platform::rest;
 namespace json = platform::json;
 namespace log = platform::log;
@@ -42,10 +48,10 @@ std::string_view Instancia(FormaServico forma) {
 [[noreturn]] void RelancarComCauda(const std::string& cauda) {
   try {
     throw;
-  } catch (const pkg::EnErroPacote& e) {
-    throw pkg::EnErroPacote(e.Classe(), e.what() + cauda);
-  } catch (const pkg::EnErroConexao& e) {
-    throw pkg::EnErroConexao(e.what() + cauda);
+  } catch (const product::EnErroPacote& e) {
+    throw product::EnErroPacote(e.Classe(), e.what() + cauda);
+  } catch (const db::EnErroConexao& e) {
+    throw db::EnErroConexao(e.what() + cauda);
   } catch (const rest::HttpError& e) {
     throw rest::HttpError(e.status(), e.what() + cauda);
   } catch (const std::exception& e) {
@@ -90,17 +96,17 @@ struct Campos {
   std::string ignorar;  // "|" + trimmed upper-cased list + "|"
   // The shown form, whose link-edit controls give the descriptions; null when
   // the object was opened without one.
-  pkg::TnForm* form_mostrado = nullptr;
+  product::TnForm* form_mostrado = nullptr;
   json::Array lista;
 
-  bool Ignorado(const pkg::TnField& field) const {
+  bool Ignorado(const product::TnField& field) const {
     const std::string chave = "|" + ascii::ToUpper(ascii::Trim(field.FieldName)) + "|";
     return ignorar.find(chave) != std::string::npos;
   }
 
   // The entry of one dataset field, members in the client's order.
-  void Adicionar(pkg::TnField& field, const std::string& separador) {
-    const pkg::TnDefinicaoCampo& def = pkg::PegarDefinicao(field);
+  void Adicionar(product::TnField& field, const std::string& separador) {
+    const product::TnDefinicaoCampo& def = product::PegarDefinicao(field);
     const bool chave_debito = EhCasoChaveDebito(action_name, field.FieldName);
     auto chave_link = [&](const std::string& campos) {
       return CriarJSONStringEscapada(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
@@ -110,13 +116,13 @@ struct Campos {
     e["Dicionario"] = CriarJSONStringEscapada(def.dicionario);
     e["Name"] = CriarJSONStringEscapada(ascii::ToUpper(field.FieldName));
     e["DisplayLabel"] = CriarJSONStringEscapada(field.DisplayLabel);
-    e["DataType"] = CriarJSONStringEscapada(pkg::NomeFieldType(field.DataType));
+    e["DataType"] = CriarJSONStringEscapada(product::NomeFieldType(field.DataType));
     if (def.max_length != 0) e["MaxLength"] = def.max_length;
     if (field.DisplayWidth != 0) e["DisplayWidth"] = field.DisplayWidth;
-    e["TipoControle"] = CriarJSONStringEscapada(pkg::NomeTipoControle(def.tipo_controle));
+    e["TipoControle"] = CriarJSONStringEscapada(product::NomeTipoControle(def.tipo_controle));
     if (!def.nomes_valores.empty()) {
       json::Array nv;
-      for (const pkg::TnNomeValor& item : def.nomes_valores) {
+      for (const product::TnNomeValor& item : def.nomes_valores) {
         json::Object o;
         o[item.nome] = CriarJSONStringEscapada(item.valor);
         nv.emplace_back(std::move(o));
@@ -134,20 +140,20 @@ struct Campos {
     if (field.Visible) e["Visible"] = true;
     if (def.auto_incrementar) e["AutoIncrementar"] = true;
     if (!def.hint.empty()) e["Hint"] = CriarJSONStringEscapada(def.hint);
-    e["TipoData"] = CriarJSONStringEscapada(pkg::NomeTipoData(def.tipo_data));
+    e["TipoData"] = CriarJSONStringEscapada(product::NomeTipoData(def.tipo_data));
     e["Separador"] = CriarJSONStringEscapada(separador);
 
     if (registro_carregado && !Ignorado(field) && !field.IsNull()) {
-      if (field.DataType == pkg::TFieldType::ftGraphic && def.tipo_controle == pkg::TnTipoControle::ntcImagem) {
+      if (field.DataType == product::TFieldType::ftGraphic && def.tipo_controle == product::TnTipoControle::ntcImagem) {
         // Encoded in memory: a file shared by the workers of one folder would
         // hand one client another client's picture.
-        e["ValorRegistroOrvane"] = CriarJSONStringEscapada("imagem.bmp|" + pkg::Base64Encode(field.AsString()));
+        e["ValorRegistroOrvane"] = CriarJSONStringEscapada("imagem.bmp|" + cipher::Base64Encode(field.AsString()));
       } else {
         e["ValorRegistroOrvane"] = CriarJSONStringEscapada(field.DisplayText());
         if (form_mostrado) {
-          if (auto* link = dynamic_cast<pkg::TnFraCtrlLinkEdit*>(form_mostrado->ControlePorCampo(field.FieldName)))
+          if (auto* link = dynamic_cast<product::TnFraCtrlLinkEdit*>(form_mostrado->ControlePorCampo(field.FieldName)))
             e["DescricaoCarregada"] = CriarJSONStringEscapada(link->Descricao);
-        } else if (field.FieldKind == pkg::TFieldKind::fkLookup) {
+        } else if (field.FieldKind == product::TFieldKind::fkLookup) {
           e["DescricaoCarregada"] = CriarJSONStringEscapada(field.DisplayText());
         }
       }
@@ -227,16 +233,16 @@ struct Campos {
 
 // The parameter controls of a form, in order: a group separator names the
 // fields after it; a field control sends its field under its parameter's name.
-void CamposDosControles(pkg::TnForm& form, Campos& campos) {
+void CamposDosControles(product::TnForm& form, Campos& campos) {
   std::string separador;
   for (const auto& controle : form.Controles) {
-    if (auto* grupo = dynamic_cast<pkg::TnFraGrupoSeparador*>(controle.get())) {
+    if (auto* grupo = dynamic_cast<product::TnFraGrupoSeparador*>(controle.get())) {
       separador = grupo->Texto;
       continue;
     }
-    pkg::TnField* field = controle->Campo;
+    product::TnField* field = controle->Campo;
     if (!field) continue;  // a control bound to no field has no entry to give
-    if (pkg::TnpqParamItem* parametro = controle->Parametro) {
+    if (product::TnpqParamItem* parametro = controle->Parametro) {
       field->FieldName = parametro->Name;
       if (parametro->Kind == 2) {
         auto& nv = field->Definicao.nomes_valores;
@@ -252,11 +258,11 @@ void CamposDosControles(pkg::TnForm& form, Campos& campos) {
   }
 }
 
-void CamposDoDataSet(pkg::TnClientDataSet& dataset, Campos& campos) {
+void CamposDoDataSet(product::TnClientDataSet& dataset, Campos& campos) {
   std::string separador;
   for (int i = 0; i < dataset.FieldCount(); ++i) {
-    pkg::TnField& field = dataset.Fields(i);
-    const std::string_view grupo = ascii::Trim(pkg::PegarDefinicao(field).grupo);
+    product::TnField& field = dataset.Fields(i);
+    const std::string_view grupo = ascii::Trim(product::PegarDefinicao(field).grupo);
     if (!grupo.empty()) separador = std::string(grupo);
     campos.Adicionar(field, separador);
   }
@@ -284,12 +290,12 @@ std::string LimparStrToInscricaoFederal(std::string_view texto) {
   return limpo;
 }
 
-json::Array GetEstabListByEmpresa(pkg::TnDMConexao& conexao, std::string_view codigo_empresa) {
+json::Array GetEstabListByEmpresa(db::TnDMConexao& conexao, std::string_view codigo_empresa) {
   try {
     json::Array lista;
     const std::optional<int64_t> codigo = ascii::ParseInt64(codigo_empresa);
     if (!codigo) return lista;
-    pkg::TnDataSetPtr ds = conexao.ExecutarSQL(kSqlEstabs, {{"CodigoEmpresa", pkg::Valor(*codigo)}});
+    db::TnDataSetPtr ds = conexao.ExecutarSQL(kSqlEstabs, {{"CodigoEmpresa", db::Valor(*codigo)}});
     for (; !ds->Eof(); ds->Next()) {
       json::Object estab;
       estab["Codigo"] = CriarJSONStringEscapada(ds->FieldByName("CODIGOESTAB").AsString());
@@ -319,30 +325,30 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
   const bool mostrar_form = !interface || ambiente.utilizar_show_form;
   auto mensagens = [&] { return ambiente.mensagens ? ambiente.mensagens() : std::string(); };
 
-  pkg::TnAction* action = pkg::MainAction("act" + pedido.action_name);
-  if (!action) action = pkg::MainAction("actT" + pedido.action_name);
+  product::TnAction* action = product::MainAction("act" + pedido.action_name);
+  if (!action) action = product::MainAction("actT" + pedido.action_name);
 
   json::Object doc;
   if (action) doc["Name"] = action->Name();
 
   // Freed on every way out, the module opened alone first; a shown form frees
   // the module it shows.
-  pkg::TnFormPtr form;
-  pkg::TnDMPtr dm_criado;
+  product::TnFormPtr form;
+  product::TnDMPtr dm_criado;
   try {
     if (!action) throw std::runtime_error("Action act" + pedido.action_name + " não encontrada");
 
-    pkg::TnDM* dm = nullptr;
-    pkg::TnForm* form_proprio = nullptr;  // the module's own form, not shown
+    product::TnDM* dm = nullptr;
+    product::TnForm* form_proprio = nullptr;  // the module's own form, not shown
     if (mostrar_form) {
-      form = pkg::ShowForm(*action, "", pkg::TnFormStyle::fsNormal);
+      form = product::ShowForm(*action, "", product::TnFormStyle::fsNormal);
       doc["Caption"] = CriarJSONStringEscapada(form->Caption);
       dm = form->DM();
     } else {
-      dm_criado = pkg::CriarDM(std::string_view(action->Name()).substr(3), action, "");
+      dm_criado = product::CriarDM(std::string_view(action->Name()).substr(3), action, "");
       dm = dm_criado.get();
       // Without a form the module's fields are declared by its preparation step.
-      auto* cds = dynamic_cast<pkg::TnDMClientDataSet*>(dm);
+      auto* cds = dynamic_cast<product::TnDMClientDataSet*>(dm);
       if (cds) cds->PrepararDataSet();
       if (dm->TemFormProprio() && (form_proprio = dm->CriarFormProprio()) != nullptr) {
         doc["Caption"] = CriarJSONStringEscapada(form_proprio->Caption);
@@ -353,9 +359,9 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
       }
     }
 
-    if (dm) doc["TipoObjeto"] = CriarJSONStringEscapada(pkg::NomeTipoObjeto(dm->TipoObjeto));
+    if (dm) doc["TipoObjeto"] = CriarJSONStringEscapada(product::NomeTipoObjeto(dm->TipoObjeto));
     doc["Fields"] = json::Array();
-    pkg::INRegistroAtualizacao* atualizacao = dm ? dm->RegistroAtualizacao() : nullptr;
+    product::INRegistroAtualizacao* atualizacao = dm ? dm->RegistroAtualizacao() : nullptr;
     if (atualizacao) doc["SupportsUpdateMode"] = true;
 
     Campos campos;
@@ -367,9 +373,9 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
     doc["RegistroCarregado"] = campos.registro_carregado;
 
     // A parameter form (or, in the interface form, a process module).
-    pkg::TnForm* form_objeto = form ? form.get() : form_proprio;
-    const bool form_parametros = dynamic_cast<pkg::TnFrmVisPower*>(form_objeto) != nullptr;
-    if (form_parametros || (interface && dynamic_cast<pkg::TnDMPower*>(dm))) {
+    product::TnForm* form_objeto = form ? form.get() : form_proprio;
+    const bool form_parametros = dynamic_cast<product::TnFrmVisPower*>(form_objeto) != nullptr;
+    if (form_parametros || (interface && dynamic_cast<product::TnDMPower*>(dm))) {
       if (form || form_parametros) {
         CamposDosControles(*form_objeto, campos);
       } else if (!form_objeto) {
@@ -381,8 +387,8 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
     }
 
     // A dataset form (or, in the interface form, any module).
-    if (dynamic_cast<pkg::TnFrmVisDataSet*>(form.get()) || (interface && dm)) {
-      if (auto* cds = dynamic_cast<pkg::TnDMClientDataSet*>(dm)) {
+    if (dynamic_cast<product::TnFrmVisDataSet*>(form.get()) || (interface && dm)) {
+      if (auto* cds = dynamic_cast<product::TnDMClientDataSet*>(dm)) {
         doc["ChavePrimaria"] = ArrayDeNomes(cds->ChavePrimaria);
         doc["VerificaSelecao"] = ArrayDeNomes(cds->VerificaSelecao);
         CamposDoDataSet(cds->DataSet(), campos);
@@ -425,7 +431,7 @@ std::string ExecutarPegarDadosObjeto(ServiceHost& host, FormaServico forma,
     const PedidoDadosObjeto pedido = ler_pedido();
     AmbienteDadosObjeto ambiente;
     ambiente.forma = forma;
-    ambiente.utilizar_show_form = forma == FormaServico::kMetodo || pkg::nConfig().GetUtilizarShowForm();
+    ambiente.utilizar_show_form = forma == FormaServico::kMetodo || product::nConfig().GetUtilizarShowForm();
     ambiente.conexao = host.Conexao();
     ambiente.versao = [&host] { return host.VersaoProduto(); };
     ambiente.mensagens = [&coletor] { return coletor.Texto(); };

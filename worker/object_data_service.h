@@ -21,7 +21,7 @@
 #include "platform/rest/json.h"
 #include "worker/service_frame.h"
 
-namespace platform::packages {
+namespace platform::db {
 class TnDMConexao;
 }
 namespace platform::rest {
@@ -48,7 +48,7 @@ std::string LimparStrToInscricaoFederal(std::string_view texto);
 // no company (CODIGOEMPRESA is an integer column). A failure is logged as
 // "GetEstabListByEmpresa(<code>) Erro: <message>" and raised again. Runs on
 // `conexao`'s main connection: callers hold the container lock.
-platform::json::Array GetEstabListByEmpresa(platform::packages::TnDMConexao& conexao,
+platform::json::Array GetEstabListByEmpresa(platform::db::TnDMConexao& conexao,
                                             std::string_view codigo_empresa);
 
 // The URL parameter `nome` (name matched ignoring case), or the empty text when
@@ -75,7 +75,7 @@ struct AmbienteDadosObjeto {
   // otherwise the data module alone. The method form always opens the form.
   bool utilizar_show_form = true;
   // Establishment lists run here; required when a company code is asked for.
-  platform::packages::TnDMConexao* conexao = nullptr;
+  platform::db::TnDMConexao* conexao = nullptr;
   // The product version text (OrvaneVersao).
   std::function<std::string()> versao;
   // The text the message collector holds so far (Message, and the tail of a

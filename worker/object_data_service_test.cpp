@@ -13,14 +13,20 @@
 
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/temp_dir.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/data_modules.h"
-#include "platform/packages/message_form.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/product_actions.h"
-#include "platform/packages/product_model.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/cipher/cipher.h"
+#include "platform/db/connection.h"
+#include "product/data_module.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/object_registry.h"
+#include "product/param_bag.h"
+#include "product/message_form.h"
+#include "product/nconfig.h"
+#include "product/product_actions.h"
+#include "product/product_demo.h"
+#include "product/product_model.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_client.h"
@@ -31,11 +37,12 @@
 namespace worker {
 namespace {
 
-namespace pkg = platform::packages;
+namespace cipher = platform::cipher;
+namespace db = platform::db;
 namespace json = platform::json;
 namespace log = platform::log;
 namespace rest = platform::rest;
-using pkg::testing::BancosTest;
+using db::testing::BancosTest;
 using testing::FakeServiceHost;
 
 // ---- Objects of the tests ---------------------------------------------------------
@@ -46,12 +53,12 @@ int g_cargas = 0;
 
 // A registry module over PESSOA whose field names differ from the columns:
 // NOME, CODIGO and NOMEX tell a whole-name match from a partial one.
-class DMTestePessoa : public pkg::TnDMClientDataSet {
+class DMTestePessoa : public product::TnDMClientDataSet {
  public:
   DMTestePessoa() : TnDMClientDataSet("TnDMTestePessoa", "PESSOA T_T") {
     ChavePrimaria = "CODIGO";
     VerificaSelecao = "CODIGO;NOME";
-    TipoObjeto = pkg::TnTipoObjeto::ntoCadastro;
+    TipoObjeto = product::TnTipoObjeto::ntoCadastro;
   }
   bool CarregarRegistro(std::string_view chave, int modo) override {
     ++g_cargas;
@@ -59,30 +66,30 @@ class DMTestePessoa : public pkg::TnDMClientDataSet {
   }
 
  protected:
-  void DeclararCampos(pkg::TnClientDataSet& ds) override {
+  void DeclararCampos(product::TnClientDataSet& ds) override {
     ds.Title = "Pessoas do teste";
-    pkg::TnField codigo;
+    product::TnField codigo;
     codigo.FieldName = "Codigo";
     codigo.DisplayLabel = "Código";
-    codigo.DataType = pkg::TFieldType::ftInteger;
+    codigo.DataType = product::TFieldType::ftInteger;
     codigo.Origem = "T_T.CODIGOPESSOA";
     codigo.Required = true;
     codigo.Definicao.dicionario = "CODIGOPESSOA";
-    codigo.Definicao.tipo_controle = pkg::TnTipoControle::ntcInteiro;
+    codigo.Definicao.tipo_controle = product::TnTipoControle::ntcInteiro;
     codigo.Definicao.grupo = "  Identificação ";
     ds.AdicionarCampo(std::move(codigo));
 
     // Every member of a field entry is set on this one.
-    pkg::TnField nome;
+    product::TnField nome;
     nome.FieldName = "NOME";
     nome.DisplayLabel = "Nome C:\\x";
-    nome.DataType = pkg::TFieldType::ftString;
+    nome.DataType = product::TFieldType::ftString;
     nome.DisplayWidth = 40;
     nome.Origem = "T_T.NOMEPESSOA";
     nome.Required = true;
     nome.Definicao.dicionario = "NOMEPESSOA";
     nome.Definicao.max_length = 100;
-    nome.Definicao.tipo_controle = pkg::TnTipoControle::ntcLinkEdit;
+    nome.Definicao.tipo_controle = product::TnTipoControle::ntcLinkEdit;
     nome.Definicao.nomes_valores = {{"a\\b", "v\\1"}, {"c", "2"}};
     nome.Definicao.link_lookup_dataset_nome = "TesteLookupPessoa";
     nome.Definicao.link_lookup_key_fields = "Codigo";
@@ -91,28 +98,28 @@ class DMTestePessoa : public pkg::TnDMClientDataSet {
     nome.Definicao.link_lookup_multi_selecao = true;
     nome.Definicao.auto_incrementar = true;
     nome.Definicao.hint = "Dica C:\\pasta";
-    nome.Definicao.tipo_data = pkg::TnTipoData::ntdData;
+    nome.Definicao.tipo_data = product::TnTipoData::ntdData;
     ds.AdicionarCampo(std::move(nome));
 
-    pkg::TnField nomex;
+    product::TnField nomex;
     nomex.FieldName = "NOMEX";
     nomex.DisplayLabel = "Correio";
     nomex.Origem = "T_T.EMAIL";
     nomex.Definicao.grupo = "Contato";
     ds.AdicionarCampo(std::move(nomex));
 
-    pkg::TnField foto;
+    product::TnField foto;
     foto.FieldName = "FOTO";
     foto.DisplayLabel = "Foto";
-    foto.DataType = pkg::TFieldType::ftGraphic;
+    foto.DataType = product::TFieldType::ftGraphic;
     foto.Origem = "T_T.FOTO";
-    foto.Definicao.tipo_controle = pkg::TnTipoControle::ntcImagem;
+    foto.Definicao.tipo_controle = product::TnTipoControle::ntcImagem;
     ds.AdicionarCampo(std::move(foto));
 
-    pkg::TnField cadastro;
+    product::TnField cadastro;
     cadastro.FieldName = "DataCadastro";
     cadastro.DisplayLabel = "Cadastro";
-    cadastro.DataType = pkg::TFieldType::ftDateTime;
+    cadastro.DataType = product::TFieldType::ftDateTime;
     cadastro.Origem = "T_T.DATACADASTRO";
     cadastro.Visible = false;
     ds.AdicionarCampo(std::move(cadastro));
@@ -124,17 +131,17 @@ class DMTestePessoa : public pkg::TnDMClientDataSet {
 class DMTesteMensagens : public DMTestePessoa {
  public:
   void PrepararDataSet() override {
-    pkg::MostrarMensagem("Aviso C:\\x");
+    product::MostrarMensagem("Aviso C:\\x");
     DMTestePessoa::PrepararDataSet();
   }
   bool CarregarRegistro(std::string_view chave, int) override {
-    pkg::MostrarMensagem("antes da falha");
-    throw pkg::EnErroPacote("EDatabaseError", "registro " + std::string(chave) + " travado");
+    product::MostrarMensagem("antes da falha");
+    throw product::EnErroPacote("EDatabaseError", "registro " + std::string(chave) + " travado");
   }
 };
 
-pkg::TnpqParamItem Parametro(std::string nome, std::string separador) {
-  pkg::TnpqParamItem p;
+product::TnpqParamItem Parametro(std::string nome, std::string separador) {
+  product::TnpqParamItem p;
   p.Name = std::move(nome);
   p.DisplayLabel = p.Name;
   p.Separador = std::move(separador);
@@ -143,23 +150,23 @@ pkg::TnpqParamItem Parametro(std::string nome, std::string separador) {
 
 // A process with separators, an option list with "Personalizar", a debt key
 // and an invisible parameter.
-class DMTesteProcesso : public pkg::TnDMPowerParam {
+class DMTesteProcesso : public product::TnDMPowerParam {
  public:
   DMTesteProcesso() : TnDMPowerParam("TnDMTesteProcesso") {
-    TipoObjeto = pkg::TnTipoObjeto::ntoProcesso;
+    TipoObjeto = product::TnTipoObjeto::ntoProcesso;
     parametros_.Adicionar(Parametro("pCodigoEmpresa", "Empresa"));
-    pkg::TnpqParamItem opcoes = Parametro("pOpcao", "");
+    product::TnpqParamItem opcoes = Parametro("pOpcao", "");
     opcoes.Kind = 2;
     opcoes.Opcoes = "Todos\nPersonalizar\n";
-    opcoes.Definicao.tipo_controle = pkg::TnTipoControle::ntcComboBox;
+    opcoes.Definicao.tipo_controle = product::TnTipoControle::ntcComboBox;
     parametros_.Adicionar(std::move(opcoes));
-    pkg::TnpqParamItem chave = Parametro("pChaveDebitoFed", "Débito");
+    product::TnpqParamItem chave = Parametro("pChaveDebitoFed", "Débito");
     chave.Definicao.link_lookup_dataset_nome = "TesteLookupPessoa";
     chave.Definicao.link_lookup_key_fields = "Codigo";
     chave.Definicao.link_key_fields = "pChaveDebitoFed";
     chave.Definicao.link_lookup_result_field = "NOME";
     parametros_.Adicionar(std::move(chave));
-    pkg::TnpqParamItem oculto = Parametro("pOculto", "");
+    product::TnpqParamItem oculto = Parametro("pOculto", "");
     oculto.Visible = false;
     parametros_.Adicionar(std::move(oculto));
     parametros_.Adicionar(Parametro("pData", ""));
@@ -168,15 +175,15 @@ class DMTesteProcesso : public pkg::TnDMPowerParam {
 
 // A process whose period sits in an accordion group (two required dates in
 // the columns of one line), between two parameters of no group.
-class DMTesteProcessoAgrupado : public pkg::TnDMPowerParam {
+class DMTesteProcessoAgrupado : public product::TnDMPowerParam {
  public:
   DMTesteProcessoAgrupado() : TnDMPowerParam("TnDMTesteProcessoAgrupado") {
-    TipoObjeto = pkg::TnTipoObjeto::ntoProcesso;
+    TipoObjeto = product::TnTipoObjeto::ntoProcesso;
     parametros_.Adicionar(Parametro("pCodigoEmpresa", ""));
     for (const char* coluna : {"De", "Ate"}) {
-      pkg::TnpqParamItem data = Parametro(std::string("pData") + coluna, "Período");
+      product::TnpqParamItem data = Parametro(std::string("pData") + coluna, "Período");
       data.DisplayLabel = std::string("Data ") + coluna;
-      data.DataType = pkg::TFieldType::ftDate;
+      data.DataType = product::TFieldType::ftDate;
       data.Required = true;
       data.Accordion = {.grupo = "Período", .coluna = coluna, .linha = "", .largura = 6, .obrigatorio = true};
       parametros_.Adicionar(std::move(data));
@@ -186,7 +193,7 @@ class DMTesteProcessoAgrupado : public pkg::TnDMPowerParam {
 };
 
 // A registered class of the tests (the action's class names its factory).
-class ClasseTeste : public pkg::TnClasseProduto {
+class ClasseTeste : public product::TnClasseProduto {
  public:
   explicit ClasseTeste(std::string nome) : nome_(std::move(nome)) {}
   std::string_view ClassName() const override { return nome_; }
@@ -196,28 +203,28 @@ class ClasseTeste : public pkg::TnClasseProduto {
 };
 
 template <typename Form, typename DM>
-pkg::TnFabricaObjeto FabricaComForm(std::string caption) {
+product::TnFabricaObjeto FabricaComForm(std::string caption) {
   return {[caption] {
             auto form = std::make_unique<Form>("TnFrmTeste");
             form->Caption = caption;
             form->SetDMProprio(std::make_unique<DM>());
-            return pkg::TnFormPtr(std::move(form));
+            return product::TnFormPtr(std::move(form));
           },
-          [] { return pkg::TnDMPtr(std::make_unique<DM>()); }};
+          [] { return product::TnDMPtr(std::make_unique<DM>()); }};
 }
 
 void RegistrarObjetosTeste() {
-  pkg::RegistrarFabrica("TnTestePessoa",
-                        FabricaComForm<pkg::TnFrmVisDataSet, DMTestePessoa>("Pessoas C:\\teste"));
-  pkg::RegistrarFabrica("TTesteLookupPessoa",
-                        {nullptr, [] { return pkg::TnDMPtr(std::make_unique<DMTestePessoa>()); }});
-  pkg::RegistrarFabrica("TnTesteMensagens", FabricaComForm<pkg::TnFrmVisDataSet, DMTesteMensagens>("Mensagens"));
-  pkg::RegistrarFabrica("TnTesteProcesso", FabricaComForm<pkg::TnFrmVisPower, DMTesteProcesso>("Processo"));
-  pkg::RegistrarFabrica("TnTesteAgrupado",
-                        FabricaComForm<pkg::TnFrmVisPower, DMTesteProcessoAgrupado>("Agrupado"));
+  product::RegistrarFabrica("TnTestePessoa",
+                        FabricaComForm<product::TnFrmVisDataSet, DMTestePessoa>("Pessoas C:\\teste"));
+  product::RegistrarFabrica("TTesteLookupPessoa",
+                        {nullptr, [] { return product::TnDMPtr(std::make_unique<DMTestePessoa>()); }});
+  product::RegistrarFabrica("TnTesteMensagens", FabricaComForm<product::TnFrmVisDataSet, DMTesteMensagens>("Mensagens"));
+  product::RegistrarFabrica("TnTesteProcesso", FabricaComForm<product::TnFrmVisPower, DMTesteProcesso>("Processo"));
+  product::RegistrarFabrica("TnTesteAgrupado",
+                        FabricaComForm<product::TnFrmVisPower, DMTesteProcessoAgrupado>("Agrupado"));
   // The debt processes, over the test process.
-  pkg::RegistrarFabrica("TnCtrRRDebitoFederal", FabricaComForm<pkg::TnFrmVisPower, DMTesteProcesso>("Federal"));
-  pkg::RegistrarFabrica("TnCtrRRDebitoGPS", FabricaComForm<pkg::TnFrmVisPower, DMTesteProcesso>("GPS"));
+  product::RegistrarFabrica("TnCtrRRDebitoFederal", FabricaComForm<product::TnFrmVisPower, DMTesteProcesso>("Federal"));
+  product::RegistrarFabrica("TnCtrRRDebitoGPS", FabricaComForm<product::TnFrmVisPower, DMTesteProcesso>("GPS"));
 }
 
 // The members of a field entry in the client's order.
@@ -273,16 +280,16 @@ class DadosObjetoTest : public BancosTest {
     BancosTest::SetUp();
     if (IsSkipped()) return;
     db().CarregarDemo();
-    pkg::DefinirDMConexao(std::make_unique<pkg::TnDMConexao>(db().Parametros()));
-    pkg::nDMConexao()->ExecutarSQLDireto(
+    db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
+    db::nDMConexao()->ExecutarSQLDireto(
         "UPDATE PESSOA SET NOMEPESSOA = :Nome, EMAIL = :Email, FOTO = :Foto WHERE CODIGOPESSOA = 3",
         {{"Nome", "Otavio C:\\pasta"},
          {"Email", "otavio@example.com"},
-         {"Foto", pkg::ValorBinario(foto_, db().Parametros().driver)}});
-    host_.conexao = pkg::nDMConexao();
+         {"Foto", product::ValorBinario(foto_, db().Parametros().driver)}});
+    host_.conexao = db::nDMConexao();
     host_.versao = "9.8\\7";
 
-    pkg::RegistrarObjetosDemo();
+    product::RegistrarObjetosDemo();
     RegistrarObjetosTeste();
     for (const char* classe : {"TnTestePessoa", "TnTesteMensagens", "TnTesteProcesso", "TnTesteAgrupado", "TnCadPessoa",
                                "TnCadEstab", "TnDPExemplo"}) {
@@ -295,7 +302,7 @@ class DadosObjetoTest : public BancosTest {
     }
     // Found by the "actT" form of its name.
     AdicionarAction("actTTestePessoaT", *classes_[0]);
-    pkg::SetFnActionListDireitos(&actions_);
+    product::SetFnActionListDireitos(&actions_);
 
     rest_ = std::make_unique<rest::RestServer>("root", host_.clock());
     AdicionarServicoDadosObjeto(*rest_, host_);
@@ -304,17 +311,17 @@ class DadosObjetoTest : public BancosTest {
   }
 
   void TearDown() override {
-    pkg::SetFnActionListDireitos(nullptr);
-    pkg::DefinirDMConexao(nullptr);
+    product::SetFnActionListDireitos(nullptr);
+    db::DefinirDMConexao(nullptr);
     Valores().Limpar();
     if (pasta_programa_) {
       platform::os::SetProgramFolderForTest({});
-      pkg::nConfig().Recarregar();
+      product::nConfig().Recarregar();
     }
   }
 
   void AdicionarAction(std::string nome, const ClasseTeste& classe) {
-    pkg::TnAction& a = actions_.Criar(std::move(nome));
+    product::TnAction& a = actions_.Criar(std::move(nome));
     a.caption = "Caption da action";
     a.classe = &classe;
   }
@@ -328,7 +335,7 @@ class DadosObjetoTest : public BancosTest {
     }
     std::ofstream(pasta_programa_->path() / "Orvane.ini")
         << "[Orvane]\nUtilizarShowForm=" << (ligado ? "1" : "0") << "\n";
-    pkg::nConfig().Recarregar();
+    product::nConfig().Recarregar();
   }
 
   // The method form in process: status and body.
@@ -358,7 +365,7 @@ class DadosObjetoTest : public BancosTest {
   }
 
   FakeServiceHost host_;
-  pkg::TnActionList actions_;
+  product::TnActionList actions_;
   std::vector<std::unique_ptr<ClasseTeste>> classes_;
   std::unique_ptr<rest::RestServer> rest_;
   std::optional<platform::os::testing::TempDir> pasta_programa_;
@@ -460,7 +467,7 @@ TEST_P(DadosObjetoTest, PictureTravelsAsBase64OfItsBytes) {
     const json::Value& foto = Campo(doc, "FOTO");
     const std::string valor = json::GetString(foto, "ValorRegistroOrvane");
     ASSERT_EQ(valor.rfind("imagem.bmp|", 0), 0u) << valor;
-    EXPECT_EQ(pkg::Base64Decode(valor.substr(11)), foto_);
+    EXPECT_EQ(cipher::Base64Decode(valor.substr(11)), foto_);
     EXPECT_EQ(json::Find(foto, "DescricaoCarregada"), nullptr);
   }
   // A person without a picture sends no value for it.
@@ -528,7 +535,7 @@ TEST_P(DadosObjetoTest, EstablishmentListByForm) {
 }
 
 TEST_P(DadosObjetoTest, EstablishmentListKeepsTheQuoteOfACodeOutOfTheStatement) {
-  pkg::TnDMConexao& con = *pkg::nDMConexao();
+  db::TnDMConexao& con = *db::nDMConexao();
   EXPECT_TRUE(GetEstabListByEmpresa(con, "1' OR '1'='1").empty());
   EXPECT_EQ(GetEstabListByEmpresa(con, " 3 ").size(), 2u);
 }
@@ -714,7 +721,7 @@ TEST_P(DadosObjetoTest, MessagesOfThePackagesReachTheAnswerAndTheFailure) {
   EXPECT_EQ(json::GetString(json::Parse(r.body), "errorText"), esperado);
   EXPECT_TRUE(captura.Contains(log::kError, "VemoDMDadosObjetosPegar Erro: " + esperado + "\r\n"));
   EXPECT_EQ(host_.Profundidade(), 0);
-  EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
+  EXPECT_FALSE(product::TemOnAntesMostrarMessage());
 }
 
 TEST_P(DadosObjetoTest, FailuresAreLoggedRaisedAndLeaveTheFrame) {
@@ -740,7 +747,7 @@ TEST_P(DadosObjetoTest, FailuresAreLoggedRaisedAndLeaveTheFrame) {
     EXPECT_TRUE(captura.Contains(log::kError, "VemoDMDadosObjetosPegar Erro: " + texto + "\r\n"));
     EXPECT_EQ(host_.TentativasEntrar(), entradas + 1);
     EXPECT_EQ(host_.Profundidade(), 0);
-    EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
+    EXPECT_FALSE(product::TemOnAntesMostrarMessage());
   }
 }
 

@@ -9,14 +9,17 @@
 
 #include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/param_web.h"
+#include "platform/db/connection.h"
+#include "platform/os/utf8.h"
+#include "product/action_opening.h"
+#include "product/forms.h"
+#include "product/param_web.h"
 
 namespace worker {
 
 namespace json = platform::json;
 namespace ascii = platform::ascii;
-namespace pk = platform::packages;
+namespace db = platform::db;
 
 namespace {
 
@@ -29,13 +32,6 @@ constexpr int kLarguraGrade = 12;
 constexpr int kLimiteParametrosColunaUnica = 10;
 constexpr int kColunasPorParametro = 4;
 constexpr int kLarguraTituloColunaUnica = 3;
-
-// Line captions are measured as the user reads them: in characters, not bytes.
-size_t Caracteres(std::string_view texto) {
-  return static_cast<size_t>(std::count_if(texto.begin(), texto.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 std::vector<std::string> Dividir(std::string_view texto, char separador) {
   std::vector<std::string> partes;
@@ -105,7 +101,9 @@ void RecalcularLarguras(json::Object& grupo, bool multi_coluna) {
   for (const json::Value& linha : ComoArray(grupo, "linhas")) {
     const std::string caption = json::GetString(linha, "caption");
     if (caption.empty()) continue;
-    const auto medida = static_cast<int64_t>(std::lround(static_cast<double>(Caracteres(caption)) / 15.0));
+    // Measured as the user reads it: in characters, not bytes.
+    const auto caracteres = static_cast<double>(platform::utf8::CountCharacters(caption));
+    const auto medida = static_cast<int64_t>(std::lround(caracteres / 15.0));
     titulo = std::max({titulo, int64_t{1}, medida});
   }
   json::Set(grupo, "linhascomtitulo", titulo != 0);
@@ -118,43 +116,43 @@ void RecalcularLarguras(json::Object& grupo, bool multi_coluna) {
 
 // The value a look-up reads for a parameter: its value, or its text while it
 // has none (the text is what the user typed or what was saved).
-pk::Valor ValorDoParametro(pk::TnpqPowerParam& parametros, std::string_view nome) {
-  pk::TnpqParamItem* p = parametros.PorNome(nome);
+db::Valor ValorDoParametro(product::TnpqPowerParam& parametros, std::string_view nome) {
+  product::TnpqParamItem* p = parametros.PorNome(nome);
   if (p == nullptr) return {};
   if (!p->Value.IsNull()) return p->Value;
-  return pk::Valor(p->Texto);
+  return db::Valor(p->Texto);
 }
 
-std::optional<pk::Selecao> SelecaoAtual() {
-  pk::TnDMConexao* conexao = pk::nDMConexao();
+std::optional<db::Selecao> SelecaoAtual() {
+  db::TnDMConexao* conexao = db::nDMConexao();
   if (conexao == nullptr) return std::nullopt;
   return conexao->SelecaoAtual();
 }
 
-std::string TextoDoResultado(const std::optional<pk::Valor>& resultado) {
+std::string TextoDoResultado(const std::optional<db::Valor>& resultado) {
   if (!resultado || resultado->IsNull()) return std::string(kValorNaoCadastrado);
   return resultado->AsString();
 }
 
 // The state of one document's build.
 struct Construcao {
-  pk::TnDMPower* dm = nullptr;
-  pk::TnpqPowerParam* parametros = nullptr;
+  product::TnDMPower* dm = nullptr;
+  product::TnpqPowerParam* parametros = nullptr;
   std::unique_ptr<platform::os::IniFile> ini;
   std::string secao;
   json::Array layout;
   bool multi_coluna = false;
 };
 
-void ConfigurarParametrosProcesso(json::Object& documento, pk::TnDMPower* dm) {
-  pk::TnpqPowerParam* parametros = dm->Parametros();
+void ConfigurarParametrosProcesso(json::Object& documento, product::TnDMPower* dm) {
+  product::TnpqPowerParam* parametros = dm->Parametros();
   json::Set(documento, "IgnorarValoresExternalVar", parametros != nullptr && parametros->IgnorarValoresExternos);
-  auto* param = dynamic_cast<pk::TnDMPowerParam*>(dm);
+  auto* param = dynamic_cast<product::TnDMPowerParam*>(dm);
   json::Set(documento, "NaoGravarIniParams", param != nullptr && param->NaoGravarParametros);
 }
 
-void DefinicaoParametro(Construcao& c, pk::TnpqParamItem& p) {
-  pk::TnpqPowerParam& lista = *c.parametros;
+void DefinicaoParametro(Construcao& c, product::TnpqParamItem& p) {
+  product::TnpqPowerParam& lista = *c.parametros;
 
   if (p.Kind == 2) {
     const size_t pos = ascii::IFind(p.Opcoes, "Personalizar");
@@ -162,14 +160,14 @@ void DefinicaoParametro(Construcao& c, pk::TnpqParamItem& p) {
   }
 
   std::string padrao_externo;
-  if (!lista.IgnorarValoresExternos && pk::TnVariaveisExternas::Existe())
-    padrao_externo = pk::TnVariaveisExternas::Valor(p.Name + "_Pad");
+  if (!lista.IgnorarValoresExternos && product::TnVariaveisExternas::Existe())
+    padrao_externo = product::TnVariaveisExternas::Valor(p.Name + "_Pad");
 
   std::string valor_texto = padrao_externo.empty() ? std::string(ascii::Trim(p.Texto)) : padrao_externo;
   if (!c.secao.empty()) {
-    auto* param = dynamic_cast<pk::TnDMPowerParam*>(c.dm);
+    auto* param = dynamic_cast<product::TnDMPowerParam*>(c.dm);
     const bool nao_gravar = param != nullptr && param->NaoGravarParametros;
-    if (!nao_gravar && ascii::Trim(padrao_externo).empty() && !pk::EhDicionarioDiretorioCloud(p.PastaDicionario))
+    if (!nao_gravar && ascii::Trim(padrao_externo).empty() && !product::EhDicionarioDiretorioCloud(p.PastaDicionario))
       valor_texto = c.ini->ReadString(c.secao, p.Name, valor_texto);
     // The INI keeps one line per key: line breaks and apostrophes are saved as markers.
     SubstituirTodos(valor_texto, "{#13#10}", "\r\n");
@@ -178,7 +176,7 @@ void DefinicaoParametro(Construcao& c, pk::TnpqParamItem& p) {
   }
 
   if (!lista.IgnorarValoresExternos)
-    p.Value = pk::TnUtilParamWeb::BuscarValorSelecao(p.Name, p.Texto).value_or(pk::Valor());
+    p.Value = product::TnUtilParamWeb::BuscarValorSelecao(p.Name, p.Texto).value_or(db::Valor());
 
   const std::string& verifica = c.dm->VerificaSelecao;
   if (!verifica.empty()) {
@@ -186,11 +184,11 @@ void DefinicaoParametro(Construcao& c, pk::TnpqParamItem& p) {
     for (const std::string& campo : Dividir(verifica, ';')) {
       if (!ascii::IEquals("p" + campo, p.Name)) continue;
       p.Selecao = false;
-      if (std::optional<pk::Selecao> selecao = SelecaoAtual()) {
-        for (const pk::ItemSelecao& s : *selecao) {
+      if (std::optional<db::Selecao> selecao = SelecaoAtual()) {
+        for (const db::ItemSelecao& s : *selecao) {
           if (!ascii::IEquals("p" + s.nome, p.ComponentName)) continue;
           if (lista_upper.find(";" + ascii::ToUpper(s.nome)) != std::string::npos)
-            p.Value = pk::Valor(s.valor.AsString());
+            p.Value = db::Valor(s.valor.AsString());
           break;
         }
       }
@@ -198,9 +196,9 @@ void DefinicaoParametro(Construcao& c, pk::TnpqParamItem& p) {
     }
   }
 
-  json::Object item = pk::TnUtilParamWeb::CriarCampo(p, false);
+  json::Object item = product::TnUtilParamWeb::CriarCampo(p, false);
   json::Set(item, "AutoIncrementar", false);
-  if (TextoDe(item, "TipoControle") == pk::NomeTipoControle(pk::TnTipoControle::ntcLinkEdit))
+  if (TextoDe(item, "TipoControle") == product::NomeTipoControle(product::TnTipoControle::ntcLinkEdit))
     json::Set(item, "ValorLookup", Texto(DescricaoLookup(lista, item)));
   if (!ascii::Trim(p.Accordion.grupo).empty()) json::Set(item, "Accordion", Texto(p.Accordion.grupo));
   if (!ascii::Trim(p.Separador).empty()) json::Set(item, "Separador", Texto(p.Separador));
@@ -213,7 +211,7 @@ void DefinicaoParametro(Construcao& c, pk::TnpqParamItem& p) {
 
 }  // namespace
 
-void AddFieldOuGrupo(json::Array& layout, const pk::TAccordionConfig& config, json::Object item,
+void AddFieldOuGrupo(json::Array& layout, const product::TAccordionConfig& config, json::Object item,
                      std::string_view separador, bool multi_coluna) {
   if (config.grupo.empty()) {
     layout.push_back(std::move(item));
@@ -284,18 +282,18 @@ void AddFieldOuGrupo(json::Array& layout, const pk::TAccordionConfig& config, js
   RecalcularLarguras(*grupo, multi_coluna);
 }
 
-void DefinicaoProcesso(json::Object& documento, pk::TnDM* dm, std::string_view /*action_name*/) {
-  auto* power = dynamic_cast<pk::TnDMPower*>(dm);
+void DefinicaoProcesso(json::Object& documento, product::TnDM* dm, std::string_view /*action_name*/) {
+  auto* power = dynamic_cast<product::TnDMPower*>(dm);
   if (power == nullptr) return;
 
   Construcao c;
   c.dm = power;
   json::Set(documento, "ProcessoPadrao", true);
-  c.ini = pk::CriarINIModuloCfg("");
+  c.ini = product::CriarINIModuloCfg("");
   // A report's parameters are kept under its report's name, whatever module shows it.
-  if (auto* relatorio = dynamic_cast<pk::TnDMReport*>(power)) {
+  if (auto* relatorio = dynamic_cast<product::TnDMReport*>(power)) {
     c.secao = relatorio->NomeRelatorio;
-  } else if (dynamic_cast<pk::TnDMPowerParam*>(power) != nullptr) {
+  } else if (dynamic_cast<product::TnDMPowerParam*>(power) != nullptr) {
     c.secao = power->ClassName();
   }
 
@@ -310,28 +308,28 @@ void DefinicaoProcesso(json::Object& documento, pk::TnDM* dm, std::string_view /
     for (int i = 0; i < c.parametros->Count(); ++i) DefinicaoParametro(c, c.parametros->Item(i));
   }
 
-  if (dynamic_cast<pk::TnDMPowerParamAreaTrabalho*>(power) != nullptr) {
+  if (dynamic_cast<product::TnDMPowerParamAreaTrabalho*>(power) != nullptr) {
     json::Set(documento, "ProcessoPadrao", false);
     json::Set(documento, "ProcessoMultiplo", true);
   }
 
   const bool usa_proprio = power->IdRequest != 0 || !power->SuportaRequest;
-  json::Set(documento, "IDRequest", usa_proprio ? power->IdRequest : pk::TnUtilRequestTemp::NewID());
+  json::Set(documento, "IDRequest", usa_proprio ? power->IdRequest : product::TnUtilRequestTemp::NewID());
   json::Set(documento, "Detalhes", json::Array());
   json::Set(documento, "ntfCadScrollBox", true);
   json::Set(documento, "Fields", std::move(c.layout));
-  const bool relatorio = dynamic_cast<pk::TnDMReport*>(power) != nullptr;
+  const bool relatorio = dynamic_cast<product::TnDMReport*>(power) != nullptr;
   json::Set(documento, "VisualDinamico", !relatorio && power->TemFormProprio());
-  json::Set(documento, "ConfigUsuario", pk::LerConfigUsuarioCloud(power->ClassName()));
+  json::Set(documento, "ConfigUsuario", product::LerConfigUsuarioCloud(power->ClassName()));
 }
 
-std::string DescricaoLookup(pk::TnpqPowerParam& parametros, const json::Object& item) {
+std::string DescricaoLookup(product::TnpqPowerParam& parametros, const json::Object& item) {
   const std::string valor = TextoDe(item, "Valor");
   if (EhSelecaoMultipla(valor)) return std::string(kSelecaoMultipla);
   if (ascii::Trim(valor).empty()) return {};
 
-  pk::TnFormPtr form = pk::CriarFormConsulta("T" + TextoDe(item, "LinkLookupDataSetNome"));
-  auto* dm = form == nullptr ? nullptr : dynamic_cast<pk::TnDMClientDataSet*>(form->DM());
+  product::TnFormPtr form = product::CriarFormConsulta("T" + TextoDe(item, "LinkLookupDataSetNome"));
+  auto* dm = form == nullptr ? nullptr : dynamic_cast<product::TnDMClientDataSet*>(form->DM());
   if (dm == nullptr) throw std::runtime_error(std::string(kFaltaClientDataSet));
 
   const std::string nome = TextoDe(item, "Name");
@@ -340,13 +338,13 @@ std::string DescricaoLookup(pk::TnpqPowerParam& parametros, const json::Object& 
 
   if (controles.is_null()) {
     const std::vector<std::string> chaves = Dividir(TextoDe(item, "LinkLookupKeyFields"), ';');
-    const std::optional<pk::Selecao> selecao = SelecaoAtual();
+    const std::optional<db::Selecao> selecao = SelecaoAtual();
     std::string campos;
-    std::vector<pk::Valor> valores;
+    std::vector<db::Valor> valores;
     // Leading key fields (company, branch) come from the user's selection.
     for (size_t i = 0; i + 1 < chaves.size(); ++i) {
       if (!selecao) continue;
-      for (const pk::ItemSelecao& s : *selecao) {
+      for (const db::ItemSelecao& s : *selecao) {
         if (!ascii::IEquals(s.nome, chaves[i])) continue;
         valores.push_back(s.valor);
         campos += (campos.empty() ? "" : ";") + chaves[i];
@@ -359,9 +357,9 @@ std::string DescricaoLookup(pk::TnpqPowerParam& parametros, const json::Object& 
   }
 
   const std::vector<std::string> nomes = Dividir(json::AsString(controles), ';');
-  std::vector<pk::Valor> valores(nomes.size());
+  std::vector<db::Valor> valores(nomes.size());
   for (size_t i = 0; i + 1 < nomes.size(); ++i) {
-    pk::TnpqParamItem* p = parametros.PorNome(nomes[i]);
+    product::TnpqParamItem* p = parametros.PorNome(nomes[i]);
     const std::string texto = p == nullptr ? std::string() : p->Texto;
     if (EhSelecaoMultipla(texto)) return std::string(kSelecaoMultipla);
     if (texto.empty()) return std::string(kValorCompostoNaoCadastrado);

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/packages/data_modules.h"
+#include "product/data_module.h"
+#include "product/param_bag.h"
 #include "platform/rest/json.h"
 
 namespace worker {
@@ -20,7 +21,7 @@ namespace worker {
 // group's column and line (group, column and line found by their last match or
 // created), the other cells of the line kept or blank, and the group's title
 // and data widths recomputed.
-void AddFieldOuGrupo(platform::json::Array& layout, const platform::packages::TAccordionConfig& config,
+void AddFieldOuGrupo(platform::json::Array& layout, const product::TAccordionConfig& config,
                      platform::json::Object item, std::string_view separador, bool multi_coluna);
 
 // DefinicaoProcesso: fills `documento` with the process-wide flags, the request
@@ -28,7 +29,7 @@ void AddFieldOuGrupo(platform::json::Array& layout, const platform::packages::TA
 // laid out by AddFieldOuGrupo). Does nothing when `dm` is not a TnDMPower.
 // Changes the parameters' texts and values as their current values say.
 // `action_name` is not used. Failures are not caught.
-void DefinicaoProcesso(platform::json::Object& documento, platform::packages::TnDM* dm,
+void DefinicaoProcesso(platform::json::Object& documento, product::TnDM* dm,
                        std::string_view action_name);
 
 // DescricaoLookup: the description of a look-up parameter item (its value's
@@ -38,6 +39,6 @@ void DefinicaoProcesso(platform::json::Object& documento, platform::packages::Tn
 // KeyFieldControls come from the user's selection. Values are bound. Throws
 // "falta a clientdataset" when the look-up form cannot be created or has no
 // client dataset.
-std::string DescricaoLookup(platform::packages::TnpqPowerParam& parametros, const platform::json::Object& item);
+std::string DescricaoLookup(product::TnpqPowerParam& parametros, const platform::json::Object& item);
 
 }  // namespace worker

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "platform/os/program_paths.h"
-#include "platform/packages/param_web.h"
-#include "platform/packages/testing/test_databases.h"
+#include "product/forms.h"
+#include "product/object_registry.h"
+#include "product/param_web.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace worker {
 namespace {
 
 namespace json = platform::json;
-namespace pk = platform::packages;
+namespace db = platform::db;
 
 // ---------------------------------------------------------------- layout
 
@@ -49,7 +51,7 @@ std::string Em(const json::Value& raiz, std::string_view caminho) {
   return json::Serialize(*v);
 }
 
-pk::TAccordionConfig Cfg(std::string grupo, std::string coluna, std::string linha, int largura = 0,
+product::TAccordionConfig Cfg(std::string grupo, std::string coluna, std::string linha, int largura = 0,
                          bool obrigatorio = false) {
   return {std::move(grupo), std::move(coluna), std::move(linha), largura, obrigatorio};
 }
@@ -67,7 +69,7 @@ TEST(AddFieldOuGrupo, FirstFieldBuildsTheGroupInItsOrder) {
 
 TEST(AddFieldOuGrupo, CasesOfPlacementAndWidths) {
   struct Passo {
-    pk::TAccordionConfig cfg;
+    product::TAccordionConfig cfg;
     std::string campo;
     std::string separador;
   };
@@ -188,16 +190,16 @@ template <class Base>
 class Processo : public Base {
  public:
   explicit Processo(std::string classe = "TnTesteProcesso") : Base(std::move(classe)) {}
-  pk::TnpqParamItem& Add(pk::TnpqParamItem p) { return this->parametros_.Adicionar(std::move(p)); }
+  product::TnpqParamItem& Add(product::TnpqParamItem p) { return this->parametros_.Adicionar(std::move(p)); }
   bool TemFormProprio() const override { return form_proprio; }
   bool form_proprio = false;
 };
-using ProcessoParam = Processo<pk::TnDMPowerParam>;
-using ProcessoAreaTrabalho = Processo<pk::TnDMPowerParamAreaTrabalho>;
-using ProcessoRelatorio = Processo<pk::TnDMReport>;
+using ProcessoParam = Processo<product::TnDMPowerParam>;
+using ProcessoAreaTrabalho = Processo<product::TnDMPowerParamAreaTrabalho>;
+using ProcessoRelatorio = Processo<product::TnDMReport>;
 
-pk::TnpqParamItem Param(std::string nome, std::string texto = {}) {
-  pk::TnpqParamItem p;
+product::TnpqParamItem Param(std::string nome, std::string texto = {}) {
+  product::TnpqParamItem p;
   p.Name = nome;
   p.ComponentName = std::move(nome);
   p.Texto = std::move(texto);
@@ -206,16 +208,16 @@ pk::TnpqParamItem Param(std::string nome, std::string texto = {}) {
 }
 
 // The establishments as the look-up form of the tests reads them.
-class EstabTeste : public pk::TnDMClientDataSet {
+class EstabTeste : public product::TnDMClientDataSet {
  public:
   EstabTeste() : TnDMClientDataSet("TnTesteEstab", "ESTAB T_T") { ChavePrimaria = "CODIGOEMPRESA;CODIGOESTAB"; }
 
  protected:
-  void DeclararCampos(pk::TnClientDataSet& ds) override {
-    for (auto [nome, tipo] : {std::pair{"CODIGOEMPRESA", pk::TFieldType::ftInteger},
-                              std::pair{"CODIGOESTAB", pk::TFieldType::ftInteger},
-                              std::pair{"NOMEESTAB", pk::TFieldType::ftString}}) {
-      pk::TnField f;
+  void DeclararCampos(product::TnClientDataSet& ds) override {
+    for (auto [nome, tipo] : {std::pair{"CODIGOEMPRESA", product::TFieldType::ftInteger},
+                              std::pair{"CODIGOESTAB", product::TFieldType::ftInteger},
+                              std::pair{"NOMEESTAB", product::TFieldType::ftString}}) {
+      product::TnField f;
       f.FieldName = nome;
       f.DisplayLabel = nome;
       f.DataType = tipo;
@@ -234,7 +236,7 @@ std::vector<std::string> Membros(const json::Value& v) {
   return out;
 }
 
-class ProcessDefinitionTest : public pk::testing::BancosTest {
+class ProcessDefinitionTest : public db::testing::BancosTest {
  protected:
   void SetUp() override {
     BancosTest::SetUp();
@@ -246,24 +248,24 @@ class ProcessDefinitionTest : public pk::testing::BancosTest {
     con->ExecuteDirect(
         "INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB) VALUES (1, 1, 'Matriz'), (1, 2, 'Filial'), "
         "(2, 2, 'Outra Filial')");
-    pk::DefinirDMConexao(std::make_unique<pk::TnDMConexao>(db().Parametros()));
-    pk::TnVariaveisExternas::Limpar();
-    pk::RegistrarFabrica(std::string("T") + kConsulta, {[] {
-                                                          auto form = std::make_unique<pk::TnFrmConsulta>(
+    db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
+    product::TnVariaveisExternas::Limpar();
+    product::RegistrarFabrica(std::string("T") + kConsulta, {[] {
+                                                          auto form = std::make_unique<product::TnFrmConsulta>(
                                                               std::string("T") + kConsulta);
                                                           form->SetDMProprio(std::make_unique<EstabTeste>());
-                                                          return pk::TnFormPtr(std::move(form));
+                                                          return product::TnFormPtr(std::move(form));
                                                         },
-                                                        [] { return pk::TnDMPtr(std::make_unique<EstabTeste>()); }});
+                                                        [] { return product::TnDMPtr(std::make_unique<EstabTeste>()); }});
   }
   void TearDown() override {
-    pk::TnVariaveisExternas::Limpar();
-    pk::DefinirDMConexao(nullptr);
+    product::TnVariaveisExternas::Limpar();
+    db::DefinirDMConexao(nullptr);
     platform::os::SetProgramFolderForTest({});
   }
 
   void EscreverIni(const std::string& texto) { std::ofstream(db().Pasta() + "/ModuloCfg.ini") << texto; }
-  void Selecionar(pk::Selecao selecao) { pk::nDMConexao()->DefinirSelecao(std::move(selecao)); }
+  void Selecionar(db::Selecao selecao) { db::nDMConexao()->DefinirSelecao(std::move(selecao)); }
 
   // The items of a document without groups.
   static const json::Object& Campo(const json::Object& doc, size_t i) {
@@ -275,7 +277,7 @@ TEST_P(ProcessDefinitionTest, TenParametersStayOnOneColumnElevenDoNot) {
   for (int n : {10, 11}) {
     ProcessoParam dm;
     for (int i = 1; i <= n; ++i) {
-      pk::TnpqParamItem p = Param("pP" + std::to_string(i));
+      product::TnpqParamItem p = Param("pP" + std::to_string(i));
       if (i == 2) p.NumeroColunas = 6;
       dm.Add(std::move(p));
     }
@@ -296,8 +298,8 @@ TEST_P(ProcessDefinitionTest, TenParametersStayOnOneColumnElevenDoNot) {
 }
 
 TEST_P(ProcessDefinitionTest, DocumentMembersFollowTheCallersAndFieldsKeepsItsPlace) {
-  pk::nDMConexao()->ExecutarSQLDireto("INSERT INTO CONFIGUSUARIO (CLASSE, CONFIGURACAO) VALUES (:c, :v)",
-                                      {{"c", pk::Valor("TnTesteProcesso")}, {"v", pk::Valor(R"({"a":1})")}});
+  db::nDMConexao()->ExecutarSQLDireto("INSERT INTO CONFIGUSUARIO (CLASSE, CONFIGURACAO) VALUES (:c, :v)",
+                                      {{"c", db::Valor("TnTesteProcesso")}, {"v", db::Valor(R"({"a":1})")}});
   ProcessoParam dm;
   dm.IdRequest = 42;
   dm.SuportaRequest = true;
@@ -332,10 +334,10 @@ TEST_P(ProcessDefinitionTest, WorkspaceProcessAndFlags) {
 }
 
 TEST_P(ProcessDefinitionTest, ModulesThatAreNotProcessesLeaveTheDocumentUnchanged) {
-  pk::TnDM simples("TnQualquer");
+  product::TnDM simples("TnQualquer");
   EstabTeste cadastro;
-  for (pk::TnDM* dm :
-       {static_cast<pk::TnDM*>(&simples), static_cast<pk::TnDM*>(&cadastro), static_cast<pk::TnDM*>(nullptr)}) {
+  for (product::TnDM* dm :
+       {static_cast<product::TnDM*>(&simples), static_cast<product::TnDM*>(&cadastro), static_cast<product::TnDM*>(nullptr)}) {
     json::Object doc;
     doc["Name"] = "actX";
     DefinicaoProcesso(doc, dm, "X");
@@ -390,12 +392,12 @@ TEST_P(ProcessDefinitionTest, ParameterValuesFromDefaultsIniAndText) {
       {"pAno", "", "", false, false, false, true, "1999"},
   };
   for (const Caso& c : casos) {
-    pk::TnVariaveisExternas::Limpar();
-    if (!c.padrao.empty()) pk::TnVariaveisExternas::Definir(std::string(c.nome) + "_Pad", c.padrao);
+    product::TnVariaveisExternas::Limpar();
+    if (!c.padrao.empty()) product::TnVariaveisExternas::Definir(std::string(c.nome) + "_Pad", c.padrao);
     if (c.relatorio) {
       ProcessoRelatorio rel("TnTesteRel");
       rel.NomeRelatorio = "RelEstab";
-      pk::TnpqParamItem& p = rel.Add(Param(c.nome, c.texto));
+      product::TnpqParamItem& p = rel.Add(Param(c.nome, c.texto));
       json::Object doc;
       DefinicaoProcesso(doc, &rel, "");
       EXPECT_EQ(p.Texto, c.esperado) << c.nome;
@@ -406,9 +408,9 @@ TEST_P(ProcessDefinitionTest, ParameterValuesFromDefaultsIniAndText) {
     ProcessoParam processo;
     processo.NaoGravarParametros = c.nao_gravar;
     processo.Parametros()->IgnorarValoresExternos = c.ignorar_externos;
-    pk::TnpqParamItem item = Param(c.nome, c.texto);
+    product::TnpqParamItem item = Param(c.nome, c.texto);
     if (c.cloud) item.PastaDicionario = "Cloud:dic";
-    pk::TnpqParamItem& p = processo.Add(std::move(item));
+    product::TnpqParamItem& p = processo.Add(std::move(item));
     json::Object doc;
     DefinicaoProcesso(doc, &processo, "");
     EXPECT_EQ(p.Texto, c.esperado) << c.nome << " " << c.texto;
@@ -418,17 +420,17 @@ TEST_P(ProcessDefinitionTest, ParameterValuesFromDefaultsIniAndText) {
 }
 
 TEST_P(ProcessDefinitionTest, SelectionValues) {
-  Selecionar({{"CodigoEmpresa", pk::Valor(7)}, {"CodigoEstab", pk::Valor(3)}});
+  Selecionar({{"CodigoEmpresa", db::Valor(7)}, {"CodigoEstab", db::Valor(3)}});
   for (bool ignorar : {false, true}) {
     ProcessoParam dm;
     dm.VerificaSelecao = "CODIGOEMPRESA2;CODIGOESTAB";
     dm.Parametros()->IgnorarValoresExternos = ignorar;
-    pk::TnpqParamItem a = Param("pCodigoEmpresa", "1");
+    product::TnpqParamItem a = Param("pCodigoEmpresa", "1");
     a.Selecao = true;
-    pk::TnpqParamItem b = Param("pCodigoEstab", "2");
+    product::TnpqParamItem b = Param("pCodigoEstab", "2");
     b.Selecao = true;
-    pk::TnpqParamItem& empresa = dm.Add(std::move(a));
-    pk::TnpqParamItem& estab = dm.Add(std::move(b));
+    product::TnpqParamItem& empresa = dm.Add(std::move(a));
+    product::TnpqParamItem& estab = dm.Add(std::move(b));
     dm.Add(Param("pAno", "2020"));
     json::Object doc;
     DefinicaoProcesso(doc, &dm, "");
@@ -437,7 +439,7 @@ TEST_P(ProcessDefinitionTest, SelectionValues) {
     EXPECT_TRUE(empresa.Selecao);
     // ...but always the selection-checked ones, as text.
     EXPECT_EQ(Em(doc, "Fields/1/Valor"), R"("3")") << ignorar;
-    EXPECT_EQ(estab.Value, pk::Valor("3"));
+    EXPECT_EQ(estab.Value, db::Valor("3"));
     EXPECT_FALSE(estab.Selecao);
     EXPECT_EQ(Em(doc, "Fields/2/Valor"), R"("2020")") << ignorar;
   }
@@ -445,23 +447,23 @@ TEST_P(ProcessDefinitionTest, SelectionValues) {
 
 TEST_P(ProcessDefinitionTest, ItemMembersSetHereAndLayout) {
   ProcessoParam dm;
-  pk::TnpqParamItem a = Param("pEstab", "2");
-  a.Definicao.tipo_controle = pk::TnTipoControle::ntcLinkEdit;
+  product::TnpqParamItem a = Param("pEstab", "2");
+  a.Definicao.tipo_controle = product::TnTipoControle::ntcLinkEdit;
   a.Definicao.link_lookup_dataset_nome = kConsulta;
   a.Definicao.link_lookup_key_fields = "CODIGOEMPRESA;CODIGOESTAB";
   a.Definicao.link_lookup_result_field = "NOMEESTAB";
   a.Accordion = {"Estabelecimento", "Código", "", 0, false};
   a.Separador = "Filtros";
   dm.Add(std::move(a));
-  pk::TnpqParamItem b = Param("pPeriodo");
+  product::TnpqParamItem b = Param("pPeriodo");
   b.Kind = 2;
   b.Opcoes = "1=Mensal\n2=personalizar\n3=Anual\n";
   b.Separador = " ";
   dm.Add(std::move(b));
-  pk::TnpqParamItem c = Param("pTipo");
+  product::TnpqParamItem c = Param("pTipo");
   c.Opcoes = "1=Personalizar\n";
   dm.Add(std::move(c));
-  Selecionar({{"CodigoEmpresa", pk::Valor(1)}});
+  Selecionar({{"CodigoEmpresa", db::Valor(1)}});
 
   json::Object doc;
   DefinicaoProcesso(doc, &dm, "");
@@ -490,8 +492,8 @@ TEST_P(ProcessDefinitionTest, ItemMembersSetHereAndLayout) {
 }
 
 TEST_P(ProcessDefinitionTest, ReportsAreNeverDynamicAndReadTheirOwnConfiguration) {
-  pk::nDMConexao()->ExecutarSQLDireto("INSERT INTO CONFIGUSUARIO (CLASSE, CONFIGURACAO) VALUES (:c, :v)",
-                                      {{"c", pk::Valor("TnTesteRel")}, {"v", pk::Valor(R"({"r":true})")}});
+  db::nDMConexao()->ExecutarSQLDireto("INSERT INTO CONFIGUSUARIO (CLASSE, CONFIGURACAO) VALUES (:c, :v)",
+                                      {{"c", db::Valor("TnTesteRel")}, {"v", db::Valor(R"({"r":true})")}});
   ProcessoRelatorio rel("TnTesteRel");
   rel.form_proprio = true;
   json::Object doc;
@@ -506,7 +508,7 @@ TEST_P(ProcessDefinitionTest, ReportsAreNeverDynamicAndReadTheirOwnConfiguration
 }
 
 TEST_P(ProcessDefinitionTest, LookUpDescriptions) {
-  pk::TnpqPowerParam lista;
+  product::TnpqPowerParam lista;
   lista.Adicionar(Param("pEmpresa", "2"));
   lista.Adicionar(Param("pEstab", "2"));
   lista.Adicionar(Param("pUm", "1"));
@@ -520,7 +522,7 @@ TEST_P(ProcessDefinitionTest, LookUpDescriptions) {
     std::string parametro;      // the item's Name
     std::string chaves;         // LinkLookupKeyFields
     std::optional<std::string> controles;  // KeyFieldControls
-    std::optional<pk::Selecao> selecao;
+    std::optional<db::Selecao> selecao;
     std::string esperado;
   };
   const std::string ambas = "CODIGOEMPRESA;CODIGOESTAB";
@@ -530,11 +532,11 @@ TEST_P(ProcessDefinitionTest, LookUpDescriptions) {
       {"empty", "", "pEstab", ambas, std::nullopt, std::nullopt, ""},
       {"blank", "  ", "pEstab", ambas, std::nullopt, std::nullopt, ""},
       {"leading key from the selection", "2", "pEstab", ambas, std::nullopt,
-       pk::Selecao{{"CodigoEmpresa", pk::Valor(2)}}, "Outra Filial"},
+       db::Selecao{{"CodigoEmpresa", db::Valor(2)}}, "Outra Filial"},
       {"other company in the selection", "2", "pEstab", ambas, std::nullopt,
-       pk::Selecao{{"CODIGOEMPRESA", pk::Valor(1)}}, "Filial"},
+       db::Selecao{{"CODIGOEMPRESA", db::Valor(1)}}, "Filial"},
       {"no selection: the last key alone", "1", "pUm", ambas, std::nullopt, std::nullopt, "Matriz"},
-      {"not found", "9", "pNove", ambas, std::nullopt, pk::Selecao{{"CodigoEmpresa", pk::Valor(1)}},
+      {"not found", "9", "pNove", ambas, std::nullopt, db::Selecao{{"CodigoEmpresa", db::Valor(1)}},
        "Valor não cadastrado"},
       {"composite key from the controls", "2", "pEstab", ambas, "pEmpresa;pEstab", std::nullopt, "Outra Filial"},
       {"composite key, first value from another control", "1", "pUm", ambas, "pUm;pUm", std::nullopt, "Matriz"},
@@ -547,7 +549,7 @@ TEST_P(ProcessDefinitionTest, LookUpDescriptions) {
       {"composite key with a range part", "2", "pEstab", ambas, "pFaixa;pEstab", std::nullopt, "Seleção Múltipla"},
   };
   for (const Caso& c : casos) {
-    pk::nDMConexao()->DefinirSelecao(c.selecao);
+    db::nDMConexao()->DefinirSelecao(c.selecao);
     json::Object item;
     item["Name"] = c.parametro;
     item["LinkLookupDataSetNome"] = kConsulta;

@@ -11,18 +11,25 @@
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
-#include "platform/packages/data_modules.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/product_actions.h"
+#include "platform/os/utf8.h"
+#include "product/action_opening.h"
+#include "product/data_module.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/sql_filter.h"
+#include "product/nconfig.h"
+#include "product/product_actions.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
+#include "platform/rest/json_writer.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
 #include "worker/general_services.h"
 
 namespace worker {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 namespace json = platform::json;
 namespace rest = platform::rest;
 namespace log = platform::log;
@@ -39,149 +46,6 @@ constexpr std::string_view kChaveDebitos = "debitosVencidosQuitados";
 constexpr std::string_view kRotuloDebitos = "Omitir Débitos Não Vencidos e Quitados";
 constexpr std::string_view kChaveEmpresa = "filtrarPorEmpresa";
 constexpr std::string_view kRotuloEmpresa = "Cadastros Especificos da Empresa";
-
-// ---- UTF-8 ------------------------------------------------------------------------
-
-// Decodes the code point at `i` (advancing it); nullopt and one byte for what
-// is not well-formed UTF-8.
-std::optional<char32_t> LerCodigo(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int n = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 1, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 2, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 3, cp = b0 & 0x07;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + static_cast<size_t>(n) >= s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (int k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMinimo[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimo[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += static_cast<size_t>(n) + 1;
-  return cp;
-}
-
-void EscreverCodigo(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// ---- The answer text ----------------------------------------------------------------
-
-// Streams the answer: one object whose members are strings, numbers and arrays
-// of strings or of rows. One thread.
-class EscritorResposta {
- public:
-  EscritorResposta() {
-    texto_.reserve(4096);
-    texto_ += '{';
-    niveis_.push_back({'}', true});
-  }
-
-  void Membro(std::string_view nome) {
-    Separar();
-    Escapar(nome);
-    texto_ += ':';
-    valor_pendente_ = true;
-  }
-  void Texto(std::string_view valor) {
-    AntesDoValor();
-    Escapar(valor);
-  }
-  void Numero(int64_t valor) {
-    AntesDoValor();
-    texto_ += std::to_string(valor);
-  }
-  void AbrirArray() {
-    AntesDoValor();
-    texto_ += '[';
-    niveis_.push_back({']', true});
-  }
-  void FecharArray() {
-    texto_ += niveis_.back().fecho;
-    niveis_.pop_back();
-  }
-  template <typename Lista>
-  void ArrayDeTextos(std::string_view nome, const Lista& itens) {
-    Membro(nome);
-    AbrirArray();
-    for (const auto& item : itens) Texto(item);
-    FecharArray();
-  }
-  // After a failure: what is open goes back to the answer object, so the text
-  // stays JSON whatever was being written.
-  void VoltarAoObjeto() {
-    if (valor_pendente_) Texto("");
-    while (niveis_.size() > 1) FecharArray();
-  }
-  std::string Terminar() {
-    VoltarAoObjeto();
-    texto_ += '}';
-    niveis_.clear();
-    return std::move(texto_);
-  }
-
- private:
-  struct Nivel {
-    char fecho;
-    bool primeiro;
-  };
-  void Separar() {
-    if (!niveis_.back().primeiro) texto_ += ',';
-    niveis_.back().primeiro = false;
-  }
-  void AntesDoValor() {
-    if (valor_pendente_) {
-      valor_pendente_ = false;
-    } else {
-      Separar();
-    }
-  }
-  void Escapar(std::string_view s) {
-    texto_ += '"';
-    json::AcrescentarEscapado(texto_, s);
-    texto_ += '"';
-  }
-
-  std::string texto_;
-  std::vector<Nivel> niveis_;
-  bool valor_pendente_ = false;
-};
 
 char32_t Minuscula(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 0x20;
@@ -207,7 +71,7 @@ void ExigirObjeto(const json::Value& corpo) {
 // The column a condition names for a field: its expression in the module's
 // statements (the field name alone may be ambiguous once the module joins
 // other tables).
-std::string ColunaDoCampo(const pkg::TnField& campo) { return campo.Origem.empty() ? campo.FieldName : campo.Origem; }
+std::string ColunaDoCampo(const product::TnField& campo) { return campo.Origem.empty() ? campo.FieldName : campo.Origem; }
 
 // The working state of one call. One thread.
 class ExecucaoConsulta {
@@ -221,13 +85,13 @@ class ExecucaoConsulta {
 
   ~ExecucaoConsulta() { Liberar(); }
 
-  void Executar(EscritorResposta& w) {
-    pkg::TnAction* action = pkg::MainAction("act" + nome_acao_);
-    if (!action) action = pkg::MainAction("actT" + nome_acao_);
+  void Executar(json::StreamWriter& w) {
+    product::TnAction* action = product::MainAction("act" + nome_acao_);
+    if (!action) action = product::MainAction("actT" + nome_acao_);
     Trace("MainAction");
     if (!action) throw std::runtime_error("Ação \"act" + nome_acao_ + "\" não encontrada");
     Abrir(*action);
-    if (auto* cds = dynamic_cast<pkg::TnDMClientDataSet*>(dm_)) ConsultarDataSet(*cds, w);
+    if (auto* cds = dynamic_cast<product::TnDMClientDataSet*>(dm_)) ConsultarDataSet(*cds, w);
     Liberar();
   }
 
@@ -238,16 +102,16 @@ class ExecucaoConsulta {
   bool Interface() const { return opcoes_.forma == FormaConsulta::kInterface; }
   bool SemShowForm() const { return Interface() && !opcoes_.utilizar_show_form; }
 
-  void Abrir(pkg::TnAction& action) {
+  void Abrir(product::TnAction& action) {
     if (!SemShowForm()) {
-      form_dono_ = pkg::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, pkg::TnFormStyle::fsNormal);
+      form_dono_ = product::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, product::TnFormStyle::fsNormal);
       Trace("ShowForm");
       form_ = form_dono_.get();
       dm_ = form_ ? form_->DM() : nullptr;
       return;
     }
     // "act" + name gives name, "actT" + name gives "T" + name.
-    dm_dono_ = pkg::CriarDM(std::string_view(action.Name()).substr(3), &action, "");
+    dm_dono_ = product::CriarDM(std::string_view(action.Name()).substr(3), &action, "");
     dm_ = dm_dono_.get();
   }
 
@@ -255,12 +119,12 @@ class ExecucaoConsulta {
   void Liberar() {
     form_ = nullptr;
     dm_ = nullptr;
-    if (dm_dono_) pkg::DestruirDMDefinitivo(dm_dono_);
+    if (dm_dono_) product::DestruirDMDefinitivo(dm_dono_);
     form_dono_.reset();
   }
 
-  void ConsultarDataSet(pkg::TnDMClientDataSet& dm, EscritorResposta& w) {
-    pkg::TnClientDataSet& ds = dm.DataSet();
+  void ConsultarDataSet(product::TnDMClientDataSet& dm, json::StreamWriter& w) {
+    product::TnClientDataSet& ds = dm.DataSet();
     if (SemShowForm()) PrepararSemForm(dm);
     dm.Abrir();
     for (int i = 0; i < ds.FieldCount(); ++i) ds.Fields(i).Visible = true;
@@ -271,9 +135,9 @@ class ExecucaoConsulta {
 
     Trace("PegarOrderBy");
     int ordem = pedido_.order_by;
-    if (ordem != -1 && ds.Fields(ordem).FieldKind == pkg::TFieldKind::fkInternalCalc) ordem = -1;
+    if (ordem != -1 && ds.Fields(ordem).FieldKind == product::TFieldKind::fkInternalCalc) ordem = -1;
 
-    auto* grid = dynamic_cast<pkg::TnFrmConGrid*>(form_);
+    auto* grid = dynamic_cast<product::TnFrmConGrid*>(form_);
     const bool para_tras = descendente_ && (grid == nullptr || SemShowForm());
     const bool paginado = dm.FetchMode == 2;
 
@@ -287,7 +151,7 @@ class ExecucaoConsulta {
       total = dm.QuantRegistros(filtro_.condicao, filtro_.join1, filtro_.join2, filtro_.join4, filtro_.join3,
                                 filtro_.join5);
     } else {
-      auto* consulta = dynamic_cast<pkg::TnFrmConsulta*>(form_);
+      auto* consulta = dynamic_cast<product::TnFrmConsulta*>(form_);
       if (!consulta) throw std::runtime_error("O módulo " + dm.ClassName() + " não tem formulário de consulta");
       consulta->MatchMode2.Checked = false;
       // Only the page the walk below writes is read, with the filter built
@@ -301,7 +165,7 @@ class ExecucaoConsulta {
     if (ordem != -1 && grid) {
       grid->SelecionandoColuna = true;
       struct Limpar {
-        pkg::TnFrmConGrid* g;
+        product::TnFrmConGrid* g;
         ~Limpar() { g->SelecionandoColuna = false; }
       } limpar{grid};
       grid->SelecionarColuna(ordem);
@@ -309,25 +173,25 @@ class ExecucaoConsulta {
     }
 
     Trace("AJSONArrayaoColumns");
-    w.Membro("aoColumns");
-    w.AbrirArray();
-    for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ascii::ToUpper(ds.Fields(i).FieldName));
-    w.FecharArray();
-    w.Membro("aoLabels");
-    w.AbrirArray();
-    for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ds.Fields(i).DisplayLabel);
-    w.FecharArray();
+    w.Member("aoColumns");
+    w.OpenArray();
+    for (int i = 0; i < ds.FieldCount(); ++i) w.String(ascii::ToUpper(ds.Fields(i).FieldName));
+    w.CloseArray();
+    w.Member("aoLabels");
+    w.OpenArray();
+    for (int i = 0; i < ds.FieldCount(); ++i) w.String(ds.Fields(i).DisplayLabel);
+    w.CloseArray();
 
     Trace("AJSONArrayDados");
     const int64_t escritas = EscreverDados(ds, w, paginado, para_tras);
 
-    w.Membro("iTotalDisplayRecords");
-    w.Numero(escritas);
-    w.Membro("RecordCount");
-    w.Numero(total);
-    w.ArrayDeTextos("additionalFilters", chaves_);
-    w.ArrayDeTextos("additionalFiltersLabels", rotulos_);
-    w.ArrayDeTextos("additionalFiltersActive", ativos_);
+    w.Member("iTotalDisplayRecords");
+    w.Number(escritas);
+    w.Member("RecordCount");
+    w.Number(total);
+    w.StringArray("additionalFilters", chaves_);
+    w.StringArray("additionalFiltersLabels", rotulos_);
+    w.StringArray("additionalFiltersActive", ativos_);
 
     if (Interface()) {
       Trace("EmptyDataSetCadastro");
@@ -336,19 +200,19 @@ class ExecucaoConsulta {
   }
 
   // The module opened without its form being shown.
-  void PrepararSemForm(pkg::TnDMClientDataSet& dm) {
+  void PrepararSemForm(product::TnDMClientDataSet& dm) {
     if (dm.TemFormProprio()) {
       form_ = dm.CriarFormProprio();
       return;
     }
     dm.PrepararDataSet();
-    pkg::TnClientDataSet& ds = dm.DataSet();
+    product::TnClientDataSet& ds = dm.DataSet();
     for (int i = 0; i < ds.FieldCount(); ++i) {
-      pkg::TnField& campo = ds.Fields(i);
-      if (pkg::PegarDefinicao(campo).nomes_valores.empty()) continue;
-      campo.OnGetText = [](const pkg::TnField& f) {
+      product::TnField& campo = ds.Fields(i);
+      if (product::PegarDefinicao(campo).nomes_valores.empty()) continue;
+      campo.OnGetText = [](const product::TnField& f) {
         const std::string valor = f.AsString();
-        for (const pkg::TnNomeValor& nv : pkg::PegarDefinicao(f).nomes_valores) {
+        for (const product::TnNomeValor& nv : product::PegarDefinicao(f).nomes_valores) {
           if (nv.valor == valor) return nv.nome;
         }
         return valor;
@@ -356,14 +220,14 @@ class ExecucaoConsulta {
     }
   }
 
-  void MontarFiltro(pkg::TnDMClientDataSet& dm) {
+  void MontarFiltro(product::TnDMClientDataSet& dm) {
     filtro_ = {};
     ExigirObjeto(corpo_);
     const json::Value* filtro = json::Find(corpo_, "Filter");
     if (!filtro || !filtro->is_object()) throw std::runtime_error("Filter Obrigatório não encontrado");
     const json::Object& campos = filtro->as_object();
 
-    auto* consulta = dynamic_cast<pkg::TnFrmConsulta*>(form_);
+    auto* consulta = dynamic_cast<product::TnFrmConsulta*>(form_);
     if (consulta) {
       MontarFiltroConsulta(*consulta, dm, campos);
       return;
@@ -371,27 +235,27 @@ class ExecucaoConsulta {
     // A registry module: its own statements, one page at a time.
     dm.EmptyDataSetCadastro();
     dm.FetchMode = 2;
-    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    product::TnCondicaoSQL& cond = filtro_.condicao;
     for (const auto& membro : campos) {
       const std::string_view nome(membro.key().data(), membro.key().size());
-      const pkg::TnField& campo = dm.DataSet().FieldByName(nome);  // only real fields reach the condition
+      const product::TnField& campo = dm.DataSet().FieldByName(nome);  // only real fields reach the condition
       const std::string valor = json::AsString(membro.value());
       if (valor.find("..") != std::string::npos || valor.find(';') != std::string::npos) {
         const bool tem_filtro = !cond.Texto().empty();
         if (tem_filtro) cond.Acrescentar("\r\n");
-        const std::string intervalo = pkg::FilterInterval(cond, ColunaDoCampo(campo),
-                                                          pkg::TipoInclusaoDoCampo(campo.DataType), valor,
+        const std::string intervalo = product::FilterInterval(cond, ColunaDoCampo(campo),
+                                                          product::TipoInclusaoDoCampo(campo.DataType), valor,
                                                           tem_filtro, 1, 1);
         cond.Acrescentar(intervalo);
       } else {
         if (!cond.Texto().empty()) cond.Acrescentar(" and ");
-        const std::string parametro = pkg::ValorParaSQL(cond, valor, campo.DataType);
+        const std::string parametro = product::ValorParaSQL(cond, valor, campo.DataType);
         cond.Acrescentar(ColunaDoCampo(campo) + "=" + parametro);
       }
     }
   }
 
-  void MontarFiltroConsulta(pkg::TnFrmConsulta& form, pkg::TnDMClientDataSet& dm, const json::Object& campos) {
+  void MontarFiltroConsulta(product::TnFrmConsulta& form, product::TnDMClientDataSet& dm, const json::Object& campos) {
     form.MatchMode1.Checked = true;
     std::string nomes;
     for (const auto& membro : campos) {
@@ -402,7 +266,7 @@ class ExecucaoConsulta {
       if (!ascii::IEquals(nomes, form.CamposFiltro())) form.DefinirCamposFiltro(nomes);
       for (const auto& membro : campos) {
         const std::string nome(membro.key().data(), membro.key().size());
-        pkg::TnFraControle* controle = form.PegarFraControlPorNomeCampo(nome);
+        product::TnFraControle* controle = form.PegarFraControlPorNomeCampo(nome);
         if (!controle) throw std::runtime_error("Controle do campo " + nome + " não encontrado.");
         const std::string bruto = json::AsString(membro.value());
         std::string valor = Interface() ? MinusculasInterface(bruto) : MinusculasLocale(bruto);
@@ -411,7 +275,7 @@ class ExecucaoConsulta {
         ultimo_controle_ = controle;
       }
     }
-    filtro_ = pkg::MontarFiltro(form, ultimo_controle_, nullptr, !form.MatchMode1.Checked, dm.DataSet().CommandText,
+    filtro_ = product::MontarFiltro(form, ultimo_controle_, nullptr, !form.MatchMode1.Checked, dm.DataSet().CommandText,
                                 true, {});
     if (ascii::ToLower(nome_acao_).find("nfpadceventobriselporfilial") != std::string::npos) {
       filtro_.condicao.SubstituirPrimeiro("T_T.CODIGOESTAB IN (", "T_T.CODIGOESTAB is null or T_T.CODIGOESTAB IN (");
@@ -431,47 +295,47 @@ class ExecucaoConsulta {
   }
 
   void Acrescentar(std::string_view texto) {
-    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    product::TnCondicaoSQL& cond = filtro_.condicao;
     if (!cond.Vazia()) cond.Acrescentar(" and ");
     cond.Acrescentar(texto);
   }
 
-  void AplicarFiltrosAdicionais(pkg::TnDMClientDataSet& dm) {
+  void AplicarFiltrosAdicionais(product::TnDMClientDataSet& dm) {
     ExigirObjeto(corpo_);
     verificar_ = json::GetString(corpo_, "verifyAdditionalFilters");
     ativos_corpo_ = json::GetString(corpo_, "additionalFiltersActive");
     const std::string caller = json::GetString(corpo_, "caller");
-    pkg::TnCondicaoSQL& cond = filtro_.condicao;
+    product::TnCondicaoSQL& cond = filtro_.condicao;
 
     if ((nome_acao_ == "nCtrDCDebitoFederalDARF" && caller == "nCtrRRDebitoFederal") ||
         (nome_acao_ == "nCtrDCDebitoGPS" && caller == "nCtrRRDebitoGPS")) {
       if (Oferecer(kChaveDebitos, kRotuloDebitos)) {
-        const pkg::DataHora agora = std::chrono::floor<std::chrono::seconds>(opcoes_.agora);
+        const db::DataHora agora = std::chrono::floor<std::chrono::seconds>(opcoes_.agora);
         Acrescentar("(SITUACAODEBITO <> 3 and DATAVENCIMENTO < " +
-                    pkg::ValorParaSQL(cond, pkg::DataHoraParaTexto(agora), pkg::TFieldType::ftDateTime) + ") ");
+                    product::ValorParaSQL(cond, db::DataHoraParaTexto(agora), product::TFieldType::ftDateTime) + ") ");
       }
     }
 
-    if (dynamic_cast<pkg::TnDMClientDataSetBasePesqBrisel*>(&dm)) {
+    if (dynamic_cast<product::TnDMClientDataSetBasePesqBrisel*>(&dm)) {
       const json::Value& contexto = json::Get(corpo_, "parametersContext");
       const int64_t empresa =
           ascii::ParseInt64(ascii::Trim(json::GetString(contexto, "CODIGOEMPRESA"))).value_or(0);
       if (empresa != 0 && Oferecer(kChaveEmpresa, kRotuloEmpresa)) {
-        Acrescentar("( TZ.CodigoEmpresa = " + cond.Parametro(pkg::Valor(empresa)) + " ) ");
+        Acrescentar("( TZ.CodigoEmpresa = " + cond.Parametro(db::Valor(empresa)) + " ) ");
       }
     }
 
-    if (auto* inativo = dynamic_cast<pkg::TnFrmConGridInativo*>(form_)) {
-      pkg::TnCheckBox& chk = inativo->ChkInativos;
+    if (auto* inativo = dynamic_cast<product::TnFrmConGridInativo*>(form_)) {
+      product::TnCheckBox& chk = inativo->ChkInativos;
       const bool ativo = Oferecer(chk.Name, chk.Caption);
       const std::string campo(ascii::Trim(inativo->CampoDataInativacao));
       if (ativo) {
         if (dm.FetchMode == 2 && !campo.empty()) {
-          const pkg::TnField* f = dm.DataSet().FindField(campo);
+          const product::TnField* f = dm.DataSet().FindField(campo);
           const std::string coluna = f ? ColunaDoCampo(*f) : campo;
           const auto hoje = std::chrono::floor<std::chrono::days>(opcoes_.agora);
-          const std::string data = pkg::DataHoraParaTexto(pkg::DataHora(hoje)).substr(0, 10);
-          const std::string parametro = pkg::ValorParaSQL(cond, data, pkg::TFieldType::ftDate);
+          const std::string data = db::DataHoraParaTexto(db::DataHora(hoje)).substr(0, 10);
+          const std::string parametro = product::ValorParaSQL(cond, data, product::TFieldType::ftDate);
           Acrescentar("((" + coluna + " is null) " + " or (" + coluna + " >=" + parametro + "))");
         } else if (dm.FetchMode != 2 && !chk.Checked) {
           chk.Click();
@@ -483,17 +347,17 @@ class ExecucaoConsulta {
   }
 
   // Writes aaData; answers the number of rows written.
-  int64_t EscreverDados(pkg::TnClientDataSet& ds, EscritorResposta& w, bool paginado, bool para_tras) {
-    w.Membro("aaData");
-    w.AbrirArray();
+  int64_t EscreverDados(product::TnClientDataSet& ds, json::StreamWriter& w, bool paginado, bool para_tras) {
+    w.Member("aaData");
+    w.OpenArray();
     int64_t escritas = 0;
     if (!ds.IsEmpty()) {
       // The query form's walk counts records from 1.
       const int64_t inicio = paginado ? pedido_.display_start : int64_t{pedido_.display_start} + 1;
       const auto linha = [&] {
-        w.AbrirArray();
-        for (int i = 0; i < ds.FieldCount(); ++i) w.Texto(ds.Fields(i).DisplayText());
-        w.FecharArray();
+        w.OpenArray();
+        for (int i = 0; i < ds.FieldCount(); ++i) w.String(ds.Fields(i).DisplayText());
+        w.CloseArray();
         ++escritas;
       };
       const auto pagina_cheia = [&] { return !paginado && escritas == pedido_.display_length; };
@@ -511,7 +375,7 @@ class ExecucaoConsulta {
         }
       }
     }
-    w.FecharArray();
+    w.CloseArray();
     return escritas;
   }
 
@@ -521,13 +385,13 @@ class ExecucaoConsulta {
   const json::Value corpo_;
   const bool descendente_;
 
-  pkg::TnFormPtr form_dono_;  // the shown form, which owns its module
-  pkg::TnDMPtr dm_dono_;      // the module created alone, which owns its own form
-  pkg::TnForm* form_ = nullptr;
-  pkg::TnDM* dm_ = nullptr;
+  product::TnFormPtr form_dono_;  // the shown form, which owns its module
+  product::TnDMPtr dm_dono_;      // the module created alone, which owns its own form
+  product::TnForm* form_ = nullptr;
+  product::TnDM* dm_ = nullptr;
 
-  pkg::TnMontarJoin filtro_;
-  pkg::TnFraControle* ultimo_controle_ = nullptr;
+  product::TnMontarJoin filtro_;
+  product::TnFraControle* ultimo_controle_ = nullptr;
   std::string verificar_;
   std::string ativos_corpo_;
   std::vector<std::string> chaves_, rotulos_, ativos_;
@@ -537,10 +401,10 @@ class ExecucaoConsulta {
 std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {
   OpcoesConsulta opcoes;
   opcoes.forma = forma;
-  opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || pkg::nConfig().GetUtilizarShowForm();
-  opcoes.agora = pkg::ParaDataHoraLocal(host.clock().SystemNow());
+  opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || product::nConfig().GetUtilizarShowForm();
+  opcoes.agora = db::ParaDataHoraLocal(host.clock().SystemNow());
   opcoes.trace = [&host](std::string_view linha) { host.WriteLogLocal(linha); };
-  opcoes.limite_registros = pkg::nConfig().GetLimiteRegistrosConsulta();
+  opcoes.limite_registros = product::nConfig().GetLimiteRegistrosConsulta();
   return ConsultarAcao(pedido, opcoes);
 }
 
@@ -581,7 +445,7 @@ std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo) {
   return std::string(nome);
 }
 
-std::string OrdemPaginada(const pkg::TnClientDataSet& ds, int campo_ordem, std::string_view chave_primaria,
+std::string OrdemPaginada(const product::TnClientDataSet& ds, int campo_ordem, std::string_view chave_primaria,
                           bool descendente) {
   std::vector<std::string> colunas;
   const auto coluna = [&](std::string texto) {
@@ -594,7 +458,7 @@ std::string OrdemPaginada(const pkg::TnClientDataSet& ds, int campo_ordem, std::
   };
   const auto chave = [&](std::string_view nome) {
     nome = ascii::Trim(nome);
-    const pkg::TnField* campo = ds.FindField(nome);
+    const product::TnField* campo = ds.FindField(nome);
     coluna(campo ? ColunaDoCampo(*campo) : std::string(nome));
   };
   if (campo_ordem != -1) coluna(ColunaDoCampo(ds.Fields(campo_ordem)));
@@ -619,13 +483,13 @@ std::string MinusculasLocale(std::string_view texto) {
   std::string out;
   out.reserve(texto.size());
   for (size_t i = 0; i < texto.size();) {
-    const size_t antes = i;
-    const std::optional<char32_t> cp = LerCodigo(texto, i);
-    if (cp) {
-      EscreverCodigo(out, Minuscula(*cp));
+    const platform::utf8::Sequence s = platform::utf8::Decode(texto.substr(i));
+    if (s.code_point) {
+      platform::utf8::Append(out, Minuscula(*s.code_point));
     } else {
-      out.append(texto.substr(antes, i - antes));
+      out.append(texto.substr(i, s.size));
     }
+    i += s.size;
   }
   return out;
 }
@@ -645,30 +509,30 @@ std::string ConsultarAcao(const PedidoConsulta& pedido, const OpcoesConsulta& op
   const std::string nome = ResolverNomeAcao(pedido.action_name, pedido.body);
   ColetorMensagens coletor(ColetorMensagens::Modo::kGuardar);
   if (opcoes.trace) opcoes.trace("ini");
-  EscritorResposta w;
-  w.Membro("sEcho");
-  w.Texto(pedido.s_echo);
+  json::StreamWriter w;
+  w.Member("sEcho");
+  w.String(pedido.s_echo);
   try {
     {
       ExecucaoConsulta execucao(pedido, opcoes, nome);
       execucao.Executar(w);
     }
-    w.Membro("Message");
-    w.Texto(coletor.Texto());
+    w.Member("Message");
+    w.String(coletor.Texto());
     if (opcoes.trace) opcoes.trace("fim");
   } catch (const std::exception& e) {
-    w.VoltarAoObjeto();
+    w.BackToObject();
     const std::string_view mensagem = e.what();
     if (mensagem.find(kSemIndiceDesc) == std::string_view::npos) {
-      w.Membro("Erro");
-      w.Texto(pkg::NomeClasseExcecao(e) + ": " + std::string(mensagem));
+      w.Member("Erro");
+      w.String(product::NomeClasseExcecao(e) + ": " + std::string(mensagem));
     }
   } catch (...) {
-    w.VoltarAoObjeto();
-    w.Membro("Erro");
-    w.Texto("Exception: falha desconhecida");
+    w.BackToObject();
+    w.Member("Erro");
+    w.String("Exception: falha desconhecida");
   }
-  return w.Terminar();
+  return w.Finish();
 }
 
 std::string ExecutarConsultaPegar(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {

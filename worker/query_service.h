@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/packages/connection.h"
-#include "platform/packages/nconfig.h"
+#include "platform/db/connection.h"
+#include "product/nconfig.h"
 #include "worker/service_frame.h"
 
 namespace platform::rest {
 class RestServer;
 }
-namespace platform::packages {
+namespace product {
 class TnClientDataSet;
 }
 
@@ -57,14 +57,14 @@ struct OpcoesConsulta {
   bool utilizar_show_form = true;
   // The local date-time of the call: the overdue-debts and inactive-records
   // filters compare with it.
-  platform::packages::DataHora agora{};
+  platform::db::DataHora agora{};
   // The service's trace lines; none when empty.
   std::function<void(std::string_view)> trace;
   // The most rows one answer holds (nConfig's LimiteRegistrosConsulta); a
   // page that would hold more is answered with "Erro" (EnErroPaginacao), after
   // reading at most one row more, so the worker's memory never grows with the
   // result, whatever length the caller asks.
-  int64_t limite_registros = platform::packages::kLimiteRegistrosConsultaPadrao;
+  int64_t limite_registros = product::kLimiteRegistrosConsultaPadrao;
 };
 
 // The query without the frame: resolves and opens the action, builds the
@@ -100,7 +100,7 @@ std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo);
 // field of `ds` as it is). The key comes last so that records equal in the
 // order field keep one order on every database and the pages partition the
 // result. Throws EnErroPacote("EListError") for a field index out of range.
-std::string OrdemPaginada(const platform::packages::TnClientDataSet& ds, int campo_ordem,
+std::string OrdemPaginada(const product::TnClientDataSet& ds, int campo_ordem,
                           std::string_view chave_primaria, bool descendente);
 
 // Lower-casing of filter values. The method form lower-cases like the

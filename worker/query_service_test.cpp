@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "contracts/servico_modulo.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/data_modules.h"
-#include "platform/packages/message_form.h"
-#include "platform/packages/product_actions.h"
-#include "platform/packages/product_demo.h"
-#include "platform/packages/product_model.h"
-#include "platform/packages/testing/local_time.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "product/data_module.h"
+#include "product/dataset.h"
+#include "product/field_types.h"
+#include "product/forms.h"
+#include "product/object_registry.h"
+#include "product/message_form.h"
+#include "product/product_actions.h"
+#include "product/product_demo.h"
+#include "product/product_model.h"
+#include "platform/db/testing/local_time.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/rest_server.h"
@@ -27,7 +31,7 @@
 namespace worker {
 namespace {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 namespace json = platform::json;
 namespace rest = platform::rest;
 using worker::testing::FakeServiceHost;
@@ -39,10 +43,10 @@ using Textos = std::vector<std::string>;
 // The order of a paged fetch: column expressions (the names the filters use,
 // which may differ from the field names), the key last as a tie-breaker.
 TEST(OrdemPaginadaTest, ColumnExpressionsWithTheKeyLast) {
-  pkg::TnClientDataSet ds;
+  product::TnClientDataSet ds;
   for (const auto& [nome, origem] : {std::pair{"EMPRESA", "T_T.CODIGOEMPRESA"}, std::pair{"FILIAL", "T_T.CODIGOESTAB"},
                                      std::pair{"NOME", "T_T.NOMEESTAB"}, std::pair{"CALCULADO", ""}}) {
-    pkg::TnField f;
+    product::TnField f;
     f.FieldName = nome;
     f.Origem = origem;
     ds.AdicionarCampo(std::move(f));
@@ -72,7 +76,7 @@ TEST(OrdemPaginadaTest, ColumnExpressionsWithTheKeyLast) {
   for (const Caso& c : casos) {
     EXPECT_EQ(OrdemPaginada(ds, c.campo, c.chave, c.desc), c.ordem) << c.chave << " " << c.campo << " " << c.desc;
   }
-  EXPECT_THROW(OrdemPaginada(ds, 4, "FILIAL", false), pkg::EnErroPacote);
+  EXPECT_THROW(OrdemPaginada(ds, 4, "FILIAL", false), product::EnErroPacote);
 }
 
 TEST(MinusculasTest, MethodFormLowersAccentedLettersInterfaceFormAsciiOnly) {
@@ -122,26 +126,26 @@ OpcoesConsulta Opcoes(FormaConsulta forma, bool show_form = true,
 }
 
 // A process module whose opening shows two messages (the answer keeps the last).
-class TnDPTesteAviso : public pkg::TnDMPower {
+class TnDPTesteAviso : public product::TnDMPower {
  public:
   TnDPTesteAviso() : TnDMPower("TnDPTesteAviso") {
-    pkg::MostrarMensagem("primeiro aviso");
-    pkg::MostrarMensagem("Processo \"sem\" consulta");
+    product::MostrarMensagem("primeiro aviso");
+    product::MostrarMensagem("Processo \"sem\" consulta");
   }
 };
 
 // Branches through a module with a grid form of its own, whose last column
 // cannot show branch 5.
-class TnDMEstabGradePropria : public pkg::TnDMClientDataSet {
+class TnDMEstabGradePropria : public product::TnDMClientDataSet {
  public:
   TnDMEstabGradePropria() : TnDMClientDataSet("TnDMEstabGradePropria", "ESTAB T_T") {
     FetchMode = 2;
     ChavePrimaria = "CODIGOEMPRESA;CODIGOESTAB";
   }
   bool TemFormProprio() const override { return true; }
-  pkg::TnForm* CriarFormProprio() override {
+  product::TnForm* CriarFormProprio() override {
     if (!form_proprio_) {
-      auto form = std::make_unique<pkg::TnFrmConGrid>("TnFrmEstabGradePropria");
+      auto form = std::make_unique<product::TnFrmConGrid>("TnFrmEstabGradePropria");
       form->SetDM(this);
       form_proprio_ = std::move(form);
       SetForm(form_proprio_.get());
@@ -150,20 +154,20 @@ class TnDMEstabGradePropria : public pkg::TnDMClientDataSet {
   }
 
  protected:
-  void DeclararCampos(pkg::TnClientDataSet& ds) override {
+  void DeclararCampos(product::TnClientDataSet& ds) override {
     for (const char* nome : {"CODIGOEMPRESA", "CODIGOESTAB", "NOMEESTAB"}) {
-      pkg::TnField f;
+      product::TnField f;
       f.FieldName = nome;
       f.DisplayLabel = nome;
-      f.DataType = std::string_view(nome) == "NOMEESTAB" ? pkg::TFieldType::ftString : pkg::TFieldType::ftInteger;
+      f.DataType = std::string_view(nome) == "NOMEESTAB" ? product::TFieldType::ftString : product::TFieldType::ftInteger;
       f.Origem = std::string("T_T.") + nome;
       ds.AdicionarCampo(std::move(f));
     }
-    pkg::TnField falha;
+    product::TnField falha;
     falha.FieldName = "FALHA";
-    falha.FieldKind = pkg::TFieldKind::fkInternalCalc;
-    pkg::TnClientDataSet* dados = &ds;
-    falha.OnGetText = [dados](const pkg::TnField&) -> std::string {
+    falha.FieldKind = product::TFieldKind::fkInternalCalc;
+    product::TnClientDataSet* dados = &ds;
+    falha.OnGetText = [dados](const product::TnField&) -> std::string {
       if (dados->FieldByName("CODIGOESTAB").AsString() == "5") throw std::runtime_error("texto indisponível");
       return "ok";
     };
@@ -176,10 +180,10 @@ class TnDMEstabGradePropria : public pkg::TnDMClientDataSet {
 struct CampoTeste {
   const char* nome;
   const char* coluna;
-  pkg::TFieldType tipo = pkg::TFieldType::ftInteger;
+  product::TFieldType tipo = product::TFieldType::ftInteger;
 };
 
-template <typename Base = pkg::TnDMClientDataSet>
+template <typename Base = product::TnDMClientDataSet>
 class TnDMTeste : public Base {
  public:
   TnDMTeste(std::string classe, std::string tabela, std::string joins, int fetch_mode, std::string chave,
@@ -190,9 +194,9 @@ class TnDMTeste : public Base {
   }
 
  protected:
-  void DeclararCampos(pkg::TnClientDataSet& ds) override {
+  void DeclararCampos(product::TnClientDataSet& ds) override {
     for (const CampoTeste& c : campos_) {
-      pkg::TnField f;
+      product::TnField f;
       f.FieldName = c.nome;
       f.DisplayLabel = c.nome;
       f.DataType = c.tipo;
@@ -207,11 +211,11 @@ class TnDMTeste : public Base {
 
 // Registers class `classe`: a query form (its own search, fetch mode 0) over
 // a test module of `tabela`, filtering by the fields `filtro`.
-template <typename Base = pkg::TnDMClientDataSet>
+template <typename Base = product::TnDMClientDataSet>
 void RegistrarFormularioConsulta(const std::string& classe, std::string tabela, std::string joins, std::string chave,
                                  std::vector<CampoTeste> campos, std::string filtro) {
-  pkg::RegistrarFabrica(classe, {[=]() -> pkg::TnFormPtr {
-                                   auto form = std::make_unique<pkg::TnFrmConsulta>(classe);
+  product::RegistrarFabrica(classe, {[=]() -> product::TnFormPtr {
+                                   auto form = std::make_unique<product::TnFrmConsulta>(classe);
                                    form->SetDMProprio(std::make_unique<TnDMTeste<Base>>("TnDM" + classe, tabela, joins,
                                                                                         0, chave, campos));
                                    form->DefinirCamposFiltro(filtro);
@@ -220,7 +224,7 @@ void RegistrarFormularioConsulta(const std::string& classe, std::string tabela, 
                                  nullptr});
 }
 
-class ConsultaTest : public pkg::testing::BancosTest {
+class ConsultaTest : public db::testing::BancosTest {
  protected:
   void SetUp() override {
     BancosTest::SetUp();
@@ -251,32 +255,32 @@ class ConsultaTest : public pkg::testing::BancosTest {
     con->ExecuteDirect("INSERT INTO PESSOA (CODIGOPESSOA, NOMEPESSOA) VALUES (1100, 'élida teste')");
     con->Commit(1);
 
-    host_.relogio_proprio.SetSystemNow(pkg::testing::LocalTime(2026, 6, 15, 12, 0, 0));
-    pkg::DefinirDMConexao(std::make_unique<pkg::TnDMConexao>(db().Parametros()));
-    host_.conexao = pkg::nDMConexao();
-    pkg::RegistrarProdutoDemo(classes_);
-    pkg::RegistrarFabrica("TnDPTesteAviso", {nullptr, [] { return std::make_unique<TnDPTesteAviso>(); }});
+    host_.relogio_proprio.SetSystemNow(db::testing::LocalTime(2026, 6, 15, 12, 0, 0));
+    db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
+    host_.conexao = db::nDMConexao();
+    product::RegistrarProdutoDemo(classes_);
+    product::RegistrarFabrica("TnDPTesteAviso", {nullptr, [] { return std::make_unique<TnDPTesteAviso>(); }});
     Acao("actTnCadEstab", "TnCadEstab");
-    pkg::RegistrarFabrica("TnTesteGradePropria", {nullptr, [] { return std::make_unique<TnDMEstabGradePropria>(); }});
+    product::RegistrarFabrica("TnTesteGradePropria", {nullptr, [] { return std::make_unique<TnDMEstabGradePropria>(); }});
     Acao("actTnDPTesteAviso", nullptr);
     Acao("actTnTesteGradePropria", nullptr);
     Acao("actTnConsultaPessoa", "TnConsultaPessoa");
     Acao("actnCtrDCDebitoFederalDARF", "TnCtrDCDebitoFederalDARF");
     // The product's plan-of-accounts query runs under another name.
     Acao("actNCTBDCPLANOESPECHOLVI", "TnCadEstab");
-    pkg::SetFnActionListDireitos(&catalogo_);
+    product::SetFnActionListDireitos(&catalogo_);
     AdicionarServicoConsulta(servidor_, host_);
   }
 
   void TearDown() override {
-    pkg::SetFnActionListDireitos(nullptr);
-    pkg::DefinirDMConexao(nullptr);
+    product::SetFnActionListDireitos(nullptr);
+    db::DefinirDMConexao(nullptr);
   }
 
   static std::string Dois(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
   void Acao(const std::string& nome, const char* classe) {
-    pkg::TnAction& a = catalogo_.Criar(nome);
+    product::TnAction& a = catalogo_.Criar(nome);
     if (classe) {
       classe_ = classes_.Find(classe);
       ASSERT_NE(classe_, nullptr) << classe;
@@ -351,9 +355,9 @@ class ConsultaTest : public pkg::testing::BancosTest {
   }
 
   FakeServiceHost host_;
-  pkg::TnClassList classes_;
-  std::shared_ptr<const pkg::TnClasseProduto> classe_;
-  pkg::TnActionList catalogo_;
+  product::TnClassList classes_;
+  std::shared_ptr<const product::TnClasseProduto> classe_;
+  product::TnActionList catalogo_;
   rest::RestServer servidor_{"root", host_.clock()};
 };
 
@@ -375,7 +379,7 @@ TEST_P(ConsultaTest, AnswerMembersInOrderWithPageAndTotal) {
   EXPECT_EQ(json::Get(r, "Message"), json::Value(""));
   EXPECT_EQ(host_.Profundidade(), 0);
   EXPECT_GT(host_.TentativasEntrar(), 0);
-  EXPECT_TRUE(pkg::nDMConexao()->ControleConexaoLigado());
+  EXPECT_TRUE(db::nDMConexao()->ControleConexaoLigado());
 }
 
 // Pages, orders and filters on the branch grid (fetch mode 2, a grid form).
@@ -498,7 +502,7 @@ TEST_P(ConsultaTest, ModuleWithoutDataSetAnswersEchoAndLastMessage) {
   rest::Response r = Metodo("_AActionName=TnDPTesteAviso&_AsEcho=x%22y&_AiDisplayStart=0&_AiDisplayLength=10", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"sEcho":"x\"y","Message":"Processo \"sem\" consulta"})");
-  EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
+  EXPECT_FALSE(product::TemOnAntesMostrarMessage());
 }
 
 TEST_P(ConsultaTest, AdditionalFiltersOfTheBranchGrid) {
@@ -632,7 +636,7 @@ TEST_P(ConsultaTest, BadUrlParametersFailBeforeTheAnswer) {
     EXPECT_NE(r.body.find(c.trecho), std::string::npos) << r.body;
   }
   EXPECT_EQ(host_.Profundidade(), 0);
-  EXPECT_TRUE(pkg::nDMConexao()->ControleConexaoLigado());
+  EXPECT_TRUE(db::nDMConexao()->ControleConexaoLigado());
 }
 
 // The query form searches and walks its window (fetch mode other than 2).
@@ -802,12 +806,12 @@ TEST_P(ConsultaTest, PagesPartitionTheResultOverANonUniqueColumn) {
 // A module whose field names are not its column names: the filter, the key
 // order and the order column all name the columns.
 TEST_P(ConsultaTest, FieldNamesThatDifferFromTheirColumns) {
-  pkg::RegistrarFabrica("TnTesteEstabRenomeado", {nullptr, [] {
+  product::RegistrarFabrica("TnTesteEstabRenomeado", {nullptr, [] {
                           return std::make_unique<TnDMTeste<>>(
                               "TnTesteEstabRenomeado", "ESTAB T_T", "", 2, "EMPRESA;FILIAL",
                               std::vector<CampoTeste>{{"EMPRESA", "T_T.CODIGOEMPRESA"},
                                                       {"FILIAL", "T_T.CODIGOESTAB"},
-                                                      {"NOME", "T_T.NOMEESTAB", pkg::TFieldType::ftString}});
+                                                      {"NOME", "T_T.NOMEESTAB", product::TFieldType::ftString}});
                         }});
   Acao("actTnTesteEstabRenomeado", nullptr);
   struct Caso {
@@ -887,12 +891,12 @@ TEST_P(ConsultaTest, QueryFormsApplyTheFiltersTheyReportActive) {
         "CREATE TABLE EVENTOTESTE (CODIGOEVENTO INTEGER NOT NULL, CODIGOESTAB INTEGER, PRIMARY KEY (CODIGOEVENTO))");
     con->ExecuteDirect("INSERT INTO EVENTOTESTE (CODIGOEVENTO, CODIGOESTAB) VALUES (1, 1), (2, 2), (3, 3), (4, NULL)");
   }
-  RegistrarFormularioConsulta<pkg::TnDMClientDataSetBasePesqBrisel>(
+  RegistrarFormularioConsulta<product::TnDMClientDataSetBasePesqBrisel>(
       "TnTesteConsultaEstab", "ESTAB T_T",
       "INNER JOIN (SELECT CODIGOEMPRESA, NOMEEMPRESA FROM EMPRESA) TZ USING (CODIGOEMPRESA)", "CODIGOEMPRESA;CODIGOESTAB",
       {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"},
        {"CODIGOESTAB", "T_T.CODIGOESTAB"},
-       {"NOMEESTAB", "T_T.NOMEESTAB", pkg::TFieldType::ftString}},
+       {"NOMEESTAB", "T_T.NOMEESTAB", product::TFieldType::ftString}},
       "NOMEESTAB");
   RegistrarFormularioConsulta("TnCtrDCDebitoGPS", "DEBITOFEDERAL T_T", "", "CODIGOEMPRESA;CODIGODEBITO",
                               {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"}, {"CODIGODEBITO", "T_T.CODIGODEBITO"}},

@@ -6,7 +6,7 @@
 #include "broker/core/masking.h"
 #include "fmt/format.h"
 #include "platform/os/clock.h"
-#include "platform/packages/nconfig.h"
+#include "product/nconfig.h"
 #include "platform/os/switches.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::string_view kInstance = "TVemoDMServerContainer";
 
-platform::packages::HttpClientPtr MakeClient(const BrokerCalls& calls) {
+platform::http::HttpClientPtr MakeClient(const BrokerCalls& calls) {
   if (calls.make_client) return calls.make_client();
-  return platform::packages::NewHttpClient({.accept = "application/json", .timeout = calls.timeout, .tls_ca_file = {}});
+  return platform::http::NewHttpClient({.accept = "application/json", .timeout = calls.timeout, .tls_ca_file = {}});
 }
 
 void Report(const BrokerCalls& calls, std::string_view line) {
@@ -40,8 +40,8 @@ std::vector<std::string> SplitBrokers(std::string_view servidorhttp) {
 }
 
 std::string VersaoRegistro(std::string_view folder) {
-  platform::packages::TnBuildProduto build = platform::packages::PegarBuildProduto(folder);
-  return fmt::format("{} Compilacao: {} {:02}/{:02}/{:04} Win64", platform::packages::PegarVersaoProduto(folder),
+  product::TnBuildProduto build = product::PegarBuildProduto(folder);
+  return fmt::format("{} Compilacao: {} {:02}/{:02}/{:04} Win64", product::PegarVersaoProduto(folder),
                      build.build, static_cast<unsigned>(build.data.day()),
                      static_cast<unsigned>(build.data.month()), static_cast<int>(build.data.year()));
 }
@@ -63,13 +63,13 @@ bool RegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls, std
                      std::stop_token stop) {
   platform::os::Clock& clock = calls.clock;
   for (const std::string& broker : SplitBrokers(info.servidorhttp)) {
-    platform::packages::HttpClientPtr http = MakeClient(calls);
+    platform::http::HttpClientPtr http = MakeClient(calls);
     for (;;) {
       if (stop.stop_requested()) return false;
       std::string url = RegistrarServidorUrl(broker, info);
       log::Write(log::kInfo, kInstance, Shown(url));
       try {
-        std::string answer = http->Get(url, platform::packages::kJsonUtf8);
+        std::string answer = http->Get(url, platform::http::kJsonUtf8);
         log::Write(log::kInfo, kInstance, answer);
         break;
       } catch (const std::exception& e) {
@@ -87,8 +87,8 @@ bool RegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls, std
 void DesRegistrarWorker(const RegistrationInfo& info, const BrokerCalls& calls) {
   for (const std::string& broker : SplitBrokers(info.servidorhttp)) {
     try {
-      platform::packages::HttpClientPtr http = MakeClient(calls);
-      std::string answer = http->Get(DesRegistrarServidorUrl(broker, info), platform::packages::kJsonUtf8);
+      platform::http::HttpClientPtr http = MakeClient(calls);
+      std::string answer = http->Get(DesRegistrarServidorUrl(broker, info), platform::http::kJsonUtf8);
       log::Write(log::kInfo, kInstance, answer);
     } catch (const std::exception& e) {
       // Stop goes on with the other brokers and the listener.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace platform::os {
 class Clock;
@@ -54,7 +54,7 @@ struct BrokerCalls {
   // Paces the registration retries; required.
   platform::os::Clock& clock;
   // One client per broker; the real packages' client when empty.
-  std::function<platform::packages::HttpClientPtr()> make_client;
+  std::function<platform::http::HttpClientPtr()> make_client;
   // Each call gives up after this long (a broker that never answers).
   std::chrono::milliseconds timeout{10'000};
   // Where the failure and success lines go: the console, or custom level 4 in

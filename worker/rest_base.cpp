@@ -9,9 +9,9 @@
 #include "contracts/executor_identity.h"
 #include "platform/os/clock.h"
 #include "platform/os/probes.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "platform/db/connection.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
@@ -40,14 +40,6 @@ int64_t RequestActivity::OciosoSegundos() const {
   return ms < 0 ? 0 : ms / 1000;
 }
 
-RequestActivity& Atividade() {
-  static RequestActivity* activity = new RequestActivity(platform::os::Clock::Real());
-  return *activity;
-}
-
-int32_t RequestsAtivas() { return Atividade().RequestsAtivas(); }
-int64_t OciosoSegundos() { return Atividade().OciosoSegundos(); }
-
 bool ContaComoAtividade(std::string_view url) {
   const std::string lower = platform::ascii::ToLower(url);
   return lower.find(".alive") == std::string::npos && lower.find(".getinfo") == std::string::npos;
@@ -55,16 +47,17 @@ bool ContaComoAtividade(std::string_view url) {
 
 RestBase::RestBase(const HostOptions& options, platform::os::Clock& clock, Deps deps)
     : options_(options),
-      activity_(deps.activity ? deps.activity : &Atividade()),
+      own_activity_(deps.activity ? nullptr : std::make_unique<RequestActivity>(clock)),
+      activity_(deps.activity ? deps.activity : own_activity_.get()),
       clock_(clock),
       cloud_trace_(deps.cloud_trace ? std::move(deps.cloud_trace)
-                                    : std::function<bool()>([] { return platform::packages::nConfig().GetCloudTrace(); })),
+                                    : std::function<bool()>([] { return product::nConfig().GetCloudTrace(); })),
       open_descriptors_(deps.open_descriptors
                             ? std::move(deps.open_descriptors)
                             : std::function<int()>([] { return platform::os::OpenFileCount(getpid()); })),
       nome_(deps.nome ? std::move(deps.nome) : std::function<std::string()>([] { return std::string(); })),
       conexao_(deps.conexao ? std::move(deps.conexao) : std::function<std::string()>([] {
-        const platform::packages::TnDMConexao* con = platform::packages::nDMConexao();
+        const platform::db::TnDMConexao* con = platform::db::nDMConexao();
         return con != nullptr ? con->NomeConexao() : std::string();
       })) {}
 
@@ -80,7 +73,7 @@ std::string RestBase::TraceSuffix() const {
 }
 
 void RestBase::Entry(platform::rest::Context& ctx, const std::function<void()>& dispatch) {
-  platform::packages::TnTempo mark(clock_);
+  product::TnTempo mark(clock_);
   const std::string& url = ctx.request().url;
   // URLs may carry passwords and session tokens: the trace lines show them
   // masked (masked once, for both lines).

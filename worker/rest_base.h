@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,6 @@ class RequestActivity {
   std::atomic<int64_t> ultimo_tick_ms_;
 };
 
-// The process's counters on the real clock. Never destroyed.
-RequestActivity& Atividade();
-int32_t RequestsAtivas();
-int64_t OciosoSegundos();
-
 // Whether a request URL counts as activity: not when its lower-cased text,
 // query included, holds ".alive" or ".getinfo".
 bool ContaComoAtividade(std::string_view url);
@@ -59,7 +55,7 @@ bool ContaComoAtividade(std::string_view url);
 class RestBase {
  public:
   struct Deps {
-    RequestActivity* activity = nullptr;          // Atividade() when null
+    RequestActivity* activity = nullptr;          // the process's; counters of its own on `clock` when null
     std::function<bool()> cloud_trace;            // nConfig().GetCloudTrace() when empty
     std::function<int()> open_descriptors;        // this process's open-descriptor count when empty
     std::function<std::string()> nome;            // the process's /nome; "" when empty
@@ -90,6 +86,7 @@ class RestBase {
   std::string TraceSuffix() const;
 
   const HostOptions& options_;
+  std::unique_ptr<RequestActivity> own_activity_;
   RequestActivity* activity_;
   platform::os::Clock& clock_;
   std::function<bool()> cloud_trace_;

@@ -34,16 +34,16 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/probes.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/startup.h"
+#include "platform/cipher/cipher.h"
+#include "platform/db/connection.h"
+#include "product/nconfig.h"
+#include "product/startup.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/http_server.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
-#include "platform/packages/control_classes.h"
-#include "platform/packages/product_model.h"
+#include "product/control_classes.h"
+#include "product/product_model.h"
 #include "worker/action_catalogue.h"
 #include "worker/clone_heartbeat.h"
 #include "worker/general_services.h"
@@ -98,7 +98,7 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
       switches_(std::move(deps.switches)),
       options_(std::move(deps.options)),
       console_(deps.console ? deps.console : &std::cout),
-      base_(std::make_unique<RestBase>(options_, clock_, RestBase::Deps{.nome = [this] { return nome_; }})),
+      base_(std::make_unique<RestBase>(options_, clock_, RestBase::Deps{.activity = deps.activity, .nome = [this] { return nome_; }})),
       rest_(std::make_shared<platform::rest::RestServer>("root", clock_)) {
   action_list_owner_.SetOnPegarDireito(nActionListPegarDireito);
   action_list_.SetOnPegarDireito(nActionListPegarDireito);
@@ -116,7 +116,7 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
 ServiceContainer::~ServiceContainer() {
   Stop();
   // The packages must not keep a list that is about to go.
-  if (platform::packages::FnActionListDireitos() == &action_list_) platform::packages::SetFnActionListDireitos(nullptr);
+  if (product::FnActionListDireitos() == &action_list_) product::SetFnActionListDireitos(nullptr);
 }
 
 void ServiceContainer::SetIpEscravo(std::string_view v) {
@@ -159,13 +159,13 @@ void ServiceContainer::Start(std::stop_token stop) {
   started_ = true;
 
   if (options_.control_classes) options_.control_classes();
-  if (platform::packages::TnDMConexao* con = platform::packages::nDMConexao()) {
+  if (platform::db::TnDMConexao* con = platform::db::nDMConexao()) {
     con->SetManterControleDesligado(false);
     con->ControleConexao(true);
   }
 
   // Enciphered credentials on command lines are only as safe as the secret's file.
-  platform::packages::AvisarSegredoExposto();
+  platform::cipher::AvisarSegredoExposto();
 
   // The heartbeats and the reaper run from here on, also while a broker that
   // is down keeps the registration below retrying: the brokers that are up
@@ -177,7 +177,7 @@ void ServiceContainer::Start(std::stop_token stop) {
     heartbeat_ = std::make_unique<CloneHeartbeat>(HeartbeatTargetFromSwitches(switches_), clock_, std::move(deps));
     heartbeat_->Start();
   }
-  platform::packages::SetEhWorkerWeb(true);
+  product::SetEhWorkerWeb(true);
   if (options_.node_control_handover && node_hooks_.on_started) node_hooks_.on_started(*this);
 
   log::Write(log::kInfo, kInstance, "Registrando Worker");
@@ -247,7 +247,7 @@ void ServiceContainer::WriteLogLocal(std::string_view msg, std::string_view comp
 void ServiceContainer::Carregar() {
   {
     platform::MutexLock lock(pacotes_mu_);
-    platform::packages::AbrirPacotes(pacotes_);
+    product::AbrirPacotes(pacotes_);
   }
   // The report-functions library of the Windows product has no counterpart
   // here: nothing is loaded in its place.
@@ -259,8 +259,8 @@ void ServiceContainer::Carregar() {
     opcoes.console = console_;
     CriarActions(action_list_owner_, action_list_, opcoes);
   }
-  platform::packages::SetFnActionListDireitos(&action_list_);
-  platform::packages::ConfigurarPadroesLocale();
+  product::SetFnActionListDireitos(&action_list_);
+  product::ConfigurarPadroesLocale();
 }
 
 std::vector<std::string> ServiceContainer::Pacotes() const {
@@ -338,7 +338,7 @@ ServiceFactory FabricaCloneControl() {
 
 HostOptions WorkerHostOptions() {
   HostOptions o;
-  o.control_classes = platform::packages::AplicarControlClassesWorker;
+  o.control_classes = product::AplicarControlClassesWorker;
   o.services = {
       FabricaServicoModulo(),
       FabricaServicoPacote("nServicoProcesso"),

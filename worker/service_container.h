@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "contracts/clone_control.h"
-#include "platform/packages/product_actions.h"
+#include "product/product_actions.h"
 #include "platform/os/mutex.h"
 #include "platform/os/switches.h"
 #include "platform/rest/rest_server.h"
@@ -41,6 +41,7 @@ class HttpServer;
 namespace worker {
 
 class CloneHeartbeat;
+class RequestActivity;
 class RestBase;
 struct BrokerCalls;
 struct RegistrationInfo;
@@ -66,6 +67,9 @@ class ServiceContainer final : public ServiceHost {
     platform::os::Switches switches;                 // read again by registration and heartbeat
     HostOptions options;
     std::ostream* console = nullptr;                 // std::cout when null
+    // The process's request counters (node control reads them); the
+    // container's own when null. Must outlive the container.
+    RequestActivity* activity = nullptr;
   };
 
   // `clock` serves the sleep services, registration retries, the heartbeat
@@ -135,8 +139,8 @@ class ServiceContainer final : public ServiceHost {
   std::vector<std::string> Pacotes() const;
 
   // The staging list into which product code creates actions, and the catalogue.
-  platform::packages::TnActionList& nActionListOwner() { return action_list_owner_; }
-  platform::packages::TnActionList& nActionList() { return action_list_; }
+  product::TnActionList& nActionListOwner() { return action_list_owner_; }
+  product::TnActionList& nActionList() { return action_list_; }
 
   platform::rest::RestServer& Rest() { return *rest_; }
   platform::rest::RestServerPtr RestPtr() { return rest_; }
@@ -173,8 +177,8 @@ class ServiceContainer final : public ServiceHost {
   // The container lock. It guards the packages' process-wide state that the
   // services touch, not members of this class.
   platform::RecursiveMutex lock_;
-  platform::packages::TnActionList action_list_owner_{"actListOwner"};
-  platform::packages::TnActionList action_list_;
+  product::TnActionList action_list_owner_{"actListOwner"};
+  product::TnActionList action_list_;
   std::unique_ptr<RestBase> base_;
   platform::rest::RestServerPtr rest_;
   std::unique_ptr<platform::rest::HttpServer> http_;

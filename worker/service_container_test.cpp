@@ -16,7 +16,7 @@
 #include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/fake_process_table.h"
-#include "platform/packages/startup.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/testing/raw_http.h"
 #include "worker/testing/fake_broker.h"
@@ -108,11 +108,11 @@ TEST(AplicarSwitchesTest, LogPermissionOnlyForExactlyTrueAndNotAsAService) {
       {{}, true, true},
   };
   for (const Case& c : cases) {
-    platform::packages::SetPodeGravarLogs(c.before);
-    platform::packages::AplicarSwitchesPacotes(Switches(c.args));
-    EXPECT_EQ(platform::packages::PodeGravarLogs(), c.after) << ::testing::PrintToString(c.args);
+    product::SetPodeGravarLogs(c.before);
+    product::AplicarSwitchesPacotes(Switches(c.args));
+    EXPECT_EQ(product::PodeGravarLogs(), c.after) << ::testing::PrintToString(c.args);
   }
-  platform::packages::SetPodeGravarLogs(false);
+  product::SetPodeGravarLogs(false);
 }
 
 // A container on a fake clock with a thread standing in for main, and two brokers.
@@ -299,12 +299,11 @@ TEST_F(ContainerTest, NodeHeartbeatsWhileABrokerThatIsDownKeepsTheRegistrationRe
   platform::os::testing::FakeProcessTable tabela;
   broker::pools::TnCloneControl::Deps d;
   d.switches = c.Switches();
-  d.clock = &clock_;
   d.portas = &portas;
   d.spawner = spawner.get();
   d.processos = &tabela;
   d.http_timeout = std::chrono::seconds(2);
-  auto no = std::make_shared<broker::pools::TnCloneControl>(std::move(d));
+  auto no = std::make_shared<broker::pools::TnCloneControl>(clock_, std::move(d));
   c.SetNodeControlHooks({
       .make_clone_control = [&](ServiceContainer&) -> contracts::InCloneControlPtr { return no; },
       .on_started = [&](ServiceContainer&) { no->IniciarHeartbeat(); },
@@ -357,7 +356,7 @@ TEST(ContainerCarregarTest, BuildsTheCatalogueOnceAndHandsItToThePackages) {
   int built = c.nActionList().Count();
   EXPECT_GT(built, 0);
   EXPECT_EQ(c.nActionListOwner().Count(), 0);
-  EXPECT_EQ(platform::packages::FnActionListDireitos(), &c.nActionList());
+  EXPECT_EQ(product::FnActionListDireitos(), &c.nActionList());
   EXPECT_EQ(c.nActionList().PegarDireito(c.nActionList().Actions(0)), 56);
   std::vector<std::string> pacotes = c.Pacotes();
   EXPECT_FALSE(pacotes.empty());

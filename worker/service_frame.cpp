@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "platform/os/clock.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/message_form.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/performance_tests.h"
+#include "platform/db/connection.h"
+#include "product/message_form.h"
+#include "product/nconfig.h"
+#include "product/performance_tests.h"
 #include "platform/rest/logging.h"
 
 namespace worker {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 namespace log = platform::log;
 
 namespace {
@@ -25,16 +25,16 @@ void ServiceHost::WriteLogLocal(std::string_view msg, std::string_view comp_name
   log::Write(comp_name.empty() ? log::kCustom2 : log::kCustom1, kInstancia, msg);
 }
 
-bool ServiceHost::IgnorarControleConexao() { return pkg::nConfig().GetIgnorarControleConexao(); }
+bool ServiceHost::IgnorarControleConexao() { return product::nConfig().GetIgnorarControleConexao(); }
 
-pkg::TnDMConexao* ServiceHost::Conexao() { return pkg::nDMConexao(); }
+db::TnDMConexao* ServiceHost::Conexao() { return db::nDMConexao(); }
 
-std::chrono::milliseconds ServiceHost::LimiteSleep() { return pkg::nConfig().GetLimiteSleep(); }
+std::chrono::milliseconds ServiceHost::LimiteSleep() { return product::nConfig().GetLimiteSleep(); }
 
-std::string ServiceHost::VersaoProduto() { return pkg::PegarVersaoProduto(); }
+std::string ServiceHost::VersaoProduto() { return product::PegarVersaoProduto(); }
 
 void ServiceHost::TestePerformance(int teste, const std::function<void(std::string_view)>& linha) {
-  pkg::TnTestPerformanceDBX objeto(Conexao(), clock());
+  product::TnTestPerformanceDBX objeto(Conexao(), clock());
   objeto.SetOnLog(linha);
   if (teste == 1) {
     objeto.PerformanceTeste1Conexao();
@@ -49,7 +49,7 @@ void DesligarControleConexao(ServiceHost& host) {
   host.Enter();
   try {
     if (!host.IgnorarControleConexao()) {
-      if (pkg::TnDMConexao* con = host.Conexao()) con->ControleConexao(false);
+      if (db::TnDMConexao* con = host.Conexao()) con->ControleConexao(false);
     }
   } catch (...) {
     host.Leave();
@@ -60,7 +60,7 @@ void DesligarControleConexao(ServiceHost& host) {
 void LigarControleConexao(ServiceHost& host) noexcept {
   try {
     if (!host.IgnorarControleConexao()) {
-      if (pkg::TnDMConexao* con = host.Conexao()) con->ControleConexao(!con->ManterControleDesligado());
+      if (db::TnDMConexao* con = host.Conexao()) con->ControleConexao(!con->ManterControleDesligado());
     }
   } catch (const std::exception& e) {
     log::Format(log::kError, kInstancia, "LigarControleConexao Erro: {}", e.what());
@@ -150,24 +150,24 @@ ValoresServico& Valores() {
 
 // ---- Message collector ---------------------------------------------------------
 
-int GuardarMensagem(pkg::TnObjeto& objeto, bool& mostrar) {
+int GuardarMensagem(product::TnObjeto& objeto, bool& mostrar) {
   mostrar = false;
-  if (auto* form = dynamic_cast<pkg::TnMessageForm*>(&objeto)) Valores().GuardarColetor(form->GetFormText());
+  if (auto* form = dynamic_cast<product::TnMessageForm*>(&objeto)) Valores().GuardarColetor(form->GetFormText());
   return -1;
 }
 
-int AcrescentarMensagem(pkg::TnObjeto& objeto, bool& mostrar) {
+int AcrescentarMensagem(product::TnObjeto& objeto, bool& mostrar) {
   mostrar = false;
-  if (auto* form = dynamic_cast<pkg::TnMessageForm*>(&objeto)) Valores().AcrescentarColetor(form->GetFormText());
+  if (auto* form = dynamic_cast<product::TnMessageForm*>(&objeto)) Valores().AcrescentarColetor(form->GetFormText());
   return -1;
 }
 
 ColetorMensagens::ColetorMensagens(Modo modo) {
   Valores().LimparColetor();
-  pkg::SetOnAntesMostrarMessage(modo == Modo::kGuardar ? &GuardarMensagem : &AcrescentarMensagem);
+  product::SetOnAntesMostrarMessage(modo == Modo::kGuardar ? &GuardarMensagem : &AcrescentarMensagem);
 }
 
-ColetorMensagens::~ColetorMensagens() { pkg::SetOnAntesMostrarMessage({}); }
+ColetorMensagens::~ColetorMensagens() { product::SetOnAntesMostrarMessage({}); }
 
 void RegistrarLinhaPerformance(std::string_view linha) { Valores().AcrescentarPerformance(linha); }
 

@@ -23,8 +23,10 @@
 namespace platform::os {
 class Clock;
 }
-namespace platform::packages {
+namespace platform::db {
 class TnDMConexao;
+}
+namespace product {
 class TnObjeto;
 }
 
@@ -55,7 +57,7 @@ class ServiceHost {
   // nConfig's IgnorarControleConexao.
   virtual bool IgnorarControleConexao();
   // The packages' connection module; nullptr when the program has none.
-  virtual platform::packages::TnDMConexao* Conexao();
+  virtual platform::db::TnDMConexao* Conexao();
 
   // Clock of the sleep services and the performance tests.
   virtual platform::os::Clock& clock() = 0;
@@ -161,8 +163,8 @@ ValoresServico& Valores();
 // shown, and answer -1. A message form's text is kept (GuardarMensagem: the
 // last one wins) or appended after CR LF CR LF (AcrescentarMensagem); any other
 // object leaves the collector alone.
-int GuardarMensagem(platform::packages::TnObjeto& objeto, bool& mostrar);
-int AcrescentarMensagem(platform::packages::TnObjeto& objeto, bool& mostrar);
+int GuardarMensagem(product::TnObjeto& objeto, bool& mostrar);
+int AcrescentarMensagem(product::TnObjeto& objeto, bool& mostrar);
 
 // A service's collection of the messages the packages would show: clears the
 // collector and installs the routine; removes the routine when it ends. Use

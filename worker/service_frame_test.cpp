@@ -6,18 +6,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/packages/connection.h"
-#include "platform/packages/message_form.h"
+#include "platform/db/connection.h"
+#include "product/message_form.h"
 #include "worker/testing/fake_service_host.h"
 
 namespace worker {
 namespace {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 using testing::FakeServiceHost;
 
-pkg::ParametrosConexao ParametrosSemBanco() {
-  pkg::ParametrosConexao p;
+db::ParametrosConexao ParametrosSemBanco() {
+  db::ParametrosConexao p;
   p.nome = "teste";
   p.arquivo = "/nonexistent/teste.db";  // never opened: the frame touches only the control
   return p;
@@ -38,7 +38,7 @@ class FrameTest : public ::testing::TestWithParam<CasoFrame> {};
 
 TEST_P(FrameTest, SwitchesTheControlOnEveryWayOutAndAlwaysLeavesTheLock) {
   const CasoFrame& c = GetParam();
-  pkg::TnDMConexao con(ParametrosSemBanco());
+  db::TnDMConexao con(ParametrosSemBanco());
   FakeServiceHost host;
   host.conexao = &con;
   host.ignorar_controle = c.ignorar;
@@ -86,7 +86,7 @@ TEST(Frame, WithoutConnectionModuleStillTakesTheLock) {
 }
 
 TEST(Frame, ContainerLockLeavesTheControlAlone) {
-  pkg::TnDMConexao con(ParametrosSemBanco());
+  db::TnDMConexao con(ParametrosSemBanco());
   FakeServiceHost host;
   host.conexao = &con;
   {
@@ -106,7 +106,7 @@ class ColetorTest : public ::testing::Test {
 TEST_F(ColetorTest, AcrescentarAfterAClearedCollectorStartsWithTwoLineBreaks) {
   Valores().GuardarColetor("antigo");
   Valores().LimparColetor();
-  pkg::TnMessageForm a("primeira"), b("segunda");
+  product::TnMessageForm a("primeira"), b("segunda");
   bool mostrar = true;
   EXPECT_EQ(AcrescentarMensagem(a, mostrar), -1);
   EXPECT_FALSE(mostrar);
@@ -115,13 +115,13 @@ TEST_F(ColetorTest, AcrescentarAfterAClearedCollectorStartsWithTwoLineBreaks) {
 }
 
 TEST_F(ColetorTest, GuardarKeepsTheLastTextAndOtherObjectsChangeNothing) {
-  pkg::TnMessageForm a("primeira"), b("segunda");
+  product::TnMessageForm a("primeira"), b("segunda");
   bool mostrar = true;
   EXPECT_EQ(GuardarMensagem(a, mostrar), -1);
   GuardarMensagem(b, mostrar);
   EXPECT_EQ(Valores().TextoColetor(), "segunda");
 
-  struct OutroForm : pkg::TnObjeto {} outro;
+  struct OutroForm : product::TnObjeto {} outro;
   mostrar = true;
   EXPECT_EQ(GuardarMensagem(outro, mostrar), -1);
   EXPECT_FALSE(mostrar);
@@ -134,19 +134,19 @@ TEST_F(ColetorTest, CollectsWhatThePackagesWouldShowWhileItLives) {
   {
     ColetorMensagens coletor(ColetorMensagens::Modo::kAcrescentar);
     EXPECT_EQ(coletor.Texto(), "");
-    EXPECT_EQ(pkg::MostrarMensagem("um"), -1);  // not shown: answered by the routine
-    EXPECT_EQ(pkg::MostrarMensagem("dois"), -1);
+    EXPECT_EQ(product::MostrarMensagem("um"), -1);  // not shown: answered by the routine
+    EXPECT_EQ(product::MostrarMensagem("dois"), -1);
     EXPECT_EQ(coletor.Texto(), "\r\n\r\num\r\n\r\ndois");
   }
-  EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
-  EXPECT_EQ(pkg::MostrarMensagem("tres"), pkg::mrOk);
+  EXPECT_FALSE(product::TemOnAntesMostrarMessage());
+  EXPECT_EQ(product::MostrarMensagem("tres"), product::mrOk);
   {
     ColetorMensagens coletor(ColetorMensagens::Modo::kGuardar);
-    pkg::MostrarMensagem("um");
-    pkg::MostrarMensagem("dois");
+    product::MostrarMensagem("um");
+    product::MostrarMensagem("dois");
     EXPECT_EQ(coletor.Texto(), "dois");
   }
-  EXPECT_FALSE(pkg::TemOnAntesMostrarMessage());
+  EXPECT_FALSE(product::TemOnAntesMostrarMessage());
 }
 
 TEST_F(ColetorTest, CarregarSetsNameAndIdAndClearsTheFirstProcessingTime) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "contracts/servico_modulo.h"
-#include "platform/packages/startup.h"
+#include "product/startup.h"
 #include "platform/rest/rest_client.h"
 #include "worker/testing/fake_service_host.h"
 #include "worker/testing/service_server.h"
@@ -38,10 +38,10 @@ TEST_F(ServicoModuloTest, GeneralMethodsThroughTheSlotOrderClient) {
   EXPECT_EQ(proxy_->Echo("a%20b \"c\""), json::Value("a%20b \"c\""));
   EXPECT_EQ(host_.TentativasEntrar(), 0);  // Echo takes no lock
 
-  EXPECT_EQ(proxy_->Carregar("cliente", 0), json::Value(std::string(platform::packages::RETORNO_CARREGAR)));
+  EXPECT_EQ(proxy_->Carregar("cliente", 0), json::Value(std::string(product::RETORNO_CARREGAR)));
   EXPECT_EQ(Valores().NomeClient(), "cliente");
   EXPECT_EQ(Valores().IdProgresso(), 0);
-  EXPECT_EQ(proxy_->Carregar("cliente", 77), json::Value(std::string(platform::packages::RETORNO_CARREGAR)));
+  EXPECT_EQ(proxy_->Carregar("cliente", 77), json::Value(std::string(product::RETORNO_CARREGAR)));
   EXPECT_EQ(Valores().IdProgresso(), 77);
   EXPECT_EQ(host_.Carregamentos(), 2);
   EXPECT_EQ(host_.TentativasEntrar(), 0);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/utf8.h"
 #include "platform/rest/json.h"
 
 namespace worker {
@@ -23,16 +24,6 @@ std::string Maiusculas(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-// The first `n` characters (UTF-8 code points) of `s`.
-std::string_view CortarCaracteres(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t contados = 0; i < s.size(); ++i) {
-    const bool inicio = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-    if (inicio && contados++ == n) break;
-  }
-  return s.substr(0, i);
 }
 
 std::string ComoTexto(const bj::value& v) {
@@ -106,7 +97,7 @@ std::string EscreverTParams(const TParams& params) {
   for (const auto& [nome, valor] : params.Itens()) {
     out += primeiro ? " " : ",";
     primeiro = false;
-    out += bj::serialize(bj::value(bj::string_view(CortarCaracteres(nome, kMaxNome))));
+    out += bj::serialize(bj::value(bj::string_view(platform::utf8::FirstCharacters(nome, kMaxNome))));
     out += ':';
     out += bj::serialize(bj::value(bj::string_view(valor)));
   }
@@ -182,7 +173,7 @@ TTeste tag_invoke(bj::value_to_tag<TTeste>, const bj::value& jv) {
 
 void tag_invoke(bj::value_from_tag, bj::value& jv, const TParams& params) {
   bj::object obj;
-  for (const auto& [nome, valor] : params.Itens()) obj[CortarCaracteres(nome, kMaxNome)] = valor;
+  for (const auto& [nome, valor] : params.Itens()) obj[platform::utf8::FirstCharacters(nome, kMaxNome)] = valor;
   jv = std::move(obj);
 }
 

@@ -25,7 +25,7 @@
 
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
-#include "platform/packages/cipher.h"
+#include "platform/cipher/cipher.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
@@ -88,7 +88,7 @@ TPirelCache::~TPirelCache() = default;
 std::string TPirelCache::GerarChaveRequest(const platform::rest::Request& request) {
   try {
     // The whole text: two long requests that differ late must not share an answer.
-    return platform::packages::GerarMD5Str(PegarValorCookie(request) + request.url + BodyDaChave(request.body));
+    return platform::cipher::GerarMD5Str(PegarValorCookie(request) + request.url + BodyDaChave(request.body));
   } catch (const std::exception&) {
     return {};
   }
@@ -207,7 +207,7 @@ void TPirelCache::RemoveCookie(std::string_view token) {
 
 void TPirelCache::RegistrarUltimaRequest(std::string_view token) {
   RecursiveMutexLock lock(mu_);
-  FDicLastRequest.insert_or_assign(std::string(token), platform::packages::TnTempo(clock_));
+  FDicLastRequest.insert_or_assign(std::string(token), product::TnTempo(clock_));
   if (++FContadorLimpeza >= kLimiteContadorLimpeza) {
     FContadorLimpeza = 0;
     LimparUltimasRequestsLocked();
@@ -294,7 +294,7 @@ std::string TPirelCache::GetActiveConections(const platform::rest::MvcSession& s
     s.emplace("CodigoUsuario", registro.CodigoUsuario);
     s.emplace("Conexao", ascii::ToLower(registro.Conexao));
     s.emplace("Usuario", ascii::ToLower(registro.Usuario));
-    s.emplace("UltimaRequest", platform::packages::TempoFinalFormat(std::chrono::microseconds(us)));
+    s.emplace("UltimaRequest", product::TempoFinalFormat(std::chrono::microseconds(us)));
     sessoes.push_back(std::move(s));
   });
   json::Array conexoes;
@@ -318,7 +318,7 @@ void TPirelCache::AddClientInfo(std::string_view nome, bool ativo) {
   std::string params =
       LimparUrl(ctx.Params) + " Body: " + LimparSenhasPrimeiros(ctx.Body, kLimiteBodyClientInfo);
   std::string agora =
-      platform::packages::FormatDateTime(R"(hh":"nn":"ss":"zzz)", platform::packages::Now(clock_));
+      product::FormatDateTime(R"(hh":"nn":"ss":"zzz)", product::Now(clock_));
   RecursiveMutexLock lock(mu_);
   auto [it, novo] = FDicClientInfo.try_emplace(ascii::ToUpper(nome));
   TnClientInfo& info = it->second;

@@ -11,8 +11,9 @@
 //   }
 //
 // Lock order: this cache's lock → session-token store → statistics lists, never
-// the reverse. The lock is re-entrant: code that holds it (Mu()) may call any
-// method of this object, and the token store may call RemoveCookie under it.
+// the reverse (annotated on the lock towards the statistics). The lock is
+// re-entrant: code that holds it (Mu()) may call any method of this object,
+// and the token store may call RemoveCookie under it.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@
 #include "broker/core/statistics.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/util.h"
+#include "product/util.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/mvc_session.h"
@@ -195,9 +196,9 @@ class TPirelCache {
   TnEstatisticas& estatisticas_;
   const OpcoesPirelCache opcoes_;
 
-  platform::RecursiveMutex mu_;
+  platform::RecursiveMutex mu_ ACQUIRED_BEFORE(estatisticas_.RequestsLock());
   std::map<std::string, std::string, std::less<>> FDicCookies GUARDED_BY(mu_);
-  std::map<std::string, platform::packages::TnTempo, std::less<>> FDicLastRequest GUARDED_BY(mu_);
+  std::map<std::string, product::TnTempo, std::less<>> FDicLastRequest GUARDED_BY(mu_);
   std::map<std::string, TnClientInfo, std::less<>> FDicClientInfo GUARDED_BY(mu_);
   std::map<std::string, TRequestStatus, std::less<>> FDicCacheRequest GUARDED_BY(mu_);
   std::map<std::string, std::string, std::less<>> FDicCacheProductFruits GUARDED_BY(mu_);

@@ -21,9 +21,9 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/http_client.h"
-#include "platform/packages/tulmex.h"
+#include "platform/cipher/cipher.h"
+#include "platform/http/http_client.h"
+#include "platform/http/tulmex.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
@@ -31,7 +31,7 @@
 namespace broker::core {
 
 namespace os = platform::os;
-namespace pkg = platform::packages;
+namespace http = platform::http;
 namespace json = platform::json;
 namespace log = platform::log;
 
@@ -90,7 +90,7 @@ TPirelConfigFontes FontesDoProcesso(os::MainThreadQueue* fila_principal) {
 TPirelConfig::TPirelConfig(TPirelConfigFontes fontes)
     : TConfigComum(std::move(static_cast<TConfigFontes&>(fontes)), kInstancia),
       criar_tulmex_(std::move(fontes.criar_tulmex)) {
-  if (!criar_tulmex_) criar_tulmex_ = [] { return std::make_unique<pkg::TnTulmex>(); };
+  if (!criar_tulmex_) criar_tulmex_ = [] { return std::make_unique<http::TnTulmex>(); };
 }
 
 TPirelConfig::~TPirelConfig() = default;
@@ -175,9 +175,9 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
 
 void TPirelConfig::BuscarConfiguracaoTulmex(Valores& v) const {
   try {
-    std::unique_ptr<pkg::TnTulmex> tulmex = criar_tulmex_();
+    std::unique_ptr<http::TnTulmex> tulmex = criar_tulmex_();
     std::string resposta = tulmex->ExecutarGET(kCaminhoConfiguracaoTulmex, std::chrono::milliseconds(0), false);
-    json::Value doc = pkg::TnTulmex::DecodificarJsonBase64(resposta);
+    json::Value doc = http::TnTulmex::DecodificarJsonBase64(resposta);
     const json::Value& minutos = json::Get(doc, "CacheTimeout");
     if (minutos.is_null()) {
       v.cache_timeout = 604800;

@@ -14,7 +14,7 @@
 // Settings of the deployment: the initial administrator password and the
 // cluster-host lookup are read from the program's INI only, never from switches
 // (config_common.h lists them); the cloud data API is Orvane.ini [Tulmex]
-// UrlBase (platform/packages/tulmex.h), without which cache kind 3 falls back to
+// UrlBase (platform/http/tulmex.h), without which cache kind 3 falls back to
 // the file store.
 #pragma once
 
@@ -33,10 +33,10 @@
 namespace platform::os {
 class MainThreadQueue;
 }
-namespace platform::packages {
+namespace platform::http {
 class HttpClient;
 class TnTulmex;
-}  // namespace platform::packages
+}  // namespace platform::http
 
 namespace broker::core {
 
@@ -63,7 +63,7 @@ using PirelConfigError = ConfigError;
 // sources (pasta_programa also locates Globais.ini) and the cloud data client.
 struct TPirelConfigFontes : TConfigFontes {
   // The cloud data client; empty: TnTulmex on the packages' settings.
-  std::function<std::unique_ptr<platform::packages::TnTulmex>()> criar_tulmex;
+  std::function<std::unique_ptr<platform::http::TnTulmex>()> criar_tulmex;
 };
 
 // The running process's sources: its switches, program INI and folder.
@@ -126,7 +126,7 @@ class TPirelConfig : public TConfigComum {
   std::unique_ptr<Valores> Carregar() const;
   void BuscarConfiguracaoTulmex(Valores& v) const;
 
-  std::function<std::unique_ptr<platform::packages::TnTulmex>()> criar_tulmex_;
+  std::function<std::unique_ptr<platform::http::TnTulmex>()> criar_tulmex_;
   CargaUnica<Valores> carga_;
   std::atomic<int> memoria_ideal_{0};
 };

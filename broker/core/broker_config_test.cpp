@@ -15,9 +15,9 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/http_client.h"
-#include "platform/packages/tulmex.h"
+#include "platform/cipher/cipher.h"
+#include "platform/http/http_client.h"
+#include "platform/http/tulmex.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
@@ -27,7 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace os = platform::os;
-namespace pkg = platform::packages;
+namespace cipher = platform::cipher;
+namespace http = platform::http;
 namespace rest = platform::rest;
 namespace log = platform::log;
 using namespace std::chrono_literals;
@@ -64,11 +65,11 @@ class PirelConfigTest : public ConfigProgramaTest {
     PreencherFontes(f, std::move(args));
     f.criar_tulmex = [this] {
       ++tulmex_criados_;
-      pkg::TulmexOptions opcoes;
+      http::TulmexOptions opcoes;
       opcoes.base_url = tulmex_url_;
-      pkg::HttpClientOptions http;
+      http::HttpClientOptions http;
       http.timeout = 5s;
-      return std::make_unique<pkg::TnTulmex>(std::move(opcoes), pkg::NewHttpClient(std::move(http)));
+      return std::make_unique<http::TnTulmex>(std::move(opcoes), http::NewHttpClient(std::move(http)));
     };
     return f;
   }
@@ -329,7 +330,7 @@ TEST_F(PirelConfigCloudTest, KindThreeTakesTheAddressFromTheCloud) {
   };
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.json);
-    Responder(pkg::Base64Encode(caso.json));
+    Responder(cipher::Base64Encode(caso.json));
     log::CaptureForTest captura;
     TPirelConfig c(Fontes());
     EXPECT_EQ(LerCache(c), caso.esperado);
@@ -348,9 +349,9 @@ TEST_F(PirelConfigCloudTest, AFailedFetchFallsBackToTheFileStore) {
   } casos[] = {
       {"server error", [&] { Responder("falhou", 503); }},
       {"not Base64", [&] { Responder("nao e base64!"); }},
-      {"not an object", [&] { Responder(pkg::Base64Encode("[1,2]")); }},
-      {"time-out not a number", [&] { Responder(pkg::Base64Encode(R"({"CacheTimeout":"dez"})")); }},
-      {"time-out not a number (object)", [&] { Responder(pkg::Base64Encode(R"({"CacheTimeout":{}})")); }},
+      {"not an object", [&] { Responder(cipher::Base64Encode("[1,2]")); }},
+      {"time-out not a number", [&] { Responder(cipher::Base64Encode(R"({"CacheTimeout":"dez"})")); }},
+      {"time-out not a number (object)", [&] { Responder(cipher::Base64Encode(R"({"CacheTimeout":{}})")); }},
       {"no base URL set", [&] { tulmex_url_.clear(); }},
       {"nobody listening",
        [&] {
@@ -371,7 +372,7 @@ TEST_F(PirelConfigCloudTest, AFailedFetchFallsBackToTheFileStore) {
 }
 
 TEST_F(PirelConfigCloudTest, NoFetchWithoutTheProgramIniOrForOtherKinds) {
-  Responder(pkg::Base64Encode(R"({"ConexaoRedisServidorRedis":"redis.nuvem"})"));
+  Responder(cipher::Base64Encode(R"({"ConexaoRedisServidorRedis":"redis.nuvem"})"));
   fs::remove(Ini());
   EscreverGlobais("tipocache=3\n");
   TPirelConfig sem_ini(Fontes({"/tipocache:3", "/ServidorRedis:sw.redis"}));
@@ -387,7 +388,7 @@ TEST_F(PirelConfigCloudTest, NoFetchWithoutTheProgramIniOrForOtherKinds) {
 
 TEST_F(PirelConfigCloudTest, ConcurrentFirstUseLoadsOnce) {
   EscreverGlobais("tipocache=3\n");
-  Responder(pkg::Base64Encode(R"({"ConexaoRedisServidorRedis":"redis.nuvem"})"));
+  Responder(cipher::Base64Encode(R"({"ConexaoRedisServidorRedis":"redis.nuvem"})"));
   TPirelConfig c(Fontes());
   std::vector<std::string> vistos(8);
   {
@@ -412,7 +413,7 @@ TEST_F(PirelConfigAdminTest, FirstCheckCreatesTheUsersFileWithTheAdministrator) 
 }
 
 TEST_F(PirelConfigAdminTest, ComparesTheEncipheredFormExactly) {
-  const std::string cifra = pkg::Cripto("s3nh4");
+  const std::string cifra = cipher::Cripto("s3nh4");
   EscreverUsuarios("[usuarios]\n"
                    "certo=" + cifra + "\n"
                    "plano=s3nh4\n"
@@ -446,7 +447,7 @@ TEST_F(PirelConfigAdminTest, WithoutTheInitialPasswordNothingIsCreatedAndNobodyS
     EXPECT_EQ(ErrosCom(captura, std::string(kChaveSenhaAdmInicial)), 1);
   }
   // An existing users file needs no initial password.
-  EscreverUsuarios("[usuarios]\nadmin=" + pkg::Cripto("outra") + "\n");
+  EscreverUsuarios("[usuarios]\nadmin=" + cipher::Cripto("outra") + "\n");
   TPirelConfig c(Fontes());
   EXPECT_TRUE(c.LogarComoADM("admin", "outra"));
 }
@@ -515,7 +516,7 @@ TEST_F(PirelConfigHostTest, LooksUpTheClusterWithBasicAuthentication) {
   EXPECT_EQ(Caminhos(), std::vector<std::string>{"/arquivos/EMPRESA.COM.cluster.cliente.txt"});
   {
     platform::MutexLock lock(mu_);
-    EXPECT_EQ(autorizacao_, "Basic " + pkg::Base64Encode("cloud:12ABC3def"));
+    EXPECT_EQ(autorizacao_, "Basic " + cipher::Base64Encode("cloud:12ABC3def"));
   }
   // No cluster part: the configured host, without a call.
   EXPECT_EQ(c.FindHost("maria"), "padrao.local");
@@ -524,7 +525,7 @@ TEST_F(PirelConfigHostTest, LooksUpTheClusterWithBasicAuthentication) {
   try {
     c.FindHost("maria@naoexiste");
     FAIL() << "no error";
-  } catch (const pkg::HttpClientError& e) {
+  } catch (const http::HttpClientError& e) {
     EXPECT_EQ(e.status(), 404);
   }
 }

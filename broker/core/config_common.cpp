@@ -11,16 +11,17 @@
 #include "platform/os/file_io.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/http_client.h"
-#include "platform/packages/nconfig.h"
+#include "platform/cipher/cipher.h"
+#include "platform/http/http_client.h"
+#include "product/nconfig.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
 
 namespace os = platform::os;
-namespace pkg = platform::packages;
+namespace cipher = platform::cipher;
+namespace http = platform::http;
 namespace log = platform::log;
 
 namespace {
@@ -88,8 +89,8 @@ int LeitorConfig::IniInteiro(std::string_view chave, int padrao) const {
 std::string LerDir32(const os::Switches& switches, const std::string& pasta_programa, std::string_view instancia) {
   if (std::string dir = switches.Value("dir32"); !dir.empty()) {
     try {
-      return pkg::Base64Decode(dir);
-    } catch (const pkg::CipherError& e) {
+      return cipher::Base64Decode(dir);
+    } catch (const cipher::CipherError& e) {
       log::Format(log::kWarning, instancia, "dir32 is not Base64 ({}); using the program folder", e.what());
     }
   }
@@ -116,7 +117,7 @@ TConfigImplantacao LerConfigImplantacao(const os::IniFile* ini, std::string arqu
 
 bool VerificarAdministrador(const TConfigImplantacao& config, const std::string& arquivo_usuarios,
                             std::string_view usuario, std::string_view senha, std::string_view instancia) {
-  std::string arquivo = arquivo_usuarios.empty() ? pkg::nConfig().GetArquivoUsuarios() : arquivo_usuarios;
+  std::string arquivo = arquivo_usuarios.empty() ? product::nConfig().GetArquivoUsuarios() : arquivo_usuarios;
   std::error_code ec;
   if (!std::filesystem::exists(arquivo, ec)) {
     if (config.senha_adm_inicial.empty()) {
@@ -127,14 +128,14 @@ bool VerificarAdministrador(const TConfigImplantacao& config, const std::string&
       return false;
     }
     os::IniFile novo;
-    novo.WriteString(kSecaoUsuarios, kUsuarioAdmin, pkg::Cripto(config.senha_adm_inicial));
+    novo.WriteString(kSecaoUsuarios, kUsuarioAdmin, cipher::Cripto(config.senha_adm_inicial));
     CriarArquivoUsuarios(arquivo, novo.ToText());
   }
   os::IniFile usuarios = os::IniFile::Load(arquivo);
   if (!usuarios.SectionExists(kSecaoUsuarios)) return false;
   std::string guardada = usuarios.ReadString(kSecaoUsuarios, usuario);
   if (guardada.empty() || senha.empty()) return false;
-  return IguaisTempoConstante(pkg::Cripto(senha), guardada);
+  return IguaisTempoConstante(cipher::Cripto(senha), guardada);
 }
 
 std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view usuario) {
@@ -152,7 +153,7 @@ std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view 
 
 std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view hostname,
                               std::string_view usuario,
-                              const std::function<std::unique_ptr<pkg::HttpClient>()>& criar_http) {
+                              const std::function<std::unique_ptr<http::HttpClient>()>& criar_http) {
   std::string host = AparaControles(hostname);
   // A user without a cluster part has nothing to look up: the configured host serves.
   if (host.empty() || ParteCluster(usuario).empty()) return host;
@@ -161,9 +162,9 @@ std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view
     throw ConfigError("cluster lookup password is not set (" + ChaveEm(kChaveSenhaBuscaHost, config.arquivo_ini) +
                       ")");
   }
-  std::unique_ptr<pkg::HttpClient> http = criar_http ? criar_http() : pkg::NewHttpClient();
+  std::unique_ptr<http::HttpClient> http = criar_http ? criar_http() : http::NewHttpClient();
   return AparaControles(
-      http->Get(url, pkg::kJsonUtf8, pkg::HttpAuth::Basic(config.usuario_busca_host, config.senha_busca_host)));
+      http->Get(url, http::kJsonUtf8, http::HttpAuth::Basic(config.usuario_busca_host, config.senha_busca_host)));
 }
 
 TConfigFontes FontesConfigDoProcesso(os::MainThreadQueue* fila_principal) {
@@ -178,7 +179,7 @@ TConfigFontes FontesConfigDoProcesso(os::MainThreadQueue* fila_principal) {
 TConfigComum::TConfigComum(TConfigFontes fontes, std::string_view instancia)
     : fontes_(std::move(fontes)), instancia_(instancia) {
   if (!fontes_.pasta_programa.empty() && fontes_.pasta_programa.back() != '/') fontes_.pasta_programa.push_back('/');
-  if (!fontes_.criar_http) fontes_.criar_http = [] { return pkg::NewHttpClient(); };
+  if (!fontes_.criar_http) fontes_.criar_http = [] { return http::NewHttpClient(); };
 }
 
 TConfigComum::~TConfigComum() = default;

@@ -32,7 +32,7 @@
 namespace platform::os {
 class MainThreadQueue;
 }
-namespace platform::packages {
+namespace platform::http {
 class HttpClient;
 }
 
@@ -140,7 +140,7 @@ std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view 
 // ConfigError when the lookup is not configured, and the HTTP client's errors.
 std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view hostname,
                               std::string_view usuario,
-                              const std::function<std::unique_ptr<platform::packages::HttpClient>()>& criar_http);
+                              const std::function<std::unique_ptr<platform::http::HttpClient>()>& criar_http);
 
 enum class TTipoPermissaoAcesso : uint8_t { tpaAmbos = 0, tpaSomenteCloud = 1, tpaSomenteApi = 2 };
 
@@ -153,7 +153,7 @@ struct TConfigFontes {
   // (nConfig ArquivoUsuarios) at each check.
   std::string arquivo_usuarios;
   // The HTTP client of the cluster-host lookup; empty: the packages' client.
-  std::function<std::unique_ptr<platform::packages::HttpClient>()> criar_http;
+  std::function<std::unique_ptr<platform::http::HttpClient>()> criar_http;
   // Where the write-backs run their work; null: on the calling thread.
   platform::os::MainThreadQueue* fila_principal = nullptr;
 };

@@ -20,7 +20,7 @@
 
 #include "platform/os/file_io.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/nconfig.h"
+#include "product/nconfig.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
@@ -163,7 +163,7 @@ void TnFileCache::RegisterCache(const json::Array& partes, const json::Value& va
 
 void TnFileCache::CleanCache() {
   platform::MutexLock lock(limpeza_mu_);
-  const std::string versao_programa = pasta_programa_ + std::string(platform::packages::kVersaoFileName);
+  const std::string versao_programa = pasta_programa_ + std::string(product::kVersaoFileName);
   std::string conteudo;
   if (LerArquivo(versao_programa, conteudo) != Leitura::kLido) {
     // Without the running version nothing tells whether the results are stale;
@@ -172,9 +172,9 @@ void TnFileCache::CleanCache() {
                          "Cache de resultados não verificado: não foi possível ler " + versao_programa);
     return;
   }
-  const std::string copia = pasta_ + std::string(platform::packages::kVersaoFileName);
+  const std::string copia = pasta_ + std::string(product::kVersaoFileName);
   if (fs::is_directory(pasta_)) {
-    if (platform::packages::PegarVersaoProduto(pasta_) == platform::packages::PegarVersaoProduto(pasta_programa_)) {
+    if (product::PegarVersaoProduto(pasta_) == product::PegarVersaoProduto(pasta_programa_)) {
       return;
     }
     for (const fs::directory_entry& entrada : fs::directory_iterator(pasta_)) {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/os/ascii.h"
-#include "platform/packages/util.h"
+#include "product/util.h"
 
 namespace broker::core {
 namespace {
@@ -70,7 +70,7 @@ std::string TPirelWorkerRegistry::GetUltimoHeartbeatStr(std::string_view apelido
     if (it == registros_.end()) return {};
     quando = it->second.UltimoHeartbeatDT;
   }
-  return platform::packages::FormatDateTime(kFormatoHeartbeat, quando);
+  return product::FormatDateTime(kFormatoHeartbeat, quando);
 }
 
 json::Object TPirelWorkerRegistry::GetWorkerSnapshot(std::string_view apelido) {
@@ -117,7 +117,7 @@ std::string TPirelWorkerRegistry::GetUltimoHeartbeatClientStr(std::string_view n
     if (it == clientes_.end()) return {};
     quando = it->second.UltimoHeartbeatDT;
   }
-  return platform::packages::FormatDateTime(kFormatoHeartbeat, quando);
+  return product::FormatDateTime(kFormatoHeartbeat, quando);
 }
 
 void TPirelWorkerRegistry::RemoverCliente(std::string_view nome) {

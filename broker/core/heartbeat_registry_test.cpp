@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/testing/local_time.h"
+#include "platform/db/testing/local_time.h"
 
 namespace broker::core {
 namespace {
@@ -15,7 +15,7 @@ namespace json = platform::json;
 using namespace std::chrono_literals;
 
 // Local 05/03/2024 07:08:09.
-DateTime HoraLocal() { return platform::packages::testing::LocalTime(2024, 3, 5, 7, 8, 9); }
+DateTime HoraLocal() { return platform::db::testing::LocalTime(2024, 3, 5, 7, 8, 9); }
 
 class CoreRegistry : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/os/ascii.h"
+#include "platform/os/utf8.h"
 #include "platform/rest/logging.h"
 
 namespace broker::core {
@@ -472,19 +473,8 @@ std::vector<std::string_view> ValoresDeToken(std::string_view texto) {
 
 std::string LimparSenhasPrimeiros(std::string_view texto, size_t n) {
   std::string mascarado = LimparSenhas(texto);
-  mascarado.resize(PrimeirosCaracteres(mascarado, n).size());
+  mascarado.resize(platform::utf8::FirstCharacters(mascarado, n).size());
   return mascarado;
-}
-
-std::string_view PrimeirosCaracteres(std::string_view texto, size_t n) {
-  size_t caracteres = 0;
-  for (size_t i = 0; i < texto.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(texto[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation of the current character
-    if (caracteres == n) return texto.substr(0, i);
-    ++caracteres;
-  }
-  return texto;
 }
 
 std::string LimparSenhas(std::string_view texto) {
@@ -507,7 +497,7 @@ std::string LimparSenhasDeUrl(std::string_view texto) {
 std::string LimparToken(std::string_view texto) { return LimparToken(texto, kLimiteLimparToken); }
 
 std::string LimparToken(std::string_view texto, size_t limite) {
-  const std::string_view cortado = PrimeirosCaracteres(texto, limite);
+  const std::string_view cortado = platform::utf8::FirstCharacters(texto, limite);
   try {
     const std::vector<std::string_view> valores = ValoresDeToken(cortado);
     if (valores.empty()) return std::string(cortado);

@@ -18,10 +18,6 @@ namespace broker::core {
 inline constexpr size_t kLimiteLimparToken = 1000;
 inline constexpr std::string_view kTokenOculto = "hiddentoken";
 
-// The first `n` characters of UTF-8 `texto` (a multi-byte character is never
-// cut; bytes that are not UTF-8 count one each). Safe for concurrent use.
-std::string_view PrimeirosCaracteres(std::string_view texto, size_t n);
-
 // The text without password values. Empty when the text holds "plainpassword:"
 // in any letter case. Otherwise, for each marker pair below, in this order, the
 // text between the first start marker and the next end marker of the given text

@@ -197,16 +197,6 @@ TEST(CoreMaskingTokenLimit, KeepsTheFirst1000Characters) {
   EXPECT_EQ(LimparToken(cortado), std::string(990, '.') + "&token=hiddentoken");
 }
 
-TEST(CoreMaskingCharacters, NeverCutsACharacter) {
-  const std::string texto = "aé€😀b";
-  EXPECT_EQ(PrimeirosCaracteres(texto, 0), "");
-  EXPECT_EQ(PrimeirosCaracteres(texto, 2), "aé");
-  EXPECT_EQ(PrimeirosCaracteres(texto, 4), "aé€😀");
-  EXPECT_EQ(PrimeirosCaracteres(texto, 5), texto);
-  EXPECT_EQ(PrimeirosCaracteres(texto, 50), texto);
-  EXPECT_EQ(PrimeirosCaracteres("\xff\xfe", 1), "\xff");  // stray bytes count one each
-}
-
 TEST(CoreMaskingLarge, LongSecretsAndRepeatedNamesAreMaskedWhole) {
   // A value as long as the text, repeated: the removal must find both copies.
   const std::string segredo(200000, 'k');

@@ -20,7 +20,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/packages/cipher.h"
+#include "platform/cipher/cipher.h"
 
 namespace broker::core {
 
@@ -152,7 +152,7 @@ std::string CodificarCookieBytes(rest::MvcSession& sessao, rest::Response* respo
   // A lifetime that runs past what 32 bits hold simply never expires.
   PutU32(claro, static_cast<uint32_t>(std::min<uint64_t>(expira, kNuncaExpira)));
   claro += registro;
-  std::string valor = platform::packages::Base64UrlEncode(Selar(sessao.key(), claro));
+  std::string valor = platform::cipher::Base64UrlEncode(Selar(sessao.key(), claro));
   if (resposta != nullptr) sessao.SetCookie(*resposta, valor);
   return valor;
 }
@@ -163,8 +163,8 @@ int64_t DecodificarCookieBytes(const rest::MvcSession& sessao, std::string_view 
     if (cookie.empty() || cookie.size() > kMaxTexto) return -1;
     std::string selado;
     try {
-      selado = platform::packages::Base64UrlDecode(cookie);
-    } catch (const platform::packages::CipherError&) {
+      selado = platform::cipher::Base64UrlDecode(cookie);
+    } catch (const platform::cipher::CipherError&) {
       return -1;
     }
     if (selado.size() < kMinDecodificado || selado.size() > kMaxDecodificado) return -1;

@@ -10,7 +10,7 @@
 #include "broker/core/session_handover.h"
 #include "broker/core/telemetry.h"
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/cipher.h"
+#include "platform/cipher/cipher.h"
 
 namespace broker::core {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(CoreCookie, RecordOfAnotherTypeLeavesTheRecordButAnswersTheAge) {
 
 TEST_F(CoreCookie, AnyChangedByteAnswersMinusOne) {
   std::string valor = CodificarCookie(sessao_, nullptr, Completo(), 480, clock_);
-  std::string bruto = platform::packages::Base64UrlDecode(valor);
+  std::string bruto = platform::cipher::Base64UrlDecode(valor);
   // Nonce, header, record start and end, tag.
   for (size_t pos : {size_t{0}, size_t{11}, size_t{12}, size_t{20}, size_t{24}, bruto.size() / 2,
                      bruto.size() - 17, bruto.size() - 1}) {
@@ -140,7 +140,7 @@ TEST_F(CoreCookie, AnyChangedByteAnswersMinusOne) {
       std::string alterado = bruto;
       alterado[pos] = static_cast<char>(alterado[pos] ^ mascara);
       TCookieDataModulo r = Sentinela();
-      EXPECT_EQ(DecodificarCookie(sessao_, platform::packages::Base64UrlEncode(alterado), r, clock_), -1)
+      EXPECT_EQ(DecodificarCookie(sessao_, platform::cipher::Base64UrlEncode(alterado), r, clock_), -1)
           << "byte " << pos << " mask " << int{mascara};
       EXPECT_EQ(r, Sentinela());
     }
@@ -149,17 +149,17 @@ TEST_F(CoreCookie, AnyChangedByteAnswersMinusOne) {
 
 TEST_F(CoreCookie, MalformedOrForeignCookiesAnswerMinusOne) {
   std::string valor = CodificarCookie(sessao_, nullptr, Completo(), 480, clock_);
-  std::string bruto = platform::packages::Base64UrlDecode(valor);
+  std::string bruto = platform::cipher::Base64UrlDecode(valor);
   rest::MvcSession outra_sessao;
   const std::string casos[] = {
       "",
       "not base64 at all!",
       valor + "=",                                                       // padding is not part of the form
       valor.substr(0, valor.size() - 1),                                 // cut mid-byte or short
-      platform::packages::Base64UrlEncode(bruto.substr(0, bruto.size() - 1)),
-      platform::packages::Base64UrlEncode(bruto + "x"),
-      platform::packages::Base64UrlEncode(bruto.substr(0, 39)),          // shorter than nonce, header and tag
-      platform::packages::Base64UrlEncode(std::string(5000, 'a')),       // oversized
+      platform::cipher::Base64UrlEncode(bruto.substr(0, bruto.size() - 1)),
+      platform::cipher::Base64UrlEncode(bruto + "x"),
+      platform::cipher::Base64UrlEncode(bruto.substr(0, 39)),          // shorter than nonce, header and tag
+      platform::cipher::Base64UrlEncode(std::string(5000, 'a')),       // oversized
       CodificarCookie(outra_sessao, nullptr, Completo(), 480, clock_),   // sealed by another session object
   };
   for (const auto& c : casos) {
@@ -288,7 +288,7 @@ class CoreHandover : public ::testing::Test {
 
 TEST_F(CoreHandover, WithoutASampledTraceTheTextIsExactlyTheSessionJson) {
   std::string texto = SessaoParaBase64(sessao_);
-  EXPECT_EQ(platform::packages::Base64Decode(texto), json::Serialize(sessao_));
+  EXPECT_EQ(platform::cipher::Base64Decode(texto), json::Serialize(sessao_));
 
   // A trace that is active but not sampled adds nothing either.
   Telemetria(0).IniciarTrace(TnTelemetria::NovoTraceId(), TnTelemetria::NovoSpanId());
@@ -317,8 +317,8 @@ TEST_F(CoreHandover, DecoderLeavesDocumentsAndTurnsBadTextIntoNothing) {
   SessaoDeBase64(doc);
   EXPECT_EQ(doc, sessao_);
 
-  const std::string ruins[] = {"%%%", platform::packages::Base64Encode("{not json"),
-                               platform::packages::Base64Encode("[1,2]")};
+  const std::string ruins[] = {"%%%", platform::cipher::Base64Encode("{not json"),
+                               platform::cipher::Base64Encode("[1,2]")};
   for (const auto& t : ruins) {
     json::Value v = ComoTexto(t);
     SessaoDeBase64(v);

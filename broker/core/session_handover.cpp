@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "broker/core/telemetry.h"
-#include "platform/packages/cipher.h"
+#include "platform/cipher/cipher.h"
 
 namespace broker::core {
 
@@ -12,17 +12,17 @@ namespace json = platform::json;
 std::string SessaoParaBase64(const json::Value& sessao) {
   std::string traceparent = TnTelemetria::TraceParentDaThread();
   if (traceparent.empty() || !sessao.is_object()) {
-    return platform::packages::Base64Encode(json::Serialize(sessao));
+    return platform::cipher::Base64Encode(json::Serialize(sessao));
   }
   json::Value copia = sessao;
   json::Set(copia.as_object(), "traceparent", json::Value(traceparent));
-  return platform::packages::Base64Encode(json::Serialize(copia));
+  return platform::cipher::Base64Encode(json::Serialize(copia));
 }
 
 void SessaoDeBase64(json::Value& sessao) {
   if (!sessao.is_string()) return;
   try {
-    json::Value doc = json::Parse(platform::packages::Base64Decode(std::string_view(sessao.get_string())));
+    json::Value doc = json::Parse(platform::cipher::Base64Decode(std::string_view(sessao.get_string())));
     sessao = doc.is_object() ? std::move(doc) : json::Value(nullptr);
   } catch (...) {
     sessao = nullptr;

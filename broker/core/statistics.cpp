@@ -13,13 +13,16 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "broker/core/broker_probes.h"
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
-#include "platform/packages/package_logs.h"
+#include "platform/os/utf8.h"
+#include "product/package_logs.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 
@@ -76,10 +79,10 @@ std::string TnRequestInfo::ToJONString() const {
   const int64_t media = TotalExec > 0 ? DividirArredondando(total, TotalExec) : 0;
   return json::Serialize(json::Object{
       {"Methodo", Methodo},
-      {"TempoTotal", platform::packages::TempoFinalFormat(microseconds(total))},
+      {"TempoTotal", product::TempoFinalFormat(microseconds(total))},
       {"TempoTotalMMS", DividirArredondando(total, 1000)},
       {"TotalExecucoes", std::to_string(TotalExec)},
-      {"MediaTempo", platform::packages::TempoFinalFormat(microseconds(media))},
+      {"MediaTempo", product::TempoFinalFormat(microseconds(media))},
       {"MediaTempoMMS", TotalExec > 0 ? DividirArredondando(total, int64_t{TotalExec} * 1000) : 0}});
 }
 
@@ -89,13 +92,13 @@ TnEstatisticas::TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escrito
     : clock_(clock), escritor_(std::move(escritor)), opcoes_(opcoes) {
   if (!escritor_) {
     escritor_ = [&clock](std::string_view texto) {
-      platform::packages::WriteLogComTentativas(texto, -1, kLogErro, clock);
+      product::WriteLogComTentativas(texto, -1, kLogErro, clock);
     };
   }
 }
 
 std::string TnEstatisticas::AgoraTexto() {
-  return platform::packages::FormatDateTime(kFormatoDataHora, clock_.SystemNow());
+  return product::FormatDateTime(kFormatoDataHora, clock_.SystemNow());
 }
 
 TnEstatisticas::RequestAtiva::RequestAtiva(TnEstatisticas* dono, std::string id, ContextoRequisicao anterior)
@@ -113,8 +116,9 @@ TnEstatisticas::RequestAtiva::~RequestAtiva() {
 TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rota, std::string_view params,
                                                             std::string_view body, bool eh_api) {
   TnActiveRequest request(clock_);
-  request.Methodo = opcoes_.methodo_maiusculo ? platform::ascii::ToUpper(PrimeirosCaracteres(rota, kLimiteMethodo))
-                                              : std::string(rota);
+  request.Methodo = opcoes_.methodo_maiusculo
+                        ? platform::ascii::ToUpper(platform::utf8::FirstCharacters(rota, kLimiteMethodo))
+                        : std::string(rota);
   request.Params = LimparUrl(params);
   request.Body = LimparSenhasPrimeiros(body, kLimiteBody);
   request.EhApi = eh_api;
@@ -221,7 +225,7 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
   // keeps the first 1000 characters, the limit of this member).
   info.Methodo = LimparUrl(t_contexto.Rota + "-" + std::string(operacao));
   info.DataHora = AgoraTexto();
-  info.Erro = std::string(PrimeirosCaracteres(erro_mascarado, kLimiteErro));
+  info.Erro = std::string(platform::utf8::FirstCharacters(erro_mascarado, kLimiteErro));
 
   if (de_requisicao) {
     const uint64_t numero = NumeroDoID(t_contexto.RequestID);
@@ -285,13 +289,20 @@ std::vector<std::string> TnEstatisticas::ClientsDerrubados() {
 
 // ---- The process's statistics
 
+namespace {
+std::atomic<TnEstatisticas*> g_estatisticas{nullptr};
+}  // namespace
+
 TnEstatisticas& Estatisticas() {
-  static TnEstatisticas* estatisticas = new TnEstatisticas(platform::os::Clock::Real());
+  TnEstatisticas* estatisticas = g_estatisticas.load(std::memory_order_acquire);
+  if (estatisticas == nullptr) throw std::logic_error("Estatisticas() antes de IniciarEstatisticas()");
   return *estatisticas;
 }
 
-void IniciarEstatisticas() {
-  Estatisticas();
+void IniciarEstatisticas(platform::os::Clock& clock) {
+  if (g_estatisticas.load(std::memory_order_acquire) == nullptr) {
+    g_estatisticas.store(new TnEstatisticas(clock), std::memory_order_release);
+  }
   Probes();
 }
 

@@ -25,7 +25,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/util.h"
+#include "product/util.h"
 #include "platform/rest/json.h"
 
 namespace broker::core {
@@ -53,7 +53,7 @@ struct TnActiveRequest : TnBaseInfo {
 
   std::string ID;
   std::string Inicio;               // start time, "dd/mm/yyyy hh:nn:ss:zzz"
-  platform::packages::TnTempo Tempo;  // started with the request
+  product::TnTempo Tempo;  // started with the request
 
   // {"Methodo":Methodo+Steps,"Params","Body","Inicio","Usuario","Base","Worker","Client"};
   // without "Worker" when `com_worker` is false.
@@ -201,6 +201,11 @@ class TnEstatisticas {
   void RegistrarClientDerrubado(std::string_view nome);
   std::vector<std::string> ClientsDerrubados();
 
+  // The lock of the requests in progress, for the lock orders of callers that
+  // hold their own lock while they call in (ACQUIRED_BEFORE); it cannot be
+  // taken through this.
+  const platform::Mutex& RequestsLock() const RETURN_CAPABILITY(requests_mu_) { return requests_mu_; }
+
  private:
   void EncerrarRequest(const std::string& id);
   std::string AgoraTexto();
@@ -230,13 +235,14 @@ class TnEstatisticas {
   std::deque<std::string> derrubados_ GUARDED_BY(derrubados_mu_);
 };
 
-// The process's statistics on the real clock, writing the packages' "Error"
-// log; created on first use and never destroyed (errors may be journaled
-// during exit).
+// The process's statistics, writing the packages' "Error" log: made by
+// IniciarEstatisticas and never destroyed (errors may be journaled during
+// exit). Throws std::logic_error before IniciarEstatisticas.
 TnEstatisticas& Estatisticas();
 
-// What the program runs at start: creates the process's statistics and probes,
-// so that the first CPU figure measures from the start. Main thread.
-void IniciarEstatisticas();
+// What the program runs at start, on the program's clock (which must live to
+// the end of the process): creates the process's statistics and probes, so
+// that the first CPU figure measures from the start. Main thread, once.
+void IniciarEstatisticas(platform::os::Clock& clock);
 
 }  // namespace broker::core

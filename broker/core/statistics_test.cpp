@@ -11,8 +11,8 @@
 
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
-#include "platform/packages/testing/local_time.h"
-#include "platform/packages/package_logs.h"
+#include "platform/db/testing/local_time.h"
+#include "product/package_logs.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 
@@ -23,7 +23,7 @@ namespace json = platform::json;
 using namespace std::chrono_literals;
 
 // Local 05/03/2024 07:08:09.250.
-auto HoraLocal() { return platform::packages::testing::LocalTime(2024, 3, 5, 7, 8, 9, 250); }
+auto HoraLocal() { return platform::db::testing::LocalTime(2024, 3, 5, 7, 8, 9, 250); }
 
 class CoreStatistics : public ::testing::Test {
  protected:
@@ -215,13 +215,13 @@ TEST_F(CoreStatistics, MethodTimesRoundHalvesToEven) {
 TEST(CoreStatisticsErrorLog, TheDefaultWriterAppendsToTheErrorLog) {
   platform::os::testing::TempDir temp("core_stats_log");
   const std::filesystem::path pasta = temp.path() / "logs";
-  platform::packages::SetPastaLogs(pasta.string());
+  product::SetPastaLogs(pasta.string());
   {
     platform::os::testing::FakeClock clock;
     TnEstatisticas stats(clock);
     stats.RegistrarErro("Gravar", "", "", "erro com senha=abc", 2);
   }
-  platform::packages::SetPastaLogs("");
+  product::SetPastaLogs("");
   std::ifstream arquivo(pasta / "Error.log");
   std::stringstream conteudo;
   conteudo << arquivo.rdbuf();

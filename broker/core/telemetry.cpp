@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "broker/core/session_handover.h"
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/logging.h"
 
@@ -131,11 +131,10 @@ void AdicionarAtributoInteiro(TnSpan& span, std::string_view chave, int64_t valo
 }
 
 OtlpPoster NovoPosterHttp() {
-  namespace pk = platform::packages;
-  pk::HttpClientOptions opcoes;
+  platform::http::HttpClientOptions opcoes;
   opcoes.accept = "*";
   opcoes.timeout = std::chrono::milliseconds(10'000);
-  std::shared_ptr<pk::HttpClient> http = pk::NewHttpClient(std::move(opcoes));
+  std::shared_ptr<platform::http::HttpClient> http = platform::http::NewHttpClient(std::move(opcoes));
   return [http](const std::string& url, const std::string& body) {
     http->PostHttps(url, body, "application/json");
   };

@@ -230,7 +230,6 @@ class TnTelemetria {
   mutable platform::Mutex sorteio_mu_;
   std::function<int()> sorteio_ GUARDED_BY(sorteio_mu_);
 
-  // Lock order: partida_mu_ → fila_mu_.
   platform::Mutex partida_mu_;  // start and stop of the exporter
   std::atomic<bool> iniciado_{false};
   std::jthread exportador_ GUARDED_BY(partida_mu_);

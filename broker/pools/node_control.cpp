@@ -37,13 +37,15 @@
 #include <stdexcept>
 
 #include "broker/core/masking.h"
+#include "broker/core/process_family.h"
 #include "broker/core/session_handover.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
+#include "platform/os/process_switches.h"
 #include "platform/os/process_table.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/startup.h"
+#include "platform/cipher/cipher.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 
 namespace broker::pools {
@@ -83,7 +85,7 @@ json::Value DecodificarConexao(const json::Value& v) {
   if (texto.empty()) return nullptr;
   json::Value doc;
   try {
-    doc = json::Parse(platform::packages::Base64Decode(texto));
+    doc = json::Parse(platform::cipher::Base64Decode(texto));
   } catch (const std::exception&) {
     throw std::invalid_argument("Conexão inválida: não é Base64 de um documento JSON");
   }
@@ -176,8 +178,7 @@ ArgumentosClone LerArgumentosClone(std::string_view nome, const json::Value& ses
 // ---- Command lines ---------------------------------------------------------------
 
 bool EhPirelExe(std::string_view program_file) {
-  std::string up = ascii::ToUpper(FileName(program_file));
-  return up == "PIRELEXE.EXE" || up == "PIRELEXE";
+  return broker::core::IsProgram(FileName(program_file), broker::core::ProcessRole::kBrokerWorker);
 }
 
 std::vector<std::string> MontarArgumentosClone(const Switches& proprio, std::string_view program_file,
@@ -273,8 +274,9 @@ std::string HeartbeatServidorUrl(std::string_view broker, const Switches& propri
 
 // ---- TnCloneControl ----------------------------------------------------------------
 
-TnCloneControl::TnCloneControl(Deps deps) : deps_(std::move(deps)), program_file_(FileName(deps_.program_path)) {
-  if (!deps_.clock || !deps_.portas || !deps_.spawner || !deps_.processos) {
+TnCloneControl::TnCloneControl(platform::os::Clock& clock, Deps deps)
+    : clock_(clock), deps_(std::move(deps)), program_file_(FileName(deps_.program_path)) {
+  if (!deps_.portas || !deps_.spawner || !deps_.processos) {
     throw std::invalid_argument("TnCloneControl: clock, portas, spawner e processos são obrigatórios");
   }
   // The range comes from the node's switches; a node without one hands out nothing.
@@ -290,8 +292,8 @@ TnCloneControl::TnCloneControl(Deps deps) : deps_(std::move(deps)), program_file
 TnCloneControl::~TnCloneControl() { PararHeartbeat(); }
 
 void TnCloneControl::RegistrarLocked(const std::string& nome, int porta, pid_t pid) {
-  if (deps_.registro.registrar) {
-    deps_.registro.registrar(nome, porta, pid);
+  if (deps_.registro) {
+    deps_.registro->RegistrarClone(nome, porta, pid);
     return;
   }
   if (pid <= 0 || porta <= 0) return;
@@ -299,7 +301,7 @@ void TnCloneControl::RegistrarLocked(const std::string& nome, int porta, pid_t p
 }
 
 int TnCloneControl::DesregistrarLocked(pid_t pid) {
-  if (deps_.registro.desregistrar) return deps_.registro.desregistrar(pid);
+  if (deps_.registro) return deps_.registro->DesregistrarClone(pid);
   auto it = registro_.find(pid);
   if (it == registro_.end()) return 0;
   int porta = it->second;
@@ -314,7 +316,7 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
   ArgumentosClone a = LerArgumentosClone(nome, session, connection, !pirel);
   std::string canal;
   if (!pirel) {
-    canal = platform::packages::FormatarCanalCredenciais(platform::packages::Cripto(a.usuario), a.senha);
+    canal = product::FormatarCanalCredenciais(platform::cipher::Cripto(a.usuario), a.senha);
   }
   // Ports of clones that died since the last look come back first.
   RecolherClonesMortos();
@@ -364,7 +366,7 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
   out["mensagem"] = "Iniciado";
   out["commandline"] = MontarLinhaComando(deps_.program_path, args);
   out["PID"] = pid;
-  if (deps_.registro.contar_iniciado) deps_.registro.contar_iniciado();
+  if (deps_.registro) deps_.registro->ContarCloneIniciado();
   {
     platform::MutexLock lock(clones_mu_);
     RegistrarLocked(a.nome, porta, pid);
@@ -403,7 +405,7 @@ int TnCloneControl::RecolherClonesMortos() {
 
 void TnCloneControl::AguardarEscuta(platform::os::Process& processo, int porta, const std::string& saida) {
   if (!deps_.escutando) return;
-  platform::os::Clock& clock = *deps_.clock;
+  platform::os::Clock& clock = clock_;
   const auto limite = clock.Now() + deps_.espera_escuta;
   for (;;) {
     if (std::optional<platform::os::ExitStatus> fim = processo.Wait(std::chrono::milliseconds(0))) {
@@ -438,7 +440,7 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
     log::Write(log::kWarning, kInstance, "CloneFinalize ignorado: nome/PID do clone não informado pelo chamador.");
     return;
   }
-  if (deps_.registro.contar_finalizado) deps_.registro.contar_finalizado();
+  if (deps_.registro) deps_.registro->ContarCloneFinalizado();
   int64_t numero = 0;
   if (!ascii::ParseInt64(nome, numero) || numero < 0) numero = 0;
   const pid_t pid_pedido = static_cast<pid_t>(numero);
@@ -474,19 +476,15 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
         return;
       }
       for (const auto& p : lista) {
-        std::string exe = ascii::ToUpper(p.exe_name.substr(0, 7));
-        if (exe != "PIRELEX" && exe != "VEMOEXE" && exe != "ZOLTEXE") continue;
+        if (!broker::core::IsCloneExecutable(p.exe_name)) continue;
+        const platform::os::ProcessSwitches sw(p.command_line);
         bool match = false;
         if (pid_pedido != 0) {
           match = p.pid == pid_pedido;
         } else {
-          size_t at = ascii::IFind(p.command_line, "/nome:\"");
-          if (at != std::string::npos) {
-            size_t start = at + 7;
-            size_t end = p.command_line.find('"', start);
-            std::string_view v = std::string_view(p.command_line).substr(start, end == std::string::npos ? std::string::npos : end - start);
-            match = ascii::IEquals(ascii::Trim(v), nome);
-          }
+          // A name whose closing quote is missing runs to the end of the line.
+          const auto v = sw.QuotedValue("nome");
+          match = v && ascii::IEquals(v->value, nome);
         }
         if (!match) continue;
         encontrado = true;
@@ -495,14 +493,9 @@ void TnCloneControl::CloneFinalize(const std::string& nome_arg) {
           porta = DesregistrarLocked(p.pid);
         }
         if (porta == 0) {
-          size_t at = ascii::IFind(p.command_line, "/porta:");
-          if (at != std::string::npos) {
-            size_t start = at + 7;
-            size_t end = p.command_line.find('/', start);
-            int64_t v = 0;
-            std::string_view texto = ascii::Trim(std::string_view(p.command_line).substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (ascii::ParseInt64(texto, v) && v > 0 && v <= 65535) porta = static_cast<int>(v);
-          }
+          int64_t v = 0;
+          const auto texto = sw.UpToNextSwitch("porta");
+          if (texto && ascii::ParseInt64(*texto, v) && v > 0 && v <= 65535) porta = static_cast<int>(v);
         }
         // Only the process just listed: its id may have been handed out again.
         deps_.processos->KillIfStartedAt(p.pid, p.start_time);
@@ -605,17 +598,17 @@ void TnCloneControl::EnviarHeartbeatServidor() {
   }
   for (const std::string& broker : brokers) {
     try {
-      platform::packages::HttpClientPtr http;
+      platform::http::HttpClientPtr http;
       if (deps_.make_http) {
         http = deps_.make_http();
       } else {
-        platform::packages::HttpClientOptions o;
+        platform::http::HttpClientOptions o;
         o.accept = "application/json";
         o.timeout = deps_.http_timeout;
-        http = platform::packages::NewHttpClient(o);
+        http = platform::http::NewHttpClient(o);
       }
       http->SetTimeout(deps_.http_timeout);
-      http->PostHttps(HeartbeatServidorUrl(broker, deps_.switches), corpo, platform::packages::kJsonUtf8);
+      http->PostHttps(HeartbeatServidorUrl(broker, deps_.switches), corpo, platform::http::kJsonUtf8);
     } catch (const std::exception& e) {
       log::Format(log::kDebug, kInstance, "Falha ao enviar heartbeat: {}", e.what());
     }
@@ -623,7 +616,7 @@ void TnCloneControl::EnviarHeartbeatServidor() {
 }
 
 void TnCloneControl::Run(std::stop_token stop) {
-  platform::os::Clock& clock = *deps_.clock;
+  platform::os::Clock& clock = clock_;
   auto ultimo = clock.Now();
   EnviarHeartbeatServidor();
   while (clock.SleepFor(std::chrono::seconds(1), stop) && !stop.stop_requested()) {

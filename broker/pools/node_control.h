@@ -24,13 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/clone_registry.h"
 #include "contracts/clone_control.h"
 #include "platform/os/mutex.h"
 #include "platform/os/ports.h"
 #include "platform/os/process.h"
 #include "platform/os/process_table.h"
 #include "platform/os/switches.h"
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
@@ -109,31 +110,23 @@ std::string HeartbeatServidorUrl(std::string_view broker, const platform::os::Sw
 
 // Thread rule: the contract's methods are safe for concurrent use (HTTP
 // threads); IniciarHeartbeat and PararHeartbeat run on one thread (main).
-// Lock order: clones_mu_ before the port allocator's and the registry's locks;
-// no lock is held while a process is started, ended or waited for.
+// Lock order: clones_mu_ before the port allocator's lock (annotated) and the
+// registry's locks (behind its functions, so stated here only); no lock is
+// held while a process is started, ended or waited for.
 class TnCloneControl final : public contracts::InCloneControl {
  public:
-  // The registry of started clones and its counters (the reaper's, in the
-  // program); a built-in registry serves when these are left empty. Clones
-  // are registered by process: names may repeat. Called under clones_mu_.
-  struct Registro {
-    std::function<void(const std::string& nome, int porta, pid_t pid)> registrar;
-    // The registered port of that process, forgetting it; 0 when none.
-    std::function<int(pid_t pid)> desregistrar;
-    std::function<void()> contar_iniciado;
-    std::function<void()> contar_finalizado;
-  };
-
   struct Deps {
     platform::os::Switches switches;  // this process's
-    platform::os::Clock* clock = nullptr;  // required: paces the heartbeat
     std::string program_path;              // the clones' and the restart's executable
     std::string connection_ini;            // the connection INI the sections go to
     std::string trace_file;                // "cloud.trace" in the program folder
     platform::os::TnControlePorta* portas = nullptr;  // required; shared with the reaper
     platform::os::ProcessSpawner* spawner = nullptr;  // required
     platform::os::ProcessTable* processos = nullptr;  // required
-    Registro registro;
+    // The registry of started clones and its counters (the reaper's, in the
+    // program); without one a built-in registry serves and nothing is
+    // counted. Registered and unregistered under clones_mu_.
+    CloneRegistry* registro = nullptr;
     // Parts of the answers; null members when not given.
     std::function<int32_t()> requests_ativas;
     std::function<int64_t()> ocioso_segundos;
@@ -144,7 +137,7 @@ class TnCloneControl final : public contracts::InCloneControl {
     // (and, with a restart, starts again with these arguments).
     std::function<void(std::vector<std::string> reinicio)> reiniciar;
     std::function<void()> finalizar;
-    std::function<platform::packages::HttpClientPtr()> make_http;  // the real client when empty
+    std::function<platform::http::HttpClientPtr()> make_http;  // the real client when empty
     std::chrono::milliseconds heartbeat_period{15'000};
     std::chrono::milliseconds http_timeout{10'000};
     // How long a finalised clone may take to go.
@@ -162,7 +155,8 @@ class TnCloneControl final : public contracts::InCloneControl {
     std::string pasta_saida;
   };
 
-  explicit TnCloneControl(Deps deps);
+  // `clock` paces the heartbeat and the waits for clones; it must outlive this object.
+  TnCloneControl(platform::os::Clock& clock, Deps deps);
   ~TnCloneControl() override;  // PararHeartbeat; clones keep running
   TnCloneControl(const TnCloneControl&) = delete;
   TnCloneControl& operator=(const TnCloneControl&) = delete;
@@ -204,10 +198,11 @@ class TnCloneControl final : public contracts::InCloneControl {
   // Ends a clone this process started, group and all, and reaps it.
   void Encerrar(platform::os::Process& processo);
 
+  platform::os::Clock& clock_;
   Deps deps_;
   const std::string program_file_;
 
-  platform::Mutex clones_mu_;
+  platform::Mutex clones_mu_ ACQUIRED_BEFORE(deps_.portas->Lock());
   // Clones this process started and has not reaped, by pid.
   std::map<pid_t, CloneProprio> clones_ GUARDED_BY(clones_mu_);
   // The built-in registry (pid → port).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "broker/pools/orphan_reaper.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/fake_clock.h"
@@ -15,8 +16,8 @@
 #include "platform/os/testing/fake_process_table.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/startup.h"
+#include "platform/cipher/cipher.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 
 #include <thread>
@@ -26,21 +27,21 @@ namespace {
 
 namespace json = platform::json;
 namespace os = platform::os;
-using platform::packages::Base64Encode;
+using platform::cipher::Base64Encode;
 
-class FakeHttp final : public platform::packages::HttpClient {
+class FakeHttp final : public platform::http::HttpClient {
  public:
   FakeHttp(std::vector<std::string>* posts, platform::Mutex* mu) : posts_(posts), mu_(mu) {}
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return {}; }
-  std::string Get(std::string_view, std::string_view, const std::optional<platform::packages::HttpAuth>&) override {
+  std::string Get(std::string_view, std::string_view, const std::optional<platform::http::HttpAuth>&) override {
     return {};
   }
   std::string PostHttps(std::string_view url, std::string_view, std::string_view,
-                        const std::optional<platform::packages::HttpAuth>&) override {
+                        const std::optional<platform::http::HttpAuth>&) override {
     platform::MutexLock lock(*mu_);
     posts_->push_back(std::string(url));
-    if (url.find("down") != std::string_view::npos) throw platform::packages::HttpClientError("connect refused");
+    if (url.find("down") != std::string_view::npos) throw platform::http::HttpClientError("connect refused");
     return {};
   }
 
@@ -64,7 +65,6 @@ class NodeControlTest : public ::testing::Test {
   std::shared_ptr<TnCloneControl> MakeWith(const std::function<void(TnCloneControl::Deps&)>& ajustar) {
     TnCloneControl::Deps d;
     d.switches = os::Switches({"/porta:9000", "/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
-    d.clock = &clock_;
     d.program_path = "/opt/vemo/VemoExe";
     d.connection_ini = (dir_.path() / "Orvane.conexao.ini").string();
     d.trace_file = (dir_.path() / "cloud.trace").string();
@@ -73,7 +73,7 @@ class NodeControlTest : public ::testing::Test {
     d.processos = &table_;
     d.make_http = [this] { return std::make_unique<FakeHttp>(&posts_, &posts_mu_); };
     ajustar(d);
-    return std::make_shared<TnCloneControl>(std::move(d));
+    return std::make_shared<TnCloneControl>(clock_, std::move(d));
   }
 
   std::shared_ptr<TnCloneControl> Make(std::vector<std::string> args = {"/porta:9000", "/ReservaPortaIni:7001",
@@ -153,7 +153,7 @@ TEST_F(NodeControlTest, CloneGetsTheSwitchesAndItsCredentialsOnlyThroughStdin) {
   EXPECT_EQ(s.options.args, expected);
   EXPECT_EQ(s.options.stdin_mode, os::StdinMode::kPipe);
   EXPECT_EQ(s.state->StdinText(),
-            platform::packages::FormatarCanalCredenciais(platform::packages::Cripto("ana"), "c1fra-senha"));
+            product::FormatarCanalCredenciais(platform::cipher::Cripto("ana"), "c1fra-senha"));
 
   ASSERT_TRUE(data.is_object());
   const auto& o = data.as_object();
@@ -166,7 +166,7 @@ TEST_F(NodeControlTest, CloneGetsTheSwitchesAndItsCredentialsOnlyThroughStdin) {
   std::string line(o.at("commandline").as_string());
   EXPECT_EQ(line, MontarLinhaComando("/opt/vemo/VemoExe", expected));
   EXPECT_EQ(line.find("c1fra-senha"), std::string::npos);
-  EXPECT_EQ(line.find(platform::packages::Cripto("ana")), std::string::npos);
+  EXPECT_EQ(line.find(platform::cipher::Cripto("ana")), std::string::npos);
 }
 
 TEST_F(NodeControlTest, BrokerWorkerExecutableGetsNoSignInSwitchesNorCredentials) {
@@ -208,27 +208,18 @@ TEST_F(NodeControlTest, PortsRunOutFailedStartsAndDeadClonesGiveThemBack) {
 
 TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   TnCloneControl::Deps d;
-  std::map<pid_t, int> registry;
+  TnReaperEstado registry{ConfigReaper{}};
   d.switches = os::Switches({"/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
-  d.clock = &clock_;
   d.program_path = "/opt/vemo/VemoExe";
   d.connection_ini = (dir_.path() / "c.ini").string();
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
-  d.registro.registrar = [&](const std::string&, int p, pid_t pid) { registry[pid] = p; };
-  d.registro.desregistrar = [&](pid_t pid) {
-    auto it = registry.find(pid);
-    if (it == registry.end()) return 0;
-    int p = it->second;
-    registry.erase(it);
-    return p;
-  };
-  TnCloneControl nc(std::move(d));
+  d.registro = &registry;
+  TnCloneControl nc(clock_, std::move(d));
   Start(nc, "a");
-  ASSERT_EQ(registry[5000], 7001);
   // The reaper saw the death first and returned the port, which went to "b".
-  registry.erase(5000);
+  ASSERT_EQ(registry.DesregistrarClone(5000), 7001);
   portas_.DesalocarPorta(7001);
   spawner_.StartedProcesses()[0].state->ended = true;
   EXPECT_EQ(portas_.GetPortaDisponivel(), 7002);
@@ -405,7 +396,6 @@ TEST_F(NodeControlTest, RestartArgumentsFromTheSettingsOrTheOwnArguments) {
 TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
   TnCloneControl::Deps d;
   d.switches = os::Switches({"/x"});
-  d.clock = &clock_;
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
@@ -414,7 +404,7 @@ TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
   d.cpu_total = [] { return 12.5; };
   d.relatorio_processos = [] { return json::Value(json::Object{{"Executaveis", json::Array()}}); };
   d.info_reaper = [] { return json::Value(json::Object{{"Habilitado", true}}); };
-  TnCloneControl nc(std::move(d));
+  TnCloneControl nc(clock_, std::move(d));
   json::Value alive = nc.Alive();
   ASSERT_TRUE(alive.is_string());
   EXPECT_EQ(alive.as_string(), R"({"Alive":true,"RequestsAtivas":2,"OciosoSegundos":41})");

@@ -27,9 +27,11 @@
 #include <system_error>
 #include <utility>
 
+#include "broker/core/process_family.h"
 #include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
-#include "platform/packages/util.h"
+#include "platform/os/process_switches.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace broker::pools {
@@ -68,7 +70,7 @@ std::string NomeDoArquivo(std::string_view path) {
 }
 
 std::string FormatarData(Clock::WallTime t) {
-  return platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", t, platform::packages::TnFormatSettings{});
+  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", t, product::TnFormatSettings{});
 }
 
 }  // namespace
@@ -122,23 +124,7 @@ ConfigReaper CarregarConfigReaper(const platform::os::Switches& switches, const 
 // ---- Process rules ---------------------------------------------------------------
 
 bool EhExeWorker(std::string_view path) {
-  auto teste = [](std::string_view texto) {
-    const std::string sete = ascii::ToUpper(texto.substr(0, 7));
-    return sete == "PIRELEX" || sete == "VEMOEXE" || sete == "ZOLTEXE";
-  };
-  return teste(NomeDoArquivo(path)) || teste(path);
-}
-
-int64_t ExtrairNumeroSwitch(std::string_view linha, std::string_view sw) {
-  const std::string l = ascii::ToLower(linha);
-  const size_t p = l.find(ascii::ToLower(sw));
-  if (p == std::string::npos) return 0;
-  int64_t n = 0;
-  for (size_t i = p + sw.size(); i < l.size() && l[i] >= '0' && l[i] <= '9'; ++i) {
-    if (n > (INT64_MAX - 9) / 10) return 0;
-    n = n * 10 + (l[i] - '0');
-  }
-  return n;
+  return broker::core::IsCloneExecutable(NomeDoArquivo(path)) || broker::core::IsCloneExecutable(path);
 }
 
 bool EhDiretorioClient(std::string_view nome) {
@@ -161,15 +147,12 @@ std::vector<TnProcessoEscravo> ListarProcessosWorker(platform::os::ProcessTable&
     TnProcessoEscravo e;
     e.PID = p.pid;
     e.Exe = p.exe_name;
-    const std::string lower = ascii::ToLower(p.command_line);
-    const size_t nome = lower.find("/nome:\"");
-    if (nome != std::string::npos) {
-      const size_t fecha = lower.find('"', nome + 7);
-      if (fecha != std::string::npos) e.Nome = std::string(ascii::Trim(p.command_line.substr(nome + 7, fecha - nome - 7)));
-    }
-    e.Porta = Limitado(ExtrairNumeroSwitch(p.command_line, "/porta:"));
-    e.Gerente = static_cast<pid_t>(std::min<int64_t>(ExtrairNumeroSwitch(p.command_line, "/gerente:"), INT_MAX));
-    e.EhControlador = lower.find("/controlador") != std::string::npos;
+    const platform::os::ProcessSwitches sw(p.command_line);
+    // A name whose closing quote is missing is no name here.
+    if (auto nome = sw.QuotedValue("nome"); nome && nome->closed) e.Nome = std::move(nome->value);
+    e.Porta = Limitado(sw.LeadingNumber("porta"));
+    e.Gerente = static_cast<pid_t>(std::min<int64_t>(sw.LeadingNumber("gerente"), INT_MAX));
+    e.EhControlador = sw.Mentions("controlador");
     e.Inicio = p.start_time;
     lista.push_back(std::move(e));
   }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/clone_registry.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/os/ports.h"
@@ -68,9 +69,6 @@ ConfigReaper CarregarConfigReaper(const platform::os::Switches& switches, const 
 // The file name part (or failing that the whole text) starts with "PIRELEX",
 // "VEMOEXE" or "ZOLTEXE", any case.
 bool EhExeWorker(std::string_view path);
-// The decimal digits right after `sw` (both compared in lower case); 0 when the
-// switch is missing or no digit follows (also for a number too large).
-int64_t ExtrairNumeroSwitch(std::string_view linha, std::string_view sw);
 // A client folder name: holds "_i" and "_t" and more than five "_".
 bool EhDiretorioClient(std::string_view nome);
 
@@ -119,7 +117,7 @@ struct EstatisticasReaper {
 };
 
 // Settings, clone registry and statistics of one node. Safe for concurrent use.
-class TnReaperEstado {
+class TnReaperEstado final : public CloneRegistry {
  public:
   explicit TnReaperEstado(ConfigReaper config) : config_(config) {}
   TnReaperEstado(const TnReaperEstado&) = delete;
@@ -130,16 +128,16 @@ class TnReaperEstado {
   // Keeps the clone under its process id: clones of one name (a broker that
   // tried CloneStart again) each keep their own port. A pid of 0 or less or a
   // port of 0 or less is ignored.
-  void RegistrarClone(std::string_view nome, int porta, pid_t pid);
+  void RegistrarClone(std::string_view nome, int porta, pid_t pid) override;
   // The port of the clone registered with that process id, forgetting it; 0
   // when none is.
-  int DesregistrarClone(pid_t pid);
+  int DesregistrarClone(pid_t pid) override;
   // Removes and answers every registered clone that `tabela` says is dead.
   std::vector<TnCloneRegistrado> ExtrairClonesMortos(platform::os::ProcessTable& tabela);
   size_t ClonesRegistrados();
 
-  void ContarCloneIniciado();
-  void ContarCloneFinalizado();
+  void ContarCloneIniciado() override;
+  void ContarCloneFinalizado() override;
   void ContarAutoEncerramento();
   // Adds one scan and its counts; `quando` becomes UltimaVarredura.
   void RegistrarVarredura(int64_t orfaos, int64_t portas, int64_t diretorios, platform::os::Clock::WallTime quando);

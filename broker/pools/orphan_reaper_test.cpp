@@ -80,11 +80,6 @@ TEST(RegrasReaper, WorkerExecutablesNumbersAndClientFolders) {
   EXPECT_FALSE(EhExeWorker("/opt/vemoexe/Zolt"));
   EXPECT_FALSE(EhExeWorker("Vemo"));
 
-  EXPECT_EQ(ExtrairNumeroSwitch("VemoExe /PORTA:9001 /x", "/porta:"), 9001);
-  EXPECT_EQ(ExtrairNumeroSwitch("VemoExe /porta: 9001", "/porta:"), 0);
-  EXPECT_EQ(ExtrairNumeroSwitch("VemoExe", "/gerente:"), 0);
-  EXPECT_EQ(ExtrairNumeroSwitch("VemoExe /gerente:99999999999999999999999", "/gerente:"), 0);
-
   EXPECT_TRUE(EhDiretorioClient("a_b_c_d_i1_t2_x"));
   EXPECT_FALSE(EhDiretorioClient("a_b_c_i1_t2_x"));    // five "_"
   EXPECT_FALSE(EhDiretorioClient("a_b_c_d_e_f_t2"));   // no "_i"

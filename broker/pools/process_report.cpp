@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "broker/core/masking.h"
+#include "broker/core/process_family.h"
 #include "platform/os/ascii.h"
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace broker::pools {
@@ -106,18 +107,23 @@ Selecao Selecionar(std::span<const TnTipoApp> tipos) {
 }
 
 Familia FamiliaDe(const ProcessInfo& p, const Selecao& s) {
-  const std::string exe = ascii::ToUpper(p.exe_name.empty() ? p.command_line : p.exe_name);
-  if (s.broker && exe.rfind("PIREL", 0) == 0) return Familia::kBroker;
-  if (s.broker && exe.rfind("KEYMO", 0) == 0) return Familia::kKeymo;
-  if (s.api && exe.rfind("VEMOEXE", 0) == 0) return Familia::kVemo;
-  if (s.jobs && exe.rfind("ZOLT", 0) == 0) return Familia::kZolt;
+  const broker::core::FamilyProgram* programa = broker::core::ProgramOf(p.exe_name.empty() ? p.command_line : p.exe_name);
+  if (programa == nullptr) return Familia::kNenhuma;
+  switch (programa->role) {
+    case broker::core::ProcessRole::kBroker:
+    case broker::core::ProcessRole::kBrokerWorker: return s.broker ? Familia::kBroker : Familia::kNenhuma;
+    case broker::core::ProcessRole::kLoginHelper: return s.broker ? Familia::kKeymo : Familia::kNenhuma;
+    case broker::core::ProcessRole::kApiWorker: return s.api ? Familia::kVemo : Familia::kNenhuma;
+    case broker::core::ProcessRole::kJobServer:
+    case broker::core::ProcessRole::kJobExecutor: return s.jobs ? Familia::kZolt : Familia::kNenhuma;
+  }
   return Familia::kNenhuma;
 }
 
 // The broker program itself (not its worker executables): neither pinged nor
 // acted on.
 bool EhProgramaBroker(const ProcessInfo& p, std::string_view linha) {
-  return ascii::IEquals(p.exe_name, "Pirel") || ascii::IEquals(p.exe_name, "Pirel.exe") ||
+  return broker::core::IsProgram(p.exe_name, broker::core::ProcessRole::kBroker) ||
          ascii::IFind(linha, "pirel.exe") != std::string_view::npos;
 }
 
@@ -136,7 +142,7 @@ void AcrescentarProcesso(json::Object& e, const ProcessInfo& p, const FontesRela
 }
 
 std::string Inicio(const ProcessInfo& p) {
-  return platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time, platform::packages::TnFormatSettings{});
+  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time, product::TnFormatSettings{});
 }
 
 struct Contagem {
@@ -324,7 +330,7 @@ FontesRelatorio FontesRelatorioDoProcesso(const platform::os::Switches& switches
   if (f.ip.empty()) f.ip = platform::os::LocalAddress();
   f.nome_escravo = std::string(ascii::Trim(switches.Value("Apelido")));
   if (f.nome_escravo.empty()) f.nome_escravo = f.ip;
-  f.desabilitar_compartilhar_modulo = platform::packages::nConfig().GetDesabilitarCompartilharModulo();
+  f.desabilitar_compartilhar_modulo = product::nConfig().GetDesabilitarCompartilharModulo();
   if (auto memoria = platform::os::ReadMemoryStatus()) f.memoria_maquina = memoria->total_bytes;
   return f;
 }

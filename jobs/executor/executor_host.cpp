@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/packages/control_classes.h"
+#include "product/control_classes.h"
 #include "worker/service_container.h"
 
 namespace jobs::executor {
@@ -22,7 +22,7 @@ worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches) {
       worker::FabricaServicoIntegracao(),
       worker::FabricaCloneControl(),
   };
-  o.control_classes = platform::packages::AplicarControlClassesJobServer;
+  o.control_classes = product::AplicarControlClassesJobServer;
   o.textos_erro_status = worker::TextosErroExecutor();
   o.identify_on_timestamp = true;
   o.app = 2;

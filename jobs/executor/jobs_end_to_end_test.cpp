@@ -19,12 +19,11 @@
 #include "jobs/server/testing/zolt_under_test.h"
 #include "platform/os/clock.h"
 #include "platform/os/process_table.h"
-#include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/testing/test_databases.h"
+#include "jobs/model/job_package.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
@@ -33,7 +32,7 @@ namespace jobs::executor {
 namespace {
 
 namespace fs = std::filesystem;
-namespace packages = platform::packages;
+namespace db = platform::db;
 using platform::rest::testing::MakeRequest;
 using platform::rest::testing::RawAnswer;
 using platform::rest::testing::RawHttpClient;
@@ -55,7 +54,7 @@ bool ProcessamentoAtivo(uint16_t porta) {
 
 // Zolt on `porta` of the job database `db` (section "teste"), ZoltExe beside it
 // with executor ports of their own; `mais` may add files to its folder.
-std::unique_ptr<ZoltUnderTest> IniciarZolt(const packages::testing::BaseDeTeste& db, uint16_t porta, uint16_t faixa,
+std::unique_ptr<ZoltUnderTest> IniciarZolt(const db::testing::BaseDeTeste& db, uint16_t porta, uint16_t faixa,
                                            const std::function<void(const fs::path&)>& mais = {}) {
   return std::make_unique<ZoltUnderTest>(
       ZOLT_PATH, ZoltUnderTest::Options{.porta = porta,
@@ -69,7 +68,7 @@ std::unique_ptr<ZoltUnderTest> IniciarZolt(const packages::testing::BaseDeTeste&
 }
 
 // The options row and a job service that names the Zolt on `porta` on `host`.
-void NomearServicoDeJobs(packages::TnSQLConnection& con, uint16_t porta, std::string_view host, int threads) {
+void NomearServicoDeJobs(db::TnSQLConnection& con, uint16_t porta, std::string_view host, int threads) {
   con.ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
   con.ExecuteDirect(
       "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
@@ -79,8 +78,8 @@ void NomearServicoDeJobs(packages::TnSQLConnection& con, uint16_t porta, std::st
 
 // Configuration (2, 1) of company 7: object 1 runs `classe`, on a schedule of
 // one `unidade` (1 minutes, 3 days), next run `prox`, immediate mark `imediato`.
-void SemearConfiguracao(packages::TnSQLConnection& con, std::string_view classe, int unidade,
-                        std::string_view imediato, packages::DataHora prox) {
+void SemearConfiguracao(db::TnSQLConnection& con, std::string_view classe, int unidade,
+                        std::string_view imediato, db::DataHora prox) {
   con.ExecuteDirect("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
                     "VALUES (2, 1, '0', :u, 1)",
                     {{"u", unidade}});
@@ -94,15 +93,15 @@ void SemearConfiguracao(packages::TnSQLConnection& con, std::string_view classe,
 }
 
 // A next run a day away: only a run-now runs the configuration.
-packages::DataHora DaquiAUmDia() {
-  return packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+db::DataHora DaquiAUmDia() {
+  return db::DataHora(std::chrono::floor<std::chrono::seconds>(
       scheduler::Agora(platform::os::Clock::Real()) + std::chrono::hours(24)));
 }
 
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
-  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
-  const packages::DataHora antes = packages::MontarDataHora(2020, 1, 6, 8, 0, 0);
+  const db::DataHora antes = db::MontarDataHora(2020, 1, 6, 8, 0, 0);
   // Marked to run at once: the first scan takes it whatever its next run.
   SemearConfiguracao(*db->Conectar(), "DemoEco", 3, "1", antes);
 
@@ -113,7 +112,7 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
 
   auto fila = std::make_shared<scheduler::TnFilaAgendamentoJobs>(platform::os::Clock::Real());
-  packages::TnConfiguracoesAtualizarRec rec;
+  jobs::model::TnConfiguracoesAtualizarRec rec;
   rec.habilitado = true;
   rec.host_executor = "localhost";
   rec.porta_http = porta;
@@ -131,8 +130,8 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
     EXPECT_TRUE(platform::os::testing::WaitForCondition(
         [&] {
           const int64_t s = status_build();
-          return s == static_cast<int>(packages::TnStatusBuildJob::kFinalizado) ||
-                 s == static_cast<int>(packages::TnStatusBuildJob::kFalha);
+          return s == static_cast<int>(jobs::model::TnStatusBuildJob::kFinalizado) ||
+                 s == static_cast<int>(jobs::model::TnStatusBuildJob::kFalha);
         },
         600, std::chrono::milliseconds(100)))
         << "build status " << status_build() << "\n"
@@ -143,7 +142,7 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
     auto build = con->Abrir("SELECT STATUS, NOMEEXECUTOR, DATAHORAFIM, MENSAGEMERRO FROM JOBBUILD "
                             "WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1");
     ASSERT_FALSE(build->Eof());
-    EXPECT_EQ(build->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kFinalizado))
+    EXPECT_EQ(build->FieldByName("STATUS").AsInteger(), static_cast<int>(jobs::model::TnStatusBuildJob::kFinalizado))
         << build->FieldByName("MENSAGEMERRO").AsString();
     EXPECT_EQ(build->FieldByName("NOMEEXECUTOR").AsString().rfind("ZoltExe_", 0), 0u)
         << build->FieldByName("NOMEEXECUTOR").AsString();
@@ -153,7 +152,7 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
 
     auto cfg = con->Abrir("SELECT STATUS, EXECUTARIMEDIATO, DATAHORAPROXEXEC FROM JOBCONFIGURACAO "
                           "WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1");
-    EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kAgendado));
+    EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(jobs::model::TnStatusBuildJob::kAgendado));
     EXPECT_EQ(cfg->FieldByName("EXECUTARIMEDIATO").AsString(), "0");
     EXPECT_GT(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), antes) << "the next run moved forward";
   }
@@ -166,13 +165,11 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
 // schedule and runs again at its next due time, a minute later. The scanner
 // and the threads run on a clock the test moves; Zolt and ZoltExe are real.
 TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
-  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   platform::os::testing::FakeClock relogio;
   relogio.SetSystemNow(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  packages::SetRelogioJobs(&relogio);
-  platform::os::ScopeExit restaurar([] { packages::SetRelogioJobs(nullptr); });
-  const packages::DataHora t0 = scheduler::Agora(relogio);
+  const db::DataHora t0 = scheduler::Agora(relogio);
   // Every minute, first at the start instant.
   SemearConfiguracao(*db->Conectar(), "DemoQuebrar", 1, "0", t0);
 
@@ -183,7 +180,7 @@ TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
 
   auto fila = std::make_shared<scheduler::TnFilaAgendamentoJobs>(relogio);
-  packages::TnConfiguracoesAtualizarRec rec;
+  jobs::model::TnConfiguracoesAtualizarRec rec;
   rec.habilitado = true;
   rec.host_executor = "localhost";
   rec.porta_http = porta;
@@ -200,7 +197,7 @@ TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
     for (; !rows->Eof(); rows->Next()) r.push_back({rows->Fields(0).AsInteger(), rows->Fields(1).AsString()});
     return r;
   };
-  const int64_t falha = static_cast<int>(packages::TnStatusBuildJob::kFalha);
+  const int64_t falha = static_cast<int>(jobs::model::TnStatusBuildJob::kFalha);
   auto falharam = [&](size_t n) {
     const std::vector<Build> b = builds();
     size_t falhos = 0;
@@ -214,8 +211,8 @@ TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
     relogio.WaitForWaiters(1);
     scheduler::TnObjectListThreadExecutoraJobs executores(
         rec, *fila, relogio, {},
-        [&](const std::vector<packages::BuildPendente>& pendentes, packages::TnStatusBuildJob status) {
-          packages::EncerrarBuildsPendentes(*db->Conectar(), pendentes, status);
+        [&](const std::vector<jobs::model::BuildPendente>& pendentes, jobs::model::TnStatusBuildJob status) {
+          jobs::model::EncerrarBuildsPendentes(*db->Conectar(), pendentes, status, relogio);
         });
     // The clock moves a second every 50 ms: a scan about every 1.5 s, a
     // window a minute wide every 3 s.
@@ -238,7 +235,7 @@ TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
   }
   // Each ended run moved the next one on: the second ran at a later due time.
   auto cfg = con->Abrir("SELECT STATUS, DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2");
-  EXPECT_NE(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kProcessando));
+  EXPECT_NE(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando));
   EXPECT_GE(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), t0 + std::chrono::minutes(2));
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }
@@ -247,7 +244,7 @@ TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
 // itself; killed during a run and started again, it cancels the interrupted
 // build and runs nothing twice.
 TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
-  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {
@@ -268,7 +265,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
     for (; !rows->Eof(); rows->Next()) status.push_back(rows->Fields(0).AsInteger());
     return status;
   };
-  const int64_t processando = static_cast<int>(packages::TnStatusBuildJob::kProcessando);
+  const int64_t processando = static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando);
 
   auto zolt = iniciar();
   ASSERT_TRUE(zolt->WaitReady(porta)) << zolt->Output();
@@ -307,7 +304,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
                 .find("Execução do Job cancelado"),
             std::string::npos);
   auto cfg = con->Abrir("SELECT STATUS, EXECUTARIMEDIATO FROM JOBCONFIGURACAO");
-  EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kAgendado));
+  EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(jobs::model::TnStatusBuildJob::kAgendado));
   EXPECT_EQ(cfg->FieldByName("EXECUTARIMEDIATO").AsString(), "0");
   // Nothing runs again: the immediate mark is gone and the next run is a day away.
   for (int64_t s : builds()) EXPECT_NE(s, processando);
@@ -319,7 +316,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
 // executor and leaves no build processing or awaiting an executor; the
 // interrupted configuration is back on its schedule and no executor is left.
 TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
-  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {
@@ -355,10 +352,10 @@ TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
   EXPECT_EQ(contar("STATUS IN (2, 10)"), 0);
   auto cancelado = con->Abrir("SELECT STATUS, MENSAGEMERRO FROM JOBBUILD WHERE CODIGOJOB = 2");
   ASSERT_FALSE(cancelado->Eof());
-  EXPECT_EQ(cancelado->Fields(0).AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kCancelado));
+  EXPECT_EQ(cancelado->Fields(0).AsInteger(), static_cast<int>(jobs::model::TnStatusBuildJob::kCancelado));
   EXPECT_EQ(cancelado->Fields(1).AsString(), scheduler::kMensagemParada);
   EXPECT_EQ(con->Abrir("SELECT STATUS FROM JOBCONFIGURACAO")->Fields(0).AsInteger(),
-            static_cast<int>(packages::TnStatusBuildJob::kAgendado));
+            static_cast<int>(jobs::model::TnStatusBuildJob::kAgendado));
   for (pid_t pid : executores) EXPECT_FALSE(platform::os::NewProcessTable()->Alive(pid)) << "executor " << pid;
 }
 
@@ -367,7 +364,7 @@ TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
 // every 2 s here, so the test waits about a minute: the step between the two
 // due times.
 TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
-  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   NomearServicoDeJobs(*db->Conectar(), porta, "127.0.0.1", 2);
@@ -381,7 +378,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
 
   // Seeded once processing runs, due a few seconds later: not overdue at the
   // activation, however slow the start.
-  const packages::DataHora primeira = packages::DataHora(std::chrono::floor<std::chrono::seconds>(
+  const db::DataHora primeira = db::DataHora(std::chrono::floor<std::chrono::seconds>(
       scheduler::Agora(platform::os::Clock::Real()) + std::chrono::seconds(3)));
   SemearConfiguracao(*db->Conectar(), "DemoEco", 1, "0", primeira);
 
@@ -392,14 +389,14 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
     for (; !rows->Eof(); rows->Next()) status.push_back(rows->Fields(0).AsInteger());
     return status;
   };
-  const int64_t finalizado = static_cast<int>(packages::TnStatusBuildJob::kFinalizado);
+  const int64_t finalizado = static_cast<int>(jobs::model::TnStatusBuildJob::kFinalizado);
   // The first run at the first scan past its due time, the next a minute later.
   EXPECT_TRUE(platform::os::testing::WaitForCondition(
       [&] { return builds() == std::vector<int64_t>{finalizado, finalizado}; }, 2000, std::chrono::milliseconds(100)))
       << ::testing::PrintToString(builds()) << "\n"
       << zolt.Output();
   auto cfg = con->Abrir("SELECT STATUS, DATAHORAPROXEXEC FROM JOBCONFIGURACAO");
-  EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(packages::TnStatusBuildJob::kAgendado));
+  EXPECT_EQ(cfg->FieldByName("STATUS").AsInteger(), static_cast<int>(jobs::model::TnStatusBuildJob::kAgendado));
   EXPECT_EQ(cfg->FieldByName("DATAHORAPROXEXEC").AsDateTime(), primeira + std::chrono::minutes(2));
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }
@@ -407,7 +404,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
 // An action that stops reporting progress past its (shortened) limit: the
 // audit ends its executor and the call it was serving answers an error.
 TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
-  auto db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {

@@ -2,8 +2,9 @@
 // process runs and business calls the server forwards, one request at a time;
 // started with `servidorhttp` it is a controller registered with its brokers.
 #include "jobs/executor/executor_host.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/startup.h"
+#include "jobs/model/job_package.h"
+#include "platform/os/clock.h"
+#include "product/startup.h"
 #include "worker/host_main.h"
 
 int main(int argc, char** argv) {
@@ -12,10 +13,10 @@ int main(int argc, char** argv) {
   programa.opcoes = jobs::executor::ZoltExeHostOptions;
   programa.marcar_processo = [](const platform::os::Switches&) {
     // A web worker program and a job executor.
-    platform::packages::SetEhWorkerWeb(true);
-    platform::packages::SetEhExecutorJobs(true);
+    product::SetEhWorkerWeb(true);
+    product::SetEhExecutorJobs(true);
     // The job processor behind ZoltDMJobsExecutar.
-    platform::packages::RegistrarProcessosJobs();
+    jobs::model::RegistrarProcessosJobs(platform::os::Clock::Real());
   };
   return worker::ExecutarHost(argc, argv, programa);
 }

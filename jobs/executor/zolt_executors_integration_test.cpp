@@ -15,12 +15,13 @@
 #include "jobs/server/testing/zolt_under_test.h"
 #include "platform/os/process.h"
 #include "platform/os/ports.h"
+#include "platform/os/clock.h"
 #include "platform/os/process_table.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/data_modules.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/testing/test_databases.h"
+#include "product/param_bag.h"
+#include "jobs/model/job_package.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
@@ -29,8 +30,8 @@ namespace jobs::executor {
 namespace {
 
 namespace fs = std::filesystem;
+namespace db = platform::db;
 namespace json = platform::json;
-namespace packages = platform::packages;
 using platform::rest::testing::MakeRequest;
 using platform::rest::testing::RawAnswer;
 using platform::rest::testing::RawHttpClient;
@@ -99,7 +100,7 @@ TEST(ZoltComExecutores, KillingTheJobServerLeavesNoExecutorRunning) {
 
 // Zolt of the database `db` under the connection name `con`, its executors
 // on [faixa, faixa + 2]; `extras` add switches.
-std::unique_ptr<ZoltUnderTest> ZoltDaBase(const packages::testing::BaseDeTeste& db, const std::string& con,
+std::unique_ptr<ZoltUnderTest> ZoltDaBase(const db::testing::BaseDeTeste& db, const std::string& con,
                                           uint16_t porta, uint16_t faixa, std::vector<std::string> extras = {}) {
   std::vector<std::string> args = {"/servico", "/con:" + con};
   args.insert(args.end(), extras.begin(), extras.end());
@@ -115,11 +116,11 @@ std::unique_ptr<ZoltUnderTest> ZoltDaBase(const packages::testing::BaseDeTeste& 
 }
 
 // A run-now build awaiting an executor, as ExecutarAgora writes it.
-int64_t BuildAguardando(const packages::testing::BaseDeTeste& db) {
+int64_t BuildAguardando(const db::testing::BaseDeTeste& db) {
   auto con = db.Conectar();
-  packages::TnpqPowerParam bag;
-  packages::TnConversaoJSONnpqPowerParam(*con).SetParamsGravarBuild(bag, R"({"ACTIONNAME":"DemoEco"})");
-  packages::TZoltsBuscarBuilds escritor(bag);
+  product::TnpqPowerParam bag;
+  jobs::model::TnConversaoJSONnpqPowerParam(*con).SetParamsGravarBuild(bag, R"({"ACTIONNAME":"DemoEco"})");
+  jobs::model::TZoltsBuscarBuilds escritor(bag, platform::os::Clock::Real());
   escritor.SetConnection(*con);
   con->StartTransaction(1);
   const int64_t codigo = escritor.InserirBuild();
@@ -128,7 +129,7 @@ int64_t BuildAguardando(const packages::testing::BaseDeTeste& db) {
 }
 
 // "<STATUS>|<NOMEEXECUTOR>" of a build.
-std::string Build(const packages::testing::BaseDeTeste& db, int64_t codigo) {
+std::string Build(const db::testing::BaseDeTeste& db, int64_t codigo) {
   auto rows = db.Conectar()->Abrir("SELECT STATUS, NOMEEXECUTOR FROM JOBBUILD WHERE CODIGOBUILD = :b",
                                    {{"b", static_cast<long long>(codigo)}});
   if (rows->Eof()) return "none";
@@ -140,13 +141,13 @@ std::string Build(const packages::testing::BaseDeTeste& db, int64_t codigo) {
 // new executor takes its port. Each job server still runs its jobs on its own
 // executor and database.
 TEST(ZoltsNaMesmaFaixa, EachRunsItsJobsOnItsOwnExecutorAndDatabase) {
-  auto demo = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
-  auto outra = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  auto demo = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto outra = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   demo->CarregarArquivoSql("data/schema.sql");
   outra->CarregarArquivoSql("data/schema.sql");
   const int64_t build_demo = BuildAguardando(*demo);
   const int64_t build_outra = BuildAguardando(*outra);
-  const int64_t aguardando = static_cast<int>(packages::TnStatusBuildJob::kAguardandoExecutor);
+  const int64_t aguardando = static_cast<int>(jobs::model::TnStatusBuildJob::kAguardandoExecutor);
   const uint16_t porta_a = platform::os::testing::FreeLoopbackPort();
   const uint16_t porta_b = platform::os::testing::FreeLoopbackPort();
   // Three free ports in a row, apart from the job servers' own.
@@ -201,7 +202,7 @@ TEST(ZoltsNaMesmaFaixa, EachRunsItsJobsOnItsOwnExecutorAndDatabase) {
   RawAnswer a = executar(porta_a);
   EXPECT_EQ(a.status, 200) << a.body << "\n" << zolt_a->Output();
   EXPECT_EQ(json::GetInt(json::Parse(a.body), "CodigoBuild"), build_demo) << a.body;
-  const int64_t finalizado = static_cast<int>(packages::TnStatusBuildJob::kFinalizado);
+  const int64_t finalizado = static_cast<int>(jobs::model::TnStatusBuildJob::kFinalizado);
   EXPECT_EQ(Build(*demo, build_demo).rfind(std::to_string(finalizado) + "|ZoltExe_Cxdemo_", 0), 0u)
       << Build(*demo, build_demo);
   EXPECT_EQ(Build(*outra, build_outra).rfind(std::to_string(finalizado) + "|ZoltExe_Cxoutra_", 0), 0u)

@@ -3,25 +3,26 @@
 #include <algorithm>
 
 #include "platform/os/ascii.h"
-#include "platform/packages/job_package.h"
+#include "jobs/model/job_package.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {
 
-namespace pkg = platform::packages;
+namespace db = platform::db;
 
 namespace {
 
 // Fills a bag from `params` and hands it to a writer bound to `connection`.
 // The bag and the writer are freed on every path; a failure goes on unchanged.
 template <typename Escrever>
-int64_t Gravar(pkg::TnSQLConnection& connection, std::string_view params, Escrever escrever) {
-  pkg::TnpqPowerParam bag;
+int64_t Gravar(db::TnSQLConnection& connection, platform::os::Clock& clock, std::string_view params,
+               Escrever escrever) {
+  product::TnpqPowerParam bag;
   {
-    pkg::TnConversaoJSONnpqPowerParam conversor(connection);
+    jobs::model::TnConversaoJSONnpqPowerParam conversor(connection);
     conversor.SetParamsGravarBuild(bag, params);
   }
-  pkg::TZoltsBuscarBuilds writer(bag);
+  jobs::model::TZoltsBuscarBuilds writer(bag, clock);
   writer.SetConnection(connection);
   return escrever(writer);
 }
@@ -29,7 +30,7 @@ int64_t Gravar(pkg::TnSQLConnection& connection, std::string_view params, Escrev
 }  // namespace
 
 int64_t TnInclusaoBuildJobs::AdicionarBuildAguardandoExecutor(std::string_view params) {
-  return Gravar(connection_, params, [](pkg::TZoltsBuscarBuilds& w) { return w.InserirBuild(); });
+  return Gravar(connection_, clock_, params, [](jobs::model::TZoltsBuscarBuilds& w) { return w.InserirBuild(); });
 }
 
 int64_t TnInclusaoBuildJobs::AdicionarBuildAguardandoExecutor(TnRotinaJobs& rotina) {
@@ -51,9 +52,9 @@ int64_t TnInclusaoBuildJobs::AdicionarBuildAguardandoExecutor(TnRotinaJobs& roti
 }
 
 int64_t TnInclusaoBuildJobs::AdicionarBuildNaoProcessado(std::string_view params,
-                                                         pkg::DataHora primeira_prox_execucao) {
-  return Gravar(connection_, params, [primeira_prox_execucao](pkg::TZoltsBuscarBuilds& w) {
-    return w.InserirBuildNaoProcessado(pkg::TnStatusBuildJob::kNaoProcessado, primeira_prox_execucao);
+                                                         db::DataHora primeira_prox_execucao) {
+  return Gravar(connection_, clock_, params, [primeira_prox_execucao](jobs::model::TZoltsBuscarBuilds& w) {
+    return w.InserirBuildNaoProcessado(jobs::model::TnStatusBuildJob::kNaoProcessado, primeira_prox_execucao);
   });
 }
 

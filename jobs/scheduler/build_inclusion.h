@@ -7,13 +7,16 @@
 #include <string_view>
 
 #include "jobs/scheduler/job_model.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
+#include "platform/os/clock.h"
 
 namespace jobs::scheduler {
 
 class TnInclusaoBuildJobs {
  public:
-  explicit TnInclusaoBuildJobs(platform::packages::TnSQLConnection& connection) : connection_(connection) {}
+  // New builds are stamped with the time of `clock`.
+  TnInclusaoBuildJobs(platform::db::TnSQLConnection& connection, platform::os::Clock& clock)
+      : connection_(connection), clock_(clock) {}
 
   // One build awaiting an executor; answers its code.
   int64_t AdicionarBuildAguardandoExecutor(std::string_view params);
@@ -24,10 +27,11 @@ class TnInclusaoBuildJobs {
   // One not-processed build (status 3) whose run was due at
   // `primeira_prox_execucao`; answers its code.
   int64_t AdicionarBuildNaoProcessado(std::string_view params,
-                                      platform::packages::DataHora primeira_prox_execucao);
+                                      platform::db::DataHora primeira_prox_execucao);
 
  private:
-  platform::packages::TnSQLConnection& connection_;
+  platform::db::TnSQLConnection& connection_;
+  platform::os::Clock& clock_;
 };
 
 }  // namespace jobs::scheduler

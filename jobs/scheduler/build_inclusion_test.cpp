@@ -6,15 +6,15 @@
 #include <string>
 
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/testing/local_time.h"
-#include "platform/packages/testing/test_databases.h"
+#include "jobs/model/job_package.h"
+#include "platform/db/testing/local_time.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace jobs::scheduler {
 namespace {
 
-namespace pkg = platform::packages;
-namespace pt = platform::packages::testing;
+namespace db = platform::db;
+namespace pt = platform::db::testing;
 
 class BuildInclusionTest : public pt::BancosTest {
  protected:
@@ -24,12 +24,10 @@ class BuildInclusionTest : public pt::BancosTest {
     db().CarregarDemo();
     con_ = db().Conectar();
     clock_.SetSystemNow(pt::LocalTime(2025, 1, 6, 6, 0, 30));
-    pkg::SetRelogioJobs(&clock_);
   }
-  void TearDown() override { pkg::SetRelogioJobs(nullptr); }
 
   std::string Um(std::string_view sql, int64_t codigo = 0) {
-    auto ds = con_->Abrir(sql, codigo ? pkg::Parametros{{"b", static_cast<long long>(codigo)}} : pkg::Parametros{});
+    auto ds = con_->Abrir(sql, codigo ? db::Parametros{{"b", static_cast<long long>(codigo)}} : db::Parametros{});
     std::string line;
     for (int i = 0; !ds->Eof() && i < ds->FieldCount(); ++i) {
       if (i) line += '|';
@@ -39,12 +37,12 @@ class BuildInclusionTest : public pt::BancosTest {
   }
 
   platform::os::testing::FakeClock clock_;
-  pkg::TnSQLConnectionPtr con_;
+  db::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(BuildInclusionTest);
 
 TEST_P(BuildInclusionTest, ARoutineWithoutBagMembersStillGivesOneBuild) {
-  TnInclusaoBuildJobs inclusao(*con_);
+  TnInclusaoBuildJobs inclusao(*con_, clock_);
   con_->StartTransaction(1);
   const int64_t codigo = inclusao.AdicionarBuildAguardandoExecutor(R"({"ACTIONNAME": "DemoEco"})");
   con_->Commit(1);
@@ -54,13 +52,13 @@ TEST_P(BuildInclusionTest, ARoutineWithoutBagMembersStillGivesOneBuild) {
 }
 
 TEST_P(BuildInclusionTest, TheAwaitingBuildHoldsTheRoutinesOwnParameters) {
-  pkg::TnZabriProcDadoRecuperaParam d;
+  jobs::model::TnZabriProcDadoRecuperaParam d;
   d.codigo_job = 9;
   d.codigo_job_cfg = 4294967297;
   d.codigo_job_objeto = 1;
   d.connection = con_.get();
-  const std::string rotina = pkg::TZoltRecuperaParametro::GetJson(d);
-  TnInclusaoBuildJobs inclusao(*con_);
+  const std::string rotina = jobs::model::TZoltRecuperaParametro::GetJson(d, clock_);
+  TnInclusaoBuildJobs inclusao(*con_, clock_);
   const int64_t codigo = inclusao.AdicionarBuildAguardandoExecutor(rotina);
   EXPECT_EQ(Um("SELECT CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, TIPOROTINA, CODIGOJOBAGENDA, CODIGOEMPRESA, "
                "STATUS FROM JOBBUILD WHERE CODIGOBUILD = :b",
@@ -76,8 +74,8 @@ TEST_P(BuildInclusionTest, ANotProcessedBuildHasStatus3AndTheGivenFirstNextRun) 
       "pCodigoJobAgenda": "1", "pFinalizarJob": "1", "pIniciar": "1", "ParamDataIni": "2025-01-06",
       "ParamDataFim": "2025-01-06", "pCodigoEmpresa": "0", "pCodigoEstab": "0", "pConteudo": "{}",
       "pDuracao": "0", "pNomeExecutor": "", "pMensagemErro": "tabela bloqueada"})";
-  TnInclusaoBuildJobs inclusao(*con_);
-  const int64_t codigo = inclusao.AdicionarBuildNaoProcessado(erro, *pkg::TextoParaDataHora("2025-01-06 06:30:00"));
+  TnInclusaoBuildJobs inclusao(*con_, clock_);
+  const int64_t codigo = inclusao.AdicionarBuildNaoProcessado(erro, *db::TextoParaDataHora("2025-01-06 06:30:00"));
   EXPECT_EQ(Um("SELECT STATUS, DATAHORAEXECUCAO, MENSAGEMERRO, CODIGOEMPRESA FROM JOBBUILD WHERE CODIGOBUILD = :b",
                codigo),
             "3|2025-01-06 06:30:00|tabela bloqueada|0");
@@ -87,12 +85,12 @@ TEST_P(BuildInclusionTest, ANotProcessedBuildHasStatus3AndTheGivenFirstNextRun) 
 }
 
 TEST_P(BuildInclusionTest, ATextThatIsNotAnObjectFailsAndWritesNothing) {
-  TnInclusaoBuildJobs inclusao(*con_);
+  TnInclusaoBuildJobs inclusao(*con_, clock_);
   const std::string antes = Um("SELECT COUNT(*), MAX(CODIGOBUILD) FROM JOBBUILD") + "/" +
                             Um("SELECT ULTIMOCODIGOBUILD FROM JOBBUILDSEQUENCIA");
   for (const char* ruim : {"[]", "nao json", "42", "\"{}\""}) {
     EXPECT_THROW(inclusao.AdicionarBuildAguardandoExecutor(ruim), std::invalid_argument) << ruim;
-    EXPECT_THROW(inclusao.AdicionarBuildNaoProcessado(ruim, *pkg::TextoParaDataHora("2025-01-06")),
+    EXPECT_THROW(inclusao.AdicionarBuildNaoProcessado(ruim, *db::TextoParaDataHora("2025-01-06")),
                  std::invalid_argument)
         << ruim;
   }

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "jobs/scheduler/job_model.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/package_logs.h"
-#include "platform/packages/util.h"
+#include "jobs/model/job_package.h"
+#include "product/package_logs.h"
+#include "product/util.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 
@@ -42,12 +42,12 @@ namespace jobs::scheduler {
 
 namespace json = platform::json;
 namespace log = platform::log;
-namespace pkg = platform::packages;
-using pkg::TipoCampo;
-using pkg::TnDataSetPtr;
-using pkg::TnStatusBuildJob;
-using pkg::Valor;
-using pkg::ValorParaSQL;
+namespace db = platform::db;
+using db::TipoCampo;
+using db::TnDataSetPtr;
+using jobs::model::TnStatusBuildJob;
+using db::Valor;
+using db::ValorParaSQL;
 
 namespace {
 
@@ -57,8 +57,8 @@ std::string LiteralStatus(TnStatusBuildJob status) {
   return ValorParaSQL(Valor(static_cast<int>(status)), TipoCampo::kInteger);
 }
 
-std::string LiteralSimNao(pkg::TnDicSimNao valor) {
-  return ValorParaSQL(Valor(pkg::TnDicSimNaoHelper::AsString(valor)), TipoCampo::kString);
+std::string LiteralSimNao(jobs::model::TnDicSimNao valor) {
+  return ValorParaSQL(Valor(jobs::model::TnDicSimNaoHelper::AsString(valor)), TipoCampo::kString);
 }
 
 // Processing and awaiting an executor, as "(2, 10)".
@@ -142,8 +142,8 @@ int64_t TnMoverBuildFalhaJobs::ExecutarPasso(const std::string& sql) {
 void TnMoverBuildFalhaJobs::DespriorizarAgendamentos() {
   try {
     const int64_t n = ExecutarPasso("UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = " +
-                                    LiteralSimNao(pkg::TnDicSimNao::kNao) +
-                                    " WHERE EXECUTARIMEDIATO = " + LiteralSimNao(pkg::TnDicSimNao::kSim));
+                                    LiteralSimNao(jobs::model::TnDicSimNao::kNao) +
+                                    " WHERE EXECUTARIMEDIATO = " + LiteralSimNao(jobs::model::TnDicSimNao::kSim));
     GerarLog(std::to_string(n) + " Jobs despriorizados!", log::kInfo, clock_);
   } catch (const std::exception& e) {
     GerarLog(std::string("Erro ao despriorizar agendamentos:\r\n") + e.what(), log::kError, clock_);
@@ -168,7 +168,7 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
   auto carregar = [this](const std::string& sql) {
     connection_.StartTransaction(kTransacao, false);
     try {
-      TnDataSetPtr ds = pkg::ExecutarSQL(sql, {}, connection_);
+      TnDataSetPtr ds = db::ExecutarSQL(sql, {}, connection_);
       connection_.Commit(kTransacao);
       return ds;
     } catch (const std::exception& e) {
@@ -208,26 +208,26 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
           " registro(s) de JobBuild com status processando ou aguardando executor",
       log::kInfo, clock_);
 
-  const std::string nao = std::string(pkg::TnDicSimNaoHelper::AsString(pkg::TnDicSimNao::kNao));
-  const std::string sim = std::string(pkg::TnDicSimNaoHelper::AsString(pkg::TnDicSimNao::kSim));
+  const std::string nao = std::string(jobs::model::TnDicSimNaoHelper::AsString(jobs::model::TnDicSimNao::kNao));
+  const std::string sim = std::string(jobs::model::TnDicSimNaoHelper::AsString(jobs::model::TnDicSimNao::kSim));
   const std::string conteudo = ConteudoBuildCancelado();
   for (const BuildPendente& b : builds) {
     try {
       GerarLog("Movendo build PROCESSANDO para FALHA!", log::kInfo, clock_);
       connection_.StartTransaction(kTransacao);
       try {
-        std::optional<pkg::PeriodoExecucao> periodo;
+        std::optional<jobs::model::PeriodoExecucao> periodo;
         if (com_periodo.contains(Chave(b))) {
           // The period is counted from the run the configuration was waiting for.
           const DataHora base =
               b.data_hora_prox_exec.IsNull() ? Agora(clock_) : b.data_hora_prox_exec.AsDateTime();
-          const pkg::PeriodoExecucao p =
-              pkg::GetPeriodoExecucao(connection_, static_cast<int32_t>(b.codigo_job), b.codigo_job_cfg,
+          const jobs::model::PeriodoExecucao p =
+              jobs::model::GetPeriodoExecucao(connection_, static_cast<int32_t>(b.codigo_job), b.codigo_job_cfg,
                                       static_cast<int32_t>(b.codigo_job_objeto), base);
           if (p.encontrado) periodo = p;
         }
         const std::string objeto = std::to_string(b.codigo_job_objeto);
-        pkg::TnpqPowerParam bag;
+        product::TnpqPowerParam bag;
         bag.Set("pNomeJobPai", "");
         bag.Set("pNomeJobFilho", "");
         bag.Set("pCodigoBuild", std::to_string(b.codigo_build));
@@ -247,17 +247,17 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
         bag.Set("pCodigoJobCfg", std::to_string(b.codigo_job_cfg));
         bag.Set("pNomeExecutor", "");
         if (periodo) {
-          bag.Set("ParamDataIni", pkg::TextoData(periodo->inicio));
-          bag.Set("ParamDataFim", pkg::TextoData(periodo->fim));
+          bag.Set("ParamDataIni", jobs::model::TextoData(periodo->inicio));
+          bag.Set("ParamDataFim", jobs::model::TextoData(periodo->fim));
         }
-        pkg::TZoltsBuscarBuilds writer(bag);
+        jobs::model::TZoltsBuscarBuilds writer(bag, clock_);
         writer.SetConnection(connection_);
         writer.UpdateBuild();
         // The cancelled run stands for the due time it was queued for: the
         // next run moves one step past it, so the overdue step that follows
         // records only the due times after it.
         if (CobreProximaExecucao(b)) {
-          pkg::MoverProximaExecucao(connection_, b.codigo_job, b.codigo_job_cfg, b.data_hora_prox_exec.AsDateTime());
+          jobs::model::MoverProximaExecucao(connection_, b.codigo_job, b.codigo_job_cfg, b.data_hora_prox_exec.AsDateTime());
         }
         connection_.Commit(kTransacao);
       } catch (...) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/os/clock.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 
 namespace jobs::scheduler {
 
@@ -25,7 +25,7 @@ std::string ConteudoBuildCancelado();
 // no other thread uses while it runs; holds no transaction open between calls.
 class TnMoverBuildFalhaJobs {
  public:
-  TnMoverBuildFalhaJobs(platform::packages::TnSQLConnection& connection, platform::os::Clock& clock)
+  TnMoverBuildFalhaJobs(platform::db::TnSQLConnection& connection, platform::os::Clock& clock)
       : connection_(connection), clock_(clock) {}
 
   // In this order, each writing step in its own transaction (rolled back on
@@ -56,7 +56,7 @@ class TnMoverBuildFalhaJobs {
   // touched. Rolls back and throws on error.
   int64_t ExecutarPasso(const std::string& sql);
 
-  platform::packages::TnSQLConnection& connection_;
+  platform::db::TnSQLConnection& connection_;
   platform::os::Clock& clock_;
 };
 

@@ -9,19 +9,19 @@
 #include <string_view>
 
 #include "jobs/scheduler/testing/job_database.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/package_logs.h"
-#include "platform/packages/testing/local_time.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
+#include "product/package_logs.h"
+#include "platform/db/testing/local_time.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {
 namespace {
 
-namespace pk = platform::packages;
-namespace pt = platform::packages::testing;
-using pk::Valor;
+namespace db = platform::db;
+namespace pt = platform::db::testing;
+using db::Valor;
 
 // The text a cancelled build carries, spelled out here on purpose.
 constexpr std::string_view kCancelado =
@@ -37,8 +37,7 @@ class BuildRecoveryTest : public testing::JobDatabaseTest {
   void SetUp() override {
     JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    pk::SetPastaLogs(db().Pasta() + "/log");
-    pk::SetRelogioJobs(&clock_);
+    product::SetPastaLogs(db().Pasta() + "/log");
     for (int job : {2, 3}) {
       Exec("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
            "VALUES (:j, 4, '0', 3, 1)",
@@ -51,12 +50,11 @@ class BuildRecoveryTest : public testing::JobDatabaseTest {
     Exec("INSERT INTO JOBPARAMETRO (CODIGOJOBPARAMETRO, PARAMETRO) VALUES (1, 'pQtdDiaAnt'), (2, 'pOutro')");
   }
   void TearDown() override {
-    pk::SetRelogioJobs(nullptr);
-    pk::SetPastaLogs({});
+    product::SetPastaLogs({});
   }
 
   void Configuracao(int job, int64_t cfg, int status, std::string_view imediato = "0",
-                    Valor prox = Valor(pk::MontarDataHora(2024, 5, 1, 7, 0, 0))) {
+                    Valor prox = Valor(db::MontarDataHora(2024, 5, 1, 7, 0, 0))) {
     Exec("INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, EXECUTARIMEDIATO, DATAHORAPROXEXEC, "
          "STATUS) VALUES (:j, :c, 4, :i, :p, :s)",
          {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}, {"i", imediato}, {"p", prox}, {"s", status}});
@@ -83,7 +81,7 @@ class BuildRecoveryTest : public testing::JobDatabaseTest {
   }
 
   // The values of the first row, joined with '|' (NULL for null).
-  std::string Um(std::string_view sql, const pk::Parametros& params = {}) {
+  std::string Um(std::string_view sql, const db::Parametros& params = {}) {
     auto ds = con_->Abrir(sql, params);
     std::string linha;
     for (int i = 0; !ds->Eof() && i < ds->FieldCount(); ++i) {
@@ -269,12 +267,12 @@ TEST_P(BuildRecoveryTest, EachDueTimeBeforeTheActivationEndsAsOneRecord) {
   clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 30));
 
   TnMoverBuildFalhaJobs(*con_, clock_).MoverJobsProcessandoParaFalha();
-  const pk::DataHora registrados_ate = TnBuildVemoInativoJobs(*con_, clock_).IncluirBuildsVemoInativo();
+  const db::DataHora registrados_ate = TnBuildVemoInativoJobs(*con_, clock_).IncluirBuildsVemoInativo();
 
-  EXPECT_EQ(registrados_ate, pk::MontarDataHora(2024, 5, 1, 8, 0, 30));
+  EXPECT_EQ(registrados_ate, db::MontarDataHora(2024, 5, 1, 8, 0, 30));
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.cfg);
-    const pk::Parametros cfg{{"c", Valor(static_cast<long long>(c.cfg))}};
+    const db::Parametros cfg{{"c", Valor(static_cast<long long>(c.cfg))}};
     EXPECT_EQ(Um("SELECT COUNT(*) FROM JOBBUILD WHERE CODIGOJOBCFG = :c AND STATUS = 6", cfg),
               std::to_string(c.cancelados));
     std::string nao_processados;

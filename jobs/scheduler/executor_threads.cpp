@@ -34,14 +34,14 @@
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
 #include "platform/os/scope_exit.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/package_logs.h"
+#include "product/nconfig.h"
+#include "product/package_logs.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {
 
-namespace pkg = platform::packages;
+namespace http = platform::http;
 
 namespace {
 
@@ -73,11 +73,11 @@ std::string MensagemDe(std::exception_ptr falha) {
 
 }  // namespace
 
-pkg::HttpClientPtr NovoHttpClientJobs() {
-  pkg::HttpClientOptions opcoes;
+http::HttpClientPtr NovoHttpClientJobs() {
+  http::HttpClientOptions opcoes;
   opcoes.accept = "application/json";
   opcoes.timeout = kTimeoutPostRotina;
-  return pkg::NewHttpClient(opcoes);
+  return http::NewHttpClient(opcoes);
 }
 
 std::string NomeAcaoRotina(std::string_view parametros) {
@@ -105,7 +105,7 @@ std::string MontarUrlRotina(int64_t porta, const TnRotinaJobs& rotina, bool proc
 // ---------------------------------------------------------------- thread
 
 TnThreadExecutoraJobs::TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila,
-                                             const pkg::TnConfiguracoesAtualizarRec& config,
+                                             const jobs::model::TnConfiguracoesAtualizarRec& config,
                                              platform::os::Clock& clock, FabricaHttpClient fabrica,
                                              EncerrarBuilds encerrar)
     : fila_(fila),
@@ -181,7 +181,7 @@ void TnThreadExecutoraJobs::Execute(std::stop_token stop) {
 }
 
 void TnThreadExecutoraJobs::BuscarAgendamento() {
-  if (pkg::nConfig().GetLogJobs()) {
+  if (product::nConfig().GetLogJobs()) {
     Log("TnThreadExecutoraJobs.BuscarAgendamento, ThreadID: " + std::to_string(thread_id_));
   }
   AgendamentoPtr agendamento = fila_.GetAgendamentoExecutor(thread_id_);
@@ -235,7 +235,7 @@ void TnThreadExecutoraJobs::ProcessarRotinas(const TnAgendamentoJobs& agendament
 
 void TnThreadExecutoraJobs::EncerrarPendentes(const TnAgendamentoJobs& agendamento, size_t falhou,
                                               const std::string& erro, bool parada) {
-  std::vector<pkg::BuildPendente> builds;
+  std::vector<jobs::model::BuildPendente> builds;
   for (size_t i = falhou; i < agendamento.ObjectListRotina.size(); ++i) {
     const int64_t codigo = agendamento.ObjectListRotina[i].CodigoBuild;
     if (codigo <= 0) continue;
@@ -246,7 +246,7 @@ void TnThreadExecutoraJobs::EncerrarPendentes(const TnAgendamentoJobs& agendamen
   }
   if (builds.empty() || !encerrar_) return;
   try {
-    encerrar_(builds, parada ? pkg::TnStatusBuildJob::kCancelado : pkg::TnStatusBuildJob::kFalha);
+    encerrar_(builds, parada ? jobs::model::TnStatusBuildJob::kCancelado : jobs::model::TnStatusBuildJob::kFalha);
   } catch (const std::exception& e) {
     // The entry leaves the queue anyway; the next activation's recovery closes what stays pending.
     Log("Erro TnThreadExecutoraJobs! ThreadID: " + std::to_string(thread_id_) + "\r\nErro ao encerrar os builds: " +
@@ -268,17 +268,17 @@ void TnThreadExecutoraJobs::ProcessarRotina(const TnRotinaJobs& rotina, bool lib
   Log("TnThreadExecutoraJobs.ProcessarRotina, URL: " + broker::core::LimparToken(url) +
       ", ThreadID: " + std::to_string(thread_id_));
 
-  pkg::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 0, clock_);
-  platform::os::ScopeExit fim([&] { pkg::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 1, clock_); });
-  pkg::HttpClientPtr http = fabrica_();
+  product::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 0, clock_);
+  platform::os::ScopeExit fim([&] { product::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 1, clock_); });
+  http::HttpClientPtr http = fabrica_();
   http->SetTimeout(kTimeoutPostRotina);
   // The job service answers the executor's result; a failure raises.
-  http->PostHttps(url, rotina.Parametros, pkg::kJsonUtf8);
+  http->PostHttps(url, rotina.Parametros, http::kJsonUtf8);
 }
 
 // ---------------------------------------------------------------- list
 
-TnObjectListThreadExecutoraJobs::TnObjectListThreadExecutoraJobs(const pkg::TnConfiguracoesAtualizarRec& config,
+TnObjectListThreadExecutoraJobs::TnObjectListThreadExecutoraJobs(const jobs::model::TnConfiguracoesAtualizarRec& config,
                                                                  TnFilaAgendamentoJobs& fila,
                                                                  platform::os::Clock& clock, FabricaHttpClient fabrica,
                                                                  EncerrarBuilds encerrar)

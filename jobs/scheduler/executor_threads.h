@@ -4,8 +4,9 @@
 // TnObjectListThreadExecutoraJobs holds the threads, resizes the set when the
 // configuration changes and stops them at a stop.
 //
-// Lock order: the thread list's lock, then a thread's state lock, then the
-// queue's lock (a listing copies an entry through the queue's Copiar).
+// Lock order (annotated on the locks): the thread list's lock, then a thread's
+// state lock, then the queue's lock (a listing copies an entry through the
+// queue's Copiar).
 #pragma once
 
 #include <chrono>
@@ -17,19 +18,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/http_client.h"
-#include "platform/packages/job_package.h"
+#include "platform/http/http_client.h"
+#include "jobs/model/job_package.h"
 
 namespace jobs::scheduler {
 
 // The action that runs the generic processes inside the executor.
-inline constexpr std::string_view kAcaoProcessosGenericos = platform::packages::kProcessoGenericosJobs;
+inline constexpr std::string_view kAcaoProcessosGenericos = jobs::model::kProcessoGenericosJobs;
 // The routine that releases the executors' paused services after the generic processes.
 inline constexpr std::string_view kParametrosLiberarServicoPausado = R"({"pInicializacaoServicoPausado": "False"})";
 // A routine runs for as long as its post: up to this.
@@ -38,13 +40,13 @@ inline constexpr std::chrono::milliseconds kPausaCiclo{500};
 inline constexpr std::chrono::milliseconds kPausaAposErro{5000};
 
 // Makes the HTTP client of one post. Called from the executor threads.
-using FabricaHttpClient = std::function<platform::packages::HttpClientPtr()>;
+using FabricaHttpClient = std::function<platform::http::HttpClientPtr()>;
 // Ends the builds of an entry whose run could not finish, with `status` and
 // each one's message, and puts their configurations back on their schedule
-// (platform::packages::EncerrarBuildsPendentes on a connection of its own).
+// (jobs::model::EncerrarBuildsPendentes on a connection of its own).
 // Called from the executor threads; throws what fails.
-using EncerrarBuilds = std::function<void(const std::vector<platform::packages::BuildPendente>& builds,
-                                          platform::packages::TnStatusBuildJob status)>;
+using EncerrarBuilds = std::function<void(const std::vector<jobs::model::BuildPendente>& builds,
+                                          jobs::model::TnStatusBuildJob status)>;
 
 // The messages of the builds an entry leaves pending.
 inline constexpr std::string_view kMensagemRotinaFalhou = "Execução do Job não concluída: ";
@@ -52,7 +54,7 @@ inline constexpr std::string_view kMensagemRotinaNaoExecutada =
     "Execução do Job não concluída: uma rotina anterior do agendamento falhou.";
 inline constexpr std::string_view kMensagemParada = "Execução do Job cancelada: o servidor de jobs foi parado.";
 // The package's client for "application/json" with the routines' 720-minute timeout.
-platform::packages::HttpClientPtr NovoHttpClientJobs();
+platform::http::HttpClientPtr NovoHttpClientJobs();
 
 // The "ACTIONNAME" member of a routine's parameter JSON; empty when there is
 // none or the text is not a JSON object.
@@ -79,7 +81,7 @@ class TnThreadExecutoraJobs {
  public:
   // Starts the thread; returns once it runs (its ThreadID is known).
   // `encerrar` empty: pending builds are left to the next activation's recovery.
-  TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila, const platform::packages::TnConfiguracoesAtualizarRec& config,
+  TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila, const jobs::model::TnConfiguracoesAtualizarRec& config,
                         platform::os::Clock& clock, FabricaHttpClient fabrica, EncerrarBuilds encerrar = {});
   ~TnThreadExecutoraJobs();
   TnThreadExecutoraJobs(const TnThreadExecutoraJobs&) = delete;
@@ -100,6 +102,10 @@ class TnThreadExecutoraJobs {
   // When the thread last finished a cycle without failure; 0 until then.
   DataHora DataUltimaExec() const;
 
+  // The thread's state lock, for the list's lock order (ACQUIRED_BEFORE); it
+  // cannot be taken through this.
+  const platform::Mutex& StateLock() const RETURN_CAPABILITY(mu_) { return mu_; }
+
  private:
   void Execute(std::stop_token stop);
   void BuscarAgendamento();
@@ -112,12 +118,12 @@ class TnThreadExecutoraJobs {
   void Log(std::string_view texto, platform::log::Level level = platform::log::kInfo);
 
   TnFilaAgendamentoJobs& fila_;
-  const platform::packages::TnConfiguracoesAtualizarRec config_;
+  const jobs::model::TnConfiguracoesAtualizarRec config_;
   platform::os::Clock& clock_;
   FabricaHttpClient fabrica_;
   EncerrarBuilds encerrar_;
 
-  mutable platform::Mutex mu_;
+  mutable platform::Mutex mu_ ACQUIRED_BEFORE(fila_.Lock());
   AgendamentoPtr atual_ GUARDED_BY(mu_);
   bool terminada_ GUARDED_BY(mu_) = false;
   DataHora data_ultima_exec_ GUARDED_BY(mu_){};
@@ -144,7 +150,7 @@ class TnObjectListThreadExecutoraJobs {
   // Creates and starts the record's executor thread count of threads (none
   // when it is 0 or less). `fabrica` empty: NovoHttpClientJobs; `encerrar`:
   // see TnThreadExecutoraJobs.
-  TnObjectListThreadExecutoraJobs(const platform::packages::TnConfiguracoesAtualizarRec& config,
+  TnObjectListThreadExecutoraJobs(const jobs::model::TnConfiguracoesAtualizarRec& config,
                                   TnFilaAgendamentoJobs& fila, platform::os::Clock& clock,
                                   FabricaHttpClient fabrica = {}, EncerrarBuilds encerrar = {});
   // Asks every thread to stop, then waits for each.
@@ -172,13 +178,14 @@ class TnObjectListThreadExecutoraJobs {
  private:
   std::unique_ptr<TnThreadExecutoraJobs> NovaThread();
 
-  const platform::packages::TnConfiguracoesAtualizarRec config_;
+  const jobs::model::TnConfiguracoesAtualizarRec config_;
   TnFilaAgendamentoJobs& fila_;
   platform::os::Clock& clock_;
   FabricaHttpClient fabrica_;
   EncerrarBuilds encerrar_;
 
-  mutable platform::Mutex mu_;  // before the threads' and the queue's locks
+  mutable platform::Mutex mu_
+      ACQUIRED_BEFORE(std::declval<const TnThreadExecutoraJobs&>().StateLock(), fila_.Lock());
   std::vector<std::unique_ptr<TnThreadExecutoraJobs>> threads_ GUARDED_BY(mu_);
 };
 

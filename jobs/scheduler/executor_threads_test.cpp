@@ -17,7 +17,7 @@
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/package_logs.h"
+#include "product/package_logs.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using platform::os::testing::FakeClock;
 using platform::os::testing::TempDir;
 using platform::os::testing::WaitForCondition;
-namespace pkg = platform::packages;
+namespace http = platform::http;
 
 // ---------------------------------------------------------------- URL
 
@@ -112,16 +112,16 @@ class Registro {
   std::vector<Post> posts_ GUARDED_BY(mu_);
 };
 
-class FakeHttpClient final : public pkg::HttpClient {
+class FakeHttpClient final : public http::HttpClient {
  public:
   explicit FakeHttpClient(Registro& registro) : registro_(registro) {}
   void SetTimeout(std::chrono::milliseconds timeout) override { timeout_ = timeout; }
   std::chrono::milliseconds Timeout() const override { return timeout_; }
-  std::string Get(std::string_view, std::string_view, const std::optional<pkg::HttpAuth>&) override {
-    throw pkg::HttpClientError("GET is not used here");
+  std::string Get(std::string_view, std::string_view, const std::optional<http::HttpAuth>&) override {
+    throw http::HttpClientError("GET is not used here");
   }
   std::string PostHttps(std::string_view url, std::string_view body, std::string_view content_type,
-                        const std::optional<pkg::HttpAuth>&) override {
+                        const std::optional<http::HttpAuth>&) override {
     registro_.Add({std::string(url), std::string(body), std::string(content_type), timeout_});
     return "{}";
   }
@@ -133,11 +133,11 @@ class FakeHttpClient final : public pkg::HttpClient {
 
 class ExecutorasTest : public ::testing::Test {
  protected:
-  void SetUp() override { pkg::SetPastaLogs(logs_.path().string()); }
-  void TearDown() override { pkg::SetPastaLogs({}); }
+  void SetUp() override { product::SetPastaLogs(logs_.path().string()); }
+  void TearDown() override { product::SetPastaLogs({}); }
 
-  pkg::TnConfiguracoesAtualizarRec Config(int threads, std::string token = {}, int64_t porta = 8123) {
-    pkg::TnConfiguracoesAtualizarRec c;
+  jobs::model::TnConfiguracoesAtualizarRec Config(int threads, std::string token = {}, int64_t porta = 8123) {
+    jobs::model::TnConfiguracoesAtualizarRec c;
     c.habilitado = true;
     c.host_executor = "localhost";
     c.porta_http = porta;
@@ -155,7 +155,7 @@ class ExecutorasTest : public ::testing::Test {
   }
   bool FilaVazia() { return fila_.Entradas().empty(); }
   std::vector<std::string> Historico() {
-    std::ifstream in(logs_.path() / (std::string(pkg::TnZabriHistorico::kNome) + ".log"));
+    std::ifstream in(logs_.path() / (std::string(product::TnZabriHistorico::kNome) + ".log"));
     std::vector<std::string> linhas;
     for (std::string l; std::getline(in, l);) linhas.push_back(l.substr(l.find(' ', l.find(' ') + 1) + 1));
     return linhas;
@@ -208,7 +208,7 @@ TEST_F(ExecutorasTest, FailingPostEndsTheEntryWhichStillLeavesTheQueue) {
   clock_.SetInstantWaits();
   registro_.ao_postar = [](const Post& p) {
     if (p.body.find("TnFalha") != std::string::npos) {
-      throw pkg::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
+      throw http::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
     }
   };
   fila_.Adicionar(Entrada(2, 1,
@@ -250,7 +250,7 @@ TEST_F(ExecutorasTest, GenericEntryIsFollowedByTheReleaseAfterItsRemoval) {
         const auto entradas = fila_.Entradas();
         generico_na_fila_ao_liberar = std::find(entradas.begin(), entradas.end(), generico) != entradas.end();
       } else if (falha && p.body == "{}") {
-        throw pkg::HttpClientError("connection refused");
+        throw http::HttpClientError("connection refused");
       }
     };
     fila_.Adicionar(Entrada(2, 5, {{R"({"ACTIONNAME":"TnDepois"})", false}}), false);
@@ -372,13 +372,13 @@ TEST_F(ExecutorasTest, ResizeWaitsForABusyThreadToFinishItsEntry) {
 class Encerramentos {
  public:
   struct Chamada {
-    std::vector<pkg::BuildPendente> builds;
-    pkg::TnStatusBuildJob status;
+    std::vector<jobs::model::BuildPendente> builds;
+    jobs::model::TnStatusBuildJob status;
     bool entrada_na_fila;  // the entry had not left the queue yet
   };
   // `fila`: whose entries are checked at each call; `falhar`: each call throws.
   EncerrarBuilds Funcao(TnFilaAgendamentoJobs& fila, bool falhar = false) {
-    return [this, &fila, falhar](const std::vector<pkg::BuildPendente>& builds, pkg::TnStatusBuildJob status) {
+    return [this, &fila, falhar](const std::vector<jobs::model::BuildPendente>& builds, jobs::model::TnStatusBuildJob status) {
       {
         platform::MutexLock lock(mu_);
         chamadas_.push_back({builds, status, !fila.Entradas().empty()});
@@ -396,7 +396,7 @@ class Encerramentos {
   std::vector<Chamada> chamadas_ GUARDED_BY(mu_);
 };
 
-std::vector<std::pair<int64_t, std::string>> Pares(const std::vector<pkg::BuildPendente>& builds) {
+std::vector<std::pair<int64_t, std::string>> Pares(const std::vector<jobs::model::BuildPendente>& builds) {
   std::vector<std::pair<int64_t, std::string>> r;
   for (const auto& b : builds) r.emplace_back(b.codigo_build, b.mensagem);
   return r;
@@ -411,7 +411,7 @@ TEST_F(ExecutorasTest, AFailedPostEndsTheEntrysPendingBuildsWhileItIsStillQueued
   clock_.SetInstantWaits();
   registro_.ao_postar = [](const Post& p) {
     if (p.body.find("TnFalha") != std::string::npos) {
-      throw pkg::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500 executor encerrado", 500);
+      throw http::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500 executor encerrado", 500);
     }
   };
   for (bool falhar : {false, true}) {
@@ -427,7 +427,7 @@ TEST_F(ExecutorasTest, AFailedPostEndsTheEntrysPendingBuildsWhileItIsStillQueued
     ASSERT_TRUE(WaitForCondition([&] { return FilaVazia(); }));
     const auto chamadas = encerramentos.Chamadas();
     ASSERT_EQ(chamadas.size(), 1u);
-    EXPECT_EQ(chamadas[0].status, pkg::TnStatusBuildJob::kFalha);
+    EXPECT_EQ(chamadas[0].status, jobs::model::TnStatusBuildJob::kFalha);
     EXPECT_TRUE(chamadas[0].entrada_na_fila) << "ended while the configuration was still queued";
     EXPECT_EQ(Pares(chamadas[0].builds),
               (std::vector<std::pair<int64_t, std::string>>{
@@ -449,7 +449,7 @@ TEST_F(ExecutorasTest, APostCutByAStopCancelsTheEntrysBuildsWithTheStopText) {
   Portao portao;
   registro_.ao_postar = [&](const Post&) {
     portao.Esperar();
-    throw pkg::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
+    throw http::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
   };
   Encerramentos encerramentos;
   fila_.Adicionar(Entrada(2, 1, {{R"({"ACTIONNAME":"TnA"})", false, 31}, {R"({"ACTIONNAME":"TnB"})", false, 32}}),
@@ -461,7 +461,7 @@ TEST_F(ExecutorasTest, APostCutByAStopCancelsTheEntrysBuildsWithTheStopText) {
   ASSERT_TRUE(WaitForCondition([&] { return FilaVazia(); }));
   const auto chamadas = encerramentos.Chamadas();
   ASSERT_EQ(chamadas.size(), 1u);
-  EXPECT_EQ(chamadas[0].status, pkg::TnStatusBuildJob::kCancelado);
+  EXPECT_EQ(chamadas[0].status, jobs::model::TnStatusBuildJob::kCancelado);
   EXPECT_EQ(Pares(chamadas[0].builds), (std::vector<std::pair<int64_t, std::string>>{
                                            {31, std::string(kMensagemParada)}, {32, std::string(kMensagemParada)}}));
 }

@@ -5,20 +5,20 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/packages/package_logs.h"
-#include "platform/packages/util.h"
+#include "product/package_logs.h"
+#include "product/util.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {
 
 void GerarLog(std::string_view texto, platform::log::Level level, platform::os::Clock& clock) {
-  platform::packages::GerarLogJobs(texto, false, clock);
+  product::GerarLogJobs(texto, false, clock);
   // The texts name their class themselves: no instance in front.
   platform::log::Write(level, {}, texto);
 }
 
 DataHora Agora(platform::os::Clock& clock) {
-  return platform::packages::ParaDataHoraLocal(platform::packages::Now(clock));
+  return platform::db::ParaDataHoraLocal(product::Now(clock));
 }
 
 int64_t MinutosEntre(DataHora a, DataHora b) {
@@ -40,7 +40,7 @@ std::optional<ChaveConfiguracao> ConfiguracaoDoAgendamento(const TnAgendamentoJo
   return chave(platform::json::GetInt(p, "pCodigoJob", -1), platform::json::GetInt(p, "pCodigoJobCfg", -1));
 }
 
-void RollBackSemFalha(int numero, platform::packages::TnSQLConnection& connection) {
+void RollBackSemFalha(int numero, platform::db::TnSQLConnection& connection) {
   try {
     connection.RollBack(numero);
   } catch (const std::exception&) {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/os/clock.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::scheduler {
 
-using platform::packages::DataHora;
+using platform::db::DataHora;
 
 struct TnRotinaJobs {
   std::string Parametros;     // the routine's parameter JSON (an object text)
@@ -84,7 +84,7 @@ void GerarLog(std::string_view texto, platform::log::Level level, platform::os::
 
 // Rolls back transaction `numero` of `connection` after a failure; a failure of
 // the rollback itself only repeats the one being reported, so it is dropped.
-void RollBackSemFalha(int numero, platform::packages::TnSQLConnection& connection);
+void RollBackSemFalha(int numero, platform::db::TnSQLConnection& connection);
 
 // The local wall-clock time on `clock`, as the job tables keep it.
 DataHora Agora(platform::os::Clock& clock);

@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/packages/nconfig.h"
+#include "product/nconfig.h"
 
 namespace jobs::scheduler {
 
@@ -39,7 +39,7 @@ namespace {
 // Promotions older than this many whole minutes no longer dam their company.
 constexpr int64_t kMinutosRepresamento = 2;
 
-bool LogJobsLigado() { return platform::packages::nConfig().GetLogJobs(); }
+bool LogJobsLigado() { return product::nConfig().GetLogJobs(); }
 
 const char* TextoBool(bool v) { return v ? "True" : "False"; }
 

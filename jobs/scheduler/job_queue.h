@@ -94,6 +94,10 @@ class TnFilaAgendamentoJobs {
   // The entries, head first (for tests and listings).
   std::vector<AgendamentoPtr> Entradas() const;
 
+  // The queue's lock, for the lock orders of callers that hold their own lock
+  // while they call in (ACQUIRED_BEFORE); it cannot be taken through this.
+  const platform::Mutex& Lock() const RETURN_CAPABILITY(mu_) { return mu_; }
+
  private:
   friend class ReservaFila;
 

@@ -16,14 +16,14 @@
 #include "platform/os/scope_exit.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/testing/local_time.h"
+#include "platform/db/testing/local_time.h"
 
 namespace jobs::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::os::testing::FakeClock;
-using platform::packages::MontarDataHora;
+using platform::db::MontarDataHora;
 
 AgendamentoPtr Entrada(int32_t job, int64_t cfg, int32_t objeto = 0, int32_t empresa = 0) {
   auto a = std::make_shared<TnAgendamentoJobs>(job, cfg);
@@ -58,7 +58,7 @@ TEST(JobModel, AgoraIsTheLocalWallTimeOfTheClock) {
   });
   FakeClock clock;
   for (int mes : {1, 7}) {
-    clock.SetSystemNow(platform::packages::testing::LocalTime(2024, mes, 1, 8, 30, 15, 250));
+    clock.SetSystemNow(platform::db::testing::LocalTime(2024, mes, 1, 8, 30, 15, 250));
     EXPECT_EQ(Agora(clock), MontarDataHora(2024, mes, 1, 8, 30, 15, 250)) << mes;
   }
 }

@@ -8,20 +8,20 @@
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/overdue_builds.h"
 #include "platform/os/ascii.h"
-#include "platform/packages/package_logs.h"
+#include "product/package_logs.h"
 
 namespace jobs::scheduler {
 namespace {
 
 namespace ascii = platform::ascii;
-namespace packages = platform::packages;
+namespace db = platform::db;
 
 constexpr std::string_view kClasse = "TnAgendamentoVemoJobs";
 
 // Runs `passo` in one transaction on `con`; a failure rolls back and is raised
 // as `mensagem` + "\r\n" + the failure's text.
 template <typename F>
-void EmTransacao(packages::TnSQLConnection& con, std::string_view mensagem, F&& passo) {
+void EmTransacao(db::TnSQLConnection& con, std::string_view mensagem, F&& passo) {
   con.StartTransaction(1);
   try {
     passo();
@@ -72,7 +72,7 @@ HostPorta SepararHostPorta(std::string_view endereco) {
   return r;
 }
 
-std::optional<std::string> ErroQuantidadeThreads(const packages::TnConfiguracoesAtualizarRec& rec) {
+std::optional<std::string> ErroQuantidadeThreads(const jobs::model::TnConfiguracoesAtualizarRec& rec) {
   if (!rec.habilitado) return std::nullopt;
   if (rec.quantidade_threads >= 1 && rec.quantidade_threads <= kMaximoThreadsExecutoras) return std::nullopt;
   return "Quantidade de threads executoras inválida: " + std::to_string(rec.quantidade_threads) +
@@ -82,7 +82,7 @@ std::optional<std::string> ErroQuantidadeThreads(const packages::TnConfiguracoes
 TnAgendamentoVemoJobs::TnAgendamentoVemoJobs(DependenciasOrquestrador deps) : deps_(std::move(deps)) {}
 
 TnAgendamentoVemoJobs::~TnAgendamentoVemoJobs() {
-  packages::TnZabriHistorico::RegistrarLog(kClasse, 0, 1, deps_.clock);
+  product::TnZabriHistorico::RegistrarLog(kClasse, 0, 1, deps_.clock);
   Destruir();
 }
 
@@ -90,24 +90,24 @@ void TnAgendamentoVemoJobs::Log(std::string_view texto, platform::log::Level lev
   GerarLog(texto, level, deps_.clock);
 }
 
-bool TnAgendamentoVemoJobs::EhExecutorLocal(const packages::TnConfiguracoesAtualizarRec& rec) const {
+bool TnAgendamentoVemoJobs::EhExecutorLocal(const jobs::model::TnConfiguracoesAtualizarRec& rec) const {
   if (!rec.habilitado) return false;
   if (rec.porta_http != porta_executando_) return false;
   return EhHostLocal(rec.host_executor, deps_.nome_computador ? deps_.nome_computador() : std::string(),
                      deps_.enderecos ? deps_.enderecos() : std::vector<std::string>());
 }
 
-void TnAgendamentoVemoJobs::RegistrarServicoRemoto(packages::TnSQLConnection& con) {
-  const std::string endereco = std::string(ascii::Trim(packages::TnUtilConfiguracaoJobs::GetNotifyServer(con)));
+void TnAgendamentoVemoJobs::RegistrarServicoRemoto(db::TnSQLConnection& con) {
+  const std::string endereco = std::string(ascii::Trim(jobs::model::TnUtilConfiguracaoJobs::GetNotifyServer(con)));
   if (endereco.empty()) return;
   const HostPorta destino = SepararHostPorta(endereco);
   int64_t linhas = 0;
   EmTransacao(con, "Erro ao inserir/atualizar JobConfigServico!", [&] {
-    if (packages::TnUtilConfiguracaoJobs::GetIsEmpty(con)) {
-      linhas = packages::TnSQLServicoZabri::InsertJobConfigServico(
-          con, destino.host, destino.porta, packages::TnSQLServicoZabri::SugerirPastaMonitorada());
+    if (jobs::model::TnUtilConfiguracaoJobs::GetIsEmpty(con)) {
+      linhas = jobs::model::TnSQLServicoZabri::InsertJobConfigServico(
+          con, destino.host, destino.porta, jobs::model::TnSQLServicoZabri::SugerirPastaMonitorada());
     } else {
-      linhas = packages::TnSQLServicoZabri::UpdateJobConfigServico(con, destino.host, destino.porta);
+      linhas = jobs::model::TnSQLServicoZabri::UpdateJobConfigServico(con, destino.host, destino.porta);
     }
   });
   if (linhas > 0) {
@@ -123,12 +123,12 @@ bool TnAgendamentoVemoJobs::Inicializar(int64_t porta) {
     // A second start never adds a second scanner.
     if (ativou_) return true;
   }
-  packages::TnZabriHistorico::RegistrarLog(kClasse, 0, 0, deps_.clock);
+  product::TnZabriHistorico::RegistrarLog(kClasse, 0, 0, deps_.clock);
   if (!deps_.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
-  packages::TnSQLConnectionPtr con = deps_.nova_conexao();
+  db::TnSQLConnectionPtr con = deps_.nova_conexao();
   RegistrarServicoRemoto(*con);
   porta_executando_ = porta;
-  const packages::TnConfiguracoesAtualizarRec rec = packages::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, porta);
+  const jobs::model::TnConfiguracoesAtualizarRec rec = jobs::model::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, porta);
   if (!EhExecutorLocal(rec)) return false;
   if (auto erro = ErroQuantidadeThreads(rec)) throw std::invalid_argument(*erro);
 
@@ -143,12 +143,12 @@ bool TnAgendamentoVemoJobs::Inicializar(int64_t porta) {
   return true;
 }
 
-DataHora TnAgendamentoVemoJobs::RegistrarVencidos(packages::TnSQLConnection& con) {
+DataHora TnAgendamentoVemoJobs::RegistrarVencidos(db::TnSQLConnection& con) {
   Log("Mover procedimentos com status NÃO PROCESSADO para FALHA!");
   return TnBuildVemoInativoJobs(con, deps_.clock).IncluirBuildsVemoInativo();
 }
 
-void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela) {
+void TnAgendamentoVemoJobs::IniciarObjetos(const jobs::model::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela) {
   Log("Iniciando objetos do Zabri...");
   Objetos o;
   o.fila = std::make_shared<TnFilaAgendamentoJobs>(deps_.clock);
@@ -162,10 +162,10 @@ void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtuali
   // back on its schedule, each time on a connection of its own.
   EncerrarBuilds encerrar;
   if (deps_.nova_conexao) {
-    encerrar = [nova_conexao = deps_.nova_conexao](const std::vector<packages::BuildPendente>& builds,
-                                                   packages::TnStatusBuildJob status) {
-      packages::TnSQLConnectionPtr con = nova_conexao();
-      packages::EncerrarBuildsPendentes(*con, builds, status);
+    encerrar = [nova_conexao = deps_.nova_conexao, &clock = deps_.clock](
+                   const std::vector<jobs::model::BuildPendente>& builds, jobs::model::TnStatusBuildJob status) {
+      db::TnSQLConnectionPtr con = nova_conexao();
+      jobs::model::EncerrarBuildsPendentes(*con, builds, status, clock);
     };
   }
   o.executores = std::make_unique<TnObjectListThreadExecutoraJobs>(rec, *o.fila, deps_.clock, deps_.fabrica_http,
@@ -177,7 +177,7 @@ void TnAgendamentoVemoJobs::IniciarObjetos(const packages::TnConfiguracoesAtuali
   objetos_ = std::move(o);
 }
 
-void TnAgendamentoVemoJobs::AtualizarConfiguracoes(const packages::TnConfiguracoesAtualizarRec& rec) {
+void TnAgendamentoVemoJobs::AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec) {
   platform::MutexLock mudanca(mudanca_mu_);
   if (encerrado_) return;
   bool ativo;
@@ -250,9 +250,9 @@ std::exception_ptr TnAgendamentoVemoJobs::Suspender(Objetos& o) {
 
 void TnAgendamentoVemoJobs::ApagarBuildsAguardandoExecutor() {
   if (!deps_.nova_conexao) return;
-  packages::TnSQLConnectionPtr con = deps_.nova_conexao();
+  db::TnSQLConnectionPtr con = deps_.nova_conexao();
   EmTransacao(*con, "Erro ao deletar os builds!",
-              [&] { packages::TnSQLServicoZabri::DeleteBuildAguardandoExecutor(*con); });
+              [&] { jobs::model::TnSQLServicoZabri::DeleteBuildAguardandoExecutor(*con); });
 }
 
 void TnAgendamentoVemoJobs::DestruirObjetos(Objetos o) {

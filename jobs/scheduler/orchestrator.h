@@ -38,8 +38,8 @@
 #include "jobs/scheduler/schedule_scanner.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
 
 namespace jobs::scheduler {
 
@@ -48,7 +48,7 @@ struct DependenciasOrquestrador {
 
   platform::os::Clock& clock;
   // A new connection to the job database (the package's connection module).
-  std::function<platform::packages::TnSQLConnectionPtr()> nova_conexao;
+  std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
   // This machine's name and addresses, for the local-host test.
   std::function<std::string()> nome_computador;
   std::function<std::vector<std::string>()> enderecos;
@@ -90,7 +90,7 @@ inline constexpr int32_t kMaximoThreadsExecutoras = 256;
 // Why an enabled record cannot run: a thread count outside
 // 1..kMaximoThreadsExecutoras (none or a negative count would leave processing
 // "active" with no thread). nullopt when it can, and for a disabled record.
-std::optional<std::string> ErroQuantidadeThreads(const platform::packages::TnConfiguracoesAtualizarRec& rec);
+std::optional<std::string> ErroQuantidadeThreads(const jobs::model::TnConfiguracoesAtualizarRec& rec);
 
 // Thread rule: safe for concurrent use. Changes (Inicializar,
 // AtualizarConfiguracoes, Destruir) are applied one at a time; readers
@@ -113,7 +113,7 @@ class TnAgendamentoVemoJobs {
   // recovery) before its scanner starts. Throws std::invalid_argument, and
   // changes nothing, when a record naming this server has an impossible
   // thread count.
-  void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec);
+  void AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec);
   // Stops and frees whatever runs (also what SuspenderExecutores set aside),
   // waiting for the executor threads; the queue takes nothing more from the
   // start. Without SuspenderExecutores the waiting entries and the builds
@@ -143,12 +143,12 @@ class TnAgendamentoVemoJobs {
     std::unique_ptr<TnObjectListThreadExecutoraJobs> executores;
   };
 
-  bool EhExecutorLocal(const platform::packages::TnConfiguracoesAtualizarRec& rec) const REQUIRES(mudanca_mu_);
-  void RegistrarServicoRemoto(platform::packages::TnSQLConnection& con);
+  bool EhExecutorLocal(const jobs::model::TnConfiguracoesAtualizarRec& rec) const REQUIRES(mudanca_mu_);
+  void RegistrarServicoRemoto(platform::db::TnSQLConnection& con);
   // The overdue step; answers the time up to which it recorded the due runs.
-  DataHora RegistrarVencidos(platform::packages::TnSQLConnection& con);
+  DataHora RegistrarVencidos(platform::db::TnSQLConnection& con);
   // `inicio_janela`: where the scanner's first window starts.
-  void IniciarObjetos(const platform::packages::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela)
+  void IniciarObjetos(const jobs::model::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela)
       REQUIRES(mudanca_mu_);
   void Parar() REQUIRES(mudanca_mu_);
   // The stop's steps up to asking the threads to stop; the delete's failure

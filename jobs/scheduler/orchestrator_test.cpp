@@ -17,16 +17,17 @@
 #include "platform/rest/json.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/testing/local_time.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/testing/local_time.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace jobs::scheduler {
 namespace {
 
 using jobs::scheduler::testing::Portao;
 
-namespace pk = platform::packages;
-namespace pt = platform::packages::testing;
+namespace db = platform::db;
+namespace http = platform::http;
+namespace pt = platform::db::testing;
 using platform::os::testing::FakeClock;
 
 TEST(EhHostLocal, ComparesWholeNamesAndAddresses) {
@@ -60,13 +61,13 @@ TEST(SepararHostPorta, SchemeHostAndPort) {
 }
 
 // Posts nothing anywhere: every routine answers at once.
-class ClienteNulo final : public pk::HttpClient {
+class ClienteNulo final : public http::HttpClient {
  public:
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return std::chrono::milliseconds(0); }
-  std::string Get(std::string_view, std::string_view, const std::optional<pk::HttpAuth>&) override { return "{}"; }
+  std::string Get(std::string_view, std::string_view, const std::optional<http::HttpAuth>&) override { return "{}"; }
   std::string PostHttps(std::string_view, std::string_view, std::string_view,
-                        const std::optional<pk::HttpAuth>&) override {
+                        const std::optional<http::HttpAuth>&) override {
     return "{}";
   }
 };
@@ -115,8 +116,8 @@ class OrquestradorTest : public pt::BancosTest {
     auto ds = con_->Abrir("SELECT STATUS FROM JOBBUILD WHERE CODIGOBUILD = :c", {{"c", codigo}});
     return ds->Eof() ? -1 : ds->Fields(0).AsInteger();
   }
-  pk::TnConfiguracoesAtualizarRec Rec(std::string host, int threads) const {
-    pk::TnConfiguracoesAtualizarRec r;
+  jobs::model::TnConfiguracoesAtualizarRec Rec(std::string host, int threads) const {
+    jobs::model::TnConfiguracoesAtualizarRec r;
     r.habilitado = true;
     r.host_executor = std::move(host);
     r.porta_http = kPorta;
@@ -125,14 +126,14 @@ class OrquestradorTest : public pt::BancosTest {
   }
 
   FakeClock clock_;
-  pk::TnSQLConnectionPtr con_;
+  db::TnSQLConnectionPtr con_;
   std::unique_ptr<TnAgendamentoVemoJobs> orquestrador_;
 };
 
 TEST_P(OrquestradorTest, StartsRecoversResizesStopsAndStartsAgainWithoutRecovery) {
-  InserirBuild(1, static_cast<int>(pk::TnStatusBuildJob::kProcessando));
+  InserirBuild(1, static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando));
   ASSERT_TRUE(orquestrador_->Inicializar(kPorta));
-  EXPECT_NE(StatusBuild(1), static_cast<int>(pk::TnStatusBuildJob::kProcessando)) << "recovered at activation";
+  EXPECT_NE(StatusBuild(1), static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando)) << "recovered at activation";
   auto fila = orquestrador_->Fila();
   ASSERT_NE(fila, nullptr);
   EstadoOrquestrador e = orquestrador_->Estado(true);
@@ -151,7 +152,7 @@ TEST_P(OrquestradorTest, StartsRecoversResizesStopsAndStartsAgainWithoutRecovery
   EXPECT_EQ(orquestrador_->Fila(), fila);
 
   // Another host: processing stops and the builds awaiting an executor go.
-  InserirBuild(2, static_cast<int>(pk::TnStatusBuildJob::kAguardandoExecutor));
+  InserirBuild(2, static_cast<int>(jobs::model::TnStatusBuildJob::kAguardandoExecutor));
   orquestrador_->AtualizarConfiguracoes(Rec("10.0.0.1", 3));
   EXPECT_FALSE(orquestrador_->Ativo());
   EXPECT_EQ(orquestrador_->Fila(), nullptr);
@@ -159,11 +160,11 @@ TEST_P(OrquestradorTest, StartsRecoversResizesStopsAndStartsAgainWithoutRecovery
   EXPECT_EQ(StatusBuild(2), -1);
 
   // This host again: processing starts without the recovery steps.
-  InserirBuild(3, static_cast<int>(pk::TnStatusBuildJob::kProcessando));
+  InserirBuild(3, static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando));
   orquestrador_->AtualizarConfiguracoes(Rec("SERVIDOR-01", 1));
   EXPECT_TRUE(orquestrador_->Ativo());
   EXPECT_EQ(orquestrador_->Estado(false).quantidade_threads, 1);
-  EXPECT_EQ(StatusBuild(3), static_cast<int>(pk::TnStatusBuildJob::kProcessando));
+  EXPECT_EQ(StatusBuild(3), static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando));
 
   orquestrador_->Destruir();
   EXPECT_FALSE(orquestrador_->Ativo());
@@ -185,9 +186,9 @@ TEST_P(OrquestradorTest, ARecordForAnotherServerStartsNothing) {
     EXPECT_EQ(orquestrador_->Estado(true).quantidade_threads, 0);
   }
   // Recovery belongs to the server that runs the jobs.
-  InserirBuild(1, static_cast<int>(pk::TnStatusBuildJob::kProcessando));
+  InserirBuild(1, static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando));
   EXPECT_FALSE(orquestrador_->Inicializar(kPorta));
-  EXPECT_EQ(StatusBuild(1), static_cast<int>(pk::TnStatusBuildJob::kProcessando));
+  EXPECT_EQ(StatusBuild(1), static_cast<int>(jobs::model::TnStatusBuildJob::kProcessando));
 }
 
 TEST_P(OrquestradorTest, ANotifyServerMovesJobProcessingThere) {
@@ -221,7 +222,7 @@ TEST_P(OrquestradorTest, AStartAfterAStopRecordsTheRunsDueMeanwhile) {
   clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
   con_->ExecuteDirect(
       "INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) VALUES (2, 2, '0', 2, 1)");
-  const int aguardando = static_cast<int>(pk::TnStatusBuildJob::kAguardandoExecutor);
+  const int aguardando = static_cast<int>(jobs::model::TnStatusBuildJob::kAguardandoExecutor);
   for (auto [cfg, prox, status] : {std::tuple{2, "2024-05-01 09:00:00", 1}, std::tuple{3, "2024-05-01 08:30:00", 1}}) {
     con_->ExecuteDirect(
         "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, DATAHORAPROXEXEC, STATUS) "
@@ -278,7 +279,7 @@ TEST_P(OrquestradorTest, ImpossibleThreadCountsAreRefused) {
   ASSERT_TRUE(orquestrador_->Ativo());
   EXPECT_THROW(orquestrador_->AtualizarConfiguracoes(Rec("localhost", 3000)), std::invalid_argument);
   EXPECT_EQ(orquestrador_->Estado(false).quantidade_threads, 2);
-  pk::TnConfiguracoesAtualizarRec desligado = Rec("localhost", -5);
+  jobs::model::TnConfiguracoesAtualizarRec desligado = Rec("localhost", -5);
   desligado.habilitado = false;
   orquestrador_->AtualizarConfiguracoes(desligado);
   EXPECT_FALSE(orquestrador_->Ativo());
@@ -286,19 +287,19 @@ TEST_P(OrquestradorTest, ImpossibleThreadCountsAreRefused) {
 
 // An executor that takes the routine's build, as the job processor does, and
 // runs until its executor is ended (the gate opens): the post then fails.
-class ExecutorAteSerEncerrado final : public pk::HttpClient {
+class ExecutorAteSerEncerrado final : public http::HttpClient {
  public:
   ExecutorAteSerEncerrado(pt::BaseDeTeste& db, Portao& portao) : db_(db), portao_(portao) {}
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return std::chrono::milliseconds(0); }
-  std::string Get(std::string_view, std::string_view, const std::optional<pk::HttpAuth>&) override { return "{}"; }
+  std::string Get(std::string_view, std::string_view, const std::optional<http::HttpAuth>&) override { return "{}"; }
   std::string PostHttps(std::string_view, std::string_view body, std::string_view,
-                        const std::optional<pk::HttpAuth>&) override {
+                        const std::optional<http::HttpAuth>&) override {
     const int64_t codigo = platform::json::GetInt(platform::json::ParseOrNull(body), "pCodigoBuild", 0);
     if (codigo <= 0) return "{}";  // the generic processes
     db_.Conectar()->ExecuteDirect("UPDATE JOBBUILD SET STATUS = 2 WHERE CODIGOBUILD = :c", {{"c", codigo}});
     portao_.Esperar();
-    throw pk::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
+    throw http::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
   }
 
  private:
@@ -327,7 +328,7 @@ TEST_P(OrquestradorTest, ACleanStopDuringRunsLeavesNoBuildPending) {
                             R"(","pObjetoJob":"1"})",
                         false};
     con_->StartTransaction(1);
-    TnInclusaoBuildJobs(*con_).AdicionarBuildAguardandoExecutor(rotina);
+    TnInclusaoBuildJobs(*con_, clock_).AdicionarBuildAguardandoExecutor(rotina);
     con_->Commit(1);
     agendamento->ObjectListRotina.push_back(std::move(rotina));
     ASSERT_TRUE(fila->Adicionar(std::move(agendamento), false));
@@ -348,7 +349,7 @@ TEST_P(OrquestradorTest, ACleanStopDuringRunsLeavesNoBuildPending) {
   auto builds = con_->Abrir("SELECT CODIGOJOBCFG, STATUS, MENSAGEMERRO FROM JOBBUILD ORDER BY CODIGOBUILD");
   ASSERT_FALSE(builds->Eof()) << "the running build stays, ended";
   EXPECT_EQ(builds->Fields(0).AsInteger(), 1);
-  EXPECT_EQ(builds->Fields(1).AsInteger(), static_cast<int>(pk::TnStatusBuildJob::kCancelado));
+  EXPECT_EQ(builds->Fields(1).AsInteger(), static_cast<int>(jobs::model::TnStatusBuildJob::kCancelado));
   EXPECT_EQ(builds->Fields(2).AsString(), kMensagemParada);
   builds->Next();
   EXPECT_TRUE(builds->Eof()) << "the waiting one's build was deleted";

@@ -26,19 +26,19 @@
 #include <string_view>
 
 #include "jobs/scheduler/job_model.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/package_logs.h"
-#include "platform/packages/util.h"
+#include "jobs/model/job_package.h"
+#include "product/package_logs.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::scheduler {
 
 namespace log = platform::log;
-namespace pkg = platform::packages;
-using pkg::TipoCampo;
-using pkg::TnStatusBuildJob;
-using pkg::Valor;
-using pkg::ValorParaSQL;
+namespace db = platform::db;
+using db::TipoCampo;
+using jobs::model::TnStatusBuildJob;
+using db::Valor;
+using db::ValorParaSQL;
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string SqlConfiguracoesVencidas() {
          "AND JCD.CODIGOJOBCFG = JC.CODIGOJOBCFG JOIN JOBAGENDA AG ON AG.CODIGOJOB = JC.CODIGOJOB "
          "AND AG.CODIGOJOBAGENDA = JC.CODIGOJOBAGENDA "
          "WHERE (JC.DATAHORAPROXEXEC < :pDATAHORAPROXEXEC) AND (AG.SOBDEMANDA IS NULL OR AG.SOBDEMANDA <> " +
-         ValorParaSQL(Valor(pkg::TnDicSimNaoHelper::AsString(pkg::TnDicSimNao::kSim)), TipoCampo::kString) +
+         ValorParaSQL(Valor(jobs::model::TnDicSimNaoHelper::AsString(jobs::model::TnDicSimNao::kSim)), TipoCampo::kString) +
          ") AND (JC.STATUS <> " + LiteralInativo() +
          ") ORDER BY JC.CODIGOJOBAGENDA, JC.CODIGOJOB, JCD.CODIGOJOBOBJETO, JC.CODIGOJOBCFG";
 }
@@ -75,7 +75,7 @@ std::string TextoFiltro(const std::vector<std::pair<int64_t, int64_t>>& falhas) 
 DataHora TnBuildVemoInativoJobs::IncluirBuildsVemoInativo() {
   const Carga carga = CarregarConfiguracoesVencidas();
   if (carga.linhas.empty()) return carga.agora;
-  const std::string hoje = pkg::FormatDateTime(pkg::FormatSettings().short_date_format, pkg::Date(clock_));
+  const std::string hoje = product::FormatDateTime(product::FormatSettings().short_date_format, product::Date(clock_));
   for (const auto& [chave, v] : carga.vencimentos) {
     if (v.completo) continue;
     GerarLog("Job " + std::to_string(chave.first) + "/" + std::to_string(chave.second) + ": mais de " +
@@ -104,8 +104,8 @@ TnBuildVemoInativoJobs::Carga TnBuildVemoInativoJobs::CarregarConfiguracoesVenci
   connection_.StartTransaction(kTransacao, false);
   try {
     // The time is always bound, on either database.
-    pkg::TnDataSetPtr ds =
-        pkg::ExecutarSQL(SqlConfiguracoesVencidas(), {{"pDATAHORAPROXEXEC", Valor(agora)}}, connection_);
+    db::TnDataSetPtr ds =
+        db::ExecutarSQL(SqlConfiguracoesVencidas(), {{"pDATAHORAPROXEXEC", Valor(agora)}}, connection_);
     for (; !ds->Eof(); ds->Next()) {
       Linha l;
       l.codigo_job = ds->FieldByName("CODIGOJOB").AsInteger();
@@ -118,7 +118,7 @@ TnBuildVemoInativoJobs::Carga TnBuildVemoInativoJobs::CarregarConfiguracoesVenci
       const std::pair<int64_t, int64_t> chave{l.codigo_job, l.codigo_job_cfg};
       if (carga.vencimentos.contains(chave)) continue;
       carga.vencimentos.emplace(
-          chave, pkg::VencimentosAte(connection_, l.codigo_job, l.codigo_job_cfg, agora, kMaximoVencimentosRegistrados));
+          chave, jobs::model::VencimentosAte(connection_, l.codigo_job, l.codigo_job_cfg, agora, kMaximoVencimentosRegistrados));
     }
     connection_.Commit(kTransacao);
   } catch (const std::exception& e) {
@@ -128,21 +128,21 @@ TnBuildVemoInativoJobs::Carga TnBuildVemoInativoJobs::CarregarConfiguracoesVenci
   return carga;
 }
 
-void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const pkg::VencimentosConfiguracao& vencimentos,
+void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const jobs::model::VencimentosConfiguracao& vencimentos,
                                                  const std::string& hoje) {
-  pkg::MembrosBuildNovo membros;
+  jobs::model::MembrosBuildNovo membros;
   membros.codigo_job = static_cast<int32_t>(linha.codigo_job);
   membros.codigo_job_cfg = linha.codigo_job_cfg;
   membros.codigo_job_objeto = static_cast<int32_t>(linha.codigo_job_objeto);
   membros.codigo_job_agenda = linha.codigo_job_agenda;
   membros.data_ini = hoje;
   membros.data_fim = hoje;
-  pkg::TnpqPowerParam bag;
-  pkg::AdicionarMembrosBuildNovo(bag, membros);
+  product::TnpqPowerParam bag;
+  jobs::model::AdicionarMembrosBuildNovo(bag, membros);
 
   connection_.StartTransaction(kTransacao);
   try {
-    pkg::TZoltsBuscarBuilds writer(bag);
+    jobs::model::TZoltsBuscarBuilds writer(bag, clock_);
     writer.SetConnection(connection_);
     for (DataHora vencimento : vencimentos.datas) {
       writer.InserirBuildNaoProcessado(TnStatusBuildJob::kNaoProcessadoInativo, vencimento);
@@ -150,7 +150,7 @@ void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const pkg::
     // The writer moved the next run past the current time; the due times from
     // T on belong to the scanner's first window.
     if (vencimentos.proxima) {
-      pkg::DefinirProximaExecucao(connection_, linha.codigo_job, linha.codigo_job_cfg, *vencimentos.proxima);
+      jobs::model::DefinirProximaExecucao(connection_, linha.codigo_job, linha.codigo_job_cfg, *vencimentos.proxima);
     }
     connection_.Commit(kTransacao);
   } catch (...) {
@@ -162,7 +162,7 @@ void TnBuildVemoInativoJobs::IncluirBuildInativo(const Linha& linha, const pkg::
 void TnBuildVemoInativoJobs::DesativarForcadamente(const Falhas& falhas) {
   const std::string inativo = LiteralInativo();
   std::string condicao;
-  pkg::Parametros params;
+  db::Parametros params;
   for (size_t i = 0; i < falhas.size(); ++i) {
     const std::string n = std::to_string(i);
     if (!condicao.empty()) condicao += " OR ";

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/os/clock.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
 
 namespace jobs::scheduler {
 
@@ -28,7 +28,7 @@ inline constexpr size_t kMaximoVencimentosRegistrados = 7 * 24 * 60;
 // no other thread uses while it runs; holds no transaction open between calls.
 class TnBuildVemoInativoJobs {
  public:
-  TnBuildVemoInativoJobs(platform::packages::TnSQLConnection& connection, platform::os::Clock& clock)
+  TnBuildVemoInativoJobs(platform::db::TnSQLConnection& connection, platform::os::Clock& clock)
       : connection_(connection), clock_(clock) {}
 
   // Overdue: next run strictly before now (T, read once), schedule not on
@@ -43,7 +43,7 @@ class TnBuildVemoInativoJobs {
   // there. Only a failure to load the overdue configurations reaches the
   // caller: std::runtime_error "Erro ao Carregar os Dados da
   // Configuração!\r\n<message>"; nothing is written then.
-  platform::packages::DataHora IncluirBuildsVemoInativo();
+  platform::db::DataHora IncluirBuildsVemoInativo();
 
  private:
   struct Linha {
@@ -53,19 +53,19 @@ class TnBuildVemoInativoJobs {
     std::string codigo_job_agenda;
   };
   using Falhas = std::vector<std::pair<int64_t, int64_t>>;  // (CODIGOJOB, CODIGOJOBCFG)
-  using Vencimentos = std::map<std::pair<int64_t, int64_t>, platform::packages::VencimentosConfiguracao>;
+  using Vencimentos = std::map<std::pair<int64_t, int64_t>, jobs::model::VencimentosConfiguracao>;
   struct Carga {
-    platform::packages::DataHora agora{};
+    platform::db::DataHora agora{};
     std::vector<Linha> linhas;
     Vencimentos vencimentos;  // by configuration, read with the rows
   };
 
   Carga CarregarConfiguracoesVencidas();
-  void IncluirBuildInativo(const Linha& linha, const platform::packages::VencimentosConfiguracao& vencimentos,
+  void IncluirBuildInativo(const Linha& linha, const jobs::model::VencimentosConfiguracao& vencimentos,
                            const std::string& hoje);
   void DesativarForcadamente(const Falhas& falhas);
 
-  platform::packages::TnSQLConnection& connection_;
+  platform::db::TnSQLConnection& connection_;
   platform::os::Clock& clock_;
 };
 

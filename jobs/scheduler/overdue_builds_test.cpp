@@ -9,28 +9,27 @@
 #include <vector>
 
 #include "jobs/scheduler/testing/job_database.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/package_logs.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
+#include "product/package_logs.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace jobs::scheduler {
 namespace {
 
-namespace pk = platform::packages;
+namespace db = platform::db;
 using namespace std::chrono_literals;
-using pk::Valor;
+using db::Valor;
 
 // Every call of these tests runs at 2024-05-01 08:00:00 local time.
-const pk::DataHora kT0 = pk::MontarDataHora(2024, 5, 1, 8, 0, 0);
+const db::DataHora kT0 = db::MontarDataHora(2024, 5, 1, 8, 0, 0);
 
 class OverdueBuildsTest : public testing::JobDatabaseTest {
  protected:
   void SetUp() override {
     JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    pk::SetPastaLogs(db().Pasta() + "/log");
-    pk::SetRelogioJobs(&clock_);
+    product::SetPastaLogs(db().Pasta() + "/log");
     // Schedules, each an hour apart: 1 at its times, 2 without an on-request
     // value, 3 on request only.
     for (int job : {2, 7, 9}) {
@@ -44,8 +43,7 @@ class OverdueBuildsTest : public testing::JobDatabaseTest {
     }
   }
   void TearDown() override {
-    pk::SetRelogioJobs(nullptr);
-    pk::SetPastaLogs({});
+    product::SetPastaLogs({});
   }
 
   void Configuracao(int job, int64_t cfg, Valor prox, int status = 1, int agenda = 1,
@@ -113,7 +111,7 @@ TEST_P(OverdueBuildsTest, WhichConfigurationsGetNotProcessedBuilds) {
     SCOPED_TRACE(c.cfg);
     std::string esperado;
     if (c.builds != 0) {
-      for (pk::DataHora d = c.prox.AsDateTime(); d < kT0; d += 1h) {
+      for (db::DataHora d = c.prox.AsDateTime(); d < kT0; d += 1h) {
         esperado += (esperado.empty() ? "1:8:" : ",1:8:") + Valor(d).AsString();
         ++total;
       }

@@ -45,9 +45,9 @@
 #include "broker/core/masking.h"
 #include "jobs/scheduler/build_inclusion.h"
 #include "platform/os/scope_exit.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "jobs/model/job_package.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {
@@ -55,17 +55,17 @@ namespace jobs::scheduler {
 namespace json = platform::json;
 namespace log = platform::log;
 using platform::os::Clock;
-using platform::packages::DateTime;
-using platform::packages::Parametros;
-using platform::packages::TipoCampo;
-using platform::packages::TnDataSet;
-using platform::packages::TnDataSetPtr;
-using platform::packages::TnDicSimNao;
-using platform::packages::TnDicSimNaoHelper;
-using platform::packages::TnSQLConnection;
-using platform::packages::TnStatusBuildJob;
-using platform::packages::Valor;
-using platform::packages::ValorParaSQL;
+using product::DateTime;
+using platform::db::Parametros;
+using platform::db::TipoCampo;
+using platform::db::TnDataSet;
+using platform::db::TnDataSetPtr;
+using jobs::model::TnDicSimNao;
+using jobs::model::TnDicSimNaoHelper;
+using platform::db::TnSQLConnection;
+using jobs::model::TnStatusBuildJob;
+using platform::db::Valor;
+using platform::db::ValorParaSQL;
 
 namespace {
 
@@ -120,8 +120,8 @@ DateTime ParaDateTime(DataHora value) {
 }
 
 std::string TextoDataHora(DataHora value) {
-  const platform::packages::TnFormatSettings settings = platform::packages::FormatSettings();
-  return platform::packages::FormatDateTime(settings.short_date_format + " " + settings.long_time_format,
+  const product::TnFormatSettings settings = product::FormatSettings();
+  return product::FormatDateTime(settings.short_date_format + " " + settings.long_time_format,
                                             ParaDateTime(value), settings);
 }
 
@@ -151,7 +151,7 @@ std::string SqlObjetos() {
 }
 
 TnThreadAgendamentoJobs::TnThreadAgendamentoJobs(TnFilaAgendamentoJobs& fila,
-                                                 platform::packages::TnSQLConnectionPtr connection, Clock& clock,
+                                                 platform::db::TnSQLConnectionPtr connection, Clock& clock,
                                                  OpcoesAgendamento opcoes)
     : fila_(fila),
       connection_(std::move(connection)),
@@ -256,7 +256,7 @@ void TnThreadAgendamentoJobs::BuscarAgendamentos() {
   ObjetosPorConfiguracao objetos;
   con.StartTransaction(kTransacao, false);
   try {
-    TnDataSetPtr cur_config = platform::packages::ExecutarSQL(sql_config_, janela, con);
+    TnDataSetPtr cur_config = platform::db::ExecutarSQL(sql_config_, janela, con);
     for (TnDataSet& ds = *cur_config; !ds.Eof(); ds.Next()) {
       Configuracao c;
       c.codigo_job = static_cast<int32_t>(ds.FieldByName("CODIGOJOB").AsInteger());
@@ -269,9 +269,9 @@ void TnThreadAgendamentoJobs::BuscarAgendamentos() {
       if (!prox.IsNull()) c.data_hora_prox_exec = prox.AsDateTime();
       configuracoes.push_back(std::move(c));
     }
-    platform::packages::DestruirSQL(cur_config);
+    platform::db::DestruirSQL(cur_config);
     if (!configuracoes.empty()) {
-      TnDataSetPtr cur_det = platform::packages::ExecutarSQL(sql_config_det_, janela, con);
+      TnDataSetPtr cur_det = platform::db::ExecutarSQL(sql_config_det_, janela, con);
       for (TnDataSet& ds = *cur_det; !ds.Eof(); ds.Next()) {
         const auto chave = std::make_pair(static_cast<int32_t>(ds.FieldByName("CODIGOJOB").AsInteger()),
                                           ds.FieldByName("CODIGOJOBCFG").AsInteger());
@@ -329,7 +329,7 @@ void TnThreadAgendamentoJobs::AdicionarAgendamento(const Configuracao& cfg, cons
       agendamento->ExecutarImediato = cfg.executar_imediato == sim;
       agendamento->CodigoJobObjeto = objeto.codigo_job_objeto;
 
-      platform::packages::TnZabriProcDadoRecuperaParam dados;
+      jobs::model::TnZabriProcDadoRecuperaParam dados;
       dados.codigo_job = cfg.codigo_job;
       dados.codigo_job_cfg = cfg.codigo_job_cfg;
       dados.codigo_job_objeto = objeto.codigo_job_objeto;
@@ -339,7 +339,7 @@ void TnThreadAgendamentoJobs::AdicionarAgendamento(const Configuracao& cfg, cons
       dados.connection = &con;
       dados.ehExecutorJobs = true;
       TnRotinaJobs rotina;
-      rotina.Parametros = platform::packages::TZoltRecuperaParametro::GetJson(dados);
+      rotina.Parametros = jobs::model::TZoltRecuperaParametro::GetJson(dados, clock_);
       // Object parameters are the customer's; a password among them stays out of the log.
       Log("Parâmetros: " + broker::core::LimparSenhas(rotina.Parametros));
 
@@ -347,7 +347,7 @@ void TnThreadAgendamentoJobs::AdicionarAgendamento(const Configuracao& cfg, cons
       Log(std::string("Descartar ZoltExe: ") + (rotina.DescartaVemo ? "Sim" : "Não"));
 
       Log("Criando build");
-      TnInclusaoBuildJobs(con).AdicionarBuildAguardandoExecutor(rotina);
+      TnInclusaoBuildJobs(con, clock_).AdicionarBuildAguardandoExecutor(rotina);
       agendamento->ObjectListRotina.push_back(std::move(rotina));
     }
     con.Commit(kTransacao);
@@ -365,15 +365,15 @@ void TnThreadAgendamentoJobs::AdicionarAgendamento(const Configuracao& cfg, cons
 bool TnThreadAgendamentoJobs::DescartaVemo(int32_t codigo_job) const {
   const bool reaproveitar = opcoes_.reaproveitar_executor
                                 ? opcoes_.reaproveitar_executor()
-                                : platform::packages::nConfig().GetReaproveitarExecutorJobs();
+                                : product::nConfig().GetReaproveitarExecutorJobs();
   return !reaproveitar || codigo_job == kJobDescartaExecutor;
 }
 
 void TnThreadAgendamentoJobs::AdicionarBuildErro(const Configuracao& cfg, const Objeto* objeto,
                                                  const std::string& mensagem) {
-  const std::string hoje = platform::packages::FormatDateTime(
-      platform::packages::FormatSettings().short_date_format, platform::packages::Date(clock_));
-  platform::packages::MembrosBuildNovo membros;
+  const std::string hoje = product::FormatDateTime(
+      product::FormatSettings().short_date_format, product::Date(clock_));
+  jobs::model::MembrosBuildNovo membros;
   membros.codigo_job = cfg.codigo_job;
   membros.codigo_job_cfg = cfg.codigo_job_cfg;
   membros.codigo_job_objeto = objeto != nullptr ? objeto->codigo_job_objeto : 0;
@@ -381,7 +381,7 @@ void TnThreadAgendamentoJobs::AdicionarBuildErro(const Configuracao& cfg, const 
   membros.data_ini = hoje;
   membros.data_fim = hoje;
   json::Object o;
-  platform::packages::AdicionarMembrosBuildNovo(o, membros);
+  jobs::model::AdicionarMembrosBuildNovo(o, membros);
   o["pMensagemErro"] = mensagem;
   const std::string params = json::Serialize(o);
 
@@ -389,17 +389,17 @@ void TnThreadAgendamentoJobs::AdicionarBuildErro(const Configuracao& cfg, const 
   con.StartTransaction(kTransacao);
   try {
     DataHora primeira = cfg.data_hora_prox_exec;
-    TnDataSetPtr ds = platform::packages::ExecutarSQL(
+    TnDataSetPtr ds = platform::db::ExecutarSQL(
         kSqlPrimeiraExecucao,
         {{"pCodigoJob", Valor(cfg.codigo_job)}, {"pCodigoJobCfg", Valor(cfg.codigo_job_cfg)}}, con);
     if (!ds->Eof()) {
       const Valor& minima = ds->FieldByName("DATAHORAEXECUCAOMIN");
       if (!minima.IsNull()) primeira = minima.AsDateTime();
     }
-    TnInclusaoBuildJobs(con).AdicionarBuildNaoProcessado(params, primeira);
+    TnInclusaoBuildJobs(con, clock_).AdicionarBuildNaoProcessado(params, primeira);
     // As a run would: an immediate configuration that cannot be queued would
     // otherwise be found, and fail, at every scan.
-    platform::packages::LimparExecutarImediato(con, cfg.codigo_job, cfg.codigo_job_cfg);
+    jobs::model::LimparExecutarImediato(con, cfg.codigo_job, cfg.codigo_job_cfg);
     con.Commit(kTransacao);
   } catch (...) {
     RollBackQuieto(con);

@@ -19,7 +19,7 @@
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
 #include "platform/os/clock.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 
 namespace jobs::scheduler {
 
@@ -56,7 +56,7 @@ class TnThreadAgendamentoJobs {
  public:
   // The queue must outlive the scanner; the scanner owns `connection` and
   // closes it after its thread has ended. Created stopped.
-  TnThreadAgendamentoJobs(TnFilaAgendamentoJobs& fila, platform::packages::TnSQLConnectionPtr connection,
+  TnThreadAgendamentoJobs(TnFilaAgendamentoJobs& fila, platform::db::TnSQLConnectionPtr connection,
                           platform::os::Clock& clock, OpcoesAgendamento opcoes = {});
   // Parar.
   ~TnThreadAgendamentoJobs();
@@ -115,8 +115,8 @@ class TnThreadAgendamentoJobs {
   void Log(std::string_view texto, platform::log::Level level = platform::log::kInfo);
 
   TnFilaAgendamentoJobs& fila_;
-  platform::packages::TnSQLConnectionPtr connection_;
-  platform::packages::TnConnectionThread con_thread_;
+  platform::db::TnSQLConnectionPtr connection_;
+  platform::db::TnConnectionThread con_thread_;
   platform::os::Clock& clock_;
   const OpcoesAgendamento opcoes_;
   const std::string sql_config_;

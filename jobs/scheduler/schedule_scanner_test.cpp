@@ -14,26 +14,26 @@
 
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/scheduler/testing/job_database.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {
 namespace {
 
-namespace pk = platform::packages;
-namespace pt = platform::packages::testing;
+namespace db = platform::db;
+namespace pt = platform::db::testing;
 using namespace std::chrono_literals;
-using pk::DataHora;
-using pk::Valor;
+using db::DataHora;
+using db::Valor;
 using Chave = std::pair<int32_t, int64_t>;
 
 // Every scan of these tests runs at 2024-05-01 08:00:00 local time.
-const DataHora kT0 = pk::MontarDataHora(2024, 5, 1, 8, 0, 0);
+const DataHora kT0 = db::MontarDataHora(2024, 5, 1, 8, 0, 0);
 
-constexpr int kAwaiting = static_cast<int>(pk::TnStatusBuildJob::kAguardandoExecutor);
-constexpr int kNaoProcessado = static_cast<int>(pk::TnStatusBuildJob::kNaoProcessado);
+constexpr int kAwaiting = static_cast<int>(jobs::model::TnStatusBuildJob::kAguardandoExecutor);
+constexpr int kNaoProcessado = static_cast<int>(jobs::model::TnStatusBuildJob::kNaoProcessado);
 
 struct Build {
   int32_t objeto = 0;
@@ -257,7 +257,7 @@ TEST_P(ScheduleScannerTest, FailingConfigurationGetsOneErrorBuildAndScanGoesOn) 
   Configuracao(2, 7, Valor(prox), 1, "0", 1, {1, 2});
   Configuracao(2, 8, Valor(prox), 1, "0", 1, {1});
   // The first object's last build ran at 06:00: the error build's date.
-  const DataHora ultima = pk::MontarDataHora(2024, 5, 1, 6, 0, 0);
+  const DataHora ultima = db::MontarDataHora(2024, 5, 1, 6, 0, 0);
   Exec("INSERT INTO JOBBUILD (CODIGOBUILD, CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO, STATUS, DATAHORAEXECUCAO) "
        "VALUES (900, 2, 7, 1, 5, :d)",
        {{"d", Valor(ultima)}});
@@ -275,7 +275,7 @@ TEST_P(ScheduleScannerTest, FailingConfigurationGetsOneErrorBuildAndScanGoesOn) 
   EXPECT_EQ(erro.objeto, 2);  // the object being added when it failed
   EXPECT_NE(erro.mensagem.find("objeto recusado"), std::string::npos) << erro.mensagem;
   EXPECT_EQ(erro.execucao, ultima);
-  EXPECT_EQ(erro.data_ini, pk::MontarDataHora(2024, 5, 1)) << "today, on the scanner's clock";
+  EXPECT_EQ(erro.data_ini, db::MontarDataHora(2024, 5, 1)) << "today, on the scanner's clock";
   ASSERT_EQ(Builds(2, 8).size(), 1u);
   EXPECT_EQ(Builds(2, 8)[0].status, kAwaiting);
 }

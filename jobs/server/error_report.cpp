@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "broker/core/masking.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/http_client.h"
+#include "platform/cipher/cipher.h"
+#include "platform/http/http_client.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
@@ -30,9 +30,9 @@ std::string MontarUrlRegistrarErro(std::string_view servidor, std::string_view i
   std::string url(servidor);
   std::erase(url, '"');
   url += "/home/RegistrarErro?escravo=";
-  url += platform::rest::UrlEncode(platform::packages::Base64Encode(ip_local));
+  url += platform::rest::UrlEncode(platform::cipher::Base64Encode(ip_local));
   url += "&erro=";
-  url += platform::rest::UrlEncode(platform::packages::Base64Encode(erro));
+  url += platform::rest::UrlEncode(platform::cipher::Base64Encode(erro));
   url += "&tipoerro=" + std::to_string(tipo);
   url += "&produto=2";
   return url;
@@ -73,7 +73,7 @@ size_t RegistroErroServidor::ProcessadosForTest() {
 }
 
 void RegistroErroServidor::Enviar(std::stop_token stop) {
-  std::unique_ptr<platform::packages::HttpClient> http;
+  std::unique_ptr<platform::http::HttpClient> http;
   for (;;) {
     Relato relato;
     {
@@ -85,11 +85,11 @@ void RegistroErroServidor::Enviar(std::stop_token stop) {
     const std::string url = MontarUrlRegistrarErro(deps_.servidor, deps_.ip_local, relato.erro, relato.tipo);
     try {
       if (!http) {
-        http = deps_.criar_http ? deps_.criar_http() : platform::packages::NewHttpClient();
+        http = deps_.criar_http ? deps_.criar_http() : platform::http::NewHttpClient();
       }
       http->SetTimeout(deps_.timeout);
       log::Write(log::kInfo, kInstancia, broker::core::LimparUrlInteira(url));
-      const std::string resposta = http->Get(url, platform::packages::kJsonUtf8);
+      const std::string resposta = http->Get(url, platform::http::kJsonUtf8);
       log::Write(log::kInfo, kInstancia, resposta);
       log::Write(log::kCustom4, kInstancia, "Registrado erro no servidor");
     } catch (const std::exception& e) {

@@ -21,7 +21,7 @@
 
 #include "platform/os/mutex.h"
 
-namespace platform::packages {
+namespace platform::http {
 class HttpClient;
 }
 
@@ -39,7 +39,7 @@ class RegistroErroServidor {
     std::string servidor;  // the switch value, quotes and all
     std::string ip_local;  // the machine's address, as the broker lists it
     // The HTTP client of the calls; the packages' client when empty.
-    std::function<std::unique_ptr<platform::packages::HttpClient>()> criar_http;
+    std::function<std::unique_ptr<platform::http::HttpClient>()> criar_http;
     std::chrono::milliseconds timeout{10'000};
     // Reports waiting at most; over it the oldest is dropped.
     size_t limite_fila = 64;

@@ -12,7 +12,7 @@
 #include "platform/os/mutex.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/cipher.h"
+#include "platform/cipher/cipher.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/testing/loopback.h"
@@ -69,13 +69,13 @@ TEST(RegistroErroServidor, ReportsReachTheBrokerWithoutPasswords) {
   platform::MutexLock lock(broker.mu);
   ASSERT_EQ(broker.relatos.size(), 2u);
   const auto& p = broker.relatos[0];
-  EXPECT_EQ(platform::packages::Base64Decode(Param(p, "escravo")), "10.1.2.3");
-  const std::string erro = platform::packages::Base64Decode(Param(p, "erro"));
+  EXPECT_EQ(platform::cipher::Base64Decode(Param(p, "escravo")), "10.1.2.3");
+  const std::string erro = platform::cipher::Base64Decode(Param(p, "erro"));
   EXPECT_NE(erro.find("Falha na rotina"), std::string::npos);
   EXPECT_EQ(erro.find("abc"), std::string::npos) << erro;
   EXPECT_EQ(Param(p, "tipoerro"), "3");
   EXPECT_EQ(Param(p, "produto"), "2");
-  EXPECT_EQ(platform::packages::Base64Decode(Param(broker.relatos[1], "erro")), "segundo");
+  EXPECT_EQ(platform::cipher::Base64Decode(Param(broker.relatos[1], "erro")), "segundo");
   EXPECT_TRUE(captura.Contains(log::kCustom4, "Registrado erro no servidor"));
 }
 

@@ -10,9 +10,9 @@
 #include "platform/os/ascii.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/switches.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/startup.h"
-#include "platform/packages/util.h"
+#include "platform/db/connection.h"
+#include "product/startup.h"
+#include "product/util.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
@@ -20,7 +20,7 @@ namespace jobs::server {
 
 namespace log = platform::log;
 namespace os = platform::os;
-namespace packages = platform::packages;
+namespace db = platform::db;
 namespace rest = platform::rest;
 
 namespace {
@@ -87,9 +87,9 @@ std::vector<std::string> DividirSwitches(std::string_view linha) {
   return out;
 }
 
-LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
+LancadorExecutor LancadorPadrao(os::Clock& clock, broker::core::TnEstatisticas* estatisticas) {
   LancadorExecutor l;
-  std::shared_ptr<os::ProcessSpawner> spawner = os::NewProcessSpawner();
+  std::shared_ptr<os::ProcessSpawner> spawner = os::NewProcessSpawner(clock);
   l.iniciar = [spawner](const std::vector<std::string>& args) {
     os::SpawnOptions o;
     o.form = os::SpawnForm::kJob;
@@ -109,20 +109,20 @@ LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas) {
   l.porta_zolt = os::Switches::FromCurrentProcess().Value("porta");
   l.logar = [] { return TZoltConfig::Instancia().Logar(); };
   l.conexao = [] {
-    const packages::TnDMConexao* con = packages::nDMConexao();
+    const db::TnDMConexao* con = db::nDMConexao();
     return con != nullptr ? con->PegarParamStrCripto() : std::string();
   };
   l.nome_conexao = [] {
-    const packages::TnDMConexao* con = packages::nDMConexao();
+    const db::TnDMConexao* con = db::nDMConexao();
     return con != nullptr ? con->NomeConexao() : std::string();
   };
-  l.produto = [] { return std::string(packages::NomeProduto(packages::PegarProduto()).substr(2)); };
-  l.pode_gravar_logs = [] { return packages::PodeGravarLogs(); };
+  l.produto = [] { return std::string(product::NomeProduto(product::PegarProduto()).substr(2)); };
+  l.pode_gravar_logs = [] { return product::PodeGravarLogs(); };
   l.tipo_con = [] {
-    const packages::TnDMConexao* con = packages::nDMConexao();
+    const db::TnDMConexao* con = db::nDMConexao();
     return con != nullptr ? con->PegarTipoCon() : -1;
   };
-  l.modo_servico = [] { return packages::EhModoServico(); };
+  l.modo_servico = [] { return product::EhModoServico(); };
   return l;
 }
 
@@ -201,7 +201,7 @@ int64_t TnServerApp::IdProgresso() {
   const LancadorExecutor& l = impl_->lancador;
   if (l.tipo_con && l.tipo_con() == 1) return 0;
   if (impl_->id_progresso.load() == 0 && !(l.modo_servico && l.modo_servico())) {
-    const std::string texto = packages::FormatDateTime("hhnnsszzz0", impl_->clock.SystemNow());
+    const std::string texto = product::FormatDateTime("hhnnsszzz0", impl_->clock.SystemNow());
     int64_t id = 0;
     if (!platform::ascii::ParseInt64(texto, id)) id = 0;
     impl_->id_progresso.store(id);
@@ -215,7 +215,7 @@ rest::RestClient& TnServerApp::Rest() {
     if (impl_->terminado.load()) throw std::runtime_error(std::string(kErroEncerrado));
     if (impl_->rest) return *impl_->rest;
   }
-  packages::TnTempo tempo(impl_->clock);
+  product::TnTempo tempo(impl_->clock);
   rest::RestClient& r = LevantarEXELocal();
   log::Format(log::kDebug, kInstancia, "{}:       TnServerApp.GetRest.LevantarEXELocal", tempo.TempoFinal());
   return r;
@@ -223,7 +223,7 @@ rest::RestClient& TnServerApp::Rest() {
 
 void TnServerApp::GerarNome() {
   const std::string nome =
-      FNameBase + "_" + packages::FormatDateTime("dd_hh_nn_ss_zzz", impl_->clock.SystemNow());
+      FNameBase + "_" + product::FormatDateTime("dd_hh_nn_ss_zzz", impl_->clock.SystemNow());
   {
     platform::MutexLock lock(impl_->nome_mu);
     impl_->nome = nome;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/check.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process.h"
@@ -91,7 +92,7 @@ std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::millise
 // The real launcher: <program folder>/ZoltExe started as a job (it listens on
 // 127.0.0.1 when a job server starts it), the process's switches, the
 // configuration's Logar and the packages' state. `estatisticas` as above.
-LancadorExecutor LancadorPadrao(broker::core::TnEstatisticas* estatisticas = nullptr);
+LancadorExecutor LancadorPadrao(platform::os::Clock& clock, broker::core::TnEstatisticas* estatisticas = nullptr);
 
 // The connection switches of PegarParamStrCripto as argument-vector elements:
 // split at blanks outside double quotes, quotes kept (`/con:"a b"` stays one).
@@ -101,8 +102,8 @@ class TnServerApp;
 using TnServerAppPtr = std::shared_ptr<TnServerApp>;
 
 // Thread rule: one request thread uses a handle at a time (the pool hands it
-// out); FRun and FMorto are read and written under the pool's lock; the names
-// are set by the pool before the handle is handed out.
+// out); its pool marks (Marcas) are read and written under the pool's lock;
+// the names are set by the pool before the handle is handed out.
 class TnServerApp {
  public:
   TnServerApp(const LancadorExecutor& lancador, platform::os::Clock& clock);
@@ -143,16 +144,26 @@ class TnServerApp {
   // under the pool's lock).
   void LiberarRest();
 
+  // What the pool that hands the handle out knows of it.
+  struct Marcas {
+    bool FRun = false;          // in use by a request
+    std::thread::id FPortador;  // the thread of the request that holds it while FRun
+    bool FMorto = false;        // ended by the pool
+  };
+  // The marks, reached only with the pool's lock, which the caller passes in
+  // and holds: the analysis checks that it is held; debug builds check that
+  // too, and that it is always the same pool's.
+  Marcas& MarcasPool(platform::RecursiveMutex& pool_lock) REQUIRES(pool_lock) {
+    pool_lock.AssertHeld();
+    if (pool_lock_ == nullptr) pool_lock_ = &pool_lock;
+    DCHECK(pool_lock_ == &pool_lock);
+    return marcas_;
+  }
+
   // Set by the pool.
   int Porta = 0;
   std::string FKeyStr;
   std::string FNameBase;
-  // In use by a request; guarded by the pool's lock.
-  bool FRun = false;
-  // The thread of the request that holds it while FRun; guarded by the pool's lock.
-  std::thread::id FPortador;
-  // Ended by the pool; guarded by the pool's lock.
-  bool FMorto = false;
 
   // FNameBase + "_DD_HH_MM_SS_ZZZ", renewed at each start.
   std::string FName() const;
@@ -163,6 +174,8 @@ class TnServerApp {
   // Starts the executor, waits for its answer and calls Carregar.
   platform::rest::RestClient& LevantarEXELocal();
 
+  platform::RecursiveMutex* pool_lock_ = nullptr;  // the first pool lock that reached the marks
+  Marcas marcas_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -4,10 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/os/check.h"
 #include "platform/os/clock.h"
 #include "platform/os/scope_exit.h"
 #include "platform/os/switches.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -29,14 +30,14 @@ EstadoPool& EstadoPoolProcesso() {
 }
 
 std::string ChaveExecutores() {
-  const platform::packages::TnDMConexao* con = platform::packages::nDMConexao();
+  const platform::db::TnDMConexao* con = platform::db::nDMConexao();
   if (con == nullptr) return std::string(TnServerApp::GetClientName());
   return std::string(TnServerApp::GetClientName()) + "_Cx" + con->NomeConexao();
 }
 
-OpcoesPool OpcoesPoolPadrao(const os::Switches& switches, broker::core::TnEstatisticas* estatisticas) {
+OpcoesPool OpcoesPoolPadrao(os::Clock& clock, const os::Switches& switches, broker::core::TnEstatisticas* estatisticas) {
   OpcoesPool o;
-  o.lancador = LancadorPadrao(estatisticas);
+  o.lancador = LancadorPadrao(clock, estatisticas);
   o.porta_ini = static_cast<int>(switches.Int("ReservaPortaIni", 12010));
   o.porta_fim = static_cast<int>(switches.Int("ReservaPortaFim", 13009));
   return o;
@@ -104,9 +105,11 @@ TnServerAppPtr TZoltGerenteClient::TomarOcioso(const std::string& chave) {
 
 TnServerAppPtr TZoltGerenteClient::TomarOciosoLocked(const std::string& chave) {
   for (const TnServerAppPtr& c : lista_) {
-    if (!c->FRun && c->FKeyStr == chave) {
-      c->FRun = true;
-      c->FPortador = std::this_thread::get_id();
+    TnServerApp::Marcas& marcas = c->MarcasPool(mu_);
+    DCHECK(!marcas.FMorto);  // an ended handle has left the list
+    if (!marcas.FRun && c->FKeyStr == chave) {
+      marcas.FRun = true;
+      marcas.FPortador = std::this_thread::get_id();
       return c;
     }
   }
@@ -150,8 +153,9 @@ TnServerAppPtr TZoltGerenteClient::CriarClient(const std::string& chave, bool re
     }
     const uint32_t numero = ++estado_.contador;
     // In the list and in use while it starts: no other call takes it.
-    app->FRun = true;
-    app->FPortador = std::this_thread::get_id();
+    TnServerApp::Marcas& marcas = app->MarcasPool(mu_);
+    marcas.FRun = true;
+    marcas.FPortador = std::this_thread::get_id();
     app->FNameBase = chave + "_i" + std::to_string(lista_.size()) + "_t" + std::to_string(numero);
     lista_.push_back(app);
     count_.store(static_cast<int>(lista_.size()));
@@ -172,12 +176,13 @@ void TZoltGerenteClient::DerubarClient(const TnServerAppPtr& client) {
     platform::RecursiveMutexLock lock(mu_);
     // The holder's own ending is its release: it does not release the executor
     // afterwards, and nothing waits for it (nor for an ending already running).
-    if (client->FRun && client->FPortador == std::this_thread::get_id()) {
-      client->FRun = false;
-      client->FPortador = {};
+    TnServerApp::Marcas& marcas = client->MarcasPool(mu_);
+    if (marcas.FRun && marcas.FPortador == std::this_thread::get_id()) {
+      marcas.FRun = false;
+      marcas.FPortador = {};
     }
-    if (client->FMorto) return;
-    client->FMorto = true;
+    if (marcas.FMorto) return;
+    marcas.FMorto = true;
     std::erase(lista_, client);
     count_.store(static_cast<int>(lista_.size()));
   }
@@ -200,10 +205,11 @@ void TZoltGerenteClient::VerificarOciosos() {
     {
       platform::RecursiveMutexLock lock(mu_);
       // A held one (starting, or serving a call that will fail) is its holder's to end.
-      if (c->FRun || c->FMorto) continue;
+      TnServerApp::Marcas& marcas = c->MarcasPool(mu_);
+      if (marcas.FRun || marcas.FMorto) continue;
       // Taken by this thread: no call gets it while it ends.
-      c->FRun = true;
-      c->FPortador = std::this_thread::get_id();
+      marcas.FRun = true;
+      marcas.FPortador = std::this_thread::get_id();
     }
     log::Format(log::kWarning, kInstancia, "O executor ocioso {} terminou sem ser derrubado.", c->FName());
     DerubarClient(c);
@@ -224,14 +230,15 @@ void TZoltGerenteClient::Encerrar(const std::vector<TnServerAppPtr>& clients) {
   }
   auto algum_em_uso = [&] {
     platform::RecursiveMutexLock lock(mu_);
-    return std::any_of(clients.begin(), clients.end(), [](const TnServerAppPtr& c) { return c->FRun; });
+    return std::any_of(clients.begin(), clients.end(),
+                       [this](const TnServerAppPtr& c) REQUIRES(mu_) { return c->MarcasPool(mu_).FRun; });
   };
   // The holder sees its call fail and releases the executor.
   for (int i = 0; i < kPausasFim && algum_em_uso(); ++i) clock_.SleepFor(kPausaFim, std::stop_token());
   platform::RecursiveMutexLock lock(mu_);
   for (const TnServerAppPtr& c : clients) {
     // A handle still held keeps its REST client until its last holder lets go.
-    if (!c->FRun) c->LiberarRest();
+    if (!c->MarcasPool(mu_).FRun) c->LiberarRest();
   }
 }
 
@@ -242,8 +249,8 @@ void TZoltGerenteClient::DerrubarTodos() {
     platform::RecursiveMutexLock lock(mu_);
     todos.swap(lista_);
     count_.store(0);
-    std::erase_if(todos, [](const TnServerAppPtr& c) { return c->FMorto; });
-    for (const TnServerAppPtr& c : todos) c->FMorto = true;
+    std::erase_if(todos, [this](const TnServerAppPtr& c) REQUIRES(mu_) { return c->MarcasPool(mu_).FMorto; });
+    for (const TnServerAppPtr& c : todos) c->MarcasPool(mu_).FMorto = true;
   }
   if (!todos.empty()) Encerrar(todos);
 }
@@ -255,7 +262,7 @@ void TZoltGerenteClient::RunClients(int64_t quantidade) {
   // Idle afterwards, also those already started when a later start fails.
   os::ScopeExit soltar([&] {
     platform::RecursiveMutexLock lock(mu_);
-    for (const TnServerAppPtr& c : obtidos) c->FRun = false;
+    for (const TnServerAppPtr& c : obtidos) c->MarcasPool(mu_).FRun = false;
   });
   for (int64_t i = 0; i < quantidade; ++i) obtidos.push_back(GetClient(false, false));
 }
@@ -268,8 +275,9 @@ int TZoltGerenteClient::Count() {
 void TZoltGerenteClient::Parar(const TnServerAppPtr& client) {
   if (!client) return;
   platform::RecursiveMutexLock lock(mu_);
-  client->FRun = false;
-  client->FPortador = {};
+  TnServerApp::Marcas& marcas = client->MarcasPool(mu_);
+  marcas.FRun = false;
+  marcas.FPortador = {};
 }
 
 TnServerAppPtr TZoltGerenteClient::PorNome(std::string_view nome) {

@@ -2,7 +2,7 @@
 // an idle executor of the call's key or starts a new one up to fixed limits,
 // waits for a free one, and ends executors by killing their process groups.
 //
-//   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(switches, &stats.Estatisticas()));
+//   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(clock, switches, &stats.Estatisticas()));
 //   TnServerAppPtr app = pool.GetClient(/*request_job=*/false, /*criar_novo=*/false);
 //   app->Rest().Call("GET", "/root/...");
 //   pool.Parar(app);            // or pool.DerubarClient(app), never both
@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "broker/core/statistics.h"
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/server_container.h"
 #include "platform/os/mutex.h"
@@ -61,14 +63,17 @@ std::string ChaveExecutores();
 
 // The real launcher with `estatisticas`, and the range of the switches
 // ReservaPortaIni and ReservaPortaFim (12010 and 13009 when missing or not numbers).
-OpcoesPool OpcoesPoolPadrao(const platform::os::Switches& switches, broker::core::TnEstatisticas* estatisticas);
+OpcoesPool OpcoesPoolPadrao(platform::os::Clock& clock, const platform::os::Switches& switches,
+                            broker::core::TnEstatisticas* estatisticas);
 
 // Thread rule: every method is safe for concurrent use. The pool lock guards
 // the list and the FRun, FPortador and FMorto flags of its handles; it is never
 // held while an executor starts, is checked or is killed. Lock order: any
-// caller's own locks (the auditor's), then the pool lock, then a handle's own
-// lock (TnServerApp). One thread of its own (with OpcoesPool::vigia) ends idle
-// executors whose process ended; it stops with the pool.
+// caller's own locks (the auditor's, annotated there), then the pool lock,
+// then a handle's own lock (TnServerApp's, hidden in its Impl, so stated here
+// only); the requests in progress of the statistics come before the pool
+// lock. One thread of its own (with OpcoesPool::vigia) ends idle executors
+// whose process ended; it stops with the pool.
 class TZoltGerenteClient final : public ExecutorPool {
  public:
   static constexpr int kLimiteClients = 256;
@@ -139,7 +144,8 @@ class TZoltGerenteClient final : public ExecutorPool {
   // Set by Finalizar: no more executors; waits of GetClient end.
   std::stop_source fim_;
 
-  mutable platform::RecursiveMutex mu_;
+  mutable platform::RecursiveMutex mu_
+      ACQUIRED_AFTER(std::declval<const broker::core::TnEstatisticas&>().RequestsLock());
   std::vector<TnServerAppPtr> lista_ GUARDED_BY(mu_);
   std::atomic<int> count_{0};
   // Last: stopped and joined before the rest goes.

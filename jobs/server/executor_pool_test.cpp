@@ -56,7 +56,11 @@ class ExecutorPoolTest : public ::testing::Test {
   }
   static bool EmUso(TZoltGerenteClient& pool, const TnServerAppPtr& c) {
     platform::RecursiveMutexLock lock(pool.Lock());
-    return c->FRun;
+    return c->MarcasPool(pool.Lock()).FRun;
+  }
+  static bool Morto(TZoltGerenteClient& pool, const TnServerAppPtr& c) {
+    platform::RecursiveMutexLock lock(pool.Lock());
+    return c->MarcasPool(pool.Lock()).FMorto;
   }
   static std::string Mensagem(const std::function<void()>& f) {
     try {
@@ -81,10 +85,10 @@ TEST_F(ExecutorPoolTest, RunClientsLeavesIdleExecutorsWithCountedNames) {
   ASSERT_EQ(pool->Count(), 3);
   EXPECT_EQ(pool->ClientCount(), 3);
   std::vector<std::string> bases;
-  pool->ComLista([&](const std::vector<TnServerAppPtr>& lista) {
+  pool->ComLista([&](const std::vector<TnServerAppPtr>& lista) REQUIRES(pool->Lock()) {
     for (const TnServerAppPtr& c : lista) {
       bases.push_back(c->FNameBase);
-      EXPECT_FALSE(c->FRun);
+      EXPECT_FALSE(c->MarcasPool(pool->Lock()).FRun);
       EXPECT_TRUE(c->Iniciado());
     }
   });
@@ -210,7 +214,7 @@ TEST_F(ExecutorPoolTest, DerubarClientActsOnceAndGivesThePortBack) {
   pool->DerubarClient(a);
   EXPECT_TRUE(clock.TakeWaits().empty());  // released: no wait for a holder
   EXPECT_EQ(fake.Processos().at(0)->kills, 1);
-  EXPECT_TRUE(a->FMorto);
+  EXPECT_TRUE(Morto(*pool, a));
   EXPECT_FALSE(estado.portas.HandedOut(porta));
   EXPECT_EQ(pool->Count(), 1);
   EXPECT_EQ(pool->PorNome(a->FName()), nullptr);
@@ -365,7 +369,7 @@ TEST_F(ExecutorPoolTest, AnIdleExecutorWhoseProcessEndedIsReplacedNotHandedOut) 
   TnServerAppPtr b = pool->GetClient(false, false);
   EXPECT_NE(b, a);
   EXPECT_TRUE(fake.Processos().at(0)->reaped);
-  EXPECT_TRUE(a->FMorto);
+  EXPECT_TRUE(Morto(*pool, a));
   EXPECT_EQ(pool->Count(), 1);
   EXPECT_EQ(fake.Inicios().size(), 2u);
   EXPECT_FALSE(estado.portas.HandedOut(porta));

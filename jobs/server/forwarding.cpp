@@ -3,8 +3,9 @@
 // own. Shared state is only the error ring (one lock, never held while
 // logging or journaling is slow: the entry is built first) and what the
 // dependencies reach (the statistics and the pool, each with its own lock).
-// Lock order: active-request list (taken and released by the statistics) ->
-// pool lock (inside secure_client/parar/derrubar); the ring's lock is a leaf.
+// Lock order (annotated on the pool's lock): active-request list (taken and
+// released by the statistics) -> pool lock (inside the executor lookup's
+// Take/Release/End); the ring's lock is a leaf.
 //
 // One call: an active API request for its whole life; a job call that the
 // executor could only refuse is answered 400 here; an executor from the
@@ -19,13 +20,14 @@
 #include <utility>
 
 #include "broker/core/masking.h"
+#include "broker/core/process_family.h"
 #include "jobs/server/executor_connection.h"
 #include "platform/os/ascii.h"
 #include "platform/os/file_io.h"
 #include "platform/os/probes.h"
 #include "platform/os/process_table.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -34,7 +36,6 @@ namespace {
 namespace json = platform::json;
 namespace log = platform::log;
 namespace rest = platform::rest;
-namespace pkg = platform::packages;
 using broker::core::LimparSenhas;
 using broker::core::LimparUrl;
 
@@ -55,11 +56,12 @@ constexpr std::string_view kMetodoProcessoExecutar = "TZoltDMJobs.ProcessoExecut
 constexpr std::array<std::string_view, 6> kTextosFatais = {
     "EOleException", "EAccessViolation", "[FireDAC]", "Out of memory", "Insufficient memory for this operation",
     "Invalid class typecast"};
-constexpr std::array<std::string_view, 3> kFamilias = {"PIRE", "VEMO", "ZOLT"};
+// The lines whose processes may be executors.
+constexpr std::string_view kLinhasExecutores[] = {"Pirel", "Vemo", "Zolt"};
 
 // Fixed separators: these texts are read back by tools, not shown by locale.
 std::string Formatar(std::string_view padrao, platform::os::Clock::WallTime t) {
-  return pkg::FormatDateTime(padrao, t, pkg::TnFormatSettings{});
+  return product::FormatDateTime(padrao, t, product::TnFormatSettings{});
 }
 
 std::string HeadersComoTexto(const rest::HeaderFields& headers) {
@@ -112,7 +114,7 @@ class Redirecionamento {
     auto ativa = deps_.estatisticas.IniciarRequest(method_name_, request.query, request.body, true);
     VerificarChamadaJob(ctx_, method_name_);
 
-    client_ = deps_.secure_client(ctx_);
+    client_ = deps_.executores.Take(ctx_);
     if (!client_) return;
     RegistrarNaAtiva(deps_.estatisticas, *client_);
     log::Write(log::kTrace, kInstancia, "Busca Client");
@@ -121,7 +123,7 @@ class Redirecionamento {
     if (log::Enabled(log::kTrace)) log::Write(log::kTrace, kInstancia, "Request " + LimparUrl(caminho_));
 
     if (DoRequest(true)) return;
-    client_ = deps_.secure_client(ctx_);
+    client_ = deps_.executores.Take(ctx_);
     if (!client_) return;
     RegistrarNaAtiva(deps_.estatisticas, *client_);
     DoRequest(false);
@@ -148,7 +150,7 @@ class Redirecionamento {
         RegistrarErroRequest(kTipoErroRequisicao, r.body, {}, derrubar);
         if (derrubar) {
           entregue = true;
-          deps_.derrubar_client(client_);
+          deps_.executores.End(client_);
           resultado = false;
         }
       }
@@ -168,9 +170,9 @@ class Redirecionamento {
         const bool derrubar = DeveDerrubarClient(request) || VerificarLimiteUserObjects(*client_, deps_.sonda);
         entregue = true;
         if (derrubar) {
-          deps_.derrubar_client(client_);
+          deps_.executores.End(client_);
         } else {
-          deps_.parar_client(client_);
+          deps_.executores.Release(client_);
         }
       }
       return resultado;
@@ -180,7 +182,7 @@ class Redirecionamento {
       // An executor the pool ended on purpose (the progress audit) had stalled:
       // running the call again would stall again.
       const bool encerrado = client_->Terminado();
-      if (!entregue) deps_.derrubar_client(client_);
+      if (!entregue) deps_.executores.End(client_);
       if (!primeira || encerrado) throw;
       return false;
     }
@@ -304,11 +306,6 @@ int64_t TnErrosRequest::TotalErros() const {
   return total_;
 }
 
-TnErrosRequest& ErrosRequest() {
-  static TnErrosRequest* erros = new TnErrosRequest(platform::os::Clock::Real());
-  return *erros;
-}
-
 // ---- The rules
 
 bool EhExcecaoFatal(std::string_view resposta) {
@@ -369,22 +366,20 @@ SondaExecutor SondaExecutorPadrao() {
     return stat ? stat->name : std::string();
   };
   s.descritores = [](pid_t pid) { return platform::os::OpenFileCount(pid); };
-  s.limite = [] { return pkg::nConfig().GetLimiteUserObjects(); };
+  s.limite = [] { return product::nConfig().GetLimiteUserObjects(); };
   return s;
 }
 
 bool EhProcessoWorker(pid_t pid, const SondaExecutor& sonda) {
   if (pid == 0) return false;
-  const std::string nome = platform::ascii::ToUpper(sonda.nome_executavel(pid));
-  return std::any_of(kFamilias.begin(), kFamilias.end(),
-                     [&](std::string_view f) { return nome.compare(0, 4, f) == 0; });
+  return !broker::core::LineOf(sonda.nome_executavel(pid), kLinhasExecutores).empty();
 }
 
 bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& sonda) {
   const pid_t pid = sonda.pid(client);
   if (pid == 0 || !EhProcessoWorker(pid, sonda)) return false;
   int64_t limite = sonda.limite();
-  if (limite < 1) limite = pkg::kLimiteUserObjectsPadrao;
+  if (limite < 1) limite = product::kLimiteUserObjectsPadrao;
   const int quantidade = sonda.descritores(pid);
   if (quantidade < limite) return false;
   log::Write(log::kInfo, kInstancia,
@@ -397,11 +392,11 @@ bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& 
 // ---- Forwarding
 
 DependenciasForwarding::DependenciasForwarding(broker::core::TnEstatisticas& e, TnErrosRequest& r,
-                                               platform::os::Clock& c)
-    : estatisticas(e), erros(r), clock(c) {
+                                               platform::os::Clock& c, ExecutorLookup& x)
+    : estatisticas(e), erros(r), clock(c), executores(x) {
   rest_de = [](TnServerApp& app) -> rest::RestClient& { return app.Rest(); };
-  cloud_trace = [](std::string_view caminho) { return pkg::nConfig().GetCloudTrace(caminho); };
-  pasta_trace = [] { return pkg::PegarDirTemp(); };
+  cloud_trace = [](std::string_view caminho) { return product::nConfig().GetCloudTrace(caminho); };
+  pasta_trace = [] { return product::PegarDirTemp(); };
 }
 
 void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const DependenciasForwarding& deps) {
@@ -410,14 +405,14 @@ void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const
 
 void ExecutarNoClient(rest::Context& ctx, const std::function<void(contracts::IServicoModulo&)>& action,
                       const DependenciasForwarding& deps) {
-  TnServerAppPtr client = deps.secure_client(ctx);
+  TnServerAppPtr client = deps.executores.Take(ctx);
   if (!client) return;
   struct Liberar {
     const DependenciasForwarding& deps;
     const TnServerAppPtr& client;
     ~Liberar() {
       try {
-        deps.parar_client(client);
+        deps.executores.Release(client);
       } catch (const std::exception& e) {
         log::Write(log::kError, kInstancia, std::string("PararClient: ") + e.what());
       }

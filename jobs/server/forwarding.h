@@ -5,9 +5,7 @@
 // the retry and kill rules, the ring of the last 20 failed calls, and the end
 // of executors that hold too many open descriptors.
 //
-//   DependenciasForwarding deps(stats.Estatisticas(), ErrosRequest(), clock);
-//   deps.secure_client = [&](Context& ctx) { return servidor.SecuteClient(ctx); };
-//   deps.parar_client = ...; deps.derrubar_client = ...;
+//   DependenciasForwarding deps(stats.Estatisticas(), erros, clock, container);
 //   jobs.Rest().AddMethod("Executar", [&deps](Context& ctx) {
 //     RedirecionarRequest(ctx, "TZoltDMJobs.Executar", deps);
 //   });
@@ -37,6 +35,7 @@
 
 #include "broker/core/statistics.h"
 #include "contracts/servico_modulo.h"
+#include "jobs/server/executor_lookup.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/json.h"
@@ -106,10 +105,6 @@ class TnErrosRequest {
   int64_t total_ GUARDED_BY(mu_) = 0;
 };
 
-// The process's ring, on the real clock; created on first use and never
-// destroyed (a late call during exit may still record).
-TnErrosRequest& ErrosRequest();
-
 // ---- The rules, on their own
 
 // Whether an executor's answer names a failure that ends it: one of
@@ -148,8 +143,9 @@ struct SondaExecutor {
 };
 SondaExecutor SondaExecutorPadrao();
 
-// Whether `pid` is a process of the family: the first four letters of its
-// executable's name, upper-cased, are "PIRE", "VEMO" or "ZOLT". False for 0.
+// Whether `pid` is a process of the family: its executable's name starts with
+// the line of the broker, the API worker or the job programs ("PIRE", "VEMO",
+// "ZOLT", any case; broker/core/process_family.h). False for 0.
 bool EhProcessoWorker(pid_t pid, const SondaExecutor& sonda);
 // Whether the executor holds at least the limit of open descriptors (the place
 // of Windows' USER objects); logs the replacement at info level.
@@ -160,18 +156,13 @@ bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& 
 // What the forwarding needs. The references must outlive every call.
 struct DependenciasForwarding {
   DependenciasForwarding(broker::core::TnEstatisticas& estatisticas, TnErrosRequest& erros,
-                         platform::os::Clock& clock);
+                         platform::os::Clock& clock, ExecutorLookup& executores);
 
   broker::core::TnEstatisticas& estatisticas;  // active requests, error journal
   TnErrosRequest& erros;
   platform::os::Clock& clock;  // the 50 ms wait after a 503
-
-  // The request's executor (token check and choice); throws when refused.
-  // Required.
-  std::function<TnServerAppPtr(platform::rest::Context&)> secure_client;
-  // Release and end. Required.
-  std::function<void(const TnServerAppPtr&)> parar_client;
-  std::function<void(const TnServerAppPtr&)> derrubar_client;
+  // The request's executor (token check and choice), its release and its end.
+  ExecutorLookup& executores;
   // The executor's REST client, starting it when needed. Default: app.Rest().
   std::function<platform::rest::RestClient&(TnServerApp&)> rest_de;
   SondaExecutor sonda = SondaExecutorPadrao();

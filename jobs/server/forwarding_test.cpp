@@ -19,6 +19,7 @@
 #include "contracts/testing/fake_servico_modulo.h"
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/info_service.h"
+#include "jobs/server/testing/fake_executor_lookup.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace log = platform::log;
 namespace rest = platform::rest;
+using jobs::server::testing::FakeExecutorLookup;
 using platform::os::testing::FakeClock;
 using platform::rest::testing::LoopbackServer;
 using platform::rest::testing::MakeRequest;
@@ -117,9 +119,6 @@ class Encaminhamento {
                           const std::function<void(DependenciasForwarding&)>& ajuste = {})
       : executor_(estatisticas_, std::move(roteiro)), mortos_(std::move(mortos)) {
     clock_.SetInstantWaits();
-    deps_.secure_client = [this](rest::Context&) { return Obter(); };
-    deps_.parar_client = [this](const TnServerAppPtr& c) { Evento("parar", c); };
-    deps_.derrubar_client = [this](const TnServerAppPtr& c) { Evento("derrubar", c); };
     deps_.rest_de = [this](TnServerApp& app) -> rest::RestClient& {
       platform::MutexLock lock(mu_);
       return *clientes_.at(&app);
@@ -150,15 +149,31 @@ class Encaminhamento {
     return zolt_->Client().Exchange(MakeRequest("POST", alvo, body, headers));
   }
 
-  std::vector<std::string> Eventos() {
+  // The lookup refuses every later call with `motivo`, as a refused token does.
+  void Recusar(std::string motivo) {
     platform::MutexLock lock(mu_);
-    return eventos_;
+    recusa_ = std::move(motivo);
+  }
+
+  // The lookup's steps as "obter N", "parar N" and "derrubar N".
+  std::vector<std::string> Eventos() const {
+    std::vector<std::string> eventos;
+    for (const FakeExecutorLookup::Entry& e : executores_.Steps()) {
+      const std::string n = e.client->FNameBase.substr(e.client->FNameBase.rfind('t') + 1);
+      switch (e.step) {
+        case FakeExecutorLookup::Step::kTaken: eventos.push_back("obter " + n); break;
+        case FakeExecutorLookup::Step::kReleased: eventos.push_back("parar " + n); break;
+        case FakeExecutorLookup::Step::kEnded: eventos.push_back("derrubar " + n); break;
+      }
+    }
+    return eventos;
   }
 
   FakeClock clock_;
   broker::core::TnEstatisticas estatisticas_{clock_, [](std::string_view) {}, OpcoesEstatisticasZolt()};
   TnErrosRequest erros_{clock_};
-  DependenciasForwarding deps_{estatisticas_, erros_, clock_};
+  FakeExecutorLookup executores_{[this](rest::Context&) { return Obter(); }};
+  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_};
   ExecutorRoteirizado executor_;
 
  private:
@@ -166,19 +181,15 @@ class Encaminhamento {
     auto app = std::make_shared<TnServerApp>(LancadorExecutor{}, clock_);
     rest::RestClientOptions o;
     platform::MutexLock lock(mu_);
+    if (!recusa_.empty()) throw std::runtime_error(recusa_);
     const int n = static_cast<int>(clientes_.size()) + 1;
     app->FKeyStr = "ZoltExe_Cxdemo";
     app->FNameBase = "ZoltExe_Cxdemo_i0_t" + std::to_string(n);
     o.port = mortos_.count(n) ? porta_morta_ : executor_.porta();
     o.receive_timeout = std::chrono::seconds(20);  // a hung test fails instead of hanging
     clientes_[app.get()] = std::make_unique<rest::RestClient>(o);
-    eventos_.push_back("obter " + std::to_string(n));
     handles_.push_back(app);
     return app;
-  }
-  void Evento(const std::string& o_que, const TnServerAppPtr& c) {
-    platform::MutexLock lock(mu_);
-    eventos_.push_back(o_que + " " + c->FNameBase.substr(c->FNameBase.rfind('t') + 1));
   }
 
   const std::set<int> mortos_;
@@ -186,7 +197,7 @@ class Encaminhamento {
   platform::Mutex mu_;
   std::map<const TnServerApp*, rest::RestClientPtr> clientes_ GUARDED_BY(mu_);
   std::vector<TnServerAppPtr> handles_ GUARDED_BY(mu_);
-  std::vector<std::string> eventos_ GUARDED_BY(mu_);
+  std::string recusa_ GUARDED_BY(mu_);
   std::unique_ptr<LoopbackServer> zolt_;
 };
 
@@ -491,9 +502,8 @@ TEST(RedirecionarRequest, AnExecutorToBeEndedIsNeverReleased) {
 }
 
 TEST(RedirecionarRequest, ARefusedCallReachesNoExecutor) {
-  Encaminhamento e({{200, "ok"}}, {}, [](DependenciasForwarding& d) {
-    d.secure_client = [](rest::Context&) -> TnServerAppPtr { throw std::runtime_error("token recusado"); };
-  });
+  Encaminhamento e({{200, "ok"}});
+  e.Recusar("token recusado");
   RawAnswer a = e.Chamar("/TZoltDMJobs/Executar");
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body.find("token recusado"), std::string::npos);

@@ -9,15 +9,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "broker/core/process_family.h"
 #include "broker/pools/process_report.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/ascii.h"
 #include "platform/os/probes.h"
 #include "platform/os/switches.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "platform/db/connection.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -60,9 +61,11 @@ std::string BaseDaLinha(std::string_view linha_minuscula) {
   return base;
 }
 
+// The lines of the API worker and the job programs ("VEMO", "ZOLT").
+constexpr std::string_view kLinhasListadas[] = {"Vemo", "Zolt"};
+
 bool DaFamilia(const platform::os::ProcessInfo& p) {
-  const std::string nome = ascii::ToUpper(p.exe_name.empty() ? p.command_line : p.exe_name);
-  return nome.rfind("VEMO", 0) == 0 || nome.rfind("ZOLT", 0) == 0;
+  return !broker::core::LineOf(p.exe_name.empty() ? p.command_line : p.exe_name, kLinhasListadas).empty();
 }
 
 std::string Megabytes(uint64_t bytes) {
@@ -89,7 +92,7 @@ std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
     const std::string p = ParametroSecoes(param);
     json::Object doc;
     if (p.empty()) {
-      doc["Versao"] = platform::packages::PegarVersaoProduto();
+      doc["Versao"] = product::PegarVersaoProduto();
       doc["InfoBancoDados"] = fontes.banco ? fontes.banco() : InfoBancoDadosJSON();
       doc["InfoServicos"] = fontes.servicos ? fontes.servicos() : json::Object();
       doc["InfoErros"] = ErrosRequestJSONDe(fontes);
@@ -120,11 +123,11 @@ std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
 
 json::Value InfoBancoDadosJSON() {
   json::Object info;
-  const platform::packages::TnDMConexao* conexao = platform::packages::nDMConexao();
+  const platform::db::TnDMConexao* conexao = platform::db::nDMConexao();
   if (conexao == nullptr) return info;
   info["Nome"] = conexao->NomeConexao();
   info["Tipo"] = conexao->PegarTipoCon();
-  info["Driver"] = conexao->Parametros().driver == platform::packages::DriverBanco::kPostgres ? "postgres" : "sqlite";
+  info["Driver"] = conexao->Parametros().driver == platform::db::DriverBanco::kPostgres ? "postgres" : "sqlite";
   return info;
 }
 
@@ -139,8 +142,8 @@ json::Object ListarProcessosJSON(const std::vector<platform::os::ProcessInfo>& p
     json::Object e;
     e["Nome"] = linha;
     e["Base"] = base;
-    e["Inicio"] = platform::packages::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time,
-                                                     platform::packages::TnFormatSettings{});
+    e["Inicio"] = product::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time,
+                                                     product::TnFormatSettings{});
     e["Threads"] = std::to_string(p.threads);
     e["PID"] = std::to_string(p.pid);
     e["Memoria"] = Megabytes(p.resident_bytes);
@@ -189,10 +192,10 @@ json::Object InfoServicosJSON(TZoltDMServerContainer& container) {
 }
 
 FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatisticas& estatisticas,
-                                 LeitorConfigInfo config) {
+                                 TnErrosRequest& erros, LeitorConfigInfo config) {
   FontesInfo f(estatisticas);
   f.config = std::move(config);
-  f.erros = &ErrosRequest();
+  f.erros = &erros;
   f.servicos = [&container] { return InfoServicosJSON(container); };
   return f;
 }

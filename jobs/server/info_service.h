@@ -11,7 +11,7 @@
 // "Processos"; any other text an empty object.
 //
 //   AdicionarServicoInfo(container.Servidor("TnInfo"),
-//                        FontesInfoDoContainer(container, estatisticas, config));
+//                        FontesInfoDoContainer(container, estatisticas, erros, config));
 #pragma once
 
 #include <sys/types.h>
@@ -86,7 +86,7 @@ platform::json::Object InfoServicosJSON(TZoltDMServerContainer& container);
 // process's error ring (ErrosRequest), the connection module and /proc.
 // `container` and `estatisticas` must outlive the service.
 FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatisticas& estatisticas,
-                                 LeitorConfigInfo config);
+                                 TnErrosRequest& erros, LeitorConfigInfo config);
 
 // Adds `Info` to `servidor`. Before the listener serves.
 void AdicionarServicoInfo(TZoltDMBase& servidor, FontesInfo fontes);

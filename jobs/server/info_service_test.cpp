@@ -160,11 +160,11 @@ TEST(RemoverCredenciais, CutsEveryCredentialSwitch) {
 TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   FakeClock clock;
   ZoltOpcoes o = LerOpcoesZolt(platform::os::Switches({"/porta:0", "/bind:127.0.0.1"}));
-  TZoltDMServerContainer c(clock, {.opcoes = o, .hooks = {}, .console = nullptr, .pasta_socket = {}});
+  TZoltDMServerContainer c(clock, {.opcoes = o, .parts = nullptr, .console = nullptr, .pasta_socket = {}});
   broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
   TnErrosRequest erros(clock);
-  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), std::make_shared<DependenciasForwarding>(DependenciasDoServidor(
-                                                       c.Servidor("TZoltDMJobs"), estatisticas, erros, clock)));
+  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"),
+                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c));
   json::Value doc = InfoServicosJSON(c);
   EXPECT_EQ(Membros(doc), (std::vector<std::string>{"VemoDMMenus", "VemoDMRelatorio", "VemoDMConsulta",
                                                     "VemoDMDadosGerais", "VemoDMDadosObjetos", "VemoDMCadastros",

@@ -10,12 +10,13 @@
 
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/server/job_service.h"
+#include "jobs/server/testing/fake_executor_lookup.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/loopback.h"
 
@@ -23,7 +24,7 @@ namespace jobs::server {
 namespace {
 
 namespace json = platform::json;
-namespace packages = platform::packages;
+namespace db = platform::db;
 using platform::os::testing::FakeClock;
 using platform::rest::testing::LoopbackServer;
 
@@ -35,7 +36,7 @@ class FakeProcessamento : public ProcessamentoJobs {
     platform::MutexLock lock(mu);
     return ativo ? fila : nullptr;
   }
-  void AtualizarConfiguracoes(const packages::TnConfiguracoesAtualizarRec& rec) override {
+  void AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec) override {
     platform::MutexLock lock(mu);
     recebidos.push_back(rec);
   }
@@ -52,7 +53,7 @@ class FakeProcessamento : public ProcessamentoJobs {
   platform::Mutex mu;
   bool ativo GUARDED_BY(mu) = true;
   std::shared_ptr<scheduler::TnFilaAgendamentoJobs> fila;
-  std::vector<packages::TnConfiguracoesAtualizarRec> recebidos GUARDED_BY(mu);
+  std::vector<jobs::model::TnConfiguracoesAtualizarRec> recebidos GUARDED_BY(mu);
   EstadoProcessamentoJobs estado GUARDED_BY(mu);
 };
 
@@ -77,9 +78,10 @@ struct Fixture {
   broker::core::TnEstatisticas estatisticas{clock, [](std::string_view) {}, OpcoesEstatisticasZolt()};
   LimpezaTemporarios limpeza{clock, [] {}};
   TZoltDMBase jobs{"TZoltDMJobs", clock, limpeza};
-  std::unique_ptr<packages::testing::BaseDeTeste> db = packages::testing::BaseDeTeste::Criar(packages::testing::Banco::kSqlite);
+  std::unique_ptr<db::testing::BaseDeTeste> db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   FakeProcessamento processamento{clock};
   FakeAuditor auditor;
+  testing::FakeExecutorLookup executores;
   bool com_processamento = true;
   bool com_auditor = true;
   std::unique_ptr<LoopbackServer> zolt;
@@ -94,8 +96,9 @@ struct Fixture {
     deps.nova_conexao = [this] { return db->Conectar(); };
     deps.validador = std::make_shared<TnTokenValidador>(std::move(token));
     AdicionarServicosGeraisJobs(jobs, std::move(deps));
+    executores.SetCount(3);
     ZoltHooks h;
-    h.onCountClientItens = [] { return 3; };
+    h.executores = &executores;
     jobs.SetHooks(h);
     zolt = std::make_unique<LoopbackServer>(std::vector<platform::rest::RestServerPtr>{jobs.RestPtr()});
   }
@@ -425,7 +428,7 @@ TEST(TZoltDMJobsApi, AtivoListsThreadsOnlyWhenAskedAndRunning) {
     e.quantidade_threads = 2;
     e.threads.resize(2);
     e.threads[0].atual = f.processamento.fila->Copiar(*entrada);
-    e.threads[0].ultima_exec = packages::MontarDataHora(2026, 12, 17, 9, 30, 5, 250);
+    e.threads[0].ultima_exec = db::MontarDataHora(2026, 12, 17, 9, 30, 5, 250);
     e.info_fenwo = {"Monitor"};
     e.quantidade_fenwo = 1;
   }

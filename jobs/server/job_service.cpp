@@ -21,7 +21,7 @@
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/probes.h"
-#include "platform/packages/package_logs.h"
+#include "product/package_logs.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
 
@@ -30,22 +30,7 @@ namespace {
 
 namespace rest = platform::rest;
 
-constexpr std::string_view kSemExecutores = "Executores não estão disponíveis neste servidor.";
-
 }  // namespace
-
-DependenciasForwarding DependenciasDoServidor(TZoltDMBase& servidor, broker::core::TnEstatisticas& estatisticas,
-                                              TnErrosRequest& erros, platform::os::Clock& clock) {
-  DependenciasForwarding deps(estatisticas, erros, clock);
-  deps.secure_client = [&servidor](rest::Context& ctx) -> TnServerAppPtr {
-    const auto& hook = servidor.Hooks().onSecureClient;
-    if (!hook) throw rest::HttpError(500, std::string(kSemExecutores));
-    return hook(ctx);
-  };
-  deps.parar_client = [&servidor](const TnServerAppPtr& client) { servidor.PararClient(client); };
-  deps.derrubar_client = [&servidor](const TnServerAppPtr& client) { servidor.DerrubarClient(client); };
-  return deps;
-}
 
 void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps) {
   for (std::string_view metodo : {"Executar", "ProcessoExecutar"}) {
@@ -55,9 +40,10 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
   }
 }
 
-void AdicionarServicosJobs(TZoltDMBase& jobs, ZoltEstatisticas& estatisticas, platform::os::Clock& clock) {
-  AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(DependenciasDoServidor(
-                                  jobs, estatisticas.Estatisticas(), ErrosRequest(), clock)));
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
+                           TnErrosRequest& erros, platform::os::Clock& clock) {
+  AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(), erros,
+                                                                             clock, executores));
 }
 
 }  // namespace jobs::server
@@ -68,7 +54,7 @@ namespace jobs::server {
 namespace {
 
 namespace json = platform::json;
-namespace packages = platform::packages;
+namespace db = platform::db;
 namespace rest = platform::rest;
 using scheduler::AgendamentoPtr;
 using scheduler::TnAgendamentoJobs;
@@ -146,8 +132,8 @@ std::string NomeClasse(const std::exception& e) {
 }
 
 // "YYYY-MM-DDTHH:MM:SS", as date-times are written in JSON answers.
-std::string DataHoraJson(packages::DataHora valor) {
-  std::string texto = packages::DataHoraParaTexto(std::chrono::floor<std::chrono::seconds>(valor));
+std::string DataHoraJson(db::DataHora valor) {
+  std::string texto = db::DataHoraParaTexto(std::chrono::floor<std::chrono::seconds>(valor));
   if (texto.size() > 10) texto[10] = 'T';
   return texto;
 }
@@ -201,9 +187,9 @@ class ServicoJobs {
 
   void AtualizarConfiguracoes(rest::Context& ctx) {
     ValidarToken(ctx);
-    packages::TnConfiguracoesAtualizarRec rec;
+    jobs::model::TnConfiguracoesAtualizarRec rec;
     try {
-      rec = packages::TnConfiguracoesAtualizarRec::LoadFromJSON(ctx.request().body, PortaLocal());
+      rec = jobs::model::TnConfiguracoesAtualizarRec::LoadFromJSON(ctx.request().body, PortaLocal());
     } catch (const std::invalid_argument&) {
       ResponderJson(ctx, json::Object{{"Error", kParametrosInvalidos}}, 400);
       return;
@@ -275,7 +261,7 @@ class ServicoJobs {
         const std::string classe = NomeClasse(e);
         if (!classe.empty()) texto += classe + "|";
         texto += e.what();
-        packages::GerarLogJobs(texto, false, deps_.clock);
+        product::GerarLogJobs(texto, false, deps_.clock);
         platform::log::Write(platform::log::kError, "TZoltDMJobs", texto);
         erros.push_back(json::Value(texto));
       }
@@ -299,7 +285,7 @@ class ServicoJobs {
   void TestarConexao(rest::Context& ctx) {
     json::Object documento{{"Count", 0}, {"Message", kErroQuantidadeClient}};
     try {
-      if (jobs_.Hooks().onCountClientItens) {
+      if (jobs_.Hooks().executores) {
         documento["Count"] = std::to_string(jobs_.CountClientItens());
         documento["Message"] = kConexaoEstabelecida;
       }
@@ -312,7 +298,7 @@ class ServicoJobs {
   void Ativo(rest::Context& ctx) {
     json::Object documento;
     try {
-      if (packages::TnDMConexao* modulo = packages::nDMConexao()) documento["Base"] = modulo->NomeConexao();
+      if (db::TnDMConexao* modulo = db::nDMConexao()) documento["Base"] = modulo->NomeConexao();
       ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
       const bool info = LerInfoSolicitada(ctx.request().body);
       EstadoProcessamentoJobs estado;
@@ -349,8 +335,8 @@ class ServicoJobs {
   // The API token the database stores; empty without a database.
   std::string TokenArmazenado() const {
     if (!deps_.nova_conexao) return {};
-    packages::TnSQLConnectionPtr con = deps_.nova_conexao();
-    return packages::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, PortaLocal()).token_api;
+    db::TnSQLConnectionPtr con = deps_.nova_conexao();
+    return jobs::model::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, PortaLocal()).token_api;
   }
 
   // Throws EAgendamentoInvalido unless (job, cfg) names an existing
@@ -360,7 +346,7 @@ class ServicoJobs {
       throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
     }
     if (!deps_.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
-    packages::TnSQLConnectionPtr con = deps_.nova_conexao();
+    db::TnSQLConnectionPtr con = deps_.nova_conexao();
     const bool existe = !con->Abrir("SELECT 1 FROM JOBCONFIGURACAO WHERE CODIGOJOB = :pCodigoJob "
                                     "AND CODIGOJOBCFG = :pCodigoJobCfg",
                                     {{"pCodigoJob", static_cast<long long>(codigo_job)},
@@ -395,7 +381,7 @@ class ServicoJobs {
   }
 
   void GerarLogMonitoramento(std::string_view texto) const {
-    packages::GerarLogJobs(texto, false, deps_.clock);
+    product::GerarLogJobs(texto, false, deps_.clock);
     platform::log::Write(platform::log::kInfo, "TZoltDMJobs", texto);
   }
 
@@ -474,10 +460,10 @@ class ServicoJobs {
 
 int64_t IncluirBuildAguardando(const DependenciasJobs& deps, scheduler::TnRotinaJobs& rotina) {
   if (!deps.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
-  packages::TnSQLConnectionPtr conexao = deps.nova_conexao();
+  db::TnSQLConnectionPtr conexao = deps.nova_conexao();
   conexao->StartTransaction(1);
   try {
-    const int64_t codigo = scheduler::TnInclusaoBuildJobs(*conexao).AdicionarBuildAguardandoExecutor(rotina);
+    const int64_t codigo = scheduler::TnInclusaoBuildJobs(*conexao, deps.clock).AdicionarBuildAguardandoExecutor(rotina);
     conexao->Commit(1);
     return codigo;
   } catch (...) {

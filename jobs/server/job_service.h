@@ -13,7 +13,7 @@
 // change what runs (the configuration and the manual runs) pass the API token
 // check whenever a token is stored.
 //
-//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), estatisticas, clock);
+//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), container, estatisticas, erros, clock);
 //   AdicionarServicosGeraisJobs(container.Servidor("TZoltDMJobs"), std::move(deps));
 #pragma once
 
@@ -27,8 +27,8 @@
 
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/server/forwarding.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/job_package.h"
+#include "platform/db/connection.h"
+#include "jobs/model/job_package.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
@@ -45,7 +45,7 @@ class ZoltEstatisticas;
 // One executor thread as the activity listing shows it.
 struct EstadoThreadJob {
   std::optional<scheduler::CopiaAgendamento> atual;  // none while it waits for an entry
-  platform::packages::DataHora ultima_exec{};
+  platform::db::DataHora ultima_exec{};
 };
 
 // The state of job processing at one moment.
@@ -67,7 +67,7 @@ class ProcessamentoJobs {
   // The job queue; none while job processing is not running.
   virtual std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() = 0;
   // Starts, resizes or stops job processing for `rec`.
-  virtual void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec) = 0;
+  virtual void AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec) = 0;
   // `detalhes` fills the per-thread lists.
   virtual EstadoProcessamentoJobs Estado(bool detalhes) = 0;
 };
@@ -94,7 +94,7 @@ struct DependenciasJobs {
   // The job server's own port (`PortaLocal`).
   std::function<int64_t()> porta_local;
   // A new connection to the job database; throws when there is none.
-  std::function<platform::packages::TnSQLConnectionPtr()> nova_conexao;
+  std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
   // The API token check; none: every call passes.
   std::shared_ptr<const TnTokenValidador> validador;
   // `HttpJob`: the in-server calls are forwarded to an executor instead.
@@ -109,20 +109,14 @@ inline constexpr std::string_view kProcessamentoIndisponivel =
 inline constexpr std::string_view kAuditorIndisponivel =
     "O auditor de progresso não está disponível neste servidor.";
 
-// The forwarding's dependencies for `servidor`: executors through its hooks
-// (onSecureClient, onPararClient, onDerrubarClient), read at each call, so the
-// container may set them as it starts. A call while the hooks are unset
-// answers 500. The references must outlive the server.
-DependenciasForwarding DependenciasDoServidor(TZoltDMBase& servidor, broker::core::TnEstatisticas& estatisticas,
-                                              TnErrosRequest& erros, platform::os::Clock& clock);
-
 // Adds `Executar` and `ProcessoExecutar` to `jobs`, forwarding under the names
 // "TZoltDMJobs.Executar" and "TZoltDMJobs.ProcessoExecutar" with `deps`.
 // Before the listener serves.
 void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps);
-// The same with the server's hooks, the process's error ring and `estatisticas`.
-// `estatisticas` and `clock` must outlive the server.
-void AdicionarServicosJobs(TZoltDMBase& jobs, ZoltEstatisticas& estatisticas, platform::os::Clock& clock);
+// The same with `executores`, `estatisticas` and the process's error ring
+// `erros`, which must outlive the server.
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
+                           TnErrosRequest& erros, platform::os::Clock& clock);
 
 // Adds the in-server calls (ComunicarProgresso ... Ativo) to `jobs`. Before
 // the listener serves.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "jobs/server/executor_connection.h"
+#include "jobs/server/testing/fake_executor_lookup.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
@@ -18,11 +20,12 @@ namespace jobs::server {
 namespace {
 
 namespace rest = platform::rest;
+using jobs::server::testing::FakeExecutorLookup;
 using platform::os::testing::FakeClock;
 using platform::rest::testing::LoopbackServer;
 
-// The two forwarded calls on a TZoltDMJobs server whose hooks run the real
-// token check over a one-executor pool; the executor answers with what it got.
+// The two forwarded calls on a TZoltDMJobs server whose executor lookup runs
+// the real token check over a one-executor pool; the executor answers with what it got.
 struct Fixture {
   FakeClock clock;
   broker::core::TnEstatisticas estatisticas{clock, [](std::string_view) {}, OpcoesEstatisticasZolt()};
@@ -32,15 +35,18 @@ struct Fixture {
   TnTokenValidador validador{"tk-1"};
 
   platform::Mutex mu;
-  std::vector<std::string> eventos GUARDED_BY(mu);
+  std::map<const TnServerApp*, std::string> pedidos GUARDED_BY(mu);
   std::vector<std::string> ativas GUARDED_BY(mu);
 
+  std::unique_ptr<FakeExecutorLookup> executores;
   std::unique_ptr<LoopbackServer> executor;
   std::unique_ptr<rest::RestClient> cliente;
   std::unique_ptr<LoopbackServer> zolt;
 
-  // `iniciado`: the container has set the hooks before the listener serves.
-  explicit Fixture(bool iniciado = true) {
+  // `iniciado`: the container has started (it has a pool) before the listener serves.
+  explicit Fixture(bool iniciado = true)
+      : executores(iniciado ? std::make_unique<FakeExecutorLookup>([this](rest::Context& ctx) { return Obter(ctx); })
+                            : std::make_unique<FakeExecutorLookup>()) {
     auto root = std::make_shared<rest::RestServer>("root", clock);
     for (const char* m : {"ZoltDMJobsExecutar", "ZoltDMJobsProcessoExecutar"}) {
       root->AddMethod(m, [this](rest::Context& ctx) {
@@ -56,40 +62,40 @@ struct Fixture {
     o.port = executor->port();
     cliente = std::make_unique<rest::RestClient>(o);
 
-    auto deps = std::make_shared<DependenciasForwarding>(DependenciasDoServidor(jobs, estatisticas, erros, clock));
+    auto deps = std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, *executores);
     deps->rest_de = [this](TnServerApp&) -> rest::RestClient& { return *cliente; };
     deps->cloud_trace = [](std::string_view) { return false; };
     deps->sonda.pid = [](const TnServerApp&) { return pid_t{0}; };
     AdicionarServicosJobs(jobs, deps);
-    if (iniciado) Iniciar();
     zolt = std::make_unique<LoopbackServer>(std::vector<rest::RestServerPtr>{jobs.RestPtr()});
   }
 
-  // The container's part: hooks set as it starts.
-  void Iniciar() {
-    ZoltHooks h;
-    h.onSecureClient = [this](rest::Context& ctx) {
-      return SecureClient(ctx, validador, [this](bool job, bool novo) {
-        platform::MutexLock lock(mu);
-        eventos.push_back(std::string("obter ") + (job ? "job" : "-") + (novo ? " novo" : ""));
-        auto app = std::make_shared<TnServerApp>(LancadorExecutor{}, clock);
-        app->FNameBase = "ZoltExe_Cxdemo_i0_t1";
-        return app;
-      });
-    };
-    h.onPararClient = [this](const TnServerAppPtr&) {
+  // The container's part once started: the real token check over the pool.
+  // The flags of each executor taken, by executor.
+  TnServerAppPtr Obter(rest::Context& ctx) {
+    return SecureClient(ctx, validador, [this](bool job, bool novo) {
+      auto app = std::make_shared<TnServerApp>(LancadorExecutor{}, clock);
+      app->FNameBase = "ZoltExe_Cxdemo_i0_t1";
       platform::MutexLock lock(mu);
-      eventos.push_back("parar");
-    };
-    h.onDerrubarClient = [this](const TnServerAppPtr&) {
-      platform::MutexLock lock(mu);
-      eventos.push_back("derrubar");
-    };
-    jobs.SetHooks(h);
+      pedidos[app.get()] = std::string(job ? "job" : "-") + (novo ? " novo" : "");
+      return app;
+    });
   }
 
+  // The lookup's steps as "obter <flags>", "parar" and "derrubar".
   std::vector<std::string> Eventos() {
-    platform::MutexLock lock(mu);
+    std::vector<std::string> eventos;
+    for (const FakeExecutorLookup::Entry& e : executores->Steps()) {
+      switch (e.step) {
+        case FakeExecutorLookup::Step::kTaken: {
+          platform::MutexLock lock(mu);
+          eventos.push_back("obter " + pedidos.at(e.client.get()));
+          break;
+        }
+        case FakeExecutorLookup::Step::kReleased: eventos.push_back("parar"); break;
+        case FakeExecutorLookup::Step::kEnded: eventos.push_back("derrubar"); break;
+      }
+    }
     return eventos;
   }
   std::vector<std::string> Ativas() {

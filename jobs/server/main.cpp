@@ -21,17 +21,17 @@
 #include "platform/os/run_modes.h"
 #include "platform/os/scope_exit.h"
 #include "platform/os/switches.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/message_form.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/startup.h"
-#include "platform/packages/util.h"
+#include "platform/db/connection.h"
+#include "product/message_form.h"
+#include "product/nconfig.h"
+#include "product/startup.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace {
 
 namespace log = platform::log;
-namespace pkg = platform::packages;
+namespace db = platform::db;
 using platform::os::Switches;
 
 constexpr std::string_view kPrograma = "Zolt";
@@ -46,9 +46,9 @@ int Falhar(std::string_view mensagem) {
 // Whether the packages may write their own logs: the service setting, the
 // `log` switch of an automatic run, or the operator's answer.
 bool PermissaoLogs(const Switches& switches) {
-  if (switches.Has("servico")) return pkg::nConfig().GetLogarServico();
-  if (pkg::EhExecucaoAutomatica()) return switches.Has("log");
-  return pkg::nMessageDlgTempo("Deseja utilizar os logs do sitema?", {"Não", "Sim"},
+  if (switches.Has("servico")) return product::nConfig().GetLogarServico();
+  if (product::EhExecucaoAutomatica()) return switches.Has("log");
+  return product::nMessageDlgTempo("Deseja utilizar os logs do sitema?", {"Não", "Sim"},
                                std::chrono::milliseconds(5000), 0, std::cout) == 1;
 }
 
@@ -59,20 +59,20 @@ int main(int argc, char** argv) {
   const Switches switches = Switches::FromArgv(argc, argv);
   const bool servico = switches.Has("servico");
 
-  pkg::SetEhExecutorJobs(true);
-  pkg::SetEhZoltSlave(switches.Has("slave"));
+  product::SetEhExecutorJobs(true);
+  product::SetEhZoltSlave(switches.Has("slave"));
   // Produto, servico (service mode) and Auto.
-  pkg::AplicarSwitchesPacotes(switches);
-  pkg::SetPodeGravarLogs(PermissaoLogs(switches));
+  product::AplicarSwitchesPacotes(switches);
+  product::SetPodeGravarLogs(PermissaoLogs(switches));
 
   // Without /log only failures reach the log; /log turns every level on.
   const bool verbose = switches.Has("log");
   log::Init({.program = std::string(kPrograma),
-             .folder = pkg::PegarDirTemp(),
+             .folder = product::PegarDirTemp(),
              .levels = verbose ? log::kVerbose : (log::kError | log::kWarning),
              .console_echo = !servico});
   // Failed statements reach the log through the secret masking.
-  pkg::DefinirMascaraComandos(&broker::core::LimparUrlInteira);
+  db::DefinirMascaraComandos(&broker::core::LimparUrlInteira);
   if (!verbose && !servico) std::cout << "\r\nPara habilitar o log use /log" << std::endl;
   log::Write(log::kInfo, kPrograma, "Teste entrada");
 
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<jobs::server::ObjetosProcesso> objetos;
   platform::os::ScopeExit fim([&] {
     container.reset();
-    pkg::SetOnSendErroCloud({});
+    product::SetOnSendErroCloud({});
     registro_erro.reset();
-    pkg::DefinirDMConexao(nullptr);
+    db::DefinirDMConexao(nullptr);
     objetos.reset();
     log::Shutdown();
   });
@@ -115,26 +115,23 @@ int main(int argc, char** argv) {
     deps.servidor = servidor;
     deps.ip_local = platform::os::LocalAddress();
     registro_erro = std::make_unique<jobs::server::RegistroErroServidor>(std::move(deps));
-    pkg::SetOnSendErroCloud([r = registro_erro.get()](std::string_view erro, uint8_t tipo) { r->Registrar(erro, tipo); });
+    product::SetOnSendErroCloud([r = registro_erro.get()](std::string_view erro, uint8_t tipo) { r->Registrar(erro, tipo); });
   }
 
   // Cached results of another product version are dropped before anything runs.
   objetos->LimparCache();
 
-  pkg::OpcoesInicializacao opcoes_pacotes;
+  product::OpcoesInicializacao opcoes_pacotes;
   opcoes_pacotes.switches = &switches;
   std::string falha_inicio;
-  const bool executar = pkg::ExecutarProjetoVemoConsolePre<jobs::server::TZoltDMServerContainer>(
+  const bool executar = product::ExecutarProjetoVemoConsolePre<jobs::server::TZoltDMServerContainer>(
       "Web - Orvane",
       [&]() -> std::unique_ptr<jobs::server::TZoltDMServerContainer> {
         // The container reads the stored API token: the database comes first.
         // A failure here ends the program as a failure, not as a declined start.
         try {
-          pkg::AbrirDMConexaoDaInicializacao();
-          jobs::server::TZoltDMServerContainer::Deps deps;
-          deps.opcoes = opcoes;
-          deps.hooks = objetos->Hooks();
-          return std::make_unique<jobs::server::TZoltDMServerContainer>(clock, std::move(deps));
+          product::AbrirDMConexaoDaInicializacao();
+          return std::make_unique<jobs::server::TZoltDMServerContainer>(clock, objetos->DepsContainer(opcoes));
         } catch (const std::exception& e) {
           falha_inicio = e.what();
           return nullptr;
@@ -144,7 +141,7 @@ int main(int argc, char** argv) {
   if (!falha_inicio.empty()) return Falhar(falha_inicio);
   if (!executar) return EXIT_SUCCESS;
   // No window messages to pump here: progress reports need no handler.
-  pkg::SetRadialEvent({});
+  product::SetRadialEvent({});
 
   log::Write(log::kCustom4, kPrograma, opcoes.https ? "Https: True " : "Https: False ");
   log::Write(log::kCustom4, kPrograma, "Porta http: " + std::to_string(opcoes.porta));

@@ -34,9 +34,9 @@
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
-#include "platform/packages/package_logs.h"
-#include "platform/packages/routine_types.h"
-#include "platform/packages/startup.h"
+#include "product/package_logs.h"
+#include "jobs/model/routine_types.h"
+#include "product/startup.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -44,7 +44,6 @@ namespace {
 
 namespace json = platform::json;
 namespace log = platform::log;
-namespace pkg = platform::packages;
 
 constexpr std::string_view kNomeAcao = "_AActionName";
 
@@ -81,16 +80,16 @@ std::chrono::milliseconds TAuditorProgressosJobs::LimiteAcao(std::string_view ac
   std::optional<int> tipo;
   if (opcoes_.tipo_rotina) {
     tipo = opcoes_.tipo_rotina(acao);
-  } else if (const pkg::TnRotinaFenwoDef* def = pkg::TnZabriConfigRotinaFenwo::Instance().Rotina(acao)) {
+  } else if (const jobs::model::TnRotinaFenwoDef* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(acao)) {
     tipo = def->tipo;
   }
   if (!tipo) return opcoes_.limite_fora_catalogo;
   switch (*tipo) {
-    case pkg::kTipoRotinaMonitorTransmissaoEvento:
+    case jobs::model::kTipoRotinaMonitorTransmissaoEvento:
       return opcoes_.limite_monitor_evento;
-    case pkg::kTipoRotinaImportarDocumentosDestinados:
+    case jobs::model::kTipoRotinaImportarDocumentosDestinados:
       return opcoes_.limite_tipo19;
-    case pkg::kTipoRotinaLeituraOCR:
+    case jobs::model::kTipoRotinaLeituraOCR:
       return opcoes_.limite_ocr;
     default:
       return opcoes_.limite_catalogo;
@@ -232,7 +231,7 @@ void TAuditorProgressosJobs::DerrubarClient(ExecutorPool& pool, const TRequisica
       aviso = "Erro ao Remover o Client " + nome + ": " + e.what();
     }
     aviso = NotificarCloud(std::move(aviso));
-    pkg::GerarLogJobs(aviso, false, clock_);
+    product::GerarLogJobs(aviso, false, clock_);
     itens.emplace_back(boost::json::string(aviso));
     return;
   }
@@ -241,7 +240,7 @@ void TAuditorProgressosJobs::DerrubarClient(ExecutorPool& pool, const TRequisica
   const std::string texto = "Processo: " + acao + ", requisicao expirada apos " + texto_minutos +
                             " minuto(s) sem client associado, Inicio: " + inicio;
   estatisticas_.RegistrarErro(acao, info.Params, info.Body, texto, kErroOutro);
-  pkg::GerarLogJobs(texto, false, clock_);
+  product::GerarLogJobs(texto, false, clock_);
   itens.emplace_back(boost::json::string(texto));
 }
 
@@ -250,7 +249,7 @@ std::string TAuditorProgressosJobs::NotificarCloud(std::string texto) {
     if (opcoes_.notificar_cloud) {
       opcoes_.notificar_cloud(texto);
     } else {
-      pkg::EnviarErroCloud(texto, 0);
+      product::EnviarErroCloud(texto, 0);
     }
   } catch (const std::exception& e) {
     texto += ", Erro ao notificar o Cloud: " + std::string(e.what());

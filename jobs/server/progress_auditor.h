@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "broker/core/statistics.h"
+#include "jobs/server/executor_pool.h"
 #include "jobs/server/job_service.h"
 #include "platform/os/mutex.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/json.h"
 
 namespace platform::os {
@@ -72,10 +73,10 @@ struct OpcoesAuditor {
 };
 
 // Thread rule: safe for concurrent use; reports and audits are serialised by
-// the auditor lock. Lock order: the auditor lock, then the requests in progress
-// (taken and released inside the statistics), then the pool's lock (taken and
-// released inside the pool); an executor is ended with none but the auditor
-// lock held. Deadlines and elapsed minutes read the clock's monotonic time.
+// the auditor lock. Lock order (annotated on the auditor lock): the auditor
+// lock, then the requests in progress (taken and released inside the
+// statistics), then the pool's lock (taken and released inside the pool); an
+// executor is ended with none but the auditor lock held. Deadlines and elapsed minutes read the clock's monotonic time.
 class TAuditorProgressosJobs final : public AuditorProgressos {
  public:
   // `estatisticas` (its requests in progress and error journal) and `clock`
@@ -98,7 +99,7 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
   std::chrono::milliseconds LimiteAcao(std::string_view acao) const;
 
  private:
-  using DataHora = platform::packages::DataHora;
+  using DataHora = platform::db::DataHora;
   // (action, executor name)
   using Chave = std::pair<std::string, std::string>;
 
@@ -131,7 +132,8 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
   const platform::os::Clock::MonoTime inicio_monotonico_;
   const DataHora inicio_local_;
 
-  platform::Mutex mu_;  // the auditor lock; held for a whole report or audit
+  // The auditor lock; held for a whole report or audit.
+  platform::Mutex mu_ ACQUIRED_BEFORE(estatisticas_.RequestsLock(), std::declval<TZoltGerenteClient&>().Lock());
   std::map<Chave, DataHora> prazos_ GUARDED_BY(mu_);
 };
 

@@ -14,7 +14,7 @@
 #include "jobs/server/server_container.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/testing/local_time.h"
+#include "platform/db/testing/local_time.h"
 
 namespace jobs::server {
 namespace {
@@ -187,10 +187,10 @@ TEST(AuditorProgressos, DeadlineByActionComparedToTheMinute) {
 // Deadlines run on the monotonic clock: the spring change moves local time an
 // hour on, and a run started before it is still given its whole 480 minutes.
 TEST(AuditorProgressos, ADaylightSavingChangeEndsNoRunEarly) {
-  platform::packages::testing::FusoHorarioDeTeste fuso("CET-1CEST,M3.5.0,M10.5.0/3");
+  platform::db::testing::FusoHorarioDeTeste fuso("CET-1CEST,M3.5.0,M10.5.0/3");
   Banca b;
   // 01:30, before the change.
-  b.clock.SetSystemNow(platform::packages::testing::LocalTime(2024, 3, 31, 1, 30, 0));
+  b.clock.SetSystemNow(platform::db::testing::LocalTime(2024, 3, 31, 1, 30, 0));
   auto ativa = b.Iniciar("DemoTravar", "exec-1");
 
   b.clock.Advance(std::chrono::hours(7) + std::chrono::minutes(1));  // 09:31 on the wall, 421 minutes run

@@ -19,14 +19,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "jobs/server/token_validator.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/control_classes.h"
-#include "platform/packages/util.h"
+#include "platform/cipher/cipher.h"
+#include "platform/db/connection.h"
+#include "product/control_classes.h"
+#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
@@ -37,7 +38,7 @@ namespace rest = platform::rest;
 
 constexpr std::string_view kInstancia = "TZoltDMServerContainer";
 // Answered by the action list's rights event for every action.
-constexpr platform::packages::TnDireitos kDireitoPadrao = 56;
+constexpr product::TnDireitos kDireitoPadrao = 56;
 constexpr auto kAtrasoAssync = std::chrono::milliseconds(5000);
 
 // Creation order; roots 2 to 10 are the class names.
@@ -117,20 +118,21 @@ void LerConfiguracaoListener(ZoltOpcoes& o, const platform::os::IniFile& ini, st
 TZoltDMServerContainer::TZoltDMServerContainer(platform::os::Clock& clock, Deps deps)
     : clock_(clock),
       opcoes_(std::move(deps.opcoes)),
-      hooks_(std::move(deps.hooks)),
+      parts_(deps.parts),
+      validador_(std::move(deps.validador)),
       console_(deps.console ? deps.console : &std::cout),
       pasta_socket_(std::move(deps.pasta_socket)),
       limpeza_(clock, [this] {
-        platform::packages::LimparTemp(platform::os::TempFolder(),
+        product::LimparTemp(platform::os::TempFolder(),
                                        clock_.SystemNow() - std::chrono::hours(24 * 10));
       }) {
-  action_list_.SetOnPegarDireito([](const platform::packages::TnAction&) { return kDireitoPadrao; });
+  action_list_.SetOnPegarDireito([](const product::TnAction&) { return kDireitoPadrao; });
   for (std::string_view raiz : kRaizes) {
     servidores_.push_back(std::make_unique<TZoltDMBase>(std::string(raiz), clock_, limpeza_));
   }
   // Over the pipe, the process server also tells its process id.
   if (!opcoes_.pipe_name.empty()) Servidor(kServidorProcesso).Rest().AddInterface(ServicoPID());
-  if (hooks_.registrar_servicos) hooks_.registrar_servicos(*this);
+  if (parts_) parts_->RegistrarServicos(*this);
 }
 
 TZoltDMServerContainer::~TZoltDMServerContainer() { Stop(); }
@@ -144,10 +146,7 @@ TZoltDMBase& TZoltDMServerContainer::Servidor(std::string_view root) {
 
 ZoltHooks TZoltDMServerContainer::HooksDosServidores() {
   ZoltHooks h;
-  h.onSecureClient = [this](rest::Context& ctx) { return SecureClient(ctx); };
-  h.onPararClient = [this](const TnServerAppPtr& c) { PararClient(c); };
-  h.onDerrubarClient = [this](const TnServerAppPtr& c) { DerrubarClient(c); };
-  h.onCountClientItens = [this] { return GetCountClient(); };
+  h.executores = this;
   return h;
 }
 
@@ -163,14 +162,14 @@ uint16_t TZoltDMServerContainer::ListeningPort() const {
 
 void TZoltDMServerContainer::Start() {
   if (http_) return;
-  if (hooks_.criar_pool) {
-    pool_ = hooks_.criar_pool(*this);
+  if (parts_) {
+    pool_ = parts_->CriarPool(*this);
   } else {
     log::Write(log::kWarning, kInstancia, "Sem pool de executores: as chamadas que precisam de um executor falham");
   }
-  platform::packages::AplicarControlClassesJobServer();
+  product::AplicarControlClassesJobServer();
   // Every executor's command line carries enciphered credentials: only as safe as the secret's file.
-  platform::packages::AvisarSegredoExposto();
+  platform::cipher::AvisarSegredoExposto();
 
   rest::HttpServerOptions o = opcoes_.listener;
   o.threads = opcoes_.threads;
@@ -208,13 +207,13 @@ void TZoltDMServerContainer::Start() {
     }
     http->Start();
     http_ = std::move(http);
-    jobs_ativos_ = hooks_.inicializar_agendamento && hooks_.inicializar_agendamento(*this);
+    jobs_ativos_ = parts_ && parts_->InicializarAgendamento(*this);
     log::Write(log::kTrace, kInstancia, jobs_ativos_.load() ? "Job Ativo..." : "Job Inativo...");
     log::Format(log::kInfo, kInstancia, "Servico iniciado: {}://{}:{}", opcoes_.https ? "https" : "http",
                 o.bind_address, http_->port());
   }
 
-  if (platform::packages::TnDMConexao* con = platform::packages::nDMConexao()) {
+  if (platform::db::TnDMConexao* con = platform::db::nDMConexao()) {
     con->SetManterControleDesligado(false);
     con->ControleConexao(true);
   }
@@ -233,8 +232,8 @@ void TZoltDMServerContainer::IniciarWebSocket() {
   if (!opcoes_.websocket) return;
   ExibirMensagem(log::kInfo, "\r\nConectando cliente WebSocket");
   try {
-    if (!hooks_.criar_tunel) throw std::runtime_error("túnel não disponível nesta versão");
-    tunel_ = hooks_.criar_tunel(opcoes_.websocket_porta, std::to_string(opcoes_.porta));
+    if (!parts_) throw std::runtime_error(std::string(kTunelIndisponivel));
+    tunel_ = parts_->CriarTunel(opcoes_.websocket_porta, std::to_string(opcoes_.porta));
     ExibirMensagem(log::kInfo, "Cliente WebSocket conectado na porta " + opcoes_.websocket_porta + "\r\n");
   } catch (const std::exception& e) {
     ExibirMensagem(log::kError, std::string("Não foi possível conectar o Cliente WebSocket: ") + e.what() + "\r\n");
@@ -250,8 +249,8 @@ void TZoltDMServerContainer::Stop() {
   }
   atrasados.clear();  // requests stop and joins each
   // Job processing before the executors: its threads post through this server.
-  if (hooks_.parar_agendamento) {
-    hooks_.parar_agendamento([this] {
+  if (parts_) {
+    parts_->PararAgendamento([this] {
       if (pool_) pool_->Finalizar();
     });
   }
@@ -267,22 +266,22 @@ void TZoltDMServerContainer::Stop() {
 }
 
 TnServerAppPtr TZoltDMServerContainer::Client(bool request_job, bool criar_novo) {
-  if (!pool_) throw rest::HttpError(500, "Executores não estão disponíveis neste servidor.");
+  if (!pool_) throw rest::HttpError(500, std::string(kSemExecutores));
   return pool_->GetClient(request_job, criar_novo);
 }
 
-TnServerAppPtr TZoltDMServerContainer::SecureClient(rest::Context& ctx) {
-  if (!hooks_.secure_client || !pool_) {
-    throw rest::HttpError(500, "Executores não estão disponíveis neste servidor.");
-  }
-  return hooks_.secure_client(*this, ctx);
+TnServerAppPtr TZoltDMServerContainer::Take(rest::Context& ctx) {
+  if (!validador_ || !pool_) throw rest::HttpError(500, std::string(kSemExecutores));
+  return SecureClient(
+      ctx, *validador_, [this](bool job, bool novo) { return Client(job, novo); },
+      [this](std::string_view texto) { ExibirMensagem(log::kError, texto); });
 }
 
-void TZoltDMServerContainer::PararClient(const TnServerAppPtr& client) {
+void TZoltDMServerContainer::Release(const TnServerAppPtr& client) {
   if (pool_ && client) pool_->Parar(client);
 }
 
-void TZoltDMServerContainer::DerrubarClient(const TnServerAppPtr& client) {
+void TZoltDMServerContainer::End(const TnServerAppPtr& client) {
   if (!pool_ || !client) return;
   try {
     pool_->Derrubar(client);
@@ -291,7 +290,7 @@ void TZoltDMServerContainer::DerrubarClient(const TnServerAppPtr& client) {
   }
 }
 
-int TZoltDMServerContainer::GetCountClient() { return pool_ ? pool_->Count() : 0; }
+int TZoltDMServerContainer::Count() { return pool_ ? pool_->Count() : 0; }
 
 bool TZoltDMServerContainer::PararClientAssync(std::string_view nome) { return PararDerrubarClientAssync(nome, true); }
 
@@ -310,9 +309,9 @@ bool TZoltDMServerContainer::PararDerrubarClientAssync(std::string_view nome, bo
   atrasados_.push_back(Atrasado{fim, std::jthread([this, client = std::move(client), parar, fim](std::stop_token stop) {
                                   if (clock_.SleepFor(kAtrasoAssync, stop)) {
                                     if (parar) {
-                                      PararClient(client);
+                                      Release(client);
                                     } else {
-                                      DerrubarClient(client);
+                                      End(client);
                                     }
                                   }
                                   *fim = true;

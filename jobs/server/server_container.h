@@ -3,13 +3,13 @@
 // the Unix socket that serves the process server alone, the executor pool, job
 // processing and the tunnel to the cloud.
 //
-//   TZoltDMServerContainer c(clock, {.opcoes = LerOpcoesZolt(switches), .hooks = hooks});
+//   TZoltDMServerContainer c(clock, {.opcoes = LerOpcoesZolt(switches), .parts = &parts});
 //   c.Start();   // pool, listener, job processing, tunnel, Run executors
 //   ...          // main serves the main-thread queue until Enter or a signal
 //   c.Stop();    // executors ended, listener and tunnel closed
 //
 // The executor pool, job processing and the tunnel are plugged in through
-// ContainerHooks by the code that builds them; without a hook the container
+// ContainerParts by the code that builds them; without a hook the container
 // runs without that part and says so in its log.
 #pragma once
 
@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/server/executor_lookup.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/mutex.h"
 #include "platform/os/switches.h"
-#include "platform/packages/product_actions.h"
+#include "product/product_actions.h"
 #include "platform/rest/http_server.h"
 
 namespace platform::os {
@@ -94,32 +95,45 @@ class Tunel {
 };
 
 class TZoltDMServerContainer;
+class TnTokenValidador;
 
-struct ContainerHooks {
+// What a tunnel that cannot be had answers.
+inline constexpr std::string_view kTunelIndisponivel = "túnel não disponível nesta versão";
+
+// The parts that the code building the container plugs in (the program's
+// process objects). Called on the thread that runs the container (main).
+class ContainerParts {
+ public:
+  virtual ~ContainerParts() = default;
   // Adds the services to the REST servers, once, as the container is made.
-  std::function<void(TZoltDMServerContainer&)> registrar_servicos;
+  virtual void RegistrarServicos(TZoltDMServerContainer& container) = 0;
   // Start makes the pool; Stop frees it.
-  std::function<std::unique_ptr<ExecutorPool>(TZoltDMServerContainer&)> criar_pool;
-  // The token check and executor choice of a request; throws when refused.
-  std::function<TnServerAppPtr(TZoltDMServerContainer&, platform::rest::Context&)> secure_client;
+  virtual std::unique_ptr<ExecutorPool> CriarPool(TZoltDMServerContainer& container) = 0;
   // Job processing (HTTP mode only): whether this server runs the jobs.
-  std::function<bool(TZoltDMServerContainer&)> inicializar_agendamento;
+  virtual bool InicializarAgendamento(TZoltDMServerContainer& container) = 0;
   // Stop: ends job processing. It calls `encerrar_executores` once no new
   // routine starts, so that routines in progress end with their executors.
-  std::function<void(const std::function<void()>& encerrar_executores)> parar_agendamento;
+  virtual void PararAgendamento(const std::function<void()>& encerrar_executores) = 0;
   // Connects the tunnel with the cloud port and this server's port; throws
-  // when it cannot connect.
-  std::function<std::unique_ptr<Tunel>(const std::string& porta, const std::string& porta_local)> criar_tunel;
+  // when it cannot connect (kTunelIndisponivel without a tunnel).
+  virtual std::unique_ptr<Tunel> CriarTunel(const std::string& porta, const std::string& porta_local) = 0;
 };
 
 // Thread rule: construction, Start, Stop and destruction run on one thread
 // (main); the client operations run on the HTTP threads and are safe for
 // concurrent use while started.
-class TZoltDMServerContainer {
+// The container is the executor lookup of its REST servers and of every
+// service that forwards: the API token check, then the pool.
+class TZoltDMServerContainer final : public ExecutorLookup {
  public:
   struct Deps {
     ZoltOpcoes opcoes;
-    ContainerHooks hooks;
+    // None: no services beyond the built-in ones, no pool, no job
+    // processing, no tunnel (the log says so). Must outlive the container.
+    ContainerParts* parts = nullptr;
+    // The API token check of every call that takes an executor; none: no
+    // executor is handed out.
+    std::shared_ptr<const TnTokenValidador> validador;
     std::ostream* console = nullptr;  // std::cout when null
     // The folder of the pipe-mode socket; the program's temp folder when empty.
     std::string pasta_socket;
@@ -131,7 +145,7 @@ class TZoltDMServerContainer {
   // `clock` serves the REST servers, the purge mark and the delayed stops; it
   // must outlive the container.
   TZoltDMServerContainer(platform::os::Clock& clock, Deps deps);
-  ~TZoltDMServerContainer();  // Stop()
+  ~TZoltDMServerContainer() override;  // Stop()
   TZoltDMServerContainer(const TZoltDMServerContainer&) = delete;
   TZoltDMServerContainer& operator=(const TZoltDMServerContainer&) = delete;
 
@@ -161,23 +175,24 @@ class TZoltDMServerContainer {
   TZoltDMBase& Servidor(std::string_view root);
   // All eleven, in creation order.
   const std::vector<std::unique_ptr<TZoltDMBase>>& Servidores() const { return servidores_; }
-  platform::packages::TnActionList& nActionList() { return action_list_; }
+  product::TnActionList& nActionList() { return action_list_; }
 
   // ---- Executors
   // An executor from the pool (`Client`); throws when none can be had.
   TnServerAppPtr Client(bool request_job, bool criar_novo);
-  // The request's executor: the token check and choice; throws an HttpError
-  // 500 while that part of the server is not there.
-  TnServerAppPtr SecureClient(platform::rest::Context& ctx);
-  // Frees the executor for another request.
-  void PararClient(const TnServerAppPtr& client);
-  // Ends the executor; a failure is logged, not passed on.
-  void DerrubarClient(const TnServerAppPtr& client);
+  // The request's executor (`SecureClient`): the token check and choice;
+  // throws an HttpError 500 while the pool or the token check is not there.
+  TnServerAppPtr Take(platform::rest::Context& ctx) override;
+  // Frees the executor for another request (`PararClient`).
+  void Release(const TnServerAppPtr& client) override;
+  // Ends the executor (`DerrubarClient`); a failure is logged, not passed on.
+  void End(const TnServerAppPtr& client) override;
+  // The pool's executors (`GetCountClient`); 0 without a pool.
+  int Count() override;
   // Delayed (5 s) stop or kill of the executor named `nome`: false when no
   // executor bears that name.
   bool PararClientAssync(std::string_view nome);
   bool DerrubarClientAssync(std::string_view nome);
-  int GetCountClient();
 
   // A message for the operator: logged in service mode, written to the
   // console otherwise.
@@ -190,11 +205,12 @@ class TZoltDMServerContainer {
 
   platform::os::Clock& clock_;
   const ZoltOpcoes opcoes_;
-  const ContainerHooks hooks_;
+  ContainerParts* const parts_;
+  const std::shared_ptr<const TnTokenValidador> validador_;
   std::ostream* console_;
   const std::string pasta_socket_;
 
-  platform::packages::TnActionList action_list_;
+  product::TnActionList action_list_;
   LimpezaTemporarios limpeza_;
   std::vector<std::unique_ptr<TZoltDMBase>> servidores_;
 

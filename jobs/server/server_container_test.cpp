@@ -15,7 +15,7 @@
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/raw_http.h"
 #include "platform/rest/testing/self_signed_cert.h"
@@ -116,37 +116,38 @@ struct FakePool : ExecutorPool {
   Registro& r;
 };
 
-struct Montagem {
+// The container's parts: a fake pool, job processing that always starts, and
+// a tunnel only when asked for.
+struct Montagem final : ContainerParts {
   FakeClock clock;
   FakePool::Registro pool;
   std::atomic<int> agendamentos{0};
   std::vector<std::string> tunel_args;
   std::ostringstream console;
+  bool com_tunel = false;
 
-  ContainerHooks Hooks(bool com_tunel) {
-    ContainerHooks h;
-    h.criar_pool = [this](TZoltDMServerContainer&) { return std::make_unique<FakePool>(pool); };
-    h.inicializar_agendamento = [this](TZoltDMServerContainer&) {
-      ++agendamentos;
-      return true;
-    };
-    if (com_tunel) {
-      h.criar_tunel = [this](const std::string& porta, const std::string& local) {
-        tunel_args = {porta, local};
-        return std::make_unique<Tunel>();
-      };
-    }
-    return h;
+  void RegistrarServicos(TZoltDMServerContainer&) override {}
+  std::unique_ptr<ExecutorPool> CriarPool(TZoltDMServerContainer&) override { return std::make_unique<FakePool>(pool); }
+  bool InicializarAgendamento(TZoltDMServerContainer&) override {
+    ++agendamentos;
+    return true;
+  }
+  void PararAgendamento(const std::function<void()>&) override {}
+  std::unique_ptr<Tunel> CriarTunel(const std::string& porta, const std::string& local) override {
+    if (!com_tunel) throw std::runtime_error(std::string(kTunelIndisponivel));
+    tunel_args = {porta, local};
+    return std::make_unique<Tunel>();
   }
 
-  std::unique_ptr<TZoltDMServerContainer> Criar(std::vector<std::string> args, bool com_tunel = false,
+  std::unique_ptr<TZoltDMServerContainer> Criar(std::vector<std::string> args, bool tunel = false,
                                                  std::string pasta_socket = {}) {
+    com_tunel = tunel;
     args.push_back("/bind:127.0.0.1");
     ZoltOpcoes o = LerOpcoesZolt(Switches(args));
     o.listener.port = 0;
     return std::make_unique<TZoltDMServerContainer>(
         clock, TZoltDMServerContainer::Deps{
-                   .opcoes = o, .hooks = Hooks(com_tunel), .console = &console, .pasta_socket = pasta_socket});
+                   .opcoes = o, .parts = this, .console = &console, .pasta_socket = pasta_socket});
   }
 };
 
@@ -158,7 +159,7 @@ TEST(TZoltDMServerContainer, HttpModeServesTheElevenRootsAndStopsOnce) {
   EXPECT_EQ(m.agendamentos, 1);
   EXPECT_TRUE(c->JobsAtivos());
   EXPECT_EQ(m.pool.run, 3);
-  EXPECT_EQ(c->GetCountClient(), 2);
+  EXPECT_EQ(c->Count(), 2);
   for (const char* raiz : {"root", "TnInfo", "TZoltDMJobs", "TVemoDMConsulta", "TVemoDMDadosObjetos",
                            "TVemoDMDadosGerais", "TVemoDMRelatorio", "TVemoDMMenus", "TVemoDMCadastros",
                            "TVemoDMProcesso", "integracao"}) {
@@ -170,7 +171,7 @@ TEST(TZoltDMServerContainer, HttpModeServesTheElevenRootsAndStopsOnce) {
   // Without the token check, a request gets no executor.
   platform::rest::Request r;
   platform::rest::Context ctx(c->Servidor("TZoltDMJobs").Rest(), r);
-  EXPECT_THROW(c->SecureClient(ctx), platform::rest::HttpError);
+  EXPECT_THROW(c->Take(ctx), platform::rest::HttpError);
 
   c->Stop();
   EXPECT_FALSE(c->Active());
@@ -218,25 +219,25 @@ TEST(TZoltDMServerContainer, HttpsAnswersTheTimeStampWithTheConfiguredCertificat
   o.listener.tls_certificate_file = cert.cert_file();
   o.listener.tls_private_key_file = cert.key_file();
   o.porta = 0;  // any free port
-  TZoltDMServerContainer c(m.clock, {.opcoes = o, .hooks = {}, .console = &m.console, .pasta_socket = {}});
+  TZoltDMServerContainer c(m.clock, {.opcoes = o, .parts = nullptr, .console = &m.console, .pasta_socket = {}});
   c.Start();
-  platform::packages::HttpClientOptions confia;
+  platform::http::HttpClientOptions confia;
   confia.tls_ca_file = cert.cert_file();
-  auto https = platform::packages::NewHttpClient(confia);
+  auto https = platform::http::NewHttpClient(confia);
   const std::string carimbo = https->Get("https://127.0.0.1:" + std::to_string(c.ListeningPort()) + "/root/timestamp");
   EXPECT_FALSE(carimbo.empty());
   EXPECT_EQ(carimbo.find_first_not_of("0123456789"), std::string::npos) << carimbo;
   // Plain HTTP gets no answer from the TLS listener.
-  platform::packages::HttpClientOptions curto;
+  platform::http::HttpClientOptions curto;
   curto.timeout = std::chrono::seconds(2);
-  auto http = platform::packages::NewHttpClient(curto);
+  auto http = platform::http::NewHttpClient(curto);
   EXPECT_THROW(http->Get("http://127.0.0.1:" + std::to_string(c.ListeningPort()) + "/root/timestamp"),
-               platform::packages::HttpClientError);
+               platform::http::HttpClientError);
   c.Stop();
 
   // HTTPS without a certificate is refused with a clear message.
   o.listener.tls_certificate_file.clear();
-  TZoltDMServerContainer sem(m.clock, {.opcoes = o, .hooks = {}, .console = &m.console, .pasta_socket = {}});
+  TZoltDMServerContainer sem(m.clock, {.opcoes = o, .parts = nullptr, .console = &m.console, .pasta_socket = {}});
   try {
     sem.Start();
     FAIL() << "started without a certificate";

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/os/ascii.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
 
@@ -47,9 +47,9 @@ bool TextoVerdadeiro(std::string_view texto) {
 }  // namespace
 
 std::string LerTokenArmazenado() {
-  platform::packages::TnDMConexao* conexao = platform::packages::nDMConexao();
+  platform::db::TnDMConexao* conexao = platform::db::nDMConexao();
   if (conexao == nullptr) return {};
-  platform::packages::TnDataSetPtr ds = conexao->ExecutarSQL("select TOKENAPIVEMO from OPCAOSISTEMA");
+  platform::db::TnDataSetPtr ds = conexao->ExecutarSQL("select TOKENAPIVEMO from OPCAOSISTEMA");
   if (!ds || ds->Eof() || ds->FieldCount() == 0) return {};
   return ds->Fields(0).AsString();
 }

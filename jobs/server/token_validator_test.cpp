@@ -10,8 +10,8 @@
 
 #include "jobs/server/executor_connection.h"
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace jobs::server {
 namespace {
@@ -160,13 +160,13 @@ TEST(SecureClient, ThePoolsFailureGoesOn) {
 
 TEST(TnTokenValidador, ReadsTheStoredTokenOnceFromTheConnectionModule) {
   EXPECT_EQ(LerTokenArmazenado(), "");  // no module
-  auto db = platform::packages::testing::BaseDeTeste::Criar(platform::packages::testing::Banco::kSqlite);
+  auto db = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   auto con = db->Conectar();
   con->ExecuteDirect("insert into OPCAOSISTEMA (CODIGOOPCAOSISTEMA, TOKENAPIVEMO) values (1, null)");
-  platform::packages::DefinirDMConexao(std::make_unique<platform::packages::TnDMConexao>(db->Parametros()));
+  platform::db::DefinirDMConexao(std::make_unique<platform::db::TnDMConexao>(db->Parametros()));
   struct Fim {
-    ~Fim() { platform::packages::DefinirDMConexao(nullptr); }
+    ~Fim() { platform::db::DefinirDMConexao(nullptr); }
   } fim;
 
   EXPECT_FALSE(TnTokenValidador().TemToken());  // null reads as no token

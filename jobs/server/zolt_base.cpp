@@ -55,18 +55,18 @@ TTipoSession TZoltDMBase::SessionStatus(platform::rest::Context& ctx) const {
 }
 
 TnServerAppPtr TZoltDMBase::SecuteClient(platform::rest::Context& ctx) const {
-  return hooks_.onSecureClient ? hooks_.onSecureClient(ctx) : nullptr;
+  return hooks_.executores ? hooks_.executores->Take(ctx) : nullptr;
 }
 
 void TZoltDMBase::PararClient(const TnServerAppPtr& client) const {
-  if (hooks_.onPararClient) hooks_.onPararClient(client);
+  if (hooks_.executores) hooks_.executores->Release(client);
 }
 
 void TZoltDMBase::DerrubarClient(const TnServerAppPtr& client) const {
-  if (hooks_.onDerrubarClient) hooks_.onDerrubarClient(client);
+  if (hooks_.executores) hooks_.executores->End(client);
 }
 
-int TZoltDMBase::CountClientItens() const { return hooks_.onCountClientItens ? hooks_.onCountClientItens() : 0; }
+int TZoltDMBase::CountClientItens() const { return hooks_.executores ? hooks_.executores->Count() : 0; }
 
 void TZoltDMBase::WriteLogLocal(std::string_view msg, int /*linha*/, std::string_view comp_name) const {
   log::Write(comp_name.empty() ? log::kCustom2 : log::kCustom1, Root(), msg);

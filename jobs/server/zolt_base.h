@@ -17,14 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "jobs/server/executor_lookup.h"
 #include "platform/os/clock.h"
 #include "platform/rest/rest_server.h"
 
 namespace jobs::server {
-
-// An executor process of the pool; defined by the pool.
-class TnServerApp;
-using TnServerAppPtr = std::shared_ptr<TnServerApp>;
 
 enum class TTipoSession { tsValid, tsInvalid };
 
@@ -32,14 +29,8 @@ enum class TTipoSession { tsValid, tsInvalid };
 // the accessors of TZoltDMBase say.
 struct ZoltHooks {
   std::function<TTipoSession(platform::rest::Context&)> onValidateSession;
-  // The executor that serves the request (token check and choice); throws when
-  // none can be had.
-  std::function<TnServerAppPtr(platform::rest::Context&)> onSecureClient;
-  // The request is done with the executor: the pool may hand it out again.
-  std::function<void(const TnServerAppPtr&)> onPararClient;
-  // The executor is to be ended.
-  std::function<void(const TnServerAppPtr&)> onDerrubarClient;
-  std::function<int()> onCountClientItens;
+  // The executors of the requests; none: the server has no executors.
+  ExecutorLookup* executores = nullptr;
   // May change the request before it is served.
   std::function<void(platform::rest::Request&)> onCheckSessionToken;
 };
@@ -87,12 +78,12 @@ class TZoltDMBase {
 
   // tsValid when the hook is unset.
   TTipoSession SessionStatus(platform::rest::Context& ctx) const;
-  // The hook's executor; none when the hook is unset.
+  // The executor of the lookup; none without a lookup.
   TnServerAppPtr SecuteClient(platform::rest::Context& ctx) const;
-  // Nothing when the hook is unset.
+  // Nothing without a lookup.
   void PararClient(const TnServerAppPtr& client) const;
   void DerrubarClient(const TnServerAppPtr& client) const;
-  // 0 when the hook is unset.
+  // 0 without a lookup.
   int CountClientItens() const;
 
   // Custom level 1 with a component name, 2 without; this server's root as

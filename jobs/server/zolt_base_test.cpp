@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "jobs/server/testing/fake_executor_lookup.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/testing/loopback.h"
@@ -103,16 +104,16 @@ TEST(TZoltDMBase, UnsetHooksAnswerTheirDefaults) {
   f.base.PararClient(nullptr);
   f.base.DerrubarClient(nullptr);
 
-  int paradas = 0;
+  testing::FakeExecutorLookup executores;
+  executores.SetCount(3);
   ZoltHooks hooks;
   hooks.onValidateSession = [](platform::rest::Context&) { return TTipoSession::tsInvalid; };
-  hooks.onPararClient = [&](const TnServerAppPtr&) { ++paradas; };
-  hooks.onCountClientItens = [] { return 3; };
+  hooks.executores = &executores;
   f.base.SetHooks(hooks);
   EXPECT_EQ(f.base.SessionStatus(ctx), TTipoSession::tsInvalid);
   EXPECT_EQ(f.base.CountClientItens(), 3);
   f.base.PararClient(nullptr);
-  EXPECT_EQ(paradas, 1);
+  EXPECT_EQ(executores.Steps().size(), 1u);
 }
 
 }  // namespace

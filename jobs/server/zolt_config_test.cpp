@@ -13,15 +13,16 @@
 #include "broker/core/testing/config_fixture.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
-#include "platform/packages/cipher.h"
-#include "platform/packages/http_client.h"
+#include "platform/cipher/cipher.h"
+#include "platform/http/http_client.h"
 
 namespace jobs::server {
 namespace {
 
 namespace fs = std::filesystem;
 namespace os = platform::os;
-namespace pkg = platform::packages;
+namespace cipher = platform::cipher;
+namespace http = platform::http;
 using namespace std::chrono_literals;
 
 using namespace broker::core::testing;  // the configurations' shared scaffolding
@@ -198,7 +199,7 @@ TEST_F(ZoltConfigTest, AdministratorCheckReadsOnlyThisProgramsIni) {
   EXPECT_FALSE(fs::exists(Usuarios()));
 
   // An existing file is checked as it is.
-  EscreverUsuarios("[usuarios]\nsuporte=" + pkg::Cripto("s3nh4") + "\n");
+  EscreverUsuarios("[usuarios]\nsuporte=" + cipher::Cripto("s3nh4") + "\n");
   EscreverIni("senhaadmininicial=abcdefg1234\n");
   TZoltConfig c(Fontes());
   EXPECT_TRUE(c.LogarComoADM("suporte", "s3nh4"));
@@ -219,7 +220,7 @@ TEST_F(ZoltConfigTest, BuildsTheClusterUrl) {
 }
 
 // Records the lookup's call and answers a host with blanks around it.
-class HttpGravado : public pkg::HttpClient {
+class HttpGravado : public http::HttpClient {
  public:
   struct Chamada {
     std::string url, autorizacao;
@@ -227,13 +228,13 @@ class HttpGravado : public pkg::HttpClient {
   explicit HttpGravado(std::vector<Chamada>& chamadas) : chamadas_(chamadas) {}
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return {}; }
-  std::string Get(std::string_view url, std::string_view, const std::optional<pkg::HttpAuth>& auth) override {
+  std::string Get(std::string_view url, std::string_view, const std::optional<http::HttpAuth>& auth) override {
     chamadas_.push_back({std::string(url), auth ? auth->value : ""});
     return " cluster7.example.com\r\n";
   }
   std::string PostHttps(std::string_view, std::string_view, std::string_view,
-                        const std::optional<pkg::HttpAuth>&) override {
-    throw pkg::HttpClientError("not used");
+                        const std::optional<http::HttpAuth>&) override {
+    throw http::HttpClientError("not used");
   }
 
  private:
@@ -259,7 +260,7 @@ TEST_F(ZoltConfigTest, LooksUpTheClusterAsTheConfiguredUser) {
     EXPECT_EQ(c.FindHost("maria@empresa"), "cluster7.example.com");
     ASSERT_EQ(chamadas.size(), 1u);
     EXPECT_EQ(chamadas[0].url, "http://arquivos.local/c/EMPRESA.cluster.cliente.txt");
-    EXPECT_EQ(chamadas[0].autorizacao, "Basic " + pkg::Base64Encode(caso.esperado + ":12ABC3def"));
+    EXPECT_EQ(chamadas[0].autorizacao, "Basic " + cipher::Base64Encode(caso.esperado + ":12ABC3def"));
   }
 }
 

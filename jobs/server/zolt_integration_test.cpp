@@ -12,7 +12,7 @@
 #include "jobs/server/testing/zolt_under_test.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/http_client.h"
+#include "platform/http/http_client.h"
 #include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
@@ -83,10 +83,10 @@ TEST(ZoltProgram, HttpsWithTheCertificateOfItsIniFile) {
                                        << "[https]\nCertificado=" << cert.cert_file()
                                        << "\nChavePrivada=" << cert.key_file() << "\n";
                                  }});
-  platform::packages::HttpClientOptions o;
+  platform::http::HttpClientOptions o;
   o.tls_ca_file = cert.cert_file();
   o.timeout = std::chrono::seconds(2);
-  auto https = platform::packages::NewHttpClient(o);
+  auto https = platform::http::NewHttpClient(o);
   std::string carimbo;
   ASSERT_TRUE(platform::os::testing::WaitForCondition(
       [&] {

@@ -18,14 +18,14 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/connection.h"
+#include "platform/db/connection.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {
 namespace {
 
-platform::packages::TnSQLConnectionPtr NovaConexaoJobs() {
-  platform::packages::TnDMConexao* modulo = platform::packages::nDMConexao();
+platform::db::TnSQLConnectionPtr NovaConexaoJobs() {
+  platform::db::TnDMConexao* modulo = platform::db::nDMConexao();
   if (modulo == nullptr) throw std::runtime_error("Nenhuma base de dados configurada para os jobs.");
   return modulo->CriarNovanSQLConnection();
 }
@@ -35,7 +35,7 @@ class ProcessamentoDoOrquestrador final : public ProcessamentoJobs {
  public:
   explicit ProcessamentoDoOrquestrador(scheduler::TnAgendamentoVemoJobs& o) : o_(o) {}
   std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() override { return o_.Fila(); }
-  void AtualizarConfiguracoes(const platform::packages::TnConfiguracoesAtualizarRec& rec) override {
+  void AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec) override {
     o_.AtualizarConfiguracoes(rec);
   }
   EstadoProcessamentoJobs Estado(bool detalhes) override {
@@ -102,6 +102,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   const std::string pasta = platform::os::ProgramFolder();
   // The first CPU figure measures from here.
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
+  erros_ = std::make_unique<TnErrosRequest>(clock);
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
   scheduler::DependenciasOrquestrador deps(clock);
   deps.nova_conexao = NovaConexaoJobs;
@@ -119,6 +120,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   processamento_.reset();
   orquestrador_.reset();
   cache_.reset();
+  erros_.reset();
   estatisticas_.reset();
   TZoltConfig::Liberar();
 }
@@ -146,52 +148,59 @@ void ObjetosProcesso::LimparCache() {
   }
 }
 
-ContainerHooks ObjetosProcesso::Hooks() {
-  ContainerHooks h;
-  h.registrar_servicos = [this](TZoltDMServerContainer& c) {
-    validador_ = std::make_shared<TnTokenValidador>();
-    for (std::string_view raiz : {"root", "TnInfo"}) {
-      AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, [] {
-                             return ConfigInfoServidorDe(TZoltConfig::Instancia());
-                           }));
-    }
-    AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), *estatisticas_, clock_);
-    DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
-    deps.porta_local = [&c] { return c.Port(); };
-    deps.nova_conexao = NovaConexaoJobs;
-    deps.validador = validador_;
-    deps.processamento = [this]() -> ProcessamentoJobs* { return processamento_.get(); };
-    deps.pool = [&c] { return c.PoolDosJobs(); };
-    deps.auditor = [this]() -> AuditorProgressos* { return auditor_.get(); };
-    AdicionarServicosGeraisJobs(c.Servidor("TZoltDMJobs"), std::move(deps));
-  };
-  h.inicializar_agendamento = [this](TZoltDMServerContainer& c) {
-    try {
-      return orquestrador_->Inicializar(c.Port());
-    } catch (const std::exception& e) {
-      // The server still forwards calls; job processing stays off.
-      c.ExibirMensagem(platform::log::kError, std::string("Processamento de jobs não iniciado: ") + e.what());
-      return false;
-    }
-  };
-  h.parar_agendamento = [this](const std::function<void()>& encerrar_executores) {
-    orquestrador_->SuspenderExecutores();
-    // Running jobs get the bound to finish; then their executors are ended,
-    // and their builds end cancelled with the stop text.
-    if (!orquestrador_->AguardarExecutores(EsperaParadaJobsDoIni(platform::os::ProgramIniPath()))) {
-      encerrar_executores();
-    }
-    orquestrador_->Destruir();
-  };
-  h.criar_pool = [this](TZoltDMServerContainer&) -> std::unique_ptr<ExecutorPool> {
-    return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(switches_, &estatisticas_->Estatisticas()));
-  };
-  h.secure_client = [this](TZoltDMServerContainer& c, platform::rest::Context& ctx) {
-    return SecureClient(
-        ctx, *validador_, [&c](bool job, bool novo) { return c.Client(job, novo); },
-        [&c](std::string_view texto) { c.ExibirMensagem(platform::log::kError, texto); });
-  };
-  return h;
+TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& opcoes) {
+  // Reads the stored API token: the database is open by now.
+  validador_ = std::make_shared<TnTokenValidador>();
+  TZoltDMServerContainer::Deps deps;
+  deps.opcoes = opcoes;
+  deps.validador = validador_;
+  deps.parts = this;
+  return deps;
+}
+
+void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
+  for (std::string_view raiz : {"root", "TnInfo"}) {
+    AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, *erros_, [] {
+                           return ConfigInfoServidorDe(TZoltConfig::Instancia());
+                         }));
+  }
+  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *estatisticas_, *erros_, clock_);
+  DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
+  deps.porta_local = [&c] { return c.Port(); };
+  deps.nova_conexao = NovaConexaoJobs;
+  deps.validador = validador_;
+  deps.processamento = [this]() -> ProcessamentoJobs* { return processamento_.get(); };
+  deps.pool = [&c] { return c.PoolDosJobs(); };
+  deps.auditor = [this]() -> AuditorProgressos* { return auditor_.get(); };
+  AdicionarServicosGeraisJobs(c.Servidor("TZoltDMJobs"), std::move(deps));
+}
+
+bool ObjetosProcesso::InicializarAgendamento(TZoltDMServerContainer& c) {
+  try {
+    return orquestrador_->Inicializar(c.Port());
+  } catch (const std::exception& e) {
+    // The server still forwards calls; job processing stays off.
+    c.ExibirMensagem(platform::log::kError, std::string("Processamento de jobs não iniciado: ") + e.what());
+    return false;
+  }
+}
+
+void ObjetosProcesso::PararAgendamento(const std::function<void()>& encerrar_executores) {
+  orquestrador_->SuspenderExecutores();
+  // Running jobs get the bound to finish; then their executors are ended,
+  // and their builds end cancelled with the stop text.
+  if (!orquestrador_->AguardarExecutores(EsperaParadaJobsDoIni(platform::os::ProgramIniPath()))) {
+    encerrar_executores();
+  }
+  orquestrador_->Destruir();
+}
+
+std::unique_ptr<ExecutorPool> ObjetosProcesso::CriarPool(TZoltDMServerContainer&) {
+  return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(clock_, switches_, &estatisticas_->Estatisticas()));
+}
+
+std::unique_ptr<Tunel> ObjetosProcesso::CriarTunel(const std::string&, const std::string&) {
+  throw std::runtime_error(std::string(kTunelIndisponivel));
 }
 
 std::string MensagemConsoleIniciado(const TZoltDMServerContainer& c) {

@@ -24,25 +24,38 @@ class TnAgendamentoVemoJobs;
 namespace jobs::server {
 
 class ZoltEstatisticas;
+class TnErrosRequest;
 class TnTokenValidador;
 class ProcessamentoJobs;
 class TAuditorProgressosJobs;
 
-// The process-wide objects, created in this order and ended in the reverse
-// order. Main thread.
-class ObjetosProcesso {
+// The process-wide objects, created in this order on the clock main chose and
+// ended in the reverse order: the configuration, the statistics and probes,
+// the result cache, the error ring of forwarded calls, the orchestrator and
+// its face, the progress auditor; the token check with the container's deps.
+// Main thread.
+class ObjetosProcesso final : public ContainerParts {
  public:
   // Throws when the configuration cannot be loaded.
   ObjetosProcesso(platform::os::Clock& clock, const platform::os::Switches& switches,
                   platform::os::MainThreadQueue* queue);
-  ~ObjetosProcesso();
+  ~ObjetosProcesso() override;
   ObjetosProcesso(const ObjetosProcesso&) = delete;
   ObjetosProcesso& operator=(const ObjetosProcesso&) = delete;
 
   // Drops cached results of another product version; a failure is logged.
   void LimparCache();
-  // The parts the container plugs in.
-  ContainerHooks Hooks();
+  // What the container is made with: `opcoes`, the API token check (read
+  // from the open database here) and these objects as its parts.
+  TZoltDMServerContainer::Deps DepsContainer(const ZoltOpcoes& opcoes);
+
+  // ContainerParts: the information and job services, the executor pool and
+  // job processing; no tunnel in this version.
+  void RegistrarServicos(TZoltDMServerContainer& container) override;
+  std::unique_ptr<ExecutorPool> CriarPool(TZoltDMServerContainer& container) override;
+  bool InicializarAgendamento(TZoltDMServerContainer& container) override;
+  void PararAgendamento(const std::function<void()>& encerrar_executores) override;
+  std::unique_ptr<Tunel> CriarTunel(const std::string& porta, const std::string& porta_local) override;
 
   ZoltEstatisticas& Estatisticas() { return *estatisticas_; }
 
@@ -50,6 +63,8 @@ class ObjetosProcesso {
   platform::os::Clock& clock_;
   const platform::os::Switches switches_;
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
+  // The ring of the last failed forwarded calls.
+  std::unique_ptr<TnErrosRequest> erros_;
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;

@@ -20,8 +20,8 @@
 
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
-#include "platform/packages/nconfig.h"
-#include "platform/packages/util.h"
+#include "product/nconfig.h"
+#include "product/util.h"
 
 namespace jobs::server {
 namespace {
@@ -61,7 +61,7 @@ std::string TaxaDeErro(int64_t erros, int64_t requests) {
   std::snprintf(texto, sizeof texto, "%.15g",
                 static_cast<double>(erros) * 100.0 / static_cast<double>(requests));
   std::string out(texto);
-  const char separador = platform::packages::FormatSettings().decimal_separator;
+  const char separador = product::FormatSettings().decimal_separator;
   for (char& c : out) {
     if (c == '.') c = separador;
   }
@@ -192,7 +192,7 @@ json::Object ZoltEstatisticas::InfoServidorJSON(const ConfigInfoServidor& config
     info.emplace("BuildInfo", std::move(*build));
   }
   const auto ativo = std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - inicio_);
-  info.emplace("Versao", platform::packages::PegarVersaoProduto(pasta));
+  info.emplace("Versao", product::PegarVersaoProduto(pasta));
   info.emplace("TempoAtivo", FormatarTempoAtivo(ativo.count()));
   info.emplace("MemoriaEmUso", memoria_em_uso);
   info.emplace("MemoriaLimite", config.LimiteMemoria);

@@ -51,6 +51,10 @@ class TnControlePorta {
   bool HandedOut(int port) const;
   size_t HandedOutCount() const;
 
+  // The allocator's lock, for the lock orders of callers that hold their own
+  // lock while they call in (ACQUIRED_BEFORE); it cannot be taken through this.
+  const Mutex& Lock() const RETURN_CAPABILITY(mu_) { return mu_; }
+
  private:
   PortProbe in_use_;
   mutable Mutex mu_;

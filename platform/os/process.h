@@ -27,6 +27,8 @@
 
 namespace platform::os {
 
+class Clock;
+
 enum class SpawnForm { kJob, kClone, kDetached };
 
 enum class StdinMode {
@@ -147,6 +149,10 @@ class ProcessSpawner {
 
 using ProcessSpawnerPtr = std::unique_ptr<ProcessSpawner>;
 
+// `clock` times the waits of the processes it starts; it must outlive them.
+// Programs pass the clock their main chose.
+ProcessSpawnerPtr NewProcessSpawner(Clock& clock);
+// On the real clock: for tests and tools that start real programs.
 ProcessSpawnerPtr NewProcessSpawner();
 
 // SIGKILL of the one process `pid` (never a group; pid <= 0 does nothing).

@@ -27,8 +27,9 @@
 // without one (old kernels) it checks the pids once a second, by pid under the
 // registry lock, skipping a pid that a live Process owns again.
 //
-// Lock order: PosixProcess::mu_ -> Reaper::mu_; PosixProcess::mu_ ->
-// Registry::mu. The reaper thread takes Registry::mu alone.
+// Lock order (annotated on PosixProcess::mu_): PosixProcess::mu_ ->
+// Reaper::mu_; PosixProcess::mu_ -> Registry::mu. The reaper thread takes
+// Registry::mu alone.
 #include "platform/os/process.h"
 
 #include <fcntl.h>
@@ -278,6 +279,10 @@ class Reaper {
     static Reaper* reaper = Start();
     return reaper;
   }
+
+  // The lock of the pending children, for the processes' lock order; it cannot
+  // be taken through this.
+  const Mutex& Lock() const RETURN_CAPABILITY(mu_) { return mu_; }
 
   // Takes over an unregistered child that still ran. Safe for concurrent use.
   void Release(pid_t pid, Fd pidfd) {
@@ -550,7 +555,7 @@ class PosixProcess final : public Process {
   Fd stderr_;
   const bool kill_on_destroy_;
 
-  Mutex mu_ ACQUIRED_BEFORE(Owned().mu);
+  Mutex mu_ ACQUIRED_BEFORE(Owned().mu, Reaper::Get()->Lock());
   bool reaped_ GUARDED_BY(mu_) = false;
   ExitStatus status_ GUARDED_BY(mu_);
 };
@@ -774,7 +779,8 @@ class PosixProcessSpawner final : public ProcessSpawner {
 }  // namespace
 
 // Process-wide: the processes it starts wait and read on the real clock.
-ProcessSpawnerPtr NewProcessSpawner() { return std::make_unique<PosixProcessSpawner>(Clock::Real()); }
+ProcessSpawnerPtr NewProcessSpawner(Clock& clock) { return std::make_unique<PosixProcessSpawner>(clock); }
+ProcessSpawnerPtr NewProcessSpawner() { return NewProcessSpawner(Clock::Real()); }
 
 bool KillProcess(pid_t pid) {
   if (pid <= 0) return false;  // 0 and negative pids name groups: never here

@@ -1,6 +1,7 @@
 // Clang's thread-safety attributes: the locking rules stated in code, checked
-// by `-Wthread-safety` (the CI build turns its warnings into errors). Other
-// compilers see nothing.
+// by `-Wthread-safety`, the lock orders (ACQUIRED_BEFORE, ACQUIRED_AFTER) by
+// `-Wthread-safety-beta`; clang builds turn both into errors. Other compilers
+// see nothing.
 #pragma once
 
 #if defined(__clang__)

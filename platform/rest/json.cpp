@@ -1,6 +1,7 @@
 #include "platform/rest/json.h"
 
 #include "platform/os/ascii.h"
+#include "platform/os/utf8.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
@@ -294,51 +295,6 @@ void Set(Object& obj, std::string_view name, Value value) {
 
 // ---- Escaping ----------------------------------------------------------------------
 
-namespace {
-
-// The well-formed UTF-8 sequences (Unicode Table 3-7): the length a lead byte
-// announces and the range of its second byte, which excludes overlong forms,
-// surrogates and code points above U+10FFFF. Length 0: not a lead byte.
-struct LeadUtf8 {
-  size_t tamanho;
-  unsigned char min2, max2;
-};
-
-LeadUtf8 Lead(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-  if (c == 0xE0) return {3, 0xA0, 0xBF};
-  if (c == 0xED) return {3, 0x80, 0x9F};
-  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
-  if (c == 0xF0) return {4, 0x90, 0xBF};
-  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-  if (c == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-// The bytes at the start of `s` (which starts at a byte >= 0x80) that begin a
-// well-formed sequence: the lead byte and the continuation bytes that fit it.
-// Complete when that is the whole sequence; an incomplete part, or a byte that
-// cannot lead, is one ill-formed subpart (at least one byte), one U+FFFD.
-struct TrechoUtf8 {
-  size_t tamanho;
-  bool completo;
-};
-
-TrechoUtf8 LerUtf8(std::string_view s) {
-  LeadUtf8 l = Lead(static_cast<unsigned char>(s[0]));
-  if (l.tamanho == 0) return {1, false};
-  size_t n = 1;
-  while (n < l.tamanho && n < s.size()) {
-    auto b = static_cast<unsigned char>(s[n]);
-    unsigned char min = n == 1 ? l.min2 : 0x80, max = n == 1 ? l.max2 : 0xBF;
-    if (b < min || b > max) break;
-    ++n;
-  }
-  return {n, n == l.tamanho};
-}
-
-}  // namespace
-
 void AcrescentarEscapado(std::string& out, std::string_view texto) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < texto.size();) {
@@ -354,13 +310,13 @@ void AcrescentarEscapado(std::string& out, std::string_view texto) {
     if (i == texto.size()) break;
     const auto c = static_cast<unsigned char>(texto[i]);
     if (c >= 0x80) {
-      TrechoUtf8 t = LerUtf8(texto.substr(i));
-      if (t.completo) {
-        out.append(texto.substr(i, t.tamanho));
+      const utf8::Sequence s = utf8::Decode(texto.substr(i));
+      if (s.code_point) {
+        out.append(texto.substr(i, s.size));
       } else {
         out += "\xEF\xBF\xBD";  // U+FFFD: readers refuse a whole document over one bad byte
       }
-      i += t.tamanho;
+      i += s.size;
       continue;
     }
     ++i;

@@ -21,7 +21,7 @@ class FakeServiceHost : public ServiceHost {
  public:
   // Settings; set before the host is used.
   bool ignorar_controle = false;
-  platform::packages::TnDMConexao* conexao = nullptr;
+  platform::db::TnDMConexao* conexao = nullptr;
   // Its own fake clock unless the test hands another.
   platform::os::testing::FakeClock relogio_proprio;
   platform::os::Clock* relogio = &relogio_proprio;
@@ -50,7 +50,7 @@ class FakeServiceHost : public ServiceHost {
     log_.emplace_back(comp_name.empty() ? std::string(msg) : std::string(comp_name) + ": " + std::string(msg));
   }
   bool IgnorarControleConexao() override { return ignorar_controle; }
-  platform::packages::TnDMConexao* Conexao() override { return conexao; }
+  platform::db::TnDMConexao* Conexao() override { return conexao; }
   platform::os::Clock& clock() override { return *relogio; }
   std::chrono::milliseconds LimiteSleep() override { return limite_sleep; }
   std::string VersaoProduto() override { return versao; }

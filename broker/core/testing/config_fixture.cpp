@@ -10,13 +10,14 @@
 
 #include "platform/os/ini_file.h"
 #include "platform/os/testing/wait.h"
-#include "platform/packages/settings.h"
+#include "platform/settings/settings.h"
 
 namespace broker::core::testing {
 
 namespace fs = std::filesystem;
 namespace os = platform::os;
-namespace pkg = platform::packages;
+namespace cipher = platform::cipher;
+namespace settings = platform::settings;
 using namespace std::chrono_literals;
 
 void EscreverArquivo(const fs::path& caminho, const std::string& texto) {
@@ -46,8 +47,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ChavesDaAmostra(
 
 ConfigProgramaTest::ConfigProgramaTest(std::string arquivo_ini, const std::string& prefixo, std::string_view segredo)
     : dir_(prefixo), arquivo_ini_(std::move(arquivo_ini)) {
-  EscreverArquivo(dir_.path() / std::string(pkg::kSettingsFileName),
-                  "[" + std::string(pkg::kCipherSection) + "]\n" + std::string(pkg::kCipherSecretKey) + "=" +
+  EscreverArquivo(dir_.path() / std::string(settings::kSettingsFileName),
+                  "[" + std::string(settings::kCipherSection) + "]\n" + std::string(settings::kCipherSecretKey) + "=" +
                       std::string(segredo) + "\n");
   os::SetProgramFolderForTest(dir_.path().string());
 }
@@ -107,7 +108,7 @@ void ConfigProgramaTest::VerificarPrimeiroAdministrador(TConfigComum& c) {
   os::IniFile arquivo = os::IniFile::Load(Usuarios());
   EXPECT_EQ(arquivo.Keys(kSecaoUsuarios), std::vector<std::string>{"admin"});
   // Only the cipher text is stored.
-  EXPECT_EQ(arquivo.ReadString(kSecaoUsuarios, "admin"), pkg::Cripto("abcdefg1234"));
+  EXPECT_EQ(arquivo.ReadString(kSecaoUsuarios, "admin"), cipher::Cripto("abcdefg1234"));
 
   struct Caso {
     std::string usuario, senha;

@@ -20,7 +20,7 @@
 #include "platform/os/main_thread.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/temp_dir.h"
-#include "platform/packages/cipher.h"
+#include "platform/cipher/cipher.h"
 
 namespace broker::core::testing {
 
@@ -61,8 +61,8 @@ struct LinhaPrecedencia {
 // The rows of the keys both programs read; each program adds its own.
 template <class Config>
 std::vector<LinhaPrecedencia<Config>> LinhasPrecedenciaComuns() {
-  const std::string b64_ini = platform::packages::Base64Encode("/pasta/do/ini/");
-  const std::string b64_sw = platform::packages::Base64Encode("/pasta/do/switch/");
+  const std::string b64_ini = platform::cipher::Base64Encode("/pasta/do/ini/");
+  const std::string b64_sw = platform::cipher::Base64Encode("/pasta/do/switch/");
   using C = TConfigComum;
   auto le = [](auto getter) { return Le<Config>(getter); };
   return {
@@ -141,7 +141,7 @@ std::vector<LinhaValor<Config>> LinhasValorComuns() {
       {"host name empty over switch", "hostname=", {"/hostname:sw.host"}, le(&C::GetHostName), ""},
       {"dir32 not Base64", std::nullopt, {"/dir32:***"}, le(&C::GetDir32), pasta},
       {"dir32 empty", std::nullopt, {"/dir32:"}, le(&C::GetDir32), pasta},
-      {"dir32 8-bit text", std::nullopt, {"/dir32:" + platform::packages::Base64Encode("/dados/relat\xf3rios/")},
+      {"dir32 8-bit text", std::nullopt, {"/dir32:" + platform::cipher::Base64Encode("/dados/relat\xf3rios/")},
        le(&C::GetDir32), "/dados/relat\xf3rios/"},
   };
 }

@@ -1,7 +1,6 @@
 // Base of the tests over the job tables, run on both databases (BancosTest):
 // a fresh database holding data/schema.sql, a connection to it and a fake
-// clock at 2024-05-01 08:00:00 local time. The code under test gets the
-// clock; the job package keeps its own unless a test hands it over.
+// clock at 2024-05-01 08:00:00 local time, which the code under test gets.
 //
 //   class MyTest : public testing::JobDatabaseTest {};
 //   TEST_P(MyTest, Runs) { Exec("INSERT INTO JOBAGENDA ..."); ... }
@@ -11,13 +10,13 @@
 #include <string_view>
 
 #include "platform/os/testing/fake_clock.h"
-#include "platform/packages/connection.h"
-#include "platform/packages/testing/local_time.h"
-#include "platform/packages/testing/test_databases.h"
+#include "platform/db/connection.h"
+#include "platform/db/testing/local_time.h"
+#include "platform/db/testing/test_databases.h"
 
 namespace jobs::scheduler::testing {
 
-class JobDatabaseTest : public platform::packages::testing::BancosTest {
+class JobDatabaseTest : public platform::db::testing::BancosTest {
  protected:
   // A subclass's SetUp calls this first and returns when IsSkipped().
   void SetUp() override {
@@ -25,10 +24,10 @@ class JobDatabaseTest : public platform::packages::testing::BancosTest {
     if (IsSkipped()) return;
     db().CarregarArquivoSql("data/schema.sql");
     con_ = db().Conectar();
-    clock_.SetSystemNow(platform::packages::testing::LocalTime(2024, 5, 1, 8, 0, 0));
+    clock_.SetSystemNow(platform::db::testing::LocalTime(2024, 5, 1, 8, 0, 0));
   }
 
-  void Exec(std::string_view sql, const platform::packages::Parametros& params = {}) {
+  void Exec(std::string_view sql, const platform::db::Parametros& params = {}) {
     con_->ExecuteDirect(sql, params);
   }
 
@@ -36,12 +35,11 @@ class JobDatabaseTest : public platform::packages::testing::BancosTest {
   // `condicao` (over OLD or NEW), the way a constraint of the customer's
   // database would.
   void FalharQuando(std::string_view evento, std::string_view tabela, std::string_view condicao) {
-    platform::packages::testing::CriarGatilhoDeFalha(*con_, "FALHA_TESTE", evento, tabela, condicao,
-                                                     "falha de teste");
+    platform::db::testing::CriarGatilhoDeFalha(*con_, "FALHA_TESTE", evento, tabela, condicao, "falha de teste");
   }
 
   platform::os::testing::FakeClock clock_;
-  platform::packages::TnSQLConnectionPtr con_;
+  platform::db::TnSQLConnectionPtr con_;
 };
 
 }  // namespace jobs::scheduler::testing

@@ -1,0 +1,68 @@
+// An executor lookup for tests: hands out the executors of a function the
+// test gives, and journals every step in order. Without a function it has no
+// executors and answers as a server that has not started. Tests only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jobs/server/executor_lookup.h"
+#include "platform/os/mutex.h"
+#include "platform/rest/http_types.h"
+
+namespace jobs::server::testing {
+
+class FakeExecutorLookup final : public ExecutorLookup {
+ public:
+  enum class Step { kTaken, kReleased, kEnded };
+  struct Entry {
+    Step step;
+    TnServerAppPtr client;
+  };
+  // May throw, as a refused token or an exhausted pool does.
+  using Source = std::function<TnServerAppPtr(platform::rest::Context&)>;
+
+  FakeExecutorLookup() = default;
+  explicit FakeExecutorLookup(Source source) : source_(std::move(source)) {}
+
+  TnServerAppPtr Take(platform::rest::Context& ctx) override {
+    if (!source_) throw platform::rest::HttpError(500, std::string(kSemExecutores));
+    TnServerAppPtr client = source_(ctx);
+    Journal(Step::kTaken, client);
+    return client;
+  }
+  void Release(const TnServerAppPtr& client) override { Journal(Step::kReleased, client); }
+  void End(const TnServerAppPtr& client) override { Journal(Step::kEnded, client); }
+  // Executors taken and not yet ended, or the figure SetCount gave.
+  int Count() override {
+    platform::MutexLock lock(mu_);
+    if (count_ >= 0) return count_;
+    int n = 0;
+    for (const Entry& e : journal_) n += e.step == Step::kTaken ? 1 : e.step == Step::kEnded ? -1 : 0;
+    return n;
+  }
+
+  void SetCount(int count) {
+    platform::MutexLock lock(mu_);
+    count_ = count;
+  }
+  std::vector<Entry> Steps() const {
+    platform::MutexLock lock(mu_);
+    return journal_;
+  }
+
+ private:
+  void Journal(Step step, const TnServerAppPtr& client) {
+    platform::MutexLock lock(mu_);
+    journal_.push_back(Entry{step, client});
+  }
+
+  const Source source_;
+  mutable platform::Mutex mu_;
+  std::vector<Entry> journal_ GUARDED_BY(mu_);
+  int count_ GUARDED_BY(mu_) = -1;
+};
+
+}  // namespace jobs::server::testing
