@@ -12,6 +12,7 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/fake_process_spawner.h"
 #include "platform/os/testing/fake_process_table.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
@@ -27,56 +28,6 @@ namespace {
 namespace json = platform::json;
 namespace os = platform::os;
 using platform::cipher::Base64Encode;
-
-// A started process that ends when the test or a kill says so.
-class FakeProcess final : public os::Process {
- public:
-  explicit FakeProcess(pid_t pid) : pid_(pid) {}
-  pid_t Pid() const override { return pid_; }
-  pid_t ProcessGroup() const override { return pid_; }
-  std::optional<os::ExitStatus> Wait(std::chrono::milliseconds) override {
-    if (!*ended_) return std::nullopt;
-    return os::ExitStatus{.exit_code = 0, .signal = 9};
-  }
-  bool Kill() override { return KillGroup(); }
-  bool KillGroup() override {
-    bool was = !*ended_;
-    *ended_ = true;
-    *killed_ = true;
-    return was;
-  }
-  bool WriteStdin(std::string_view data, std::chrono::milliseconds) override {
-    *stdin_ += data;
-    return true;
-  }
-  void CloseStdin() override {}
-  os::ProcessOutput ReadOutput(std::chrono::milliseconds) override { return {}; }
-
-  std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
-  std::shared_ptr<bool> killed_ = std::make_shared<bool>(false);
-  std::shared_ptr<std::string> stdin_ = std::make_shared<std::string>();
-
- private:
-  pid_t pid_;
-};
-
-class FakeSpawner final : public os::ProcessSpawner {
- public:
-  struct Started {
-    os::SpawnOptions options;
-    std::shared_ptr<bool> ended, killed;
-    std::shared_ptr<std::string> stdin_text;
-  };
-  os::ProcessPtr Spawn(const os::SpawnOptions& o) override {
-    if (fail) throw os::SpawnError("no such program", 2);
-    auto p = std::make_unique<FakeProcess>(next_pid++);
-    started.push_back({o, p->ended_, p->killed_, p->stdin_});
-    return p;
-  }
-  bool fail = false;
-  pid_t next_pid = 5000;
-  std::vector<Started> started;
-};
 
 class FakeHttp final : public platform::http::HttpClient {
  public:
@@ -143,7 +94,8 @@ class NodeControlTest : public ::testing::Test {
   os::testing::TempDir dir_;
   os::testing::FakeClock clock_;
   os::TnControlePorta portas_{[](int) { return false; }};
-  FakeSpawner spawner_;
+  // Clones end by SIGKILL, as the node ends them.
+  os::testing::FakeProcessSpawner spawner_{5000, {.exit_code = 0, .signal = 9}};
   os::testing::FakeProcessTable table_;
   platform::Mutex posts_mu_;
   std::vector<std::string> posts_;  // guarded by posts_mu_ while a heartbeat thread runs
@@ -179,7 +131,7 @@ TEST_F(NodeControlTest, UnsafeOrMalformedArgumentsStartNothingAndHoldNoPort) {
     json::Value data;
     EXPECT_THROW(nc->CloneStart(c.nome, c.sessao, data, c.conexao), std::invalid_argument) << c.what;
   }
-  EXPECT_TRUE(spawner_.started.empty());
+  EXPECT_TRUE(spawner_.StartedProcesses().empty());
   EXPECT_EQ(portas_.HandedOutCount(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Orvane.conexao.ini"));
 }
@@ -189,8 +141,8 @@ TEST_F(NodeControlTest, CloneGetsTheSwitchesAndItsCredentialsOnlyThroughStdin) {
                   "/servidorhttp:\"http://b1:80;http://b2:80\"", "/Apelido:", "/KeyWords:fiscal",
                   "/bind:127.0.0.1"});
   json::Value data = Start(*nc, "Cliente X_1");
-  ASSERT_EQ(spawner_.started.size(), 1u);
-  const auto& s = spawner_.started[0];
+  ASSERT_EQ(spawner_.StartedProcesses().size(), 1u);
+  const auto s = spawner_.StartedProcesses()[0];
   EXPECT_EQ(s.options.form, os::SpawnForm::kClone);
   EXPECT_EQ(s.options.program, "/opt/vemo/VemoExe");
   const std::string gerente = "/Gerente:" + std::to_string(::getpid());
@@ -200,7 +152,7 @@ TEST_F(NodeControlTest, CloneGetsTheSwitchesAndItsCredentialsOnlyThroughStdin) {
                                        "/Mod:\"Vemo\"", "/produto:Orvane", gerente};
   EXPECT_EQ(s.options.args, expected);
   EXPECT_EQ(s.options.stdin_mode, os::StdinMode::kPipe);
-  EXPECT_EQ(*s.stdin_text,
+  EXPECT_EQ(s.state->StdinText(),
             product::FormatarCanalCredenciais(platform::cipher::Cripto("ana"), "c1fra-senha"));
 
   ASSERT_TRUE(data.is_object());
@@ -222,11 +174,12 @@ TEST_F(NodeControlTest, BrokerWorkerExecutableGetsNoSignInSwitchesNorCredentials
   json::Value data;
   // Its clones sign in by other means: no session needed.
   nc->CloneStart("c", json::Value(""), data, nullptr);
-  ASSERT_EQ(spawner_.started.size(), 1u);
-  for (const std::string& a : spawner_.started[0].options.args) {
+  ASSERT_EQ(spawner_.StartedProcesses().size(), 1u);
+  const std::vector<std::string> args = spawner_.StartedProcesses()[0].options.args;
+  for (const std::string& a : args) {
     EXPECT_FALSE(a == "/Auto" || a.starts_with("/Con:") || a.starts_with("/Mod:")) << a;
   }
-  EXPECT_EQ(spawner_.started[0].options.stdin_mode, os::StdinMode::kNull);
+  EXPECT_EQ(spawner_.StartedProcesses()[0].options.stdin_mode, os::StdinMode::kNull);
 }
 
 TEST_F(NodeControlTest, PortsRunOutFailedStartsAndDeadClonesGiveThemBack) {
@@ -236,20 +189,20 @@ TEST_F(NodeControlTest, PortsRunOutFailedStartsAndDeadClonesGiveThemBack) {
   // No free port: Porta 0 alone, nothing started.
   json::Value full = Start(*nc, "c");
   EXPECT_EQ(json::Serialize(full), R"({"Porta":0})");
-  EXPECT_EQ(spawner_.started.size(), 2u);
+  EXPECT_EQ(spawner_.StartedProcesses().size(), 2u);
 
   // A clone that dies without CloneFinalize frees its port exactly once.
-  *spawner_.started[0].ended = true;
+  spawner_.StartedProcesses()[0].state->ended = true;
   EXPECT_EQ(nc->RecolherClonesMortos(), 1);
   EXPECT_EQ(nc->RecolherClonesMortos(), 0);
   EXPECT_FALSE(portas_.HandedOut(7001));
 
   // A start that fails gives its port back and reports the failure.
-  spawner_.fail = true;
+  spawner_.FailWith("no such program");
   json::Value data;
   EXPECT_THROW(nc->CloneStart("d", Sessao(), data, nullptr), std::runtime_error);
   EXPECT_FALSE(portas_.HandedOut(7001));
-  spawner_.fail = false;
+  spawner_.FailWith({});
   EXPECT_EQ(json::GetInt(Start(*nc, "d"), "Porta"), 7001);
 }
 
@@ -268,7 +221,7 @@ TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   // The reaper saw the death first and returned the port, which went to "b".
   ASSERT_EQ(registry.DesregistrarClone(5000), 7001);
   portas_.DesalocarPorta(7001);
-  *spawner_.started[0].ended = true;
+  spawner_.StartedProcesses()[0].state->ended = true;
   EXPECT_EQ(portas_.GetPortaDisponivel(), 7002);
   EXPECT_EQ(portas_.GetPortaDisponivel(), 7001);
   EXPECT_EQ(nc.RecolherClonesMortos(), 0);
@@ -286,7 +239,7 @@ TEST_F(NodeControlTest, ClonesOfOneNameEachGiveBackTheirOwnPort) {
   const std::vector<Caso> casos = {
       {"kill -9",
        [&](TnCloneControl& nc, pid_t) {
-         *spawner_.started[0].ended = true;
+         spawner_.StartedProcesses()[0].state->ended = true;
          nc.RecolherClonesMortos();
        }},
       {"CloneFinalize by pid", [&](TnCloneControl& nc, pid_t velho) { nc.CloneFinalize(std::to_string(velho)); }},
@@ -294,7 +247,7 @@ TEST_F(NodeControlTest, ClonesOfOneNameEachGiveBackTheirOwnPort) {
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.como);
-    spawner_.started.clear();
+    spawner_.ForgetStarted();
     auto nc = Make();
     json::Value velho = Start(*nc, "cliente");
     const int pv = static_cast<int>(json::GetInt(velho, "Porta"));
@@ -306,7 +259,7 @@ TEST_F(NodeControlTest, ClonesOfOneNameEachGiveBackTheirOwnPort) {
     EXPECT_TRUE(portas_.HandedOut(pn));
     EXPECT_EQ(json::GetInt(Start(*nc, "cliente"), "Porta"), pv);
     // Every clone ends: every port is free again.
-    for (auto& s : spawner_.started) *s.ended = true;
+    for (auto& s : spawner_.StartedProcesses()) s.state->ended = true;
     nc->RecolherClonesMortos();
     EXPECT_EQ(portas_.HandedOutCount(), 0u);
   }
@@ -325,7 +278,7 @@ TEST_F(NodeControlTest, ACloneThatEndsBeforeItListensIsAFailedStart) {
       // The clone reads its credentials, fails and writes why before it goes.
       if (!escutando && sondagens == 3) {
         std::ofstream(dir_.path() / "clone-7001.err") << "iniciando\ncredenciais ilegíveis (chave de outra instalação)\n";
-        *spawner_.started.back().ended = true;
+        spawner_.StartedProcesses().back().state->ended = true;
       }
       return escutando;
     };
@@ -340,9 +293,9 @@ TEST_F(NodeControlTest, ACloneThatEndsBeforeItListensIsAFailedStart) {
                  "Falha ao iniciar o clone a: o clone encerrou pelo sinal 9: credenciais ilegíveis (chave de outra instalação)");
   }
   EXPECT_FALSE(portas_.HandedOut(7001));
-  ASSERT_EQ(spawner_.started.size(), 1u);
-  EXPECT_EQ(spawner_.started[0].options.stderr_target.path, (dir_.path() / "clone-7001.err").string());
-  EXPECT_FALSE(spawner_.started[0].options.stderr_target.append);
+  ASSERT_EQ(spawner_.StartedProcesses().size(), 1u);
+  EXPECT_EQ(spawner_.StartedProcesses()[0].options.stderr_target.path, (dir_.path() / "clone-7001.err").string());
+  EXPECT_FALSE(spawner_.StartedProcesses()[0].options.stderr_target.append);
 
   // One that listens answers "Iniciado" and keeps its port.
   escutando = true;
@@ -356,11 +309,11 @@ TEST_F(NodeControlTest, CloneFinalizeByNameByPidAndOfAnEarlierRun) {
   Start(*nc, "Alfa");
   Start(*nc, "Beta");
   nc->CloneFinalize("ALFA");  // names match without regard to case
-  EXPECT_TRUE(*spawner_.started[0].killed);
+  EXPECT_TRUE(spawner_.StartedProcesses()[0].state->killed);
   EXPECT_FALSE(portas_.HandedOut(7001));
 
   nc->CloneFinalize("5001");
-  EXPECT_TRUE(*spawner_.started[1].killed);
+  EXPECT_TRUE(spawner_.StartedProcesses()[1].state->killed);
   EXPECT_FALSE(portas_.HandedOut(7002));
   // By pid the registry entry went too: the port is not returned again later.
   EXPECT_EQ(nc->RecolherClonesMortos(), 0);

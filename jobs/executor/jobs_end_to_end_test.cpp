@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "jobs/executor/testing/executores.h"
 #include "jobs/scheduler/executor_threads.h"
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/scheduler/schedule_scanner.h"
+#include "jobs/server/testing/zolt_under_test.h"
 #include "platform/os/clock.h"
 #include "platform/os/process_table.h"
 #include "platform/os/testing/fake_clock.h"
@@ -36,6 +36,7 @@ namespace db = platform::db;
 using platform::rest::testing::MakeRequest;
 using platform::rest::testing::RawAnswer;
 using platform::rest::testing::RawHttpClient;
+using jobs::server::testing::ZoltUnderTest;
 
 RawAnswer Chamar(uint16_t porta, std::string_view method, std::string_view target, std::string_view body = {}) {
   return RawHttpClient::Tcp(porta, "127.0.0.1", std::chrono::seconds(60)).Exchange(MakeRequest(method, target, body));
@@ -53,19 +54,17 @@ bool ProcessamentoAtivo(uint16_t porta) {
 
 // Zolt on `porta` of the job database `db` (section "teste"), ZoltExe beside it
 // with executor ports of their own; `mais` may add files to its folder.
-std::unique_ptr<platform::rest::testing::ProgramUnderTest> IniciarZolt(
-    const db::testing::BaseDeTeste& db, uint16_t porta, uint16_t faixa,
-    const std::function<void(const fs::path&)>& mais = {}) {
-  return std::make_unique<platform::rest::testing::ProgramUnderTest>(
-      ZOLT_PATH, "Zolt",
-      std::vector<std::string>{"/porta:" + std::to_string(porta), "/servico", "/con:teste",
-                               "/ReservaPortaIni:" + std::to_string(faixa),
-                               "/ReservaPortaFim:" + std::to_string(faixa + 20)},
-      [&](const fs::path& pasta) {
-        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
-        db.EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
-        if (mais) mais(pasta);
-      });
+std::unique_ptr<ZoltUnderTest> IniciarZolt(const db::testing::BaseDeTeste& db, uint16_t porta, uint16_t faixa,
+                                           const std::function<void(const fs::path&)>& mais = {}) {
+  return std::make_unique<ZoltUnderTest>(
+      ZOLT_PATH, ZoltUnderTest::Options{.porta = porta,
+                                        .args = {"/servico", "/con:teste"},
+                                        .zoltexe = ZOLTEXE_PATH,
+                                        .faixa = faixa,
+                                        .antes = [&](const fs::path& pasta) {
+                                          db.EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), "teste");
+                                          if (mais) mais(pasta);
+                                        }});
 }
 
 // The options row and a job service that names the Zolt on `porta` on `host`.
@@ -280,7 +279,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
   ASSERT_TRUE(platform::os::testing::WaitForCondition([&] { return builds() == std::vector<int64_t>{processando}; },
                                                       600, std::chrono::milliseconds(100)))
       << zolt->Output();
-  const std::vector<pid_t> executores = testing::ExecutoresDe(zolt->Pid());
+  const std::vector<pid_t> executores = zolt->Executores();
   ASSERT_FALSE(executores.empty());
 
   zolt->Signal(SIGKILL);
@@ -345,7 +344,7 @@ TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
   ASSERT_EQ(Chamar(porta, "POST", "/TZoltDMJobs/ExecutarAgora", R"({"ACTIONNAME":"DemoEco"})").body,
             "Agendamento adicionado");
   ASSERT_EQ(contar("STATUS = 10"), 1);
-  const std::vector<pid_t> executores = testing::ExecutoresDe(zolt->Pid());
+  const std::vector<pid_t> executores = zolt->Executores();
   ASSERT_FALSE(executores.empty());
 
   const auto fim = zolt->Terminate();
@@ -361,23 +360,27 @@ TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
 }
 
 // Zolt named by its database's job service scans by itself: a configuration
-// due every minute runs once a minute, one finished build per run.
+// due every minute runs once a minute, one finished build per run. Zolt scans
+// every 2 s here, so the test waits about a minute: the step between the two
+// due times.
 TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
   auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  const db::DataHora primeira = db::DataHora(std::chrono::floor<std::chrono::seconds>(
-      scheduler::Agora(platform::os::Clock::Real()) + std::chrono::seconds(40)));
-  {
-    auto con = db->Conectar();
-    NomearServicoDeJobs(*con, porta, "127.0.0.1", 2);
-    SemearConfiguracao(*con, "DemoEco", 1, "0", primeira);
-  }
+  NomearServicoDeJobs(*db->Conectar(), porta, "127.0.0.1", 2);
   const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
-  auto zolt_ptr = IniciarZolt(*db, porta, faixa);
+  auto zolt_ptr = IniciarZolt(*db, porta, faixa, [](const fs::path& pasta) {
+    std::ofstream(pasta / "Zolt.ini") << "[config]\nperiodobuscajobsseg=2\n";
+  });
   auto& zolt = *zolt_ptr;
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
   EXPECT_TRUE(ProcessamentoAtivo(porta)) << zolt.Output();
+
+  // Seeded once processing runs, due a few seconds later: not overdue at the
+  // activation, however slow the start.
+  const db::DataHora primeira = db::DataHora(std::chrono::floor<std::chrono::seconds>(
+      scheduler::Agora(platform::os::Clock::Real()) + std::chrono::seconds(3)));
+  SemearConfiguracao(*db->Conectar(), "DemoEco", 1, "0", primeira);
 
   auto con = db->Conectar();
   auto builds = [&] {
@@ -387,8 +390,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
     return status;
   };
   const int64_t finalizado = static_cast<int>(jobs::model::TnStatusBuildJob::kFinalizado);
-  // The scans come a minute apart: the first run at the second scan, the next a minute later.
-  // (Due 40 s after the start: not overdue at the activation, however slow the start.)
+  // The first run at the first scan past its due time, the next a minute later.
   EXPECT_TRUE(platform::os::testing::WaitForCondition(
       [&] { return builds() == std::vector<int64_t>{finalizado, finalizado}; }, 2000, std::chrono::milliseconds(100)))
       << ::testing::PrintToString(builds()) << "\n"
@@ -439,7 +441,7 @@ TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
   chamada.join();
   EXPECT_TRUE(derrubou) << ultima << "\n" << zolt.Output();
   EXPECT_NE(longa.status, 200) << longa.body;
-  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return testing::ExecutoresDe(zolt.Pid()).empty(); }, 100,
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return zolt.Executores().empty(); }, 100,
                                                       std::chrono::milliseconds(100)));
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }

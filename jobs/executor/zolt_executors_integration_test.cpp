@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/executor/testing/executores.h"
+#include "jobs/server/testing/zolt_under_test.h"
 #include "platform/os/process.h"
 #include "platform/os/ports.h"
 #include "platform/os/clock.h"
@@ -36,37 +36,19 @@ using platform::rest::testing::MakeRequest;
 using platform::rest::testing::RawAnswer;
 using platform::rest::testing::RawHttpClient;
 
+using jobs::server::testing::ZoltUnderTest;
+
 // Zolt in a program folder with ZoltExe beside it, executors on ports of
 // their own.
-class ZoltComExecutores : public platform::rest::testing::ProgramUnderTest {
- public:
-  explicit ZoltComExecutores(uint16_t porta)
-      : ProgramUnderTest(ZOLT_PATH, "Zolt", Args(porta),
-                         [](const fs::path& pasta) { fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe"); }),
-        porta_(porta) {}
-
-  RawAnswer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
-    return RawHttpClient::Tcp(porta_, "127.0.0.1", std::chrono::seconds(60))
-        .Exchange(MakeRequest(method, target, body));
-  }
-
-  // The executors this job server started (children named ZoltExe).
-  std::vector<pid_t> Executores() { return testing::ExecutoresDe(Pid()); }
-
- private:
-  static std::vector<std::string> Args(uint16_t porta) {
-    const uint16_t faixa = platform::os::testing::FreeLoopbackPort();
-    return {"/porta:" + std::to_string(porta), "/servico", "/ReservaPortaIni:" + std::to_string(faixa),
-            "/ReservaPortaFim:" + std::to_string(faixa + 20)};
-  }
-  uint16_t porta_;
-};
+ZoltUnderTest::Options ComExecutores(uint16_t porta) {
+  return {.porta = porta, .args = {"/servico"}, .zoltexe = ZOLTEXE_PATH};
+}
 
 bool Vivo(pid_t pid) { return platform::os::NewProcessTable()->Alive(pid); }
 
 TEST(ZoltComExecutores, AForwardedCallReachesAFreshExecutorAndComesBack) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  ZoltComExecutores zolt(porta);
+  ZoltUnderTest zolt(ZOLT_PATH, ComExecutores(porta));
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
 
   RawAnswer a = zolt.Call("POST", "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoEco&x=2026/12/17", R"({"a":1})");
@@ -83,7 +65,7 @@ TEST(ZoltComExecutores, AForwardedCallReachesAFreshExecutorAndComesBack) {
 
 TEST(ZoltComExecutores, AnExecutorThatCrashesIsEndedAndTheCallTriedOnceMore) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  ZoltComExecutores zolt(porta);
+  ZoltUnderTest zolt(ZOLT_PATH, ComExecutores(porta));
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
 
   RawAnswer a = zolt.Call("POST", "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoQuebrar", "{}");
@@ -104,7 +86,7 @@ TEST(ZoltComExecutores, AnExecutorThatCrashesIsEndedAndTheCallTriedOnceMore) {
 
 TEST(ZoltComExecutores, KillingTheJobServerLeavesNoExecutorRunning) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  ZoltComExecutores zolt(porta);
+  ZoltUnderTest zolt(ZOLT_PATH, ComExecutores(porta));
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
   ASSERT_EQ(zolt.Call("POST", "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoEco", "{}").status, 200);
   const std::vector<pid_t> executores = zolt.Executores();
@@ -118,19 +100,19 @@ TEST(ZoltComExecutores, KillingTheJobServerLeavesNoExecutorRunning) {
 
 // Zolt of the database `db` under the connection name `con`, its executors
 // on [faixa, faixa + 2]; `extras` add switches.
-std::unique_ptr<platform::rest::testing::ProgramUnderTest> ZoltDaBase(const db::testing::BaseDeTeste& db,
-                                                                      const std::string& con, uint16_t porta,
-                                                                      uint16_t faixa,
-                                                                      std::vector<std::string> extras = {}) {
-  std::vector<std::string> args = {"/porta:" + std::to_string(porta), "/servico", "/con:" + con,
-                                   "/ReservaPortaIni:" + std::to_string(faixa),
-                                   "/ReservaPortaFim:" + std::to_string(faixa + 2)};
+std::unique_ptr<ZoltUnderTest> ZoltDaBase(const db::testing::BaseDeTeste& db, const std::string& con,
+                                          uint16_t porta, uint16_t faixa, std::vector<std::string> extras = {}) {
+  std::vector<std::string> args = {"/servico", "/con:" + con};
   args.insert(args.end(), extras.begin(), extras.end());
-  return std::make_unique<platform::rest::testing::ProgramUnderTest>(
-      ZOLT_PATH, "Zolt", std::move(args), [&](const fs::path& pasta) {
-        fs::copy_file(ZOLTEXE_PATH, pasta / "ZoltExe");
-        db.EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), con);
-      });
+  return std::make_unique<ZoltUnderTest>(
+      ZOLT_PATH, ZoltUnderTest::Options{.porta = porta,
+                                        .args = std::move(args),
+                                        .zoltexe = ZOLTEXE_PATH,
+                                        .faixa = faixa,
+                                        .portas = 3,
+                                        .antes = [&](const fs::path& pasta) {
+                                          db.EscreverSecaoIni((pasta / "Orvane.conexao.ini").string(), con);
+                                        }});
 }
 
 // A run-now build awaiting an executor, as ExecutarAgora writes it.
@@ -187,7 +169,7 @@ TEST(ZoltsNaMesmaFaixa, EachRunsItsJobsOnItsOwnExecutorAndDatabase) {
   std::vector<pid_t> executores_a;
   ASSERT_TRUE(platform::os::testing::WaitForCondition(
       [&] {
-        executores_a = testing::ExecutoresDe(zolt_a->Pid());
+        executores_a = zolt_a->Executores();
         return executores_a.size() == 2;
       },
       300, std::chrono::milliseconds(100)))

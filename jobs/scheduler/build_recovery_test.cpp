@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/testing/fake_clock.h"
+#include "jobs/scheduler/testing/job_database.h"
 #include "platform/db/connection.h"
 #include "jobs/model/job_package.h"
 #include "product/package_logs.h"
@@ -32,15 +32,12 @@ constexpr int kProcessando = 2;
 constexpr int kAguardando = 10;
 constexpr int kFalha = 6;
 
-class BuildRecoveryTest : public pt::BancosTest {
+class BuildRecoveryTest : public testing::JobDatabaseTest {
  protected:
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    con_ = db().Conectar();
     product::SetPastaLogs(db().Pasta() + "/log");
-    clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
     for (int job : {2, 3}) {
       Exec("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
            "VALUES (:j, 4, '0', 3, 1)",
@@ -55,8 +52,6 @@ class BuildRecoveryTest : public pt::BancosTest {
   void TearDown() override {
     product::SetPastaLogs({});
   }
-
-  void Exec(std::string_view sql, const db::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
 
   void Configuracao(int job, int64_t cfg, int status, std::string_view imediato = "0",
                     Valor prox = Valor(db::MontarDataHora(2024, 5, 1, 7, 0, 0))) {
@@ -113,16 +108,7 @@ class BuildRecoveryTest : public pt::BancosTest {
               {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}});
   }
 
-  // Makes statements on `tabela` fail for the rows matching `condicao` (over
-  // OLD or NEW), the way a constraint of the customer's database would.
-  void FalharQuando(std::string_view evento, std::string_view tabela, std::string_view condicao) {
-    pt::CriarGatilhoDeFalha(*con_, "FALHA_TESTE", evento, tabela, condicao, "falha de teste");
-  }
-
   void Recuperar() { TnMoverBuildFalhaJobs(*con_, clock_).MoverJobsProcessandoParaFalha(); }
-
-  platform::os::testing::FakeClock clock_;
-  db::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(BuildRecoveryTest);
 

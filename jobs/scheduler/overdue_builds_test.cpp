@@ -8,33 +8,28 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os/testing/fake_clock.h"
+#include "jobs/scheduler/testing/job_database.h"
 #include "platform/db/connection.h"
 #include "jobs/model/job_package.h"
 #include "product/package_logs.h"
-#include "platform/db/testing/local_time.h"
 #include "platform/db/testing/test_databases.h"
 
 namespace jobs::scheduler {
 namespace {
 
 namespace db = platform::db;
-namespace pt = platform::db::testing;
 using namespace std::chrono_literals;
 using db::Valor;
 
 // Every call of these tests runs at 2024-05-01 08:00:00 local time.
 const db::DataHora kT0 = db::MontarDataHora(2024, 5, 1, 8, 0, 0);
 
-class OverdueBuildsTest : public pt::BancosTest {
+class OverdueBuildsTest : public testing::JobDatabaseTest {
  protected:
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    con_ = db().Conectar();
     product::SetPastaLogs(db().Pasta() + "/log");
-    clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
     // Schedules, each an hour apart: 1 at its times, 2 without an on-request
     // value, 3 on request only.
     for (int job : {2, 7, 9}) {
@@ -50,8 +45,6 @@ class OverdueBuildsTest : public pt::BancosTest {
   void TearDown() override {
     product::SetPastaLogs({});
   }
-
-  void Exec(std::string_view sql, const db::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
 
   void Configuracao(int job, int64_t cfg, Valor prox, int status = 1, int agenda = 1,
                     std::vector<int> objetos = {1}) {
@@ -85,14 +78,7 @@ class OverdueBuildsTest : public pt::BancosTest {
   }
   int64_t ContarBuilds() { return con_->Abrir("SELECT COUNT(*) FROM JOBBUILD")->Fields(0).AsInteger(); }
 
-  void FalharQuando(std::string_view evento, std::string_view tabela, std::string_view condicao) {
-    pt::CriarGatilhoDeFalha(*con_, "FALHA_TESTE", evento, tabela, condicao, "falha de teste");
-  }
-
   void Incluir() { TnBuildVemoInativoJobs(*con_, clock_).IncluirBuildsVemoInativo(); }
-
-  platform::os::testing::FakeClock clock_;
-  db::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(OverdueBuildsTest);
 

@@ -6,11 +6,12 @@
 // Loop: the window starts where the activation's overdue step stopped
 // recording due times (else at 0) and ends at the start instant. Each pass
 // queues the generic-process entry once, then scans [start, end] (bounds
-// included) on the first pass and afterwards whenever at least one whole
-// minute separates the bounds, and moves the start to the end. A window that
-// starts at 0 starts at its end: that first scan covers only the start
-// instant. The pass then waits 30 steps of one second on the injected clock
-// and sets the end to now. A failed pass waits too, logs, and keeps both
+// included) on the first pass and afterwards whenever at least the scan
+// period (by default one whole minute) separates the bounds, and moves the
+// start to the end. A window that starts at 0 starts at its end: that first
+// scan covers only the start instant. The pass then waits half the period
+// (by default 30 steps of one second) on the injected clock and sets the end
+// to now. A failed pass waits too, logs, and keeps both
 // bounds, so the same window is scanned again. Consecutive windows share a
 // bound: a configuration found twice is kept out by the queue's already-queued
 // test.
@@ -224,7 +225,9 @@ void TnThreadAgendamentoJobs::Passo() {
   if (!executou_processos_genericos_) ExecutarProcessosGenericos();
   // The first window is scanned at once, however short: it starts where the
   // activation stopped recording due times.
-  if (!buscou_ || MinutosEntre(data_ini_range_, data_fim_range_) >= 1) {
+  const auto largura = data_fim_range_ >= data_ini_range_ ? data_fim_range_ - data_ini_range_
+                                                          : data_ini_range_ - data_fim_range_;
+  if (!buscou_ || largura >= opcoes_.periodo) {
     if (data_ini_range_ == DataHora{}) data_ini_range_ = data_fim_range_;
     BuscarAgendamentos();
     data_ini_range_ = data_fim_range_;
@@ -234,8 +237,12 @@ void TnThreadAgendamentoJobs::Passo() {
 }
 
 void TnThreadAgendamentoJobs::Esperar(std::stop_token stop) {
-  for (int i = 0; i < opcoes_.esperas && !stop.stop_requested(); ++i) {
-    if (!clock_.SleepFor(opcoes_.espera, stop)) return;
+  using std::chrono::milliseconds;
+  constexpr milliseconds kPasso{1000};
+  // Never less than a millisecond: a zero period must not spin.
+  for (milliseconds resta = std::max(opcoes_.periodo / 2, milliseconds(1)); resta > milliseconds(0);
+       resta -= kPasso) {
+    if (stop.stop_requested() || !clock_.SleepFor(std::min(resta, kPasso), stop)) return;
   }
 }
 

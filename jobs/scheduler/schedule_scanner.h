@@ -29,15 +29,20 @@ namespace jobs::scheduler {
 std::string SqlConfiguracoes();
 std::string SqlObjetos();
 
+// The scan period of the job tables: a scan about once a minute, a pass
+// every 30 s.
+inline constexpr std::chrono::seconds kPeriodoBuscaPadrao{60};
+
 struct OpcoesAgendamento {
   // Where the first window starts: the time up to which the activation
   // recorded the runs that fell due (the overdue step), so no due time falls
   // between the two. 0: the scanner's own start, and the first scan covers
   // only that instant.
   DataHora inicio_janela{};
-  // The wait between passes: `esperas` waits of `espera`, each ended at once by a stop.
-  int esperas = 30;
-  std::chrono::milliseconds espera{1000};
+  // How often the due configurations are read: a pass scans once its window
+  // is at least this wide, and passes come every half period, in waits of at
+  // most a second, each ended at once by a stop.
+  std::chrono::milliseconds periodo = kPeriodoBuscaPadrao;
   // Whether routines keep their executor for the next routine; read for each
   // routine. Empty: the package's setting ReaproveitarExecutorJobs.
   std::function<bool()> reaproveitar_executor;

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "jobs/scheduler/job_queue.h"
-#include "platform/os/testing/fake_clock.h"
+#include "jobs/scheduler/testing/job_database.h"
 #include "platform/db/connection.h"
 #include "jobs/model/job_package.h"
-#include "platform/db/testing/local_time.h"
 #include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 
@@ -44,14 +43,11 @@ struct Build {
   DataHora data_ini{};
 };
 
-class ScheduleScannerTest : public pt::BancosTest {
+class ScheduleScannerTest : public testing::JobDatabaseTest {
  protected:
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    JobDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    con_ = db().Conectar();
-    clock_.SetSystemNow(pt::LocalTime(2024, 5, 1, 8, 0, 0));
     // Schedules of job 2: 1 runs at its times, 2 has no on-demand value, 3 runs on request only.
     for (int job : {2, 3, 5, 9}) {
       Exec("INSERT INTO JOBAGENDA (CODIGOJOB, CODIGOJOBAGENDA, SOBDEMANDA, UNIDADE, QUANTIDADE) "
@@ -69,8 +65,6 @@ class ScheduleScannerTest : public pt::BancosTest {
   static std::string Classe(int job, int objeto) {
     return "TnDPJob" + std::to_string(job) + "Objeto" + std::to_string(objeto);
   }
-
-  void Exec(std::string_view sql, const db::Parametros& params = {}) { con_->ExecuteDirect(sql, params); }
 
   // A configuration with the given objects (in the order given).
   void Configuracao(int32_t job, int64_t cfg, Valor prox, int status = 1, std::string imediato = "0",
@@ -126,9 +120,7 @@ class ScheduleScannerTest : public pt::BancosTest {
     return out;
   }
 
-  platform::os::testing::FakeClock clock_;
   TnFilaAgendamentoJobs fila_{clock_};
-  db::TnSQLConnectionPtr con_;
 };
 
 // Which configurations one scan of [T0, T0 + 1 min] finds: status, on-demand
@@ -385,6 +377,41 @@ TEST_P(ScheduleScannerTest, WindowMovesByWholeMinutesAndIsScannedAgainAfterAFail
   EXPECT_TRUE(fila_.Entradas().front()->ExecutorProcessoGenerico);
   EXPECT_EQ(Builds(2, 3).size(), 1u) << "found by two scans, added once";
   for (std::chrono::milliseconds espera : clock_.TakeWaits()) EXPECT_EQ(espera, 1s);
+}
+
+// A shorter scan period: a pass every half period, in waits of at most one
+// second, and a scan once the window is a whole period wide.
+TEST_P(ScheduleScannerTest, AShorterPeriodScansOncePerPeriodAndPassesEveryHalf) {
+  Configuracao(2, 1, Valor(kT0));       // the start instant
+  Configuracao(2, 2, Valor(kT0 + 2s));  // in the first period
+  Configuracao(2, 3, Valor(kT0 + 4s));  // in the second
+
+  constexpr int kPassos = 5;
+  std::vector<std::set<Chave>> depois_do_passo(kPassos + 1);
+  std::promise<void> feito;
+  OpcoesAgendamento opcoes;
+  opcoes.periodo = 3s;
+  opcoes.reaproveitar_executor = [] { return true; };
+  TnThreadAgendamentoJobs scanner(fila_, db().Conectar(), clock_, std::move(opcoes));
+  clock_.SetInstantWaits([&](int esperas) {
+    if (esperas % 2 != 0 || esperas / 2 > kPassos) return;
+    depois_do_passo[static_cast<size_t>(esperas / 2)] = Chaves();
+    if (esperas / 2 == kPassos) feito.set_value();
+  });
+  scanner.Start();
+  feito.get_future().wait();
+  scanner.Parar();
+
+  const std::set<Chave> um = {{2, 1}};
+  const std::set<Chave> dois = {{2, 1}, {2, 2}};
+  EXPECT_EQ(depois_do_passo[1], um) << "the start instant";
+  EXPECT_EQ(depois_do_passo[2], um) << "1.5 s: half a period";
+  EXPECT_EQ(depois_do_passo[3], dois) << "3 s: the first whole period";
+  EXPECT_EQ(depois_do_passo[4], dois);
+  EXPECT_EQ(depois_do_passo[5], (std::set<Chave>{{2, 1}, {2, 2}, {2, 3}})) << "6 s: the second";
+  const std::vector<std::chrono::milliseconds> esperas = clock_.TakeWaits();
+  ASSERT_GE(esperas.size(), 2u * kPassos);
+  for (size_t i = 0; i < 2u * kPassos; ++i) EXPECT_EQ(esperas[i], i % 2 == 0 ? 1000ms : 500ms) << i;
 }
 
 // The activation recorded the runs due before T0 - 5 s and the scanner starts

@@ -187,7 +187,7 @@ TEST_F(ExecutorConnectionTest, ProcessThatExitsWhileProbedFailsAtTheNextProbe) {
   fake.pronto = false;
   auto app = NovoApp(Lancador());
   clock.SetInstantWaits([this](int n) {
-    if (n == 3) fake.Processos().back()->terminou = true;
+    if (n == 3) fake.Processos().back()->ended = true;
   });
   EXPECT_THROW(app->Rest(), std::runtime_error);
   EXPECT_THAT(clock.TakeWaits(), ElementsAre(milliseconds(2000), milliseconds(1000), milliseconds(1000)));
@@ -209,7 +209,7 @@ TEST_F(ExecutorConnectionTest, NeverReadyFailsAfterEveryProbeAndEndsTheProcess) 
   auto erros = stats.ErrosDeRequisicao();
   ASSERT_EQ(erros.size(), 1u);
   EXPECT_THAT(erros[0].Methodo, HasSubstr("GetClient.Criar"));
-  EXPECT_EQ(fake.Processos().at(0)->mortes, 1);
+  EXPECT_EQ(fake.Processos().at(0)->kills, 1);
   EXPECT_TRUE(fake.Carregados().empty());
 }
 
@@ -221,7 +221,7 @@ TEST_F(ExecutorConnectionTest, TerminarCutsAStartShortAndForbidsAnother) {
   });
   EXPECT_THROW(app->Rest(), std::runtime_error);
   EXPECT_EQ(clock.TakeWaits().size(), 1u);  // no probe waits after the end
-  EXPECT_EQ(fake.Processos().at(0)->mortes, 1);
+  EXPECT_EQ(fake.Processos().at(0)->kills, 1);
 
   fake.pronto = true;
   EXPECT_THROW(app->Rest(), std::runtime_error);
@@ -292,7 +292,7 @@ TEST_F(ExecutorConnectionTest, OnlyAnAnswerWithItsOwnNameAndConnectionIsReady) {
     }
     // At the first answer, without further probes; ours is ended, the other is never loaded.
     EXPECT_THAT(clock.TakeWaits(), ElementsAre(milliseconds(2000)));
-    EXPECT_EQ(local.Processos().at(0)->mortes, 1);
+    EXPECT_EQ(local.Processos().at(0)->kills, 1);
     EXPECT_TRUE(local.Carregados().empty());
     EXPECT_FALSE(app->Iniciado());
     EXPECT_THAT(stats.ErrosDeRequisicao().back().Methodo, HasSubstr("CriarClient"));
@@ -366,7 +366,7 @@ TEST_F(ExecutorConnectionTest, ProbeAndCarregarGiveUpWithinTheirBounds) {
     auto fim = iniciar(app);
     ASSERT_EQ(fim.wait_for(kGuarda), std::future_status::ready) << "the probe waited past its bound";
     EXPECT_EQ(fim.get(), "Falha ao criar executável local, tempo limite atingido.");
-    EXPECT_EQ(fake.Processos().back()->mortes, 1);
+    EXPECT_EQ(fake.Processos().back()->kills, 1);
   }
   {
     fake.PrenderCarregar();
@@ -378,7 +378,7 @@ TEST_F(ExecutorConnectionTest, ProbeAndCarregarGiveUpWithinTheirBounds) {
     fake.SoltarCarregar();
     ASSERT_TRUE(terminou) << "Carregar waited past its bound";
     EXPECT_EQ(fim.get(), "O executor não respondeu ao Carregar.");
-    EXPECT_EQ(fake.Processos().back()->mortes, 1);
+    EXPECT_EQ(fake.Processos().back()->kills, 1);
     EXPECT_THAT(stats.ErrosDeRequisicao().back().Methodo, HasSubstr("GetClient.Carregar"));
   }
   {

@@ -190,7 +190,7 @@ TEST_F(ExecutorPoolTest, FailedStartsEndTheirExecutorsAndGiveTheirPortsBack) {
   EXPECT_EQ(Mensagem([&] { pool->GetClient(false, false); }),
             "Falha ao criar executável local, tempo limite atingido.");
   EXPECT_EQ(fake.Inicios().size(), 11u);
-  for (const auto& p : fake.Processos()) EXPECT_TRUE(p->terminou);
+  for (const auto& p : fake.Processos()) EXPECT_TRUE(p->ended);
   EXPECT_EQ(pool->Count(), 0);
   EXPECT_EQ(estado.portas.HandedOutCount(), 0u);
 
@@ -213,7 +213,7 @@ TEST_F(ExecutorPoolTest, DerubarClientActsOnceAndGivesThePortBack) {
   pool->DerubarClient(a);
   pool->DerubarClient(a);
   EXPECT_TRUE(clock.TakeWaits().empty());  // released: no wait for a holder
-  EXPECT_EQ(fake.Processos().at(0)->mortes, 1);
+  EXPECT_EQ(fake.Processos().at(0)->kills, 1);
   EXPECT_TRUE(Morto(*pool, a));
   EXPECT_FALSE(estado.portas.HandedOut(porta));
   EXPECT_EQ(pool->Count(), 1);
@@ -244,7 +244,7 @@ TEST_F(ExecutorPoolTest, FinalizarEndsEveryExecutorAndRefusesMore) {
   pool->Finalizar();
   // One shared wait for the holder, not one per executor.
   EXPECT_EQ(clock.TakeWaits().size(), 100u);
-  for (const auto& p : fake.Processos()) EXPECT_EQ(p->mortes, 1);
+  for (const auto& p : fake.Processos()) EXPECT_EQ(p->kills, 1);
   EXPECT_EQ(pool->Count(), 0);
   EXPECT_EQ(estado.portas.HandedOutCount(), 0u);
   EXPECT_THROW(ocupado->Rest(), std::runtime_error);
@@ -253,7 +253,7 @@ TEST_F(ExecutorPoolTest, FinalizarEndsEveryExecutorAndRefusesMore) {
   EXPECT_EQ(Mensagem([&] { pool->GetClient(false, false); }), "Não foi possível carregar o Client.");
   EXPECT_EQ(fake.Inicios().size(), 2u);
   pool.reset();  // the destructor ends nothing twice
-  for (const auto& p : fake.Processos()) EXPECT_EQ(p->mortes, 1);
+  for (const auto& p : fake.Processos()) EXPECT_EQ(p->kills, 1);
 }
 
 TEST_F(ExecutorPoolTest, DestructorEndsEveryExecutor) {
@@ -261,7 +261,7 @@ TEST_F(ExecutorPoolTest, DestructorEndsEveryExecutor) {
   pool->RunClients(2);
   pool.reset();
   ASSERT_EQ(fake.Processos().size(), 2u);
-  for (const auto& p : fake.Processos()) EXPECT_EQ(p->mortes, 1);
+  for (const auto& p : fake.Processos()) EXPECT_EQ(p->kills, 1);
   EXPECT_EQ(estado.portas.HandedOutCount(), 0u);
 }
 
@@ -307,7 +307,7 @@ TEST_F(ExecutorPoolTest, EndingOnesOwnExecutorWaitsForNobody) {
   clock.TakeWaits();
   pool->Derrubar(a);
   EXPECT_TRUE(clock.TakeWaits().empty());
-  EXPECT_EQ(fake.Processos().at(0)->mortes, 1);
+  EXPECT_EQ(fake.Processos().at(0)->kills, 1);
   EXPECT_FALSE(EmUso(*pool, a));
   pool->Parar(a);  // a late release does no harm
 
@@ -364,11 +364,11 @@ TEST_F(ExecutorPoolTest, AnIdleExecutorWhoseProcessEndedIsReplacedNotHandedOut) 
   TnServerAppPtr a = pool->GetClient(false, false);
   const int porta = a->Porta;
   pool->Parar(a);
-  fake.Processos().at(0)->terminou = true;  // killed from outside
+  fake.Processos().at(0)->ended = true;  // killed from outside
 
   TnServerAppPtr b = pool->GetClient(false, false);
   EXPECT_NE(b, a);
-  EXPECT_TRUE(fake.Processos().at(0)->colhido);
+  EXPECT_TRUE(fake.Processos().at(0)->reaped);
   EXPECT_TRUE(Morto(*pool, a));
   EXPECT_EQ(pool->Count(), 1);
   EXPECT_EQ(fake.Inicios().size(), 2u);
@@ -389,7 +389,7 @@ TEST_F(ExecutorPoolTest, APortThatAnotherProgramAnswersIsSkipped) {
   ASSERT_EQ(fake.Portas().size(), 2u);
   EXPECT_NE(fake.Portas()[0], fake.Portas()[1]);
   EXPECT_EQ(a->Porta, fake.Portas()[1]);
-  EXPECT_EQ(fake.Processos().at(0)->mortes, 1);  // ours, which could not listen there, is ended
+  EXPECT_EQ(fake.Processos().at(0)->kills, 1);  // ours, which could not listen there, is ended
   EXPECT_EQ(fake.Carregados().size(), 1u);       // the other program was never asked to load
   EXPECT_EQ(pool->Count(), 1);
 }
@@ -455,13 +455,13 @@ TEST_F(ExecutorPoolVigia, AnIdleExecutorThatEndedIsReapedAndEndedWithoutACall) {
   pool->RunClients(2);
   TnServerAppPtr ocupado = pool->GetClient(false, false);
   ASSERT_EQ(pool->Count(), 2);
-  for (const auto& p : fake.Processos()) p->terminou = true;
+  for (const auto& p : fake.Processos()) p->ended = true;
 
   Vigiar();
   // The idle one is reaped and ended; the held one is reaped and left to its holder.
   EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return pool->Count() == 1; }));
   EXPECT_TRUE(platform::os::testing::WaitForCondition(
-      [&] { return fake.Processos().at(0)->colhido && fake.Processos().at(1)->colhido; }));
+      [&] { return fake.Processos().at(0)->reaped && fake.Processos().at(1)->reaped; }));
   EXPECT_EQ(pool->PorNome(ocupado->FName()), ocupado);
   EXPECT_EQ(estado.portas.HandedOutCount(), 1u);
   pool->Parar(ocupado);  // the ending of the pool waits on this clock for held ones

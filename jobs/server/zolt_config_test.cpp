@@ -97,15 +97,15 @@ TEST_F(ZoltConfigTest, SampleFileHoldsTheDefaults) {
     // The deployment settings are examples, not read by the getters.
     if (chave == broker::core::kChaveSenhaAdmInicial || chave == broker::core::kChaveSenhaBuscaHost ||
         chave == broker::core::kChaveUrlBuscaHost || chave == broker::core::kChaveUsuarioBuscaHost ||
-        chave == "esperaparadajobsseg") {
+        chave == "esperaparadajobsseg" || chave == "periodobuscajobsseg") {
       continue;
     }
     ini += linha + "\n";
   }
   // The fifteen keys of [config] (dir32 comes from its switch only), the
-  // clean stop's wait for running jobs (read by the program's stop) and four
-  // deployment settings.
-  EXPECT_EQ(chaves.size(), 20u) << ini;
+  // clean stop's wait for running jobs (read by the program's stop), the
+  // scheduler's scan period and four deployment settings.
+  EXPECT_EQ(chaves.size(), 21u) << ini;
   EscreverIni(ini);
   TZoltConfig c(Fontes({"/porta:1", "/log", "/limiteworkexe:7"}));
   ASSERT_TRUE(c.IniProgramaExiste());

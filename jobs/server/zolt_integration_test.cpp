@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/server/testing/zolt_under_test.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
 #include "platform/http/http_client.h"
@@ -23,19 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using platform::rest::testing::MakeRequest;
-using platform::rest::testing::ProgramUnderTest;
 using platform::rest::testing::RawAnswer;
 using platform::rest::testing::RawHttpClient;
-
-class Zolt : public ProgramUnderTest {
- public:
-  explicit Zolt(std::vector<std::string> args, const std::function<void(const fs::path&)>& antes = {})
-      : ProgramUnderTest(ZOLT_PATH, "Zolt", std::move(args), antes) {}
-};
+using testing::ZoltUnderTest;
 
 TEST(ZoltProgram, ServesItsRootsAndInformationAndStopsCleanly) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  Zolt zolt({"/porta:" + std::to_string(porta), "/log"});
+  ZoltUnderTest zolt(ZOLT_PATH, {.porta = porta, .args = {"/log"}});
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
   auto chamar = [&](std::string_view alvo) { return RawHttpClient::Tcp(porta).Exchange(MakeRequest("GET", alvo)); };
   EXPECT_EQ(chamar("/TZoltDMJobs/timestamp").status, 200);
@@ -66,7 +61,7 @@ TEST(ZoltProgram, ServesItsRootsAndInformationAndStopsCleanly) {
 
 TEST(ZoltProgram, PipeModeListensOnlyOnItsSocket) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  Zolt zolt({"/pipename:zolt-teste", "/porta:" + std::to_string(porta)});
+  ZoltUnderTest zolt(ZOLT_PATH, {.porta = porta, .args = {"/pipename:zolt-teste"}});
   const std::string socket = (zolt.Folder() / "temp" / "zolt-teste.sock").string();
   ASSERT_TRUE(zolt.WaitReadyUnix(socket, "/TVemoDMProcesso/timestamp")) << zolt.Output();
   EXPECT_EQ(RawHttpClient::Unix(socket).Exchange(MakeRequest("GET", "/TnInfo/Info")).status, 400);
@@ -82,10 +77,12 @@ TEST(ZoltProgram, PipeModeListensOnlyOnItsSocket) {
 TEST(ZoltProgram, HttpsWithTheCertificateOfItsIniFile) {
   platform::rest::testing::SelfSignedCert cert;
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  Zolt zolt({"/phttps:" + std::to_string(porta), "/porta:1"}, [&](const fs::path& pasta) {
-    std::ofstream(pasta / "Zolt.ini") << "[https]\nCertificado=" << cert.cert_file()
-                                      << "\nChavePrivada=" << cert.key_file() << "\n";
-  });
+  ZoltUnderTest zolt(ZOLT_PATH, {.args = {"/phttps:" + std::to_string(porta), "/porta:1"},
+                                 .antes = [&](const fs::path& pasta) {
+                                   std::ofstream(pasta / "Zolt.ini")
+                                       << "[https]\nCertificado=" << cert.cert_file()
+                                       << "\nChavePrivada=" << cert.key_file() << "\n";
+                                 }});
   platform::http::HttpClientOptions o;
   o.tls_ca_file = cert.cert_file();
   o.timeout = std::chrono::seconds(2);
@@ -108,7 +105,7 @@ TEST(ZoltProgram, HttpsWithTheCertificateOfItsIniFile) {
 
 TEST(ZoltProgram, BadSwitchesAreRefusedBeforeAnythingStarts) {
   for (const char* ruim : {"/porta:70000", "/porta:abc", "/pipename:../fora"}) {
-    Zolt zolt({ruim});
+    ZoltUnderTest zolt(ZOLT_PATH, {.args = {ruim}});
     auto status = zolt.Wait();
     ASSERT_TRUE(status.has_value()) << ruim;
     EXPECT_FALSE(status->Success()) << ruim;
@@ -117,14 +114,15 @@ TEST(ZoltProgram, BadSwitchesAreRefusedBeforeAnythingStarts) {
   // Not a number: the default port stands, without TLS (nothing to prove
   // here beyond a clean start and stop on a free port).
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  Zolt zolt({"/phttps:abc", "/porta:" + std::to_string(porta)});
+  ZoltUnderTest zolt(ZOLT_PATH, {.porta = porta, .args = {"/phttps:abc"}});
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
   EXPECT_TRUE(zolt.Terminate()->Success());
 }
 
 TEST(ZoltProgram, StartsWithoutVersaoIniAndSaysWhy) {
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  Zolt zolt({"/porta:" + std::to_string(porta)}, [](const fs::path& pasta) { fs::remove(pasta / "Versao.ini"); });
+  ZoltUnderTest zolt(ZOLT_PATH,
+                     {.porta = porta, .antes = [](const fs::path& pasta) { fs::remove(pasta / "Versao.ini"); }});
   ASSERT_TRUE(zolt.WaitReady(porta)) << zolt.Output();
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
   EXPECT_NE(zolt.Output().find("Versao.ini"), std::string::npos) << zolt.Output();

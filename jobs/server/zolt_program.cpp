@@ -82,6 +82,13 @@ std::chrono::milliseconds EsperaParadaJobsDoIni(const std::string& ini_path) {
   return s >= 0 ? std::chrono::seconds(s) : kEsperaParadaJobsPadrao;
 }
 
+std::chrono::milliseconds PeriodoBuscaJobsDoIni(const std::string& ini_path) {
+  const platform::os::IniFile ini = platform::os::IniFile::Load(ini_path);
+  const int64_t s = ini.ReadInteger("config", "periodobuscajobsseg", 0);
+  if (s <= 0 || s > kPeriodoBuscaJobsMaximo.count()) return scheduler::kPeriodoBuscaPadrao;
+  return std::chrono::seconds(s);
+}
+
 ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os::Switches& switches,
                                  platform::os::MainThreadQueue* queue)
     : clock_(clock), switches_(switches) {
@@ -101,6 +108,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   deps.nova_conexao = NovaConexaoJobs;
   deps.nome_computador = [] { return platform::os::HostName(); };
   deps.enderecos = [] { return platform::os::LocalIPv4Addresses(); };
+  deps.opcoes_agendador.periodo = PeriodoBuscaJobsDoIni(platform::os::ProgramIniPath());
   orquestrador_ = std::make_unique<scheduler::TnAgendamentoVemoJobs>(std::move(deps));
   processamento_ = std::make_unique<ProcessamentoDoOrquestrador>(*orquestrador_);
   auditor_ = std::make_unique<TAuditorProgressosJobs>(estatisticas_->Estatisticas(), clock,

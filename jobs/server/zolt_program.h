@@ -86,6 +86,12 @@ OpcoesAuditor OpcoesAuditorDoIni(const std::string& ini_path);
 inline constexpr std::chrono::seconds kEsperaParadaJobsPadrao{30};
 std::chrono::milliseconds EsperaParadaJobsDoIni(const std::string& ini_path);
 
+// How often the scheduler scans the job tables for due configurations:
+// [config] periodobuscajobsseg of the program's INI (seconds, at most a day);
+// missing or outside 1..86400: once a minute (scheduler::kPeriodoBuscaPadrao).
+inline constexpr std::chrono::seconds kPeriodoBuscaJobsMaximo{86400};
+std::chrono::milliseconds PeriodoBuscaJobsDoIni(const std::string& ini_path);
+
 class TZoltConfig;
 struct ConfigInfoServidor;
 // The configuration values the server information shows.

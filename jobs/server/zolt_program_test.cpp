@@ -34,5 +34,28 @@ TEST(EsperaParadaJobs, ReadFromTheIniWithItsDefault) {
   }
 }
 
+// How often the scheduler scans: [config] periodobuscajobsseg.
+TEST(PeriodoBuscaJobs, ReadFromTheIniWithItsDefault) {
+  platform::os::testing::TempDir pasta;
+  const std::string ini = (pasta.path() / "Zolt.ini").string();
+  EXPECT_EQ(PeriodoBuscaJobsDoIni(ini), 60s) << "no file";
+  struct Caso {
+    const char* conteudo;
+    std::chrono::milliseconds periodo;
+  } casos[] = {
+      {"[config]\nperiodobuscajobsseg=2\n", 2s},
+      {"[config]\nPeriodoBuscaJobsSeg=86400\n", 86400s},
+      {"[config]\nperiodobuscajobsseg=86401\n", 60s},
+      {"[config]\nperiodobuscajobsseg=0\n", 60s},
+      {"[config]\nperiodobuscajobsseg=-5\n", 60s},
+      {"[config]\nperiodobuscajobsseg=abc\n", 60s},
+      {"[config]\nesperaparadajobsseg=5\n", 60s},
+  };
+  for (const Caso& c : casos) {
+    std::ofstream(ini) << c.conteudo;
+    EXPECT_EQ(PeriodoBuscaJobsDoIni(ini), c.periodo) << c.conteudo;
+  }
+}
+
 }  // namespace
 }  // namespace jobs::server

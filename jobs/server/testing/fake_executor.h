@@ -18,46 +18,13 @@
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process.h"
+#include "platform/os/testing/fake_process_spawner.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
 
 namespace jobs::server::testing {
-
-// What a test sees of one fake executor process.
-struct EstadoProcesso {
-  std::atomic<bool> terminou{false};
-  std::atomic<int> mortes{0};       // KillGroup calls while it ran
-  std::atomic<bool> colhido{false};  // a Wait saw its end (reaped)
-};
-
-class ProcessoFalso final : public platform::os::Process {
- public:
-  ProcessoFalso(pid_t pid, std::shared_ptr<EstadoProcesso> estado) : pid_(pid), estado_(std::move(estado)) {}
-  pid_t Pid() const override { return pid_; }
-  pid_t ProcessGroup() const override { return pid_; }
-  std::optional<platform::os::ExitStatus> Wait(std::chrono::milliseconds) override {
-    if (!estado_->terminou) return std::nullopt;
-    estado_->colhido = true;
-    platform::os::ExitStatus s;
-    s.exit_code = 0;
-    return s;
-  }
-  bool Kill() override { return KillGroup(); }
-  bool KillGroup() override {
-    if (estado_->terminou.exchange(true)) return false;
-    ++estado_->mortes;
-    return true;
-  }
-  bool WriteStdin(std::string_view, std::chrono::milliseconds) override { return false; }
-  void CloseStdin() override {}
-  platform::os::ProcessOutput ReadOutput(std::chrono::milliseconds) override { return {}; }
-
- private:
-  pid_t pid_;
-  std::shared_ptr<EstadoProcesso> estado_;
-};
 
 // Thread rule: safe for concurrent use; set the switches before the code under
 // test runs or between its calls.
@@ -101,9 +68,11 @@ class LancadorFalso {
   LancadorExecutor Lancador() {
     LancadorExecutor l;
     l.iniciar = [this](const std::vector<std::string>& args) -> platform::os::ProcessPtr {
-      if (!falha_inicio.empty()) throw platform::os::SpawnError(falha_inicio, 2);
-      auto estado = std::make_shared<EstadoProcesso>();
-      estado->terminou = processo_terminado.load();
+      processos_falsos_.FailWith(falha_inicio);
+      processos_falsos_.start_ended = processo_terminado.load();
+      platform::os::SpawnOptions o;
+      o.args = args;
+      platform::os::ProcessPtr p = processos_falsos_.Spawn(o);
       platform::MutexLock lock(mu_);
       int porta = 0;
       std::string nome;
@@ -114,8 +83,7 @@ class LancadorFalso {
       nomes_[porta] = nome;
       portas_.push_back(porta);
       inicios_.push_back(args);
-      processos_.push_back(estado);
-      return std::make_unique<ProcessoFalso>(static_cast<pid_t>(4'000'000 + processos_.size()), estado);
+      return p;
     };
     l.criar_cliente = [this](int, std::chrono::milliseconds tempo_limite) {
       platform::rest::RestClientOptions o;
@@ -179,9 +147,10 @@ class LancadorFalso {
     platform::MutexLock lock(mu_);
     return inicios_;
   }
-  std::vector<std::shared_ptr<EstadoProcesso>> Processos() {
-    platform::MutexLock lock(mu_);
-    return processos_;
+  std::vector<std::shared_ptr<platform::os::testing::FakeProcessState>> Processos() {
+    std::vector<std::shared_ptr<platform::os::testing::FakeProcessState>> r;
+    for (const auto& p : processos_falsos_.StartedProcesses()) r.push_back(p.state);
+    return r;
   }
   // The /porta of each start.
   std::vector<int> Portas() {
@@ -197,13 +166,13 @@ class LancadorFalso {
  private:
   const uint16_t porta_morta_;
   const platform::os::ProcessSpawnerPtr spawner_ = platform::os::NewProcessSpawner(platform::os::Clock::Real());
+  platform::os::testing::FakeProcessSpawner processos_falsos_{4'000'001};
   platform::Mutex mu_;
   platform::CondVar cv_;
   bool carregar_preso_ GUARDED_BY(mu_) = false;
   std::optional<IdentidadeExecutor> identidade_http_ GUARDED_BY(mu_);
   std::map<int, std::string> nomes_ GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> inicios_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<EstadoProcesso>> processos_ GUARDED_BY(mu_);
   std::vector<int> portas_ GUARDED_BY(mu_);
   std::vector<std::string> carregados_ GUARDED_BY(mu_);
   std::vector<pid_t> pids_ GUARDED_BY(mu_);
