@@ -5,6 +5,13 @@
 # tests are registered with CTest one by one. Files under testing/ are test helpers:
 # they form the library <target>_testing, which other folders' tests may name in
 # TEST_DEPS (testing/*_child.cpp are programs of their own and are left out).
+# The standard and test-framework headers most files include, parsed once per
+# target instead of once per file (see VEMO_PCH).
+set(VEMO_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+    <stdexcept> <string> <string_view> <thread> <utility> <vector> <boost/json/value.hpp>)
+set(VEMO_TEST_PCH_HEADERS ${VEMO_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
 function(vemo_library target)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_TEST_TIMEOUT)
@@ -21,6 +28,9 @@ function(vemo_library target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+    if(VEMO_PCH)
+      target_precompile_headers(${target} PRIVATE ${VEMO_PCH_HEADERS})
+    endif()
   else()
     # Headers only, so far.
     add_library(${target} INTERFACE)
@@ -30,6 +40,9 @@ function(vemo_library target)
   if(VEMO_BUILD_TESTS AND helpers)
     add_library(${target}_testing STATIC ${helpers})
     target_link_libraries(${target}_testing PUBLIC ${target} GTest::gmock GTest::gtest)
+    if(VEMO_PCH)
+      target_precompile_headers(${target}_testing PRIVATE ${VEMO_TEST_PCH_HEADERS})
+    endif()
   endif()
   if(VEMO_BUILD_TESTS AND tests)
     add_executable(${target}_test ${tests})
@@ -37,6 +50,9 @@ function(vemo_library target)
     # and compile more than twice as fast so, while the code they test keeps
     # the build type's optimisation.
     target_compile_options(${target}_test PRIVATE -O0)
+    if(VEMO_PCH)
+      target_precompile_headers(${target}_test PRIVATE ${VEMO_TEST_PCH_HEADERS})
+    endif()
     if(TARGET ${target}_testing)
       target_link_libraries(${target}_test PRIVATE ${target}_testing)
     endif()

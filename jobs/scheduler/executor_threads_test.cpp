@@ -485,6 +485,7 @@ TEST_F(ExecutorasTest, WaitingForStoppedThreadsEndsAtTheBound) {
       clock_.Advance(10ms);
       std::this_thread::yield();
     }
+    if (resultado.load() == -1) clock_.Advance(limite);  // ends the wait: it answers late
     espera.join();
     return std::make_pair(resultado.load(), clock_.Now() - inicio);
   };
@@ -493,7 +494,9 @@ TEST_F(ExecutorasTest, WaitingForStoppedThreadsEndsAtTheBound) {
   EXPECT_GE(esperou, 30s);
 
   portao.Abrir();
-  EXPECT_EQ(aguardar(30s).first, 1);
+  // A bound far beyond the clock the loop moves: the answer cannot depend on
+  // how soon the freed thread gets a processor.
+  EXPECT_EQ(aguardar(std::chrono::hours(1)).first, 1);
 }
 
 // The real client against a job-service stub on the loopback: query values

@@ -461,7 +461,10 @@ TEST(HttpServer, TlsRefusesToStartWithoutUsableFiles) {
 }
 
 TEST(HttpServer, StopClosesOpenConnectionsAndIsIdempotent) {
-  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{MakeRoot("root")});
+  // The half-sent request is waited for until the drain time ends.
+  HttpServerOptions o = LoopbackOptions();
+  o.drain_timeout = std::chrono::milliseconds(200);
+  auto server = std::make_unique<LoopbackServer>(std::vector<RestServerPtr>{MakeRoot("root")}, o);
   RawHttpClient idle = server->Client();
   RawHttpClient used = server->Client();
   EXPECT_EQ(used.Exchange(MakeRequest("GET", "/root/Who")).status, 200);
