@@ -89,8 +89,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   pools::TnReaperEstado* estado = no.reaper_estado.get();
   d.registro = estado;
   worker::RequestActivity* atividade = &c.Base().Activity();
-  d.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
-  d.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
+  d.atividade = atividade;
   d.cpu_total = [] { return broker::core::Probes().CPUPercentTotal(); };
   platform::os::ProcessTable* tabela = no.processos.get();
   d.relatorio_processos = [sw, tabela] {
@@ -136,11 +135,7 @@ void NoIniciado(worker::ServiceContainer& c) {
       break;
     }
     case pools::PapelReaper::kMonitor: {
-      pools::AtividadeRequests a;
-      worker::RequestActivity* atividade = &c.Base().Activity();
-      a.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
-      a.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
-      no.monitor = std::make_unique<pools::TnMonitorClone>(*no.reaper_estado, a, c.clock(),
+      no.monitor = std::make_unique<pools::TnMonitorClone>(*no.reaper_estado, c.Base().Activity(), c.clock(),
                                                            pools::TnMonitorClone::EncerrarProcessoAtual,
                                                            c.Nome(), static_cast<int>(c.Port()));
       no.monitor->Start();

@@ -536,8 +536,8 @@ void TnCloneControl::Finalizar() {
 json::Value TnCloneControl::Alive() {
   json::Object o;
   o["Alive"] = true;
-  o["RequestsAtivas"] = deps_.requests_ativas ? deps_.requests_ativas() : 0;
-  o["OciosoSegundos"] = deps_.ocioso_segundos ? deps_.ocioso_segundos() : 0;
+  o["RequestsAtivas"] = deps_.atividade ? deps_.atividade->RequestsAtivas() : 0;
+  o["OciosoSegundos"] = deps_.atividade ? deps_.atividade->OciosoSegundos() : 0;
   // The contract answers the document's text as one string.
   return json::Value(json::Serialize(o));
 }

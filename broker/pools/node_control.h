@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "broker/pools/clone_registry.h"
+#include "broker/pools/request_counters.h"
 #include "contracts/clone_control.h"
 #include "platform/os/mutex.h"
 #include "platform/os/ports.h"
@@ -127,9 +128,9 @@ class TnCloneControl final : public contracts::InCloneControl {
     // program); without one a built-in registry serves and nothing is
     // counted. Registered and unregistered under clones_mu_.
     CloneRegistry* registro = nullptr;
+    // The program's request counters (Alive); none: 0 requests, 0 s idle.
+    const RequestCounters* atividade = nullptr;
     // Parts of the answers; null members when not given.
-    std::function<int32_t()> requests_ativas;
-    std::function<int64_t()> ocioso_segundos;
     std::function<double()> cpu_total;
     std::function<platform::json::Value()> relatorio_processos;  // worker types 0 and 1
     std::function<platform::json::Value()> info_reaper;
