@@ -33,9 +33,21 @@ namespace {
 namespace log = platform::log;
 namespace pools = broker::pools;
 
+void PedirFimDoPrograma();
+
 // Node control's objects: made after the process-wide ones, ended before them.
-struct ObjetosNo {
+// They end the program for node control.
+struct ObjetosNo final : pools::ProgramControl {
   explicit ObjetosNo(platform::os::Clock& clock) : spawner(platform::os::NewProcessSpawner(clock)) {}
+
+  void Restart(std::vector<std::string> args) override {
+    {
+      platform::MutexLock lock(mu);
+      reinicio = std::move(args);
+    }
+    PedirFimDoPrograma();
+  }
+  void Finish() override { PedirFimDoPrograma(); }
 
   platform::os::ProcessTablePtr processos = platform::os::NewProcessTable();
   platform::os::ProcessSpawnerPtr spawner;
@@ -98,14 +110,7 @@ pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
   d.info_reaper = [estado, atividade] {
     return platform::json::Value(estado->InfoReaper(atividade->RequestsAtivas(), atividade->OciosoSegundos()));
   };
-  d.reiniciar = [](std::vector<std::string> args) {
-    {
-      platform::MutexLock lock(g_no->mu);
-      g_no->reinicio = std::move(args);
-    }
-    PedirFimDoPrograma();
-  };
-  d.finalizar = [] { PedirFimDoPrograma(); };
+  d.programa = &no;
   // A clone that ends before it listens is a failed start, with the reason it wrote.
   d.escutando = [endereco = c.Options().bind_address](int porta) { return platform::os::PortListening(porta, endereco); };
   d.pasta_saida = platform::os::TempFolder();

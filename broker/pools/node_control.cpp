@@ -524,13 +524,13 @@ void TnCloneControl::Reiniciar() {
     ini = std::make_unique<platform::os::IniFile>(platform::os::IniFile::Load(ini_path));
   }
   std::vector<std::string> args = MontarParametrosReinicio(deps_.switches, program_file_, ini.get());
-  if (!deps_.reiniciar) throw std::runtime_error("Reiniciar não está disponível neste processo");
-  deps_.reiniciar(std::move(args));
+  if (!deps_.programa) throw std::runtime_error("Reiniciar não está disponível neste processo");
+  deps_.programa->Restart(std::move(args));
 }
 
 void TnCloneControl::Finalizar() {
-  if (!deps_.finalizar) throw std::runtime_error("Finalizar não está disponível neste processo");
-  deps_.finalizar();
+  if (!deps_.programa) throw std::runtime_error("Finalizar não está disponível neste processo");
+  deps_.programa->Finish();
 }
 
 json::Value TnCloneControl::Alive() {

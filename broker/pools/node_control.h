@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "broker/pools/clone_registry.h"
+#include "broker/pools/program_control.h"
 #include "broker/pools/request_counters.h"
 #include "contracts/clone_control.h"
 #include "platform/os/mutex.h"
@@ -134,10 +135,9 @@ class TnCloneControl final : public contracts::InCloneControl {
     std::function<double()> cpu_total;
     std::function<platform::json::Value()> relatorio_processos;  // worker types 0 and 1
     std::function<platform::json::Value()> info_reaper;
-    // Called after the answer of Reiniciar/Finalizar left: the program stops
-    // (and, with a restart, starts again with these arguments).
-    std::function<void(std::vector<std::string> reinicio)> reiniciar;
-    std::function<void()> finalizar;
+    // Ends the program after the answer of Reiniciar/Finalizar left; none:
+    // both answer "não está disponível neste processo".
+    ProgramControl* programa = nullptr;
     std::function<platform::http::HttpClientPtr()> make_http;  // the real client when empty
     std::chrono::milliseconds heartbeat_period{15'000};
     std::chrono::milliseconds http_timeout{10'000};
