@@ -239,16 +239,23 @@ void FinalizarObjetosProcesso() {
   ReiniciarSePedido(reinicio, spawner.get());
 }
 
+// VemoExe's side of the worker host.
+class VemoExe final : public worker::HostProgram {
+ public:
+  std::string Name() const override { return "VemoExe"; }
+  // All addresses by default.
+  worker::HostOptions Options(const platform::os::Switches&) const override { return worker::WorkerHostOptions(); }
+  void StartObjects(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) override {
+    IniciarObjetosProcesso(clock, queue);
+  }
+  void EndObjects() override { FinalizarObjetosProcesso(); }
+  void PrepareContainer(worker::ServiceContainer& c) override { PrepararContainer(c); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  worker::ProgramaHost programa;
-  programa.programa = "VemoExe";
-  // All addresses by default.
-  programa.opcoes = [](const platform::os::Switches&) { return worker::WorkerHostOptions(); };
-  programa.iniciar_objetos = IniciarObjetosProcesso;
-  programa.finalizar_objetos = FinalizarObjetosProcesso;
-  programa.preparar_container = PrepararContainer;
+  VemoExe programa;
   const int codigo = worker::ExecutarHost(argc, argv, programa);
   return codigo == 0 && g_reinicio_pelo_gerente ? kSaidaReinicio : codigo;
 }
