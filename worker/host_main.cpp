@@ -122,7 +122,11 @@ int ExecutarHost(int argc, char** argv, HostProgram& programa) {
       [&] {
         return std::make_unique<ServiceContainer>(
             clock, ServiceContainer::Deps{
-                       .queue = &queue, .switches = switches, .options = options, .activity = &activity});
+                       .queue = &queue,
+                       .switches = switches,
+                       .options = options,
+                       .activity = &activity,
+                       .node_control = programa.NodeControl()});
       },
       container, LogarProjeto, clock, Opcoes(switches));
   if (!run) return EXIT_SUCCESS;
@@ -137,7 +141,6 @@ int ExecutarHost(int argc, char** argv, HostProgram& programa) {
   product::SetRadialEvent({});
 
   AplicarSwitches(*container, switches);
-  programa.PrepareContainer(*container);
 
   platform::os::RunResult result = platform::os::RunProgram(
       switches, queue, [&](std::stop_token stop) { container->Start(stop); }, [&] { container->Stop(); });

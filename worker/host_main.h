@@ -21,7 +21,7 @@ class MainThreadQueue;
 
 namespace worker {
 
-class ServiceContainer;
+class NodeControlPlugin;
 
 // What differs between the programs' entries: each program implements it once
 // and hands it to ExecutarHost. Called on the main thread.
@@ -38,8 +38,8 @@ class HostProgram {
   // throw: the program ends) and ended after it.
   virtual void StartObjects(platform::os::Clock&, platform::os::MainThreadQueue&) {}
   virtual void EndObjects() {}
-  // After the container took its switches, before Start (node control's hooks).
-  virtual void PrepareContainer(ServiceContainer&) {}
+  // Node control for the container, made by StartObjects; none by default.
+  virtual NodeControlPlugin* NodeControl() { return nullptr; }
 };
 
 // Runs the program; answers its exit code. Main thread, once.
