@@ -5,8 +5,9 @@
 // information, switches request tracing and restarts or stops the program. A
 // node with brokers posts its information to each of them every 15 s.
 //
-//   TnCloneControl::Deps d;  d.switches = sw; d.clock = &clock; ...
-//   auto nc = std::make_shared<TnCloneControl>(std::move(d));
+//   TnCloneControl::Deps d;  d.switches = sw; d.registro = &estado;
+//   d.atividade = &counters; d.programa = &program; ...
+//   auto nc = std::make_shared<TnCloneControl>(clock, std::move(d));
 //   nc->IniciarHeartbeat();          // container started
 //   ...                              // HTTP threads call the contract
 //   nc->PararHeartbeat();            // container stopping
