@@ -45,12 +45,12 @@ product::OpcoesInicializacao Opcoes(const Switches& switches) {
 
 }  // namespace
 
-int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
+int ExecutarHost(int argc, char** argv, HostProgram& programa) {
   platform::os::BlockStopSignals();
   const Switches switches = Switches::FromArgv(argc, argv);
   const bool servico = switches.Has("servico");
   const bool verbose = switches.Has("log");
-  const std::string& nome = programa.programa;
+  const std::string nome = programa.Name();
   g_instancia_servico = "T" + nome + "DMServico";
 
   log::Init({.program = nome,
@@ -81,12 +81,12 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
     container.reset();
     g_container = nullptr;
     if (conexao_aberta) platform::db::DefinirDMConexao(nullptr);
-    if (objetos_iniciados && programa.finalizar_objetos) programa.finalizar_objetos();
+    if (objetos_iniciados) programa.EndObjects();
     log::Shutdown();
   });
   // Produto, servico and (console mode only) PodeGravarLogs.
   product::AplicarSwitchesPacotes(switches);
-  if (programa.marcar_processo) programa.marcar_processo(switches);
+  programa.MarkProcess(switches);
   // Refused before anything starts, as a port that cannot be bound is.
   try {
     LerPorta(switches);
@@ -101,12 +101,12 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   // A half-made start is ended too.
   objetos_iniciados = true;
   try {
-    if (programa.iniciar_objetos) programa.iniciar_objetos(clock, queue);
+    programa.StartObjects(clock, queue);
   } catch (const std::exception& e) {
     return falhar(e.what());
   }
 
-  HostOptions options = programa.opcoes(switches);
+  HostOptions options = programa.Options(switches);
   // Tests and the demo pass 127.0.0.1.
   options.bind_address = switches.Value("bind", options.bind_address);
   try {
@@ -122,7 +122,11 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
       [&] {
         return std::make_unique<ServiceContainer>(
             clock, ServiceContainer::Deps{
-                       .queue = &queue, .switches = switches, .options = options, .activity = &activity});
+                       .queue = &queue,
+                       .switches = switches,
+                       .options = options,
+                       .activity = &activity,
+                       .node_control = programa.NodeControl()});
       },
       container, LogarProjeto, clock, Opcoes(switches));
   if (!run) return EXIT_SUCCESS;
@@ -137,7 +141,6 @@ int ExecutarHost(int argc, char** argv, const ProgramaHost& programa) {
   product::SetRadialEvent({});
 
   AplicarSwitches(*container, switches);
-  if (programa.preparar_container) programa.preparar_container(*container);
 
   platform::os::RunResult result = platform::os::RunProgram(
       switches, queue, [&](std::stop_token stop) { container->Start(stop); }, [&] { container->Stop(); });

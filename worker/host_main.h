@@ -4,41 +4,45 @@
 // container's settings from the switches, and the run (console or service).
 //
 //   int main(int argc, char** argv) {
-//     return worker::ExecutarHost(argc, argv, ProgramaVemoExe());
+//     VemoExe programa;   // a worker::HostProgram
+//     return worker::ExecutarHost(argc, argv, programa);
 //   }
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "platform/os/switches.h"
 #include "worker/host_options.h"
 
 namespace platform::os {
+class Clock;
 class MainThreadQueue;
-}
+}  // namespace platform::os
 
 namespace worker {
 
-class ServiceContainer;
+class NodeControlPlugin;
 
-// What differs between the programs' entries.
-struct ProgramaHost {
+// What differs between the programs' entries: each program implements it once
+// and hands it to ExecutarHost. Called on the main thread.
+class HostProgram {
+ public:
+  virtual ~HostProgram() = default;
   // The log instance and program name ("VemoExe", "ZoltExe").
-  std::string programa;
+  virtual std::string Name() const = 0;
   // The host options for this command line (the switch `bind` is applied after).
-  std::function<HostOptions(const platform::os::Switches&)> opcoes;
+  virtual HostOptions Options(const platform::os::Switches& switches) const = 0;
   // After the packages' switches: sets the packages' process-kind flags.
-  std::function<void(const platform::os::Switches&)> marcar_processo;
+  virtual void MarkProcess(const platform::os::Switches&) {}
   // Process-wide objects, made on the host's clock before the container (may
   // throw: the program ends) and ended after it.
-  std::function<void(platform::os::Clock&, platform::os::MainThreadQueue&)> iniciar_objetos;
-  std::function<void()> finalizar_objetos;
-  // After the container took its switches, before Start (node control's hooks).
-  std::function<void(ServiceContainer&)> preparar_container;
+  virtual void StartObjects(platform::os::Clock&, platform::os::MainThreadQueue&) {}
+  virtual void EndObjects() {}
+  // Node control for the container, made by StartObjects; none by default.
+  virtual NodeControlPlugin* NodeControl() { return nullptr; }
 };
 
 // Runs the program; answers its exit code. Main thread, once.
-int ExecutarHost(int argc, char** argv, const ProgramaHost& programa);
+int ExecutarHost(int argc, char** argv, HostProgram& programa);
 
 }  // namespace worker

@@ -33,28 +33,9 @@ namespace {
 namespace log = platform::log;
 namespace pools = broker::pools;
 
-// Node control's objects: made after the process-wide ones, ended before them.
-struct ObjetosNo {
-  explicit ObjetosNo(platform::os::Clock& clock) : spawner(platform::os::NewProcessSpawner(clock)) {}
-
-  platform::os::ProcessTablePtr processos = platform::os::NewProcessTable();
-  platform::os::ProcessSpawnerPtr spawner;
-  platform::os::TnControlePorta portas;
-  std::unique_ptr<pools::TnReaperEstado> reaper_estado;
-  std::unique_ptr<pools::TnReaperOrfaos> reaper;
-  std::unique_ptr<pools::TnMonitorClone> monitor;
-  pools::TnCloneControlPtr clone_control;
-  // Set by Reiniciar: the program starts again with these after it stopped.
-  platform::Mutex mu;
-  std::optional<std::vector<std::string>> reinicio GUARDED_BY(mu);
-};
-ObjetosNo* g_no = nullptr;
-platform::os::MainThreadQueue* g_queue = nullptr;
 // Exit code with which a restart is left to the service manager: the unit
 // (deploy/systemd/VemoExe.service) names it in RestartForceExitStatus.
 constexpr int kSaidaReinicio = 75;
-// Set when the restart was left to the service manager.
-bool g_reinicio_pelo_gerente = false;
 
 // Under systemd (the service mode with a notify socket) a copy started here
 // would be ended with the unit once this process exits, or run unwatched: the
@@ -64,86 +45,103 @@ bool ReinicioPeloGerente(const platform::os::Switches& sw) {
   return sw.Has("servico") && socket != nullptr && *socket != '\0';
 }
 
-// The run ends as after Enter: closing the main-thread queue ends the wait,
-// then the container stops. Posted, so the node-control answer leaves first.
-void PedirFimDoPrograma() {
-  platform::os::MainThreadQueue* queue = g_queue;
-  try {
-    (void)queue->Post([queue] { queue->Close(); });
-  } catch (const std::exception&) {
-    // Already stopping.
-  }
-}
+// Node control's objects: made after the process-wide ones, ended before them.
+// They are node control for the container, and end the program for node
+// control. Main thread, but for the ProgramControl calls (HTTP threads).
+struct ObjetosNo final : worker::NodeControlPlugin, pools::ProgramControl {
+  ObjetosNo(platform::os::Clock& clock, platform::os::MainThreadQueue& queue)
+      : spawner(platform::os::NewProcessSpawner(clock)), queue(queue) {}
 
-pools::TnCloneControlPtr CriarCloneControl(worker::ServiceContainer& c) {
-  ObjetosNo& no = *g_no;
+  contracts::InCloneControlPtr MakeCloneControl(worker::ServiceContainer& c) override;
+  // The heartbeat and the reaper (on a node) or the idle monitor (in a clone)
+  // start with the container and stop before it.
+  void Started(worker::ServiceContainer& c) override;
+  void Stopping(worker::ServiceContainer& c) override;
+
+  void Restart(std::vector<std::string> args) override {
+    {
+      platform::MutexLock lock(mu);
+      reinicio = std::move(args);
+    }
+    Finish();
+  }
+  // The run ends as after Enter: closing the main-thread queue ends the wait,
+  // then the container stops. Posted, so the node-control answer leaves first.
+  void Finish() override {
+    platform::os::MainThreadQueue* q = &queue;
+    try {
+      (void)q->Post([q] { q->Close(); });
+    } catch (const std::exception&) {
+      // Already stopping.
+    }
+  }
+
+  platform::os::ProcessTablePtr processos = platform::os::NewProcessTable();
+  platform::os::ProcessSpawnerPtr spawner;
+  platform::os::MainThreadQueue& queue;
+  platform::os::TnControlePorta portas;
+  std::unique_ptr<pools::TnReaperEstado> reaper_estado;
+  std::unique_ptr<pools::TnReaperOrfaos> reaper;
+  std::unique_ptr<pools::TnMonitorClone> monitor;
+  pools::TnCloneControlPtr clone_control;
+  // Set by Reiniciar: the program starts again with these after it stopped.
+  platform::Mutex mu;
+  std::optional<std::vector<std::string>> reinicio GUARDED_BY(mu);
+};
+
+contracts::InCloneControlPtr ObjetosNo::MakeCloneControl(worker::ServiceContainer& c) {
   const platform::os::Switches& sw = c.Switches();
   pools::TnCloneControl::Deps d;
   d.switches = sw;
   d.program_path = platform::os::ProgramPath();
   d.connection_ini = platform::settings::ConnectionIniPath();
   d.trace_file = platform::os::ProgramFolder() + "cloud.trace";
-  d.portas = &no.portas;
-  d.spawner = no.spawner.get();
-  d.processos = no.processos.get();
-  pools::TnReaperEstado* estado = no.reaper_estado.get();
+  d.portas = &portas;
+  d.spawner = spawner.get();
+  d.processos = processos.get();
+  pools::TnReaperEstado* estado = reaper_estado.get();
   d.registro = estado;
   worker::RequestActivity* atividade = &c.Base().Activity();
-  d.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
-  d.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
+  d.atividade = atividade;
   d.cpu_total = [] { return broker::core::Probes().CPUPercentTotal(); };
-  platform::os::ProcessTable* tabela = no.processos.get();
+  platform::os::ProcessTable* tabela = processos.get();
   d.relatorio_processos = [sw, tabela] {
     return platform::json::Value(pools::ListarProcessosEscravos({}, pools::FontesRelatorioDoProcesso(sw, *tabela)));
   };
   d.info_reaper = [estado, atividade] {
     return platform::json::Value(estado->InfoReaper(atividade->RequestsAtivas(), atividade->OciosoSegundos()));
   };
-  d.reiniciar = [](std::vector<std::string> args) {
-    {
-      platform::MutexLock lock(g_no->mu);
-      g_no->reinicio = std::move(args);
-    }
-    PedirFimDoPrograma();
-  };
-  d.finalizar = [] { PedirFimDoPrograma(); };
+  d.programa = this;
   // A clone that ends before it listens is a failed start, with the reason it wrote.
   d.escutando = [endereco = c.Options().bind_address](int porta) { return platform::os::PortListening(porta, endereco); };
   d.pasta_saida = platform::os::TempFolder();
   d.heartbeat_period = c.Options().heartbeat_period;
   d.http_timeout = c.Options().broker_timeout;
-  no.clone_control = std::make_shared<pools::TnCloneControl>(c.clock(), std::move(d));
-  return no.clone_control;
+  clone_control = std::make_shared<pools::TnCloneControl>(c.clock(), std::move(d));
+  return clone_control;
 }
 
-// The heartbeat and the reaper (on a node) or the idle monitor (in a clone)
-// start with the container and stop before it.
-void NoIniciado(worker::ServiceContainer& c) {
-  ObjetosNo& no = *g_no;
-  if (no.clone_control) no.clone_control->IniciarHeartbeat();
+void ObjetosNo::Started(worker::ServiceContainer& c) {
+  if (clone_control) clone_control->IniciarHeartbeat();
   const platform::os::Switches& sw = c.Switches();
   switch (pools::PapelDoProcesso(platform::os::ProgramName(), sw)) {
     case pools::PapelReaper::kReaper: {
       pools::OpcoesReaper o;
-      o.pool = &no.portas;
+      o.pool = &portas;
       o.porta_ini = static_cast<int>(sw.Int("ReservaPortaIni", 0));
       o.porta_fim = static_cast<int>(sw.Int("ReservaPortaFim", 0));
       o.origem = platform::os::ProgramName();
       o.exe_alvo = platform::os::ProgramName();
       o.pasta_temp = platform::os::TempFolder();
-      no.reaper = std::make_unique<pools::TnReaperOrfaos>(*no.reaper_estado, o, *no.processos, c.clock());
-      no.reaper->Start();
+      reaper = std::make_unique<pools::TnReaperOrfaos>(*reaper_estado, o, *processos, c.clock());
+      reaper->Start();
       break;
     }
     case pools::PapelReaper::kMonitor: {
-      pools::AtividadeRequests a;
-      worker::RequestActivity* atividade = &c.Base().Activity();
-      a.requests_ativas = [atividade] { return atividade->RequestsAtivas(); };
-      a.ocioso_segundos = [atividade] { return atividade->OciosoSegundos(); };
-      no.monitor = std::make_unique<pools::TnMonitorClone>(*no.reaper_estado, a, c.clock(),
-                                                           pools::TnMonitorClone::EncerrarProcessoAtual,
-                                                           c.Nome(), static_cast<int>(c.Port()));
-      no.monitor->Start();
+      monitor = std::make_unique<pools::TnMonitorClone>(*reaper_estado, c.Base().Activity(), c.clock(),
+                                                        pools::TnMonitorClone::EncerrarProcessoAtual, c.Nome(),
+                                                        static_cast<int>(c.Port()));
+      monitor->Start();
       break;
     }
     case pools::PapelReaper::kNenhum:
@@ -151,52 +149,19 @@ void NoIniciado(worker::ServiceContainer& c) {
   }
 }
 
-void NoParando(worker::ServiceContainer&) {
-  ObjetosNo& no = *g_no;
-  if (no.clone_control) no.clone_control->PararHeartbeat();
-  if (no.reaper) no.reaper->Stop();
-  if (no.monitor) no.monitor->Stop();
-}
-
-void PrepararContainer(worker::ServiceContainer& c) {
-  worker::NodeControlHooks hooks;
-  hooks.make_clone_control = [](worker::ServiceContainer& sc) -> contracts::InCloneControlPtr {
-    return CriarCloneControl(sc);
-  };
-  hooks.on_started = NoIniciado;
-  hooks.on_stopping = NoParando;
-  c.SetNodeControlHooks(std::move(hooks));
-}
-
-// Process-wide objects, created in this order on the host's clock before the
-// container starts (the configuration, the statistics and probes, node
-// control's objects) and ended in the reverse order after it is freed. Later
-// parts of the program add theirs here (broker cache, request log, session
-// tokens, node control).
-void IniciarObjetosProcesso(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) {
-  broker::core::TPirelConfig& config = broker::core::TPirelConfig::Criar(broker::core::FontesDoProcesso(&queue));
-  try {
-    config.Inicializar();
-  } catch (const std::exception& e) {
-    // The getters try the load again; the worker itself needs none of them to start.
-    log::Write(log::kError, "TPirelConfig", e.what());
-  }
-  // Statistics lists and probes, so that the first CPU figure measures from here.
-  broker::core::IniciarEstatisticas(clock);
-
-  g_queue = &queue;
-  g_no = new ObjetosNo(clock);
-  g_no->reaper_estado = std::make_unique<pools::TnReaperEstado>(
-      pools::CarregarConfigReaper(platform::os::Switches::FromCurrentProcess(), platform::os::ProgramIniPath()));
+void ObjetosNo::Stopping(worker::ServiceContainer&) {
+  if (clone_control) clone_control->PararHeartbeat();
+  if (reaper) reaper->Stop();
+  if (monitor) monitor->Stop();
 }
 
 // A restart starts the new copy only now: the old one has let go of its port.
-void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args, platform::os::ProcessSpawner* spawner) {
-  if (!args || spawner == nullptr) return;
+// Answers whether the restart was left to the service manager.
+bool ReiniciarSePedido(const std::optional<std::vector<std::string>>& args, platform::os::ProcessSpawner* spawner) {
+  if (!args || spawner == nullptr) return false;
   if (ReinicioPeloGerente(platform::os::Switches::FromCurrentProcess())) {
     log::Format(log::kDebug, "TnCloneControl", "Reinício entregue ao gerente de serviços (saída {})", kSaidaReinicio);
-    g_reinicio_pelo_gerente = true;
-    return;
+    return true;
   }
   log::Write(log::kDebug, "TnCloneControl", "Iniciando clone...");
   try {
@@ -220,35 +185,68 @@ void ReiniciarSePedido(const std::optional<std::vector<std::string>>& args, plat
     log::Write(log::kError, "TnCloneControl", std::string("Falha ao reiniciar: ") + e.what());
   }
   log::Write(log::kDebug, "TnCloneControl", "Finalizando...");
+  return false;
 }
 
-void FinalizarObjetosProcesso() {
+// VemoExe's side of the worker host. Main thread.
+class VemoExe final : public worker::HostProgram {
+ public:
+  std::string Name() const override { return "VemoExe"; }
+  // All addresses by default.
+  worker::HostOptions Options(const platform::os::Switches&) const override { return worker::WorkerHostOptions(); }
+  void StartObjects(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) override;
+  void EndObjects() override;
+  worker::NodeControlPlugin* NodeControl() override { return no_.get(); }
+
+  // Set when the restart was left to the service manager.
+  bool RestartLeftToServiceManager() const { return reinicio_pelo_gerente_; }
+
+ private:
+  std::unique_ptr<ObjetosNo> no_;
+  bool reinicio_pelo_gerente_ = false;
+};
+
+// Process-wide objects, created in this order on the host's clock before the
+// container starts (the configuration, the statistics and probes, node
+// control's objects) and ended in the reverse order after it is freed. Later
+// parts of the program add theirs here (broker cache, request log, session
+// tokens, node control).
+void VemoExe::StartObjects(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) {
+  broker::core::TPirelConfig& config = broker::core::TPirelConfig::Criar(broker::core::FontesDoProcesso(&queue));
+  try {
+    config.Inicializar();
+  } catch (const std::exception& e) {
+    // The getters try the load again; the worker itself needs none of them to start.
+    log::Write(log::kError, "TPirelConfig", e.what());
+  }
+  // Statistics lists and probes, so that the first CPU figure measures from here.
+  broker::core::IniciarEstatisticas(clock);
+
+  no_ = std::make_unique<ObjetosNo>(clock, queue);
+  no_->reaper_estado = std::make_unique<pools::TnReaperEstado>(
+      pools::CarregarConfigReaper(platform::os::Switches::FromCurrentProcess(), platform::os::ProgramIniPath()));
+}
+
+void VemoExe::EndObjects() {
   std::optional<std::vector<std::string>> reinicio;
   platform::os::ProcessSpawnerPtr spawner;
-  if (g_no) {
+  if (no_) {
     {
-      platform::MutexLock lock(g_no->mu);
-      reinicio = g_no->reinicio;
+      platform::MutexLock lock(no_->mu);
+      reinicio = no_->reinicio;
     }
-    spawner = std::move(g_no->spawner);
+    spawner = std::move(no_->spawner);
     // Clones keep running: their Process objects only let go of them.
-    delete g_no;
-    g_no = nullptr;
+    no_.reset();
   }
   broker::core::TPirelConfig::Liberar();
-  ReiniciarSePedido(reinicio, spawner.get());
+  reinicio_pelo_gerente_ = ReiniciarSePedido(reinicio, spawner.get());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  worker::ProgramaHost programa;
-  programa.programa = "VemoExe";
-  // All addresses by default.
-  programa.opcoes = [](const platform::os::Switches&) { return worker::WorkerHostOptions(); };
-  programa.iniciar_objetos = IniciarObjetosProcesso;
-  programa.finalizar_objetos = FinalizarObjetosProcesso;
-  programa.preparar_container = PrepararContainer;
+  VemoExe programa;
   const int codigo = worker::ExecutarHost(argc, argv, programa);
-  return codigo == 0 && g_reinicio_pelo_gerente ? kSaidaReinicio : codigo;
+  return codigo == 0 && programa.RestartLeftToServiceManager() ? kSaidaReinicio : codigo;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/pools/request_counters.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/rest_server.h"
 #include "worker/host_options.h"
@@ -26,9 +27,10 @@ class Clock;
 
 namespace worker {
 
-// In-progress count and last-activity tick. Safe for concurrent use: atomics
-// only, no lock per request.
-class RequestActivity {
+// In-progress count and last-activity tick: the counters node control and
+// the idle monitor read. Safe for concurrent use: atomics only, no lock per
+// request.
+class RequestActivity final : public broker::pools::RequestCounters {
  public:
   // The tick starts at construction ("unit initialisation").
   explicit RequestActivity(platform::os::Clock& clock);
@@ -37,9 +39,9 @@ class RequestActivity {
   void RegistrarInicioRequest();
   // Refreshes the tick and lowers the count, never below 0.
   void RegistrarFimRequest();
-  int32_t RequestsAtivas() const { return ativas_.load(); }
+  int32_t RequestsAtivas() const override { return ativas_.load(); }
   // Whole seconds since the last activity; 0 when the clock went back.
-  int64_t OciosoSegundos() const;
+  int64_t OciosoSegundos() const override;
 
  private:
   platform::os::Clock& clock_;

@@ -98,6 +98,7 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
       switches_(std::move(deps.switches)),
       options_(std::move(deps.options)),
       console_(deps.console ? deps.console : &std::cout),
+      node_control_(deps.node_control),
       base_(std::make_unique<RestBase>(options_, clock_, RestBase::Deps{.activity = deps.activity, .nome = [this] { return nome_; }})),
       rest_(std::make_shared<platform::rest::RestServer>("root", clock_)) {
   action_list_owner_.SetOnPegarDireito(nActionListPegarDireito);
@@ -123,8 +124,6 @@ void ServiceContainer::SetIpEscravo(std::string_view v) {
   std::string_view trimmed = platform::ascii::Trim(v);
   ip_escravo_ = trimmed.empty() ? platform::os::LocalAddress() : std::string(trimmed);
 }
-
-void ServiceContainer::SetNodeControlHooks(NodeControlHooks hooks) { node_hooks_ = std::move(hooks); }
 
 void ServiceContainer::RegisterServices() {
   // A second Start (service resume) keeps the services of the first.
@@ -178,7 +177,7 @@ void ServiceContainer::Start(std::stop_token stop) {
     heartbeat_->Start();
   }
   product::SetEhWorkerWeb(true);
-  if (options_.node_control_handover && node_hooks_.on_started) node_hooks_.on_started(*this);
+  if (options_.node_control_handover && node_control_) node_control_->Started(*this);
 
   log::Write(log::kInfo, kInstance, "Registrando Worker");
   RegistrationInfo info = RegistrationInfoNow();
@@ -191,7 +190,7 @@ void ServiceContainer::Stop() {
   if (!started_) return;
   started_ = false;
   try {
-    if (options_.node_control_handover && node_hooks_.on_stopping) node_hooks_.on_stopping(*this);
+    if (options_.node_control_handover && node_control_) node_control_->Stopping(*this);
   } catch (const std::exception& e) {
     log::Write(log::kError, kInstance, std::string("Stop: ") + e.what());
   }
@@ -351,7 +350,7 @@ HostOptions WorkerHostOptions() {
 
 platform::rest::InterfaceService CloneControlServiceFor(ServiceContainer& c) {
   contracts::InCloneControlPtr impl;
-  if (c.NodeHooks().make_clone_control) impl = c.NodeHooks().make_clone_control(c);
+  if (c.NodeControl()) impl = c.NodeControl()->MakeCloneControl(c);
   if (!impl) impl = std::make_shared<CloneControlIndisponivel>();
   // Node control answers on the HTTP thread, also while the main thread is busy.
   return contracts::CloneControlService(std::move(impl), platform::rest::ExecutionMode::kHttpThread);

@@ -46,15 +46,18 @@ class RestBase;
 struct BrokerCalls;
 struct RegistrationInfo;
 
-// What node control hooks into the container (filled by the node-control code
-// when it is linked; until then /root/nCloneControl.* answers "não está disponível").
-struct NodeControlHooks {
+// Node control as the container sees it: plugged in by the program that links
+// it; without it /root/nCloneControl.* answers "não está disponível". Called
+// on the thread that runs the container (Start and Stop).
+class NodeControlPlugin {
+ public:
+  virtual ~NodeControlPlugin() = default;
   // The node-control service served at /root/nCloneControl.*, on the HTTP threads.
-  std::function<contracts::InCloneControlPtr(ServiceContainer&)> make_clone_control;
+  virtual contracts::InCloneControlPtr MakeCloneControl(ServiceContainer& container) = 0;
   // End of Start: the container hands itself over (node heartbeat, reaper).
-  std::function<void(ServiceContainer&)> on_started;
+  virtual void Started(ServiceContainer& container) = 0;
   // Start of Stop: node control lets go of the container.
-  std::function<void(ServiceContainer&)> on_stopping;
+  virtual void Stopping(ServiceContainer& container) = 0;
 };
 
 // Thread rule: construction, the setters, Start, Stop and destruction run on one
@@ -70,6 +73,9 @@ class ServiceContainer final : public ServiceHost {
     // The process's request counters (node control reads them); the
     // container's own when null. Must outlive the container.
     RequestActivity* activity = nullptr;
+    // Node control; none: the slot answers "não está disponível". Must
+    // outlive the container.
+    NodeControlPlugin* node_control = nullptr;
   };
 
   // `clock` serves the sleep services, registration retries, the heartbeat
@@ -92,9 +98,6 @@ class ServiceContainer final : public ServiceHost {
   void SetKeyWords(std::string v) { key_words_ = std::move(v); }
   void SetApelido(std::string v) { apelido_ = std::move(v); }
   void SetTipoApp(int v) { tipo_app_ = v; }
-  // Before Start.
-  void SetNodeControlHooks(NodeControlHooks hooks);
-  const NodeControlHooks& NodeHooks() const { return node_hooks_; }
 
   bool Service() const { return service_; }
   uint32_t Port() const { return port_; }
@@ -110,6 +113,7 @@ class ServiceContainer final : public ServiceHost {
   const HostOptions& Options() const { return options_; }
   const platform::os::Switches& Switches() const { return switches_; }
   platform::os::MainThreadQueue* Queue() const { return queue_; }
+  NodeControlPlugin* NodeControl() const { return node_control_; }
 
   // Opens the listener when Port() is not 0, registers the services (once),
   // switches the connection control on, starts the clone heartbeat, hands over
@@ -160,6 +164,7 @@ class ServiceContainer final : public ServiceHost {
   const platform::os::Switches switches_;
   const HostOptions options_;
   std::ostream* console_;
+  NodeControlPlugin* const node_control_;
 
   bool service_ = false;
   uint32_t port_ = 0;
@@ -172,7 +177,6 @@ class ServiceContainer final : public ServiceHost {
   std::string key_words_;
   std::string apelido_;
   int tipo_app_ = 1;
-  NodeControlHooks node_hooks_;
 
   // The container lock. It guards the packages' process-wide state that the
   // services touch, not members of this class.
@@ -225,7 +229,7 @@ ServiceFactory FabricaCloneControl();
 // control), App 1 with the clone exception, clone heartbeat and hand-over.
 HostOptions WorkerHostOptions();
 
-// The node-control slot: the hooks' service when node control is linked,
+// The node-control slot: node control's service when it is plugged in,
 // otherwise one whose every method answers a "não está disponível" error (500).
 platform::rest::InterfaceService CloneControlServiceFor(ServiceContainer& container);
 

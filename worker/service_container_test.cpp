@@ -131,7 +131,8 @@ class ContainerTest : public ::testing::Test {
     queue_.Close();
   }
 
-  ServiceContainer& Make(std::vector<std::string> args, HostOptions options = WorkerHostOptions()) {
+  ServiceContainer& Make(std::vector<std::string> args, HostOptions options = WorkerHostOptions(),
+                         NodeControlPlugin* node_control = nullptr) {
     options.bind_address = "127.0.0.1";
     options.http_threads = 4;
     ServiceContainer::Deps deps;
@@ -139,6 +140,7 @@ class ContainerTest : public ::testing::Test {
     deps.switches = Switches(args);
     deps.options = std::move(options);
     deps.console = &console_;
+    deps.node_control = node_control;
     container_ = std::make_unique<ServiceContainer>(clock_, std::move(deps));
     AplicarSwitches(*container_, container_->Switches());
     return *container_;
@@ -272,20 +274,35 @@ TEST_F(ContainerTest, ServiceModeReportsToTheLogNotTheConsole) {
   EXPECT_TRUE(capture.Contains(platform::log::kCustom4, "Registrado no servidor " + b1_.Url()));
 }
 
+// Node control that serves `service` and journals the hand-over.
+struct JournalingNodeControl final : NodeControlPlugin {
+  contracts::InCloneControlPtr service;
+  std::vector<std::string> events;
+
+  contracts::InCloneControlPtr MakeCloneControl(ServiceContainer&) override { return service; }
+  void Started(ServiceContainer& s) override { events.push_back(s.Active() ? "active" : "started"); }
+  void Stopping(ServiceContainer&) override { events.push_back("stopping"); }
+};
+
+// A real node control whose heartbeat runs while the container is started.
+struct HeartbeatNodeControl final : NodeControlPlugin {
+  std::shared_ptr<broker::pools::TnCloneControl> no;
+
+  contracts::InCloneControlPtr MakeCloneControl(ServiceContainer&) override { return no; }
+  void Started(ServiceContainer&) override { no->IniciarHeartbeat(); }
+  void Stopping(ServiceContainer&) override { no->PararHeartbeat(); }
+};
+
 TEST_F(ContainerTest, NodeControlHooksFillTheSlotAndTakeOver) {
   auto fake = std::make_shared<contracts::testing::FakeCloneControl>();
-  std::vector<std::string> events;
-  ServiceContainer& c = Make({});
-  c.SetNodeControlHooks({
-      .make_clone_control = [&](ServiceContainer&) -> contracts::InCloneControlPtr { return fake; },
-      .on_started = [&](ServiceContainer& s) { events.push_back(s.Active() ? "active" : "started"); },
-      .on_stopping = [&](ServiceContainer&) { events.push_back("stopping"); },
-  });
+  JournalingNodeControl node;
+  node.service = fake;
+  ServiceContainer& c = Make({}, WorkerHostOptions(), &node);
   c.Start();
   EXPECT_EQ(Call("nCloneControl.Alive").status, 200);
   EXPECT_EQ(fake->recorder.calls().size(), 1u);
   c.Stop();
-  EXPECT_EQ(events, (std::vector<std::string>{"started", "stopping"}));
+  EXPECT_EQ(node.events, (std::vector<std::string>{"started", "stopping"}));
 }
 
 // A broker that is down keeps the registration retrying; the node's heartbeat
@@ -293,7 +310,9 @@ TEST_F(ContainerTest, NodeControlHooksFillTheSlotAndTakeOver) {
 // meanwhile.
 TEST_F(ContainerTest, NodeHeartbeatsWhileABrokerThatIsDownKeepsTheRegistrationRetrying) {
   const std::string down = "http://127.0.0.1:" + std::to_string(platform::os::testing::FreeLoopbackPort());
-  ServiceContainer& c = Make({"/servidorhttp:" + down + ";" + b2_.Url(), "/IpEscravo:10.0.0.5", "/porta:0"});
+  HeartbeatNodeControl node;
+  ServiceContainer& c =
+      Make({"/servidorhttp:" + down + ";" + b2_.Url(), "/IpEscravo:10.0.0.5", "/porta:0"}, WorkerHostOptions(), &node);
   platform::os::TnControlePorta portas([](int) { return false; });
   platform::os::ProcessSpawnerPtr spawner = platform::os::NewProcessSpawner(platform::os::Clock::Real());
   platform::os::testing::FakeProcessTable tabela;
@@ -303,12 +322,7 @@ TEST_F(ContainerTest, NodeHeartbeatsWhileABrokerThatIsDownKeepsTheRegistrationRe
   d.spawner = spawner.get();
   d.processos = &tabela;
   d.http_timeout = std::chrono::seconds(2);
-  auto no = std::make_shared<broker::pools::TnCloneControl>(clock_, std::move(d));
-  c.SetNodeControlHooks({
-      .make_clone_control = [&](ServiceContainer&) -> contracts::InCloneControlPtr { return no; },
-      .on_started = [&](ServiceContainer&) { no->IniciarHeartbeat(); },
-      .on_stopping = [&](ServiceContainer&) { no->PararHeartbeat(); },
-  });
+  node.no = std::make_shared<broker::pools::TnCloneControl>(clock_, std::move(d));
   std::stop_source stop;
   auto started = std::async(std::launch::async, [&] { c.Start(stop.get_token()); });
   // A failed assertion must not leave Start waiting for the broker that is down.

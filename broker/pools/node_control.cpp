@@ -524,20 +524,20 @@ void TnCloneControl::Reiniciar() {
     ini = std::make_unique<platform::os::IniFile>(platform::os::IniFile::Load(ini_path));
   }
   std::vector<std::string> args = MontarParametrosReinicio(deps_.switches, program_file_, ini.get());
-  if (!deps_.reiniciar) throw std::runtime_error("Reiniciar não está disponível neste processo");
-  deps_.reiniciar(std::move(args));
+  if (!deps_.programa) throw std::runtime_error("Reiniciar não está disponível neste processo");
+  deps_.programa->Restart(std::move(args));
 }
 
 void TnCloneControl::Finalizar() {
-  if (!deps_.finalizar) throw std::runtime_error("Finalizar não está disponível neste processo");
-  deps_.finalizar();
+  if (!deps_.programa) throw std::runtime_error("Finalizar não está disponível neste processo");
+  deps_.programa->Finish();
 }
 
 json::Value TnCloneControl::Alive() {
   json::Object o;
   o["Alive"] = true;
-  o["RequestsAtivas"] = deps_.requests_ativas ? deps_.requests_ativas() : 0;
-  o["OciosoSegundos"] = deps_.ocioso_segundos ? deps_.ocioso_segundos() : 0;
+  o["RequestsAtivas"] = deps_.atividade ? deps_.atividade->RequestsAtivas() : 0;
+  o["OciosoSegundos"] = deps_.atividade ? deps_.atividade->OciosoSegundos() : 0;
   // The contract answers the document's text as one string.
   return json::Value(json::Serialize(o));
 }

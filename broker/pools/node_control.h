@@ -5,8 +5,9 @@
 // information, switches request tracing and restarts or stops the program. A
 // node with brokers posts its information to each of them every 15 s.
 //
-//   TnCloneControl::Deps d;  d.switches = sw; d.clock = &clock; ...
-//   auto nc = std::make_shared<TnCloneControl>(std::move(d));
+//   TnCloneControl::Deps d;  d.switches = sw; d.registro = &estado;
+//   d.atividade = &counters; d.programa = &program; ...
+//   auto nc = std::make_shared<TnCloneControl>(clock, std::move(d));
 //   nc->IniciarHeartbeat();          // container started
 //   ...                              // HTTP threads call the contract
 //   nc->PararHeartbeat();            // container stopping
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "broker/pools/clone_registry.h"
+#include "broker/pools/program_control.h"
+#include "broker/pools/request_counters.h"
 #include "contracts/clone_control.h"
 #include "platform/os/mutex.h"
 #include "platform/os/ports.h"
@@ -127,16 +130,15 @@ class TnCloneControl final : public contracts::InCloneControl {
     // program); without one a built-in registry serves and nothing is
     // counted. Registered and unregistered under clones_mu_.
     CloneRegistry* registro = nullptr;
+    // The program's request counters (Alive); none: 0 requests, 0 s idle.
+    const RequestCounters* atividade = nullptr;
     // Parts of the answers; null members when not given.
-    std::function<int32_t()> requests_ativas;
-    std::function<int64_t()> ocioso_segundos;
     std::function<double()> cpu_total;
     std::function<platform::json::Value()> relatorio_processos;  // worker types 0 and 1
     std::function<platform::json::Value()> info_reaper;
-    // Called after the answer of Reiniciar/Finalizar left: the program stops
-    // (and, with a restart, starts again with these arguments).
-    std::function<void(std::vector<std::string> reinicio)> reiniciar;
-    std::function<void()> finalizar;
+    // Ends the program after the answer of Reiniciar/Finalizar left; none:
+    // both answer "não está disponível neste processo".
+    ProgramControl* programa = nullptr;
     std::function<platform::http::HttpClientPtr()> make_http;  // the real client when empty
     std::chrono::milliseconds heartbeat_period{15'000};
     std::chrono::milliseconds http_timeout{10'000};

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "broker/pools/orphan_reaper.h"
+#include "broker/pools/testing/fake_request_counters.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/fake_clock.h"
@@ -399,8 +400,8 @@ TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
   d.portas = &portas_;
   d.spawner = &spawner_;
   d.processos = &table_;
-  d.requests_ativas = [] { return 2; };
-  d.ocioso_segundos = [] { return int64_t{41}; };
+  testing::FakeRequestCounters atividade(2, 41);
+  d.atividade = &atividade;
   d.cpu_total = [] { return 12.5; };
   d.relatorio_processos = [] { return json::Value(json::Object{{"Executaveis", json::Array()}}); };
   d.info_reaper = [] { return json::Value(json::Object{{"Habilitado", true}}); };

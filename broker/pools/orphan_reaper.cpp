@@ -446,10 +446,10 @@ int64_t TnReaperOrfaos::LimparDiretoriosTemp(const std::vector<TnProcessoEscravo
 
 // ---- Idle monitor ------------------------------------------------------------------------
 
-TnMonitorClone::TnMonitorClone(TnReaperEstado& estado, AtividadeRequests atividade, Clock& clock,
+TnMonitorClone::TnMonitorClone(TnReaperEstado& estado, const RequestCounters& atividade, Clock& clock,
                                std::function<void()> encerrar, std::string nome, int porta)
     : estado_(estado),
-      atividade_(std::move(atividade)),
+      atividade_(atividade),
       clock_(clock),
       encerrar_(std::move(encerrar)),
       nome_(std::move(nome)),
@@ -485,8 +485,8 @@ void TnMonitorClone::Executar(std::stop_token stop) {
 bool TnMonitorClone::Verificar() {
   const int64_t limite = int64_t{estado_.Config().ocioso_minutos} * 60;
   if (limite <= 0) return false;
-  if (atividade_.requests_ativas && atividade_.requests_ativas() > 0) return false;
-  const int64_t ocioso = atividade_.ocioso_segundos ? atividade_.ocioso_segundos() : 0;
+  if (atividade_.RequestsAtivas() > 0) return false;
+  const int64_t ocioso = atividade_.OciosoSegundos();
   if (ocioso < limite) return false;
   estado_.ContarAutoEncerramento();
   platform::log::Format(platform::log::kInfo, kLog,

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "broker/pools/clone_registry.h"
+#include "broker/pools/request_counters.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/os/ports.h"
@@ -227,20 +228,13 @@ class TnReaperOrfaos {
 
 // ---- Idle monitor ------------------------------------------------------------------------
 
-// The request counters of the REST server base. Both must be safe for
-// concurrent use.
-struct AtividadeRequests {
-  std::function<int32_t()> requests_ativas;
-  std::function<int64_t()> ocioso_segundos;
-};
-
 // The clone's idle monitor: every 15 s, when OciosoMinutos is above 0, no
 // request is in progress and none came for OciosoMinutos, counts, logs and
 // calls `encerrar` (in production: flush the log and end the process with 0).
-// Start and Stop from one thread.
+// Start and Stop from one thread. The state, counters and clock must outlive it.
 class TnMonitorClone {
  public:
-  TnMonitorClone(TnReaperEstado& estado, AtividadeRequests atividade, platform::os::Clock& clock,
+  TnMonitorClone(TnReaperEstado& estado, const RequestCounters& atividade, platform::os::Clock& clock,
                  std::function<void()> encerrar, std::string nome, int porta);
   ~TnMonitorClone();
   TnMonitorClone(const TnMonitorClone&) = delete;
@@ -259,7 +253,7 @@ class TnMonitorClone {
   void Executar(std::stop_token stop);
 
   TnReaperEstado& estado_;
-  const AtividadeRequests atividade_;
+  const RequestCounters& atividade_;
   platform::os::Clock& clock_;
   const std::function<void()> encerrar_;
   const std::string nome_;

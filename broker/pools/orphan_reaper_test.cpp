@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/pools/testing/fake_request_counters.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/fake_process_table.h"
 #include "platform/os/testing/temp_dir.h"
@@ -19,6 +20,7 @@ namespace broker::pools {
 namespace {
 
 namespace fs = std::filesystem;
+using broker::pools::testing::FakeRequestCounters;
 using platform::os::testing::FakeClock;
 using platform::os::testing::FakeProcessTable;
 using platform::os::testing::TempDir;
@@ -396,9 +398,7 @@ TEST(MonitorClone, EndsOnlyAnIdleCloneWithALimit) {
     cfg.ocioso_minutos = c.ocioso_minutos;
     TnReaperEstado estado(cfg);
     FakeClock clock;
-    AtividadeRequests atividade;
-    atividade.requests_ativas = [&] { return c.ativas; };
-    atividade.ocioso_segundos = [&] { return c.ocioso_segundos; };
+    FakeRequestCounters atividade(c.ativas, c.ocioso_segundos);
     int encerrou = 0;
     TnMonitorClone monitor(estado, atividade, clock, [&] { ++encerrou; }, "c_1", 9001);
     EXPECT_EQ(monitor.Verificar(), c.encerra) << c.ocioso_minutos << " " << c.ativas << " " << c.ocioso_segundos;
@@ -412,25 +412,18 @@ TEST(MonitorClone, ThreadChecksEvery15Seconds) {
   cfg.ocioso_minutos = 1;
   TnReaperEstado estado(cfg);
   FakeClock clock;
-  std::atomic<int64_t> ocioso{0};
-  std::atomic<int> leituras{0};
-  AtividadeRequests atividade;
-  atividade.requests_ativas = [] { return 0; };
-  atividade.ocioso_segundos = [&] {
-    ++leituras;
-    return ocioso.load();
-  };
+  FakeRequestCounters atividade;
   std::atomic<int> encerrou{0};
   TnMonitorClone monitor(estado, atividade, clock, [&] { ++encerrou; }, "c_1", 9001);
   monitor.Start();
   clock.WaitForWaiters(1);
   clock.Advance(std::chrono::seconds(14));
-  EXPECT_EQ(leituras.load(), 0);
+  EXPECT_EQ(atividade.IdleReads(), 0);
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(WaitForCondition([&] { return leituras.load() == 1; }));
+  EXPECT_TRUE(WaitForCondition([&] { return atividade.IdleReads() == 1; }));
   clock.WaitForWaiters(1);  // checked, not idle long enough: waits again
   EXPECT_EQ(encerrou.load(), 0);
-  ocioso = 60;
+  atividade.SetIdleSeconds(60);
   clock.Advance(std::chrono::seconds(15));
   EXPECT_TRUE(WaitForCondition([&] { return encerrou.load() == 1; }));
   monitor.Stop();

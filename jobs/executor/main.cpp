@@ -7,16 +7,27 @@
 #include "product/startup.h"
 #include "worker/host_main.h"
 
-int main(int argc, char** argv) {
-  worker::ProgramaHost programa;
-  programa.programa = "ZoltExe";
-  programa.opcoes = jobs::executor::ZoltExeHostOptions;
-  programa.marcar_processo = [](const platform::os::Switches&) {
+namespace {
+
+// ZoltExe's side of the worker host.
+class ZoltExe final : public worker::HostProgram {
+ public:
+  std::string Name() const override { return "ZoltExe"; }
+  worker::HostOptions Options(const platform::os::Switches& switches) const override {
+    return jobs::executor::ZoltExeHostOptions(switches);
+  }
+  void MarkProcess(const platform::os::Switches&) override {
     // A web worker program and a job executor.
     product::SetEhWorkerWeb(true);
     product::SetEhExecutorJobs(true);
     // The job processor behind ZoltDMJobsExecutar.
     jobs::model::RegistrarProcessosJobs(platform::os::Clock::Real());
-  };
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ZoltExe programa;
   return worker::ExecutarHost(argc, argv, programa);
 }
