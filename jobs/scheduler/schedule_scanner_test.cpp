@@ -206,7 +206,7 @@ TEST_P(ScheduleScannerTest, AddsImmediateFirstRoutinesInObjectOrderOncePerConfig
 
   const TnAgendamentoJobs& a = *entradas[2];
   EXPECT_FALSE(a.ExecutarImediato);
-  EXPECT_FALSE(a.Processando);
+  EXPECT_FALSE(fila_.MarksForTest(a).Processando);
   EXPECT_EQ(a.CodigoEmpresa, 7);
   EXPECT_EQ(a.CodigoEstab, 3);
   EXPECT_EQ(a.CodigoJobObjeto, 3);  // the highest object
