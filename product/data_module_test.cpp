@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/testing/test_databases.h"
+#include "platform/db/testing/schema_database.h"
 #include "product/action_opening.h"
 #include "product/dataset.h"
 #include "product/field_types.h"
@@ -42,12 +42,12 @@ std::vector<std::string> Coluna(TnClientDataSet& ds, std::string_view campo) {
   return out;
 }
 
-class DataModulesTest : public pt::BancosTest {
+class DataModulesTest : public pt::SchemaDatabaseTest {
  protected:
+  DataModulesTest() : SchemaDatabaseTest(Contents::kDemo) {}
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    SchemaDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarDemo();
     db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
     RegistrarObjetosDemo();
   }

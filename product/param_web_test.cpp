@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/db/testing/test_databases.h"
+#include "platform/db/testing/schema_database.h"
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/rest/logging.h"
@@ -152,12 +152,11 @@ TEST(SemModulo, NoSelectionAndNoConfiguration) {
 
 // ---------------------------------------------------------------- on the databases
 
-class ParamWebDbTest : public platform::db::testing::BancosTest {
+class ParamWebDbTest : public platform::db::testing::SchemaDatabaseTest {
  protected:
   void SetUp() override {
-    BancosTest::SetUp();
+    SchemaDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
     db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
   }
   void TearDown() override { db::DefinirDMConexao(nullptr); }

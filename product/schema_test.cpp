@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/db/connection.h"
-#include "platform/db/testing/test_databases.h"
+#include "platform/db/testing/schema_database.h"
 #include "platform/os/clock.h"
 #include "platform/os/process.h"
 
@@ -28,36 +28,9 @@ namespace {
 namespace pt = platform::db::testing;
 using Linhas = std::vector<std::string>;
 
-// "a|b|c" per row; null reads "NULL".
-Linhas LerLinhas(db::TnSQLConnection& con, std::string_view sql, const db::Parametros& params = {}) {
-  auto ds = con.Abrir(sql, params);
-  Linhas out;
-  for (; !ds->Eof(); ds->Next()) {
-    std::string line;
-    for (int i = 0; i < ds->FieldCount(); ++i) {
-      if (i) line += '|';
-      line += ds->Fields(i).IsNull() ? "NULL" : ds->Fields(i).AsString();
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
-class SchemaTest : public pt::BancosTest {
+class SchemaTest : public pt::SchemaDatabaseTest {
  protected:
-  void SetUp() override {
-    pt::BancosTest::SetUp();
-    if (IsSkipped()) return;
-    db().CarregarDemo();
-    con_ = db().Conectar();
-  }
-
-  Linhas Ler(std::string_view sql, const db::Parametros& params = {}) { return LerLinhas(*con_, sql, params); }
-  int64_t Executar(std::string_view sql, const db::Parametros& params = {}) {
-    return con_->ExecuteDirect(sql, params);
-  }
-
-  db::TnSQLConnectionPtr con_;
+  SchemaTest() : SchemaDatabaseTest(Contents::kDemo) {}
 };
 VEMO_NOS_DOIS_BANCOS(SchemaTest);
 
@@ -78,7 +51,7 @@ TEST_P(SchemaTest, EveryTableHoldsItsSeedRows) {
       {"DEBITOFEDERAL", 7},     {"CONFIGUSUARIO", 1},
   };
   for (const auto& [tabela, linhas] : tabelas) {
-    EXPECT_EQ(Ler(std::string("SELECT COUNT(*) FROM ") + tabela), Linhas{std::to_string(linhas)}) << tabela;
+    EXPECT_EQ(Rows(std::string("SELECT COUNT(*) FROM ") + tabela), Linhas{std::to_string(linhas)}) << tabela;
   }
 }
 
@@ -117,7 +90,7 @@ TEST_P(SchemaTest, ColumnsReadWithTheTypesTheirReadersExpect) {
       case Caso::kDataHora: EXPECT_TRUE(v.IsDateTime()) << caso.sql; break;
     }
   }
-  EXPECT_EQ(Ler("SELECT CODIGOJOBCFG FROM JOBCONFIGURACAO WHERE CODIGOJOB = 9"), Linhas{"4294967297"});
+  EXPECT_EQ(Rows("SELECT CODIGOJOBCFG FROM JOBCONFIGURACAO WHERE CODIGOJOB = 9"), Linhas{"4294967297"});
 }
 
 // The company look-up: branch by formatted tax number, optionally narrowed by
@@ -150,12 +123,12 @@ TEST_P(SchemaTest, CompanyLookupFindsBranchesByTaxNumberAndName) {
       sql += std::string(" AND EM.NOMEEMPRESA ") + caso.comparacao + " :org";
       params.push_back({"org", caso.organizacao});
     }
-    EXPECT_EQ(Ler(sql, params), caso.esperado) << caso.inscr << " " << caso.organizacao;
+    EXPECT_EQ(Rows(sql, params), caso.esperado) << caso.inscr << " " << caso.organizacao;
   }
   const std::string horacent = "SELECT HORACENT FROM CFGEMPRESAFPA WHERE CODIGOEMPRESA = :empresa";
-  EXPECT_EQ(Ler(horacent, {{"empresa", "1"}}), Linhas{"1"});
-  EXPECT_EQ(Ler(horacent, {{"empresa", 3}}), Linhas{"NULL"});
-  EXPECT_EQ(Ler(horacent, {{"empresa", 4}}), Linhas{});
+  EXPECT_EQ(Rows(horacent, {{"empresa", "1"}}), Linhas{"1"});
+  EXPECT_EQ(Rows(horacent, {{"empresa", 3}}), Linhas{"NULL"});
+  EXPECT_EQ(Rows(horacent, {{"empresa", 4}}), Linhas{});
 }
 
 // The person look-up: the company's group, the person by formatted number or
@@ -181,7 +154,7 @@ TEST_P(SchemaTest, PersonLookupFollowsTheCompanyGroup) {
       {4, "181.909.378-63", "18190937863", {}},  // company without a group
   };
   for (const auto& caso : casos) {
-    EXPECT_EQ(Ler(sql, {{"empresa", caso.empresa}, {"inscr", caso.inscr}, {"digitos", caso.digitos}}),
+    EXPECT_EQ(Rows(sql, {{"empresa", caso.empresa}, {"inscr", caso.inscr}, {"digitos", caso.digitos}}),
               caso.esperado)
         << caso.empresa << " " << caso.inscr;
   }
@@ -209,13 +182,13 @@ TEST_P(SchemaTest, ActivityStatusUpdateMatchesTheTextIdInTheThreeTables) {
   for (const auto& caso : casos) {
     con_->StartTransaction(1);
     std::vector<int64_t> linhas;
-    for (const char* update : updates) linhas.push_back(Executar(update, {{"Status", status}, {"IdHolvi", caso.id}}));
+    for (const char* update : updates) linhas.push_back(Exec(update, {{"Status", status}, {"IdHolvi", caso.id}}));
     con_->Commit(1);
     EXPECT_EQ(linhas, caso.linhas) << caso.id;
   }
-  EXPECT_EQ(Ler("SELECT StatusArquivo FROM ParmoOcorrenciaPesquisa ORDER BY CodigoOcorrencia"),
+  EXPECT_EQ(Rows("SELECT StatusArquivo FROM ParmoOcorrenciaPesquisa ORDER BY CodigoOcorrencia"),
             (Linhas{status, status, "Processado"}));
-  EXPECT_EQ(Ler("SELECT STATUSHOLVI FROM ZABRIPUBLICACAOOCORRENCIA"), Linhas{status});
+  EXPECT_EQ(Rows("SELECT STATUSHOLVI FROM ZABRIPUBLICACAOOCORRENCIA"), Linhas{status});
 }
 
 // The report check: released periods of a company's branches for one category.
@@ -223,9 +196,9 @@ TEST_P(SchemaTest, ReleasedPeriodsAreSelectedByCategoryCompanyAndBranches) {
   const std::string sql =
       "SELECT CODIGOESTAB, DATAINICIAL, DATAFINAL FROM LIBERACAORELATORIOHOLVI "
       "WHERE CATEGORIA = :cat AND CODIGOEMPRESA = :emp AND CODIGOESTAB IN (:e1, :e2) ORDER BY CODIGOESTAB";
-  EXPECT_EQ(Ler(sql, {{"cat", "1"}, {"emp", "1"}, {"e1", "1"}, {"e2", "2"}}),
+  EXPECT_EQ(Rows(sql, {{"cat", "1"}, {"emp", "1"}, {"e1", "1"}, {"e2", "2"}}),
             (Linhas{"1|2024-01-01 00:00:00|2024-06-30 00:00:00", "2|2024-01-01 00:00:00|2024-03-31 00:00:00"}));
-  EXPECT_EQ(Ler(sql, {{"cat", 2}, {"emp", 1}, {"e1", 2}, {"e2", 3}}), Linhas{});
+  EXPECT_EQ(Rows(sql, {{"cat", 2}, {"emp", 1}, {"e1", 2}, {"e2", 3}}), Linhas{});
 }
 
 // The scanner's configuration query with the window bound as date-times: the
@@ -240,7 +213,7 @@ TEST_P(SchemaTest, ScanFindsTheConfigurationsDueInTheWindow) {
       "OR ((JC.DATAHORAPROXEXEC <= :pDataFimRange) AND (JC.STATUS IN (4))) "
       "ORDER BY JC.EXECUTARIMEDIATO DESC, JC.CODIGOJOBAGENDA, JC.CODIGOJOB, JC.CODIGOJOBCFG";
   auto scan = [&](db::DataHora ini, db::DataHora fim) {
-    return Ler(sql, {{"pDataIniRange", ini}, {"pDataFimRange", fim}});
+    return Rows(sql, {{"pDataIniRange", ini}, {"pDataFimRange", fim}});
   };
   auto jan6 = [](unsigned h, unsigned m, unsigned s = 0) { return db::MontarDataHora(2025, 1, 6, h, m, s); };
 
@@ -261,8 +234,8 @@ TEST_P(SchemaTest, ScanFindsTheConfigurationsDueInTheWindow) {
   }
 
   // The run-now mark comes first whatever the window; status 4 is due once its time has come.
-  Executar("UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = '1' WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2");
-  Executar("UPDATE JOBCONFIGURACAO SET STATUS = 4 WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 3");
+  Exec("UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = '1' WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2");
+  Exec("UPDATE JOBCONFIGURACAO SET STATUS = 4 WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 3");
   EXPECT_EQ(scan(jan6(6, 59), jan6(6, 59)), Linhas{"3|2"});
   EXPECT_EQ(scan(jan6(7, 0), jan6(7, 0)), (Linhas{"3|2", "2|3"}));
 }
@@ -275,7 +248,7 @@ TEST_P(SchemaTest, OverdueConfigurationsAreStrictlyBeforeNow) {
       "JOIN JOBAGENDA AG ON AG.CODIGOJOB = JC.CODIGOJOB AND AG.CODIGOJOBAGENDA = JC.CODIGOJOBAGENDA "
       "WHERE JC.DATAHORAPROXEXEC < :pDATAHORAPROXEXEC AND (AG.SOBDEMANDA IS NULL OR AG.SOBDEMANDA <> '1')"
       "AND JC.STATUS <> 0 ORDER BY JC.CODIGOJOBAGENDA, JC.CODIGOJOB, JCD.CODIGOJOBOBJETO, JC.CODIGOJOBCFG";
-  auto vencidas = [&](db::DataHora agora) { return Ler(sql, {{"pDATAHORAPROXEXEC", agora}}); };
+  auto vencidas = [&](db::DataHora agora) { return Rows(sql, {{"pDATAHORAPROXEXEC", agora}}); };
   EXPECT_EQ(vencidas(db::MontarDataHora(2025, 1, 6, 6, 0)), Linhas{});
   EXPECT_EQ(vencidas(db::MontarDataHora(2025, 1, 6, 6, 0, 0, 1)), (Linhas{"2|1|1", "2|2|1", "9|1|4294967297"}));
   EXPECT_EQ(vencidas(db::MontarDataHora(2025, 3, 1)), (Linhas{"2|1|1", "2|1|2", "2|2|1", "3|1|2", "9|1|4294967297"}));
@@ -296,48 +269,48 @@ TEST_P(SchemaTest, RecoveryKeepsOnlyTheNewestPendingBuildOfEachConfiguration) {
   };
   for (const Build& b : {Build{10, 2, 1, 1, 10}, Build{11, 2, 1, 2, 2}, Build{12, 2, 1, 1, 10},
                          Build{13, 9, 4294967297, 1, 2}}) {
-    Executar(insert, {{"b", b.codigo}, {"j", b.job}, {"c", b.cfg}, {"o", b.objeto}, {"s", b.status}, {"d", quando}});
+    Exec(insert, {{"b", b.codigo}, {"j", b.job}, {"c", b.cfg}, {"o", b.objeto}, {"s", b.status}, {"d", quando}});
   }
-  Executar("UPDATE JOBCONFIGURACAODET SET CODIGOBUILDULTIMO = 10 WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1 "
-           "AND CODIGOJOBOBJETO = 1");
-  Executar("UPDATE JOBCONFIGURACAO SET STATUS = 10 WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1");
+  Exec("UPDATE JOBCONFIGURACAODET SET CODIGOBUILDULTIMO = 10 WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1 "
+       "AND CODIGOJOBOBJETO = 1");
+  Exec("UPDATE JOBCONFIGURACAO SET STATUS = 10 WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1");
 
   con_->StartTransaction(1);
-  EXPECT_EQ(Executar("UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = '0' WHERE EXECUTARIMEDIATO = '1'"), 0);
-  EXPECT_EQ(Executar("DELETE FROM JOBBUILD WHERE STATUS IN (2, 10) AND CODIGOBUILD < "
-                     "(SELECT MAX(JB2.CODIGOBUILD) FROM JOBBUILD JB2 WHERE JB2.CODIGOJOBCFG = JOBBUILD.CODIGOJOBCFG "
-                     "AND JB2.CODIGOJOB = JOBBUILD.CODIGOJOB AND JB2.STATUS IN (2, 10))"),
+  EXPECT_EQ(Exec("UPDATE JOBCONFIGURACAO SET EXECUTARIMEDIATO = '0' WHERE EXECUTARIMEDIATO = '1'"), 0);
+  EXPECT_EQ(Exec("DELETE FROM JOBBUILD WHERE STATUS IN (2, 10) AND CODIGOBUILD < "
+                 "(SELECT MAX(JB2.CODIGOBUILD) FROM JOBBUILD JB2 WHERE JB2.CODIGOJOBCFG = JOBBUILD.CODIGOJOBCFG "
+                 "AND JB2.CODIGOJOB = JOBBUILD.CODIGOJOB AND JB2.STATUS IN (2, 10))"),
             2);
   con_->Commit(1);
-  EXPECT_EQ(Ler("SELECT CODIGOBUILD FROM JOBBUILD WHERE STATUS IN (2, 10) ORDER BY CODIGOBUILD"),
+  EXPECT_EQ(Rows("SELECT CODIGOBUILD FROM JOBBUILD WHERE STATUS IN (2, 10) ORDER BY CODIGOBUILD"),
             (Linhas{"12", "13"}));
-  EXPECT_EQ(Ler("SELECT CODIGOBUILD FROM JOBBUILD WHERE STATUS NOT IN (2, 10) ORDER BY CODIGOBUILD"),
+  EXPECT_EQ(Rows("SELECT CODIGOBUILD FROM JOBBUILD WHERE STATUS NOT IN (2, 10) ORDER BY CODIGOBUILD"),
             (Linhas{"1", "2", "3", "4"}));
 
-  EXPECT_EQ(Ler("SELECT DP.CODIGOJOBOBJETO, JB.CODIGOBUILD, JP.PARAMETRO, DP.VALOR FROM JOBBUILD JB "
-                "JOIN JOBCONFIGURACAODETPARAM DP ON DP.CODIGOJOB = JB.CODIGOJOB AND DP.CODIGOJOBCFG = JB.CODIGOJOBCFG "
-                "AND DP.CODIGOJOBOBJETO = JB.CODIGOJOBOBJETO "
-                "JOIN JOBPARAMETRO JP ON JP.CODIGOJOBPARAMETRO = DP.CODIGOJOBPARAMETRO "
-                "WHERE UPPER(JP.PARAMETRO) IN ('PPERIDOCOMPETENCIA', 'PQTDDIAANT') AND JB.STATUS IN (2, 10) "
-                "ORDER BY DP.CODIGOJOB, DP.CODIGOJOBCFG, DP.CODIGOJOBOBJETO, JB.CODIGOBUILD, DP.CODIGOJOBPARAMETRO"),
+  EXPECT_EQ(Rows("SELECT DP.CODIGOJOBOBJETO, JB.CODIGOBUILD, JP.PARAMETRO, DP.VALOR FROM JOBBUILD JB "
+                 "JOIN JOBCONFIGURACAODETPARAM DP ON DP.CODIGOJOB = JB.CODIGOJOB AND DP.CODIGOJOBCFG = JB.CODIGOJOBCFG "
+                 "AND DP.CODIGOJOBOBJETO = JB.CODIGOJOBOBJETO "
+                 "JOIN JOBPARAMETRO JP ON JP.CODIGOJOBPARAMETRO = DP.CODIGOJOBPARAMETRO "
+                 "WHERE UPPER(JP.PARAMETRO) IN ('PPERIDOCOMPETENCIA', 'PQTDDIAANT') AND JB.STATUS IN (2, 10) "
+                 "ORDER BY DP.CODIGOJOB, DP.CODIGOJOBCFG, DP.CODIGOJOBOBJETO, JB.CODIGOBUILD, DP.CODIGOJOBPARAMETRO"),
             (Linhas{"1|12|pPeridoCompetencia|1", "1|12|pQtdDiaAnt|5"}));
 
-  EXPECT_EQ(Executar("UPDATE JOBCONFIGURACAO AS JC SET STATUS = 1 WHERE JC.STATUS IN (2, 10)"), 1);
-  EXPECT_EQ(Ler("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1"), Linhas{"1"});
+  EXPECT_EQ(Exec("UPDATE JOBCONFIGURACAO AS JC SET STATUS = 1 WHERE JC.STATUS IN (2, 10)"), 1);
+  EXPECT_EQ(Rows("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1"), Linhas{"1"});
 }
 
 TEST_P(SchemaTest, ForeignKeysRefuseOrphansButLetBuildsGo) {
-  EXPECT_THROW(Executar("INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB) VALUES (99, 1, 'Sem empresa')"),
+  EXPECT_THROW(Exec("INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB) VALUES (99, 1, 'Sem empresa')"),
                db::EnErroConexao);
-  EXPECT_THROW(Executar("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 7)"),
+  EXPECT_THROW(Exec("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 7)"),
                db::EnErroConexao);
-  EXPECT_THROW(Executar("DELETE FROM EMPRESA WHERE CODIGOEMPRESA = 1"), db::EnErroConexao);
+  EXPECT_THROW(Exec("DELETE FROM EMPRESA WHERE CODIGOEMPRESA = 1"), db::EnErroConexao);
   // Builds named as the last build of a detail row, and builds of a removed configuration, may go.
-  EXPECT_EQ(Executar("DELETE FROM JOBBUILD WHERE CODIGOBUILD = 1"), 1);
-  EXPECT_EQ(Executar("DELETE FROM JOBCONFIGURACAODETPARAM WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2"), 1);
-  EXPECT_EQ(Executar("DELETE FROM JOBCONFIGURACAODET WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2"), 1);
-  EXPECT_EQ(Executar("DELETE FROM JOBCONFIGURACAO WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2"), 1);
-  EXPECT_EQ(Ler("SELECT CODIGOJOBCFG FROM JOBBUILD WHERE CODIGOBUILD = 3"), Linhas{"2"});
+  EXPECT_EQ(Exec("DELETE FROM JOBBUILD WHERE CODIGOBUILD = 1"), 1);
+  EXPECT_EQ(Exec("DELETE FROM JOBCONFIGURACAODETPARAM WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2"), 1);
+  EXPECT_EQ(Exec("DELETE FROM JOBCONFIGURACAODET WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2"), 1);
+  EXPECT_EQ(Exec("DELETE FROM JOBCONFIGURACAO WHERE CODIGOJOB = 3 AND CODIGOJOBCFG = 2"), 1);
+  EXPECT_EQ(Rows("SELECT CODIGOJOBCFG FROM JOBBUILD WHERE CODIGOBUILD = 3"), Linhas{"2"});
 }
 
 // The catalogue reads the sequences with "select *" and finds the columns by
@@ -372,15 +345,15 @@ TEST_P(SchemaTest, AutomationRoutinesAreValidAndCarryTheHashOfTheirDefinition) {
     EXPECT_FALSE(ds->FieldByName("PERIODICIDADEDIA").AsString().empty()) << definicao;
   }
   EXPECT_EQ(linhas, 6);
-  EXPECT_EQ(Ler("SELECT CODIGOROTINA, SEQ FROM ZABRIFENWOROTINA WHERE FUNCIONALIDADEATIVA <> '1'"), Linhas{"20|1"});
+  EXPECT_EQ(Rows("SELECT CODIGOROTINA, SEQ FROM ZABRIFENWOROTINA WHERE FUNCIONALIDADEATIVA <> '1'"), Linhas{"20|1"});
 }
 
 TEST_P(SchemaTest, OptionsRowAndJobServiceRowAreReadAsTheServersReadThem) {
-  EXPECT_EQ(Ler("select TOKENAPIVEMO from OPCAOSISTEMA"), Linhas{"NULL"});
-  EXPECT_EQ(Ler("select GRINOURL from opcaosistema"), Linhas{"NULL"});
-  EXPECT_EQ(Ler("SELECT HABILITADO, HOST, PORTA, QUANTIDADETHREADS FROM JobConfigServico"),
+  EXPECT_EQ(Rows("select TOKENAPIVEMO from OPCAOSISTEMA"), Linhas{"NULL"});
+  EXPECT_EQ(Rows("select GRINOURL from opcaosistema"), Linhas{"NULL"});
+  EXPECT_EQ(Rows("SELECT HABILITADO, HOST, PORTA, QUANTIDADETHREADS FROM JobConfigServico"),
             Linhas{"1|localhost|8080|2"});
-  EXPECT_EQ(Executar("UPDATE OPCAOSISTEMA SET PROCESSANDOFENWO = '0' WHERE PROCESSANDOFENWO = '1'"), 0);
+  EXPECT_EQ(Exec("UPDATE OPCAOSISTEMA SET PROCESSANDOFENWO = '0' WHERE PROCESSANDOFENWO = '1'"), 0);
 }
 
 // scripts/demo-db builds a file that the connection module opens through the
@@ -442,9 +415,9 @@ TEST_F(DemoDbScriptTest, BuildsADatabaseTheConnectionIniOpens) {
 
   auto con = db::TnSQLConnection::Abrir(db::LerParametrosConexao("Demo", Pasta() + "orvane.conexao.INI"));
   EXPECT_EQ(con->Parametros().arquivo, arquivo);
-  EXPECT_EQ(LerLinhas(*con, "SELECT COUNT(*) FROM EMPRESA"), Linhas{"4"});
-  EXPECT_EQ(LerLinhas(*con, "SELECT TOKENAPIVEMO FROM OPCAOSISTEMA"), Linhas{"tk'1"});
-  EXPECT_EQ(LerLinhas(*con, "SELECT PORTA FROM JobConfigServico"), Linhas{"8091"});
+  EXPECT_EQ(pt::ReadRows(*con, "SELECT COUNT(*) FROM EMPRESA"), Linhas{"4"});
+  EXPECT_EQ(pt::ReadRows(*con, "SELECT TOKENAPIVEMO FROM OPCAOSISTEMA"), Linhas{"tk'1"});
+  EXPECT_EQ(pt::ReadRows(*con, "SELECT PORTA FROM JobConfigServico"), Linhas{"8091"});
   EXPECT_EQ(db::LerParametrosConexao("outra", Pasta() + "orvane.conexao.INI").arquivo, "/nao/existe.db");
   con.reset();
 
@@ -452,11 +425,11 @@ TEST_F(DemoDbScriptTest, BuildsADatabaseTheConnectionIniOpens) {
   EXPECT_NE(Rodar({arquivo}), 0);
   EXPECT_NE(saida_.err.find("--force"), std::string::npos) << saida_.err;
   auto mantida = db::TnSQLConnection::Abrir(db::LerParametrosConexao("demo", Pasta() + "orvane.conexao.INI"));
-  EXPECT_EQ(LerLinhas(*mantida, "SELECT TOKENAPIVEMO FROM OPCAOSISTEMA"), Linhas{"tk'1"});
+  EXPECT_EQ(pt::ReadRows(*mantida, "SELECT TOKENAPIVEMO FROM OPCAOSISTEMA"), Linhas{"tk'1"});
   mantida.reset();
   ASSERT_EQ(Rodar({"--force", arquivo}), 0) << saida_.err;
   auto nova = db::TnSQLConnection::Abrir(db::LerParametrosConexao("demo", Pasta() + "orvane.conexao.INI"));
-  EXPECT_EQ(LerLinhas(*nova, "SELECT TOKENAPIVEMO FROM OPCAOSISTEMA"), Linhas{"NULL"});
+  EXPECT_EQ(pt::ReadRows(*nova, "SELECT TOKENAPIVEMO FROM OPCAOSISTEMA"), Linhas{"NULL"});
 }
 
 TEST_F(DemoDbScriptTest, RefusesBadInputWithoutCreatingAnything) {

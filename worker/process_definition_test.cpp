@@ -11,7 +11,7 @@
 #include "product/forms.h"
 #include "product/object_registry.h"
 #include "product/param_web.h"
-#include "platform/db/testing/test_databases.h"
+#include "platform/db/testing/schema_database.h"
 
 namespace worker {
 namespace {
@@ -236,18 +236,15 @@ std::vector<std::string> Membros(const json::Value& v) {
   return out;
 }
 
-class ProcessDefinitionTest : public db::testing::BancosTest {
+class ProcessDefinitionTest : public db::testing::SchemaDatabaseTest {
  protected:
   void SetUp() override {
-    BancosTest::SetUp();
+    SchemaDatabaseTest::SetUp();
     if (IsSkipped()) return;
     platform::os::SetProgramFolderForTest(db().Pasta());
-    db().CarregarArquivoSql("data/schema.sql");
-    auto con = db().Conectar();
-    con->ExecuteDirect("INSERT INTO EMPRESA (CODIGOEMPRESA, NOMEEMPRESA) VALUES (1, 'Um'), (2, 'Dois')");
-    con->ExecuteDirect(
-        "INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB) VALUES (1, 1, 'Matriz'), (1, 2, 'Filial'), "
-        "(2, 2, 'Outra Filial')");
+    Exec("INSERT INTO EMPRESA (CODIGOEMPRESA, NOMEEMPRESA) VALUES (1, 'Um'), (2, 'Dois')");
+    Exec("INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB) VALUES (1, 1, 'Matriz'), (1, 2, 'Filial'), "
+         "(2, 2, 'Outra Filial')");
     db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
     product::TnVariaveisExternas::Limpar();
     product::RegistrarFabrica(std::string("T") + kConsulta, {[] {

@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/db/testing/local_time.h"
-#include "platform/db/testing/test_databases.h"
-#include "platform/os/testing/fake_clock.h"
+#include "platform/db/testing/schema_database.h"
 #include "platform/rest/json.h"
 #include "product/process_runner.h"
 #include "product/util.h"
@@ -22,7 +20,6 @@ namespace jobs::model {
 
 namespace db = platform::db;
 namespace json = platform::json;
-namespace os = platform::os;
 
 namespace {
 
@@ -47,35 +44,16 @@ class FormatoData {
   product::TnFormatSettings antes_;
 };
 
-class JobPackageTest : public pt::BancosTest {
+class JobPackageTest : public pt::SchemaDatabaseTest {
  protected:
-  void SetUp() override {
-    pt::BancosTest::SetUp();
-    if (IsSkipped()) return;
-    db().CarregarDemo();
-    con_ = db().Conectar();
-    clock_.SetSystemNow(pt::LocalTime(2025, 1, 6, 6, 0, 30));
-  }
+  JobPackageTest() : SchemaDatabaseTest(Contents::kDemo) {}
   void TearDown() override {
     db::DefinirDMConexao(nullptr);
   }
 
-  // "a|b|c" per row; null reads "NULL".
-  Linhas Ler(std::string_view sql, const db::Parametros& params = {}) {
-    auto ds = con_->Abrir(sql, params);
-    Linhas out;
-    for (; !ds->Eof(); ds->Next()) {
-      std::string line;
-      for (int i = 0; i < ds->FieldCount(); ++i) {
-        if (i) line += '|';
-        line += ds->Fields(i).IsNull() ? "NULL" : ds->Fields(i).AsString();
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  // The only row of `sql` ("a|b|c"; null reads "NULL"); "<n linhas>" otherwise.
   std::string Um(std::string_view sql, const db::Parametros& params = {}) {
-    Linhas l = Ler(sql, params);
+    Linhas l = Rows(sql, params);
     return l.size() == 1 ? l[0] : "<" + std::to_string(l.size()) + " linhas>";
   }
 
@@ -109,8 +87,6 @@ class JobPackageTest : public pt::BancosTest {
   }
 
   FormatoData formato_;
-  os::testing::FakeClock clock_;
-  db::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(JobPackageTest);
 
@@ -131,8 +107,8 @@ TEST_P(JobPackageTest, InserirBuildWritesEveryBagColumnAndMarksTheConfiguration)
             "2|1|2|10|2025-01-06 06:00:30|NULL|1|7|pai|filho|2|1|extratos|0|1|2024-12-01 00:00:00|"
             "2024-12-31 00:00:00|1|2|{\"a\":1}|0||");
   EXPECT_EQ(Um("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1"), "10");
-  EXPECT_EQ(Ler("SELECT CODIGOJOBOBJETO, CODIGOBUILDULTIMO FROM JOBCONFIGURACAODET WHERE CODIGOJOB = 2 "
-                "AND CODIGOJOBCFG = 1 ORDER BY CODIGOJOBOBJETO"),
+  EXPECT_EQ(Rows("SELECT CODIGOJOBOBJETO, CODIGOBUILDULTIMO FROM JOBCONFIGURACAODET WHERE CODIGOJOB = 2 "
+                 "AND CODIGOJOBCFG = 1 ORDER BY CODIGOJOBOBJETO"),
             (Linhas{"1|1", "2|5"}));
 }
 
@@ -525,8 +501,8 @@ class JobProcessorTest : public JobPackageTest {
   }
   std::string Tabelas() {
     std::string out;
-    for (const auto& l : Ler("SELECT * FROM JOBBUILD ORDER BY CODIGOBUILD")) out += l + "\n";
-    for (const auto& l : Ler("SELECT * FROM JOBCONFIGURACAO ORDER BY CODIGOJOB, CODIGOJOBCFG")) out += l + "\n";
+    for (const auto& l : Rows("SELECT * FROM JOBBUILD ORDER BY CODIGOBUILD")) out += l + "\n";
+    for (const auto& l : Rows("SELECT * FROM JOBCONFIGURACAO ORDER BY CODIGOJOB, CODIGOJOBCFG")) out += l + "\n";
     return out;
   }
 };

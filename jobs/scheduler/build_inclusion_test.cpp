@@ -5,10 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/os/testing/fake_clock.h"
 #include "jobs/model/job_package.h"
-#include "platform/db/testing/local_time.h"
-#include "platform/db/testing/test_databases.h"
+#include "platform/db/testing/schema_database.h"
 
 namespace jobs::scheduler {
 namespace {
@@ -16,28 +14,14 @@ namespace {
 namespace db = platform::db;
 namespace pt = platform::db::testing;
 
-class BuildInclusionTest : public pt::BancosTest {
+class BuildInclusionTest : public pt::SchemaDatabaseTest {
  protected:
-  void SetUp() override {
-    pt::BancosTest::SetUp();
-    if (IsSkipped()) return;
-    db().CarregarDemo();
-    con_ = db().Conectar();
-    clock_.SetSystemNow(pt::LocalTime(2025, 1, 6, 6, 0, 30));
-  }
+  BuildInclusionTest() : SchemaDatabaseTest(Contents::kDemo) {}
 
+  // The first row of `sql`, with build `codigo` bound to :b when given.
   std::string Um(std::string_view sql, int64_t codigo = 0) {
-    auto ds = con_->Abrir(sql, codigo ? db::Parametros{{"b", static_cast<long long>(codigo)}} : db::Parametros{});
-    std::string line;
-    for (int i = 0; !ds->Eof() && i < ds->FieldCount(); ++i) {
-      if (i) line += '|';
-      line += ds->Fields(i).IsNull() ? "NULL" : ds->Fields(i).AsString();
-    }
-    return line;
+    return FirstRow(sql, codigo ? db::Parametros{{"b", static_cast<long long>(codigo)}} : db::Parametros{});
   }
-
-  platform::os::testing::FakeClock clock_;
-  db::TnSQLConnectionPtr con_;
 };
 VEMO_NOS_DOIS_BANCOS(BuildInclusionTest);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/scheduler/testing/job_database.h"
+#include "platform/db/testing/schema_database.h"
 #include "platform/db/connection.h"
 #include "jobs/model/job_package.h"
 #include "product/package_logs.h"
@@ -32,10 +32,10 @@ constexpr int kProcessando = 2;
 constexpr int kAguardando = 10;
 constexpr int kFalha = 6;
 
-class BuildRecoveryTest : public testing::JobDatabaseTest {
+class BuildRecoveryTest : public pt::SchemaDatabaseTest {
  protected:
   void SetUp() override {
-    JobDatabaseTest::SetUp();
+    SchemaDatabaseTest::SetUp();
     if (IsSkipped()) return;
     product::SetPastaLogs(db().Pasta() + "/log");
     for (int job : {2, 3}) {
@@ -80,16 +80,6 @@ class BuildRecoveryTest : public testing::JobDatabaseTest {
          {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}, {"o", objeto}, {"p", parametro}, {"v", valor}});
   }
 
-  // The values of the first row, joined with '|' (NULL for null).
-  std::string Um(std::string_view sql, const db::Parametros& params = {}) {
-    auto ds = con_->Abrir(sql, params);
-    std::string linha;
-    for (int i = 0; !ds->Eof() && i < ds->FieldCount(); ++i) {
-      if (i) linha += '|';
-      linha += ds->Fields(i).IsNull() ? "NULL" : ds->Fields(i).AsString();
-    }
-    return linha;
-  }
   // All values of the first column, joined with ','.
   std::string Coluna(std::string_view sql) {
     std::string out;
@@ -100,12 +90,12 @@ class BuildRecoveryTest : public testing::JobDatabaseTest {
     return out;
   }
   std::string Build(int64_t codigo, std::string_view colunas) {
-    return Um("SELECT " + std::string(colunas) + " FROM JOBBUILD WHERE CODIGOBUILD = :b",
-              {{"b", Valor(static_cast<long long>(codigo))}});
+    return FirstRow("SELECT " + std::string(colunas) + " FROM JOBBUILD WHERE CODIGOBUILD = :b",
+                    {{"b", Valor(static_cast<long long>(codigo))}});
   }
   std::string Status(int job, int64_t cfg) {
-    return Um("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = :j AND CODIGOJOBCFG = :c",
-              {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}});
+    return FirstRow("SELECT STATUS FROM JOBCONFIGURACAO WHERE CODIGOJOB = :j AND CODIGOJOBCFG = :c",
+                    {{"j", job}, {"c", Valor(static_cast<long long>(cfg))}});
   }
 
   void Recuperar() { TnMoverBuildFalhaJobs(*con_, clock_).MoverJobsProcessandoParaFalha(); }
@@ -157,7 +147,7 @@ TEST_P(BuildRecoveryTest, KeepsTheNewestPendingBuildPerConfigurationAndCancelsIt
                    "ORDER BY CODIGOJOB, CODIGOJOBCFG"),
             "1:1:0,2:1:0,3:1:0,4:0:0,5:12:0,4294967297:1:0");
   // The next run is read, never moved.
-  EXPECT_EQ(Um("SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1"),
+  EXPECT_EQ(FirstRow("SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOB = 2 AND CODIGOJOBCFG = 1"),
             "2024-05-01 07:00:00");
 }
 
@@ -207,7 +197,7 @@ TEST_P(BuildRecoveryTest, ALoadErrorIsRaisedAndTheStatusesStay) {
     EXPECT_EQ(texto.rfind("Erro ao carregar os dados!\r\nSELECT DP.CODIGOJOB", 0), 0u) << texto;
   }
   // Steps 1 and 2 ran; the failed build and its configuration stay pending.
-  EXPECT_EQ(Um("SELECT EXECUTARIMEDIATO FROM JOBCONFIGURACAO"), "0");
+  EXPECT_EQ(FirstRow("SELECT EXECUTARIMEDIATO FROM JOBCONFIGURACAO"), "0");
   EXPECT_EQ(Coluna("SELECT CODIGOBUILD || ':' || STATUS FROM JOBBUILD"), "12:10");
   EXPECT_EQ(Status(2, 1), "2");
   // The connection is usable again (no transaction left open).
@@ -273,7 +263,7 @@ TEST_P(BuildRecoveryTest, EachDueTimeBeforeTheActivationEndsAsOneRecord) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.cfg);
     const db::Parametros cfg{{"c", Valor(static_cast<long long>(c.cfg))}};
-    EXPECT_EQ(Um("SELECT COUNT(*) FROM JOBBUILD WHERE CODIGOJOBCFG = :c AND STATUS = 6", cfg),
+    EXPECT_EQ(FirstRow("SELECT COUNT(*) FROM JOBBUILD WHERE CODIGOJOBCFG = :c AND STATUS = 6", cfg),
               std::to_string(c.cancelados));
     std::string nao_processados;
     for (auto ds = con_->Abrir("SELECT DATAHORAEXECUCAO FROM JOBBUILD WHERE CODIGOJOBCFG = :c AND STATUS = 8 "
@@ -283,7 +273,8 @@ TEST_P(BuildRecoveryTest, EachDueTimeBeforeTheActivationEndsAsOneRecord) {
       nao_processados += (nao_processados.empty() ? "" : ",") + ds->Fields(0).AsString();
     }
     EXPECT_EQ(nao_processados, c.nao_processados);
-    EXPECT_EQ(Um("SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOBCFG = :c", cfg), "2024-05-01 08:01:00");
+    EXPECT_EQ(FirstRow("SELECT DATAHORAPROXEXEC FROM JOBCONFIGURACAO WHERE CODIGOJOBCFG = :c", cfg),
+              "2024-05-01 08:01:00");
   }
 }
 

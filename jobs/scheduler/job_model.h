@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/check.h"
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 #include "platform/db/connection.h"
 #include "platform/rest/logging.h"
 
@@ -35,8 +37,9 @@ struct ChaveConfiguracao {
   auto operator<=>(const ChaveConfiguracao&) const = default;
 };
 
-// A queue entry. The fields its creator sets are written before it is queued;
-// Processando and DataHoraPromocao change only under the queue's lock.
+// A queue entry. The fields its creator sets are written before it is queued
+// and only read after; what the queue marks on it (Marks) changes only under
+// the queue's lock.
 struct TnAgendamentoJobs {
   TnAgendamentoJobs(int32_t codigo_job, int64_t codigo_job_cfg)
       : CodigoJob(codigo_job), CodigoJobCFG(codigo_job_cfg) {}
@@ -47,19 +50,46 @@ struct TnAgendamentoJobs {
   std::vector<TnRotinaJobs> ObjectListRotina;  // in the order they run
   int32_t CodigoJob;
   int64_t CodigoJobCFG;                        // -1 with CodigoJob -1: not from a configuration
-  bool Processando = false;
   bool ExecutorProcessoGenerico = false;
   int32_t CodigoEmpresa = 0;
   int32_t CodigoEstab = 0;
   int32_t CodigoJobObjeto = 0;
   bool ExecutarImediato = false;
-  DataHora DataHoraPromocao{};                 // when an executor thread took it; 0 until then
-  // The same instant on the monotonic clock: elapsed times are measured on it,
-  // so a change of the wall clock (summer time) does not move them.
-  platform::os::Clock::MonoTime PromocaoMonotonica{};
-  // The configuration the entry runs (ConfiguracaoDoAgendamento); set by the
-  // queue as it adds the entry.
-  std::optional<ChaveConfiguracao> Configuracao;
+
+  // What the queue that holds the entry knows of it.
+  struct QueueMarks {
+    bool Processando = false;
+    DataHora DataHoraPromocao{};  // when an executor thread took it; 0 until then
+    // The same instant on the monotonic clock: elapsed times are measured on
+    // it, so a change of the wall clock (summer time) does not move them.
+    platform::os::Clock::MonoTime PromocaoMonotonica{};
+    // The configuration the entry runs (ConfiguracaoDoAgendamento); set by
+    // the queue as it adds the entry.
+    std::optional<ChaveConfiguracao> Configuracao;
+  };
+
+  // The marks, reached only with the queue's lock, which the caller passes in
+  // and holds: the analysis checks that it is held; debug builds check that
+  // too, and that it is always the same queue's.
+  QueueMarks& Marks(platform::Mutex& queue_lock) REQUIRES(queue_lock) {
+    CheckQueueLock(queue_lock);
+    return marks_;
+  }
+  const QueueMarks& Marks(platform::Mutex& queue_lock) const REQUIRES(queue_lock) {
+    CheckQueueLock(queue_lock);
+    return marks_;
+  }
+
+ private:
+  void CheckQueueLock(platform::Mutex& queue_lock) const REQUIRES(queue_lock) {
+    queue_lock.AssertHeld();
+    if (queue_lock_ == nullptr) queue_lock_ = &queue_lock;
+    DCHECK(queue_lock_ == &queue_lock);
+  }
+
+  // The first queue lock that reached the marks; set under that lock.
+  mutable const platform::Mutex* queue_lock_ = nullptr;
+  QueueMarks marks_;
 };
 
 using AgendamentoPtr = std::shared_ptr<TnAgendamentoJobs>;

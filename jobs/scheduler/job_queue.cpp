@@ -12,9 +12,9 @@
 // time breach for a dammed company. Nothing in it depends on the caller.
 //
 // Entries are shared_ptr: an executor thread or the activity listing may still
-// hold one after it left the queue; fields that change after queuing
-// (Processando, the promotion times, Configuracao) are read and written only
-// under mu_.
+// hold one after it left the queue; what changes after queuing (the entry's
+// QueueMarks: Processando, the promotion times, Configuracao) is reached only
+// through TnAgendamentoJobs::Marks(mu_), which the analysis checks is held.
 //
 // One entry per configuration: producers (the scanner, the job service's
 // run-now calls) write builds before they queue, so a check then an add would
@@ -93,7 +93,7 @@ bool TnFilaAgendamentoJobs::Adicionar(AgendamentoPtr agendamento, bool primeiro_
   // Parsed outside the lock: a run-now entry names its configuration in its parameters.
   std::optional<ChaveConfiguracao> chave = ConfiguracaoDoAgendamento(*agendamento);
   platform::MutexLock lock(mu_);
-  agendamento->Configuracao = chave;
+  agendamento->Marks(mu_).Configuracao = chave;
   return InserirLocked(std::move(agendamento), primeiro_da_fila);
 }
 
@@ -105,7 +105,7 @@ bool TnFilaAgendamentoJobs::Adicionar(AgendamentoPtr agendamento, bool primeiro_
   bool adicionou;
   {
     platform::MutexLock lock(mu_);
-    agendamento->Configuracao = tomada.chave_;
+    agendamento->Marks(mu_).Configuracao = tomada.chave_;
     adicionou = InserirLocked(std::move(agendamento), primeiro_da_fila);
     // The entry now stands for the configuration: the reservation ends in the same step.
     auto it = std::find(reservadas_.begin(), reservadas_.end(), tomada.chave_);
@@ -152,7 +152,8 @@ bool TnFilaAgendamentoJobs::Fechada() const {
 
 bool TnFilaAgendamentoJobs::NaFilaLocked(const ChaveConfiguracao& chave) const {
   if (std::find(reservadas_.begin(), reservadas_.end(), chave) != reservadas_.end()) return true;
-  return std::any_of(lista_.begin(), lista_.end(), [&](const AgendamentoPtr& a) { return a->Configuracao == chave; });
+  return std::any_of(lista_.begin(), lista_.end(),
+                     [&](const AgendamentoPtr& a) REQUIRES(mu_) { return a->Marks(mu_).Configuracao == chave; });
 }
 
 bool TnFilaAgendamentoJobs::AgendamentoJaAdicionado(int32_t codigo_job, int64_t codigo_job_cfg) {
@@ -179,9 +180,10 @@ AgendamentoPtr TnFilaAgendamentoJobs::GetAgendamentoExecutor(uint32_t /*thread_i
     if (log_jobs) GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Inicio", platform::log::kInfo, clock_);
     resultado = EscolherLocked(log_jobs);
     if (resultado) {
-      resultado->Processando = true;
-      resultado->DataHoraPromocao = Agora(clock_);
-      resultado->PromocaoMonotonica = clock_.Now();
+      TnAgendamentoJobs::QueueMarks& marcas = resultado->Marks(mu_);
+      marcas.Processando = true;
+      marcas.DataHoraPromocao = Agora(clock_);
+      marcas.PromocaoMonotonica = clock_.Now();
       GerarLog("TnFilaAgendamentoJobs.GetAgendamentoExecutor - Processando: True, CodigoJob: " +
                    std::to_string(resultado->CodigoJob) + ", CodigoJobCFG: " + std::to_string(resultado->CodigoJobCFG),
                platform::log::kInfo, clock_);
@@ -202,18 +204,18 @@ AgendamentoPtr TnFilaAgendamentoJobs::EscolherLocked(bool log_jobs) {
   // While the generic-process entry runs the executors' services are paused:
   // nothing else may start.
   for (const AgendamentoPtr& a : lista_) {
-    if (a->ExecutorProcessoGenerico && a->Processando) return nullptr;
+    if (a->ExecutorProcessoGenerico && a->Marks(mu_).Processando) return nullptr;
   }
 
   // Per company, the last processing special entry in queue order.
   std::unordered_map<int32_t, const TnAgendamentoJobs*> ocupadas;
   for (const AgendamentoPtr& a : lista_) {
-    if (a->Processando && a->Especial()) ocupadas[a->CodigoEmpresa] = a.get();
+    if (a->Marks(mu_).Processando && a->Especial()) ocupadas[a->CodigoEmpresa] = a.get();
   }
 
   const TnAgendamentoJobs* primeiro_represado = nullptr;
   for (const AgendamentoPtr& a : lista_) {
-    if (a->Processando) continue;
+    if (a->Marks(mu_).Processando) continue;
     if (!a->Especial() || !ocupadas.contains(a->CodigoEmpresa)) return a;
     if (!primeiro_represado) primeiro_represado = a.get();
   }
@@ -223,11 +225,11 @@ AgendamentoPtr TnFilaAgendamentoJobs::EscolherLocked(bool log_jobs) {
   // entry through; measured on the monotonic clock, which a change of the
   // wall clock does not move.
   const platform::os::Clock::MonoTime agora = clock_.Now();
-  auto minutos = [&](const TnAgendamentoJobs& dono) {
-    return std::chrono::duration_cast<std::chrono::minutes>(agora - dono.PromocaoMonotonica).count();
+  auto minutos = [&](const TnAgendamentoJobs& dono) REQUIRES(mu_) {
+    return std::chrono::duration_cast<std::chrono::minutes>(agora - dono.Marks(mu_).PromocaoMonotonica).count();
   };
   for (const AgendamentoPtr& a : lista_) {
-    if (a->Processando || !a->Especial()) continue;
+    if (a->Marks(mu_).Processando || !a->Especial()) continue;
     auto it = ocupadas.find(a->CodigoEmpresa);
     if (it == ocupadas.end()) continue;
     if (minutos(*it->second) > kMinutosRepresamento) {
@@ -264,7 +266,7 @@ void TnFilaAgendamentoJobs::RemoverAgendamento(const AgendamentoPtr& agendamento
 
 void TnFilaAgendamentoJobs::LimparDisponiveisExecucao() {
   platform::MutexLock lock(mu_);
-  std::erase_if(lista_, [](const AgendamentoPtr& a) { return !a->Processando; });
+  std::erase_if(lista_, [this](const AgendamentoPtr& a) REQUIRES(mu_) { return !a->Marks(mu_).Processando; });
 }
 
 CopiaAgendamento TnFilaAgendamentoJobs::Copiar(const TnAgendamentoJobs& agendamento) const {
@@ -272,10 +274,15 @@ CopiaAgendamento TnFilaAgendamentoJobs::Copiar(const TnAgendamentoJobs& agendame
   platform::MutexLock lock(mu_);
   copia.CodigoJob = agendamento.CodigoJob;
   copia.CodigoJobCFG = agendamento.CodigoJobCFG;
-  copia.Processando = agendamento.Processando;
+  copia.Processando = agendamento.Marks(mu_).Processando;
   copia.ParamRotinas.reserve(agendamento.ObjectListRotina.size());
   for (const TnRotinaJobs& r : agendamento.ObjectListRotina) copia.ParamRotinas.push_back(r.Parametros);
   return copia;
+}
+
+TnAgendamentoJobs::QueueMarks TnFilaAgendamentoJobs::MarksForTest(const TnAgendamentoJobs& agendamento) const {
+  platform::MutexLock lock(mu_);
+  return agendamento.Marks(mu_);
 }
 
 std::vector<AgendamentoPtr> TnFilaAgendamentoJobs::Entradas() const {

@@ -91,6 +91,8 @@ class TnFilaAgendamentoJobs {
 
   // The entry's listing fields, read under the lock.
   CopiaAgendamento Copiar(const TnAgendamentoJobs& agendamento) const;
+  // A copy of the entry's queue marks, read under the lock.
+  TnAgendamentoJobs::QueueMarks MarksForTest(const TnAgendamentoJobs& agendamento) const;
   // The entries, head first (for tests and listings).
   std::vector<AgendamentoPtr> Entradas() const;
 

@@ -89,7 +89,7 @@ TEST_F(FilaTest, PromotionMarksTheEntryAndKeepsItQueued) {
 
   ASSERT_EQ(fila_.GetAgendamentoExecutor(1), a);
   EXPECT_TRUE(fila_.Copiar(*a).Processando);
-  EXPECT_EQ(a->DataHoraPromocao, Agora(clock_));
+  EXPECT_EQ(fila_.MarksForTest(*a).DataHoraPromocao, Agora(clock_));
   EXPECT_EQ(fila_.Entradas().size(), 1u);
   EXPECT_TRUE(fila_.AgendamentoJaAdicionado(2, 10)) << "a processing entry still counts";
   EXPECT_EQ(fila_.GetAgendamentoExecutor(1), nullptr) << "handed out once";
@@ -97,6 +97,22 @@ TEST_F(FilaTest, PromotionMarksTheEntryAndKeepsItQueued) {
   fila_.RemoverAgendamento(a);
   EXPECT_TRUE(fila_.Entradas().empty());
   EXPECT_FALSE(fila_.AgendamentoJaAdicionado(2, 10));
+}
+
+using FilaDeathTest = FilaTest;
+
+// An entry's marks answer to one queue's lock: debug builds stop a reach for
+// them under another queue's.
+TEST_F(FilaDeathTest, AnEntrysMarksAnswerOnlyToTheQueueThatMarkedIt) {
+  auto a = Entrada(2, 10);
+  fila_.Adicionar(a, false);
+  EXPECT_FALSE(fila_.MarksForTest(*a).Processando);
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds";
+#else
+  TnFilaAgendamentoJobs outra(clock_);
+  EXPECT_DEATH(outra.MarksForTest(*a), "check failed");
+#endif
 }
 
 TEST_F(FilaTest, ConfigurationCodesCompareInFull64Bits) {

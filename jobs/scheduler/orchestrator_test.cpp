@@ -18,7 +18,7 @@
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/wait.h"
 #include "platform/db/testing/local_time.h"
-#include "platform/db/testing/test_databases.h"
+#include "platform/db/testing/schema_database.h"
 
 namespace jobs::scheduler {
 namespace {
@@ -28,7 +28,6 @@ using jobs::scheduler::testing::Portao;
 namespace db = platform::db;
 namespace http = platform::http;
 namespace pt = platform::db::testing;
-using platform::os::testing::FakeClock;
 
 TEST(EhHostLocal, ComparesWholeNamesAndAddresses) {
   const std::vector<std::string> enderecos = {"10.0.0.12", "192.168.1.5"};
@@ -72,15 +71,13 @@ class ClienteNulo final : public http::HttpClient {
   }
 };
 
-class OrquestradorTest : public pt::BancosTest {
+class OrquestradorTest : public pt::SchemaDatabaseTest {
  protected:
   static constexpr int64_t kPorta = 8123;
 
   void SetUp() override {
-    pt::BancosTest::SetUp();
+    SchemaDatabaseTest::SetUp();
     if (IsSkipped()) return;
-    db().CarregarArquivoSql("data/schema.sql");
-    con_ = db().Conectar();
     con_->ExecuteDirect("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA) VALUES (1)");
     con_->ExecuteDirect(
         "INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
@@ -125,8 +122,6 @@ class OrquestradorTest : public pt::BancosTest {
     return r;
   }
 
-  FakeClock clock_;
-  db::TnSQLConnectionPtr con_;
   std::unique_ptr<TnAgendamentoVemoJobs> orquestrador_;
 };
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/scheduler/testing/job_database.h"
+#include "platform/db/testing/schema_database.h"
 #include "platform/db/connection.h"
 #include "jobs/model/job_package.h"
 #include "product/package_logs.h"
@@ -24,10 +24,10 @@ using db::Valor;
 // Every call of these tests runs at 2024-05-01 08:00:00 local time.
 const db::DataHora kT0 = db::MontarDataHora(2024, 5, 1, 8, 0, 0);
 
-class OverdueBuildsTest : public testing::JobDatabaseTest {
+class OverdueBuildsTest : public platform::db::testing::SchemaDatabaseTest {
  protected:
   void SetUp() override {
-    JobDatabaseTest::SetUp();
+    SchemaDatabaseTest::SetUp();
     if (IsSkipped()) return;
     product::SetPastaLogs(db().Pasta() + "/log");
     // Schedules, each an hour apart: 1 at its times, 2 without an on-request

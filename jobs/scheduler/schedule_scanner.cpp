@@ -414,7 +414,6 @@ void TnThreadAgendamentoJobs::ExecutarProcessosGenericos() {
     executou_processos_genericos_ = true;
   });
   auto agendamento = std::make_shared<TnAgendamentoJobs>(-1, -1);
-  agendamento->Processando = false;
   agendamento->ExecutorProcessoGenerico = true;
   TnRotinaJobs rotina;
   rotina.Parametros = "{}";

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jobs/scheduler/job_queue.h"
-#include "jobs/scheduler/testing/job_database.h"
+#include "platform/db/testing/schema_database.h"
 #include "platform/db/connection.h"
 #include "jobs/model/job_package.h"
 #include "platform/db/testing/test_databases.h"
@@ -43,10 +43,10 @@ struct Build {
   DataHora data_ini{};
 };
 
-class ScheduleScannerTest : public testing::JobDatabaseTest {
+class ScheduleScannerTest : public pt::SchemaDatabaseTest {
  protected:
   void SetUp() override {
-    JobDatabaseTest::SetUp();
+    SchemaDatabaseTest::SetUp();
     if (IsSkipped()) return;
     // Schedules of job 2: 1 runs at its times, 2 has no on-demand value, 3 runs on request only.
     for (int job : {2, 3, 5, 9}) {
@@ -206,7 +206,7 @@ TEST_P(ScheduleScannerTest, AddsImmediateFirstRoutinesInObjectOrderOncePerConfig
 
   const TnAgendamentoJobs& a = *entradas[2];
   EXPECT_FALSE(a.ExecutarImediato);
-  EXPECT_FALSE(a.Processando);
+  EXPECT_FALSE(fila_.MarksForTest(a).Processando);
   EXPECT_EQ(a.CodigoEmpresa, 7);
   EXPECT_EQ(a.CodigoEstab, 3);
   EXPECT_EQ(a.CodigoJobObjeto, 3);  // the highest object
