@@ -19,6 +19,7 @@
 #include "contracts/testing/fake_servico_modulo.h"
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/info_service.h"
+#include "jobs/server/testing/fake_descriptor_probe.h"
 #include "jobs/server/testing/fake_executor_lookup.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/mutex.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace log = platform::log;
 namespace rest = platform::rest;
+using jobs::server::testing::FakeDescriptorProbe;
 using jobs::server::testing::FakeExecutorLookup;
 using platform::os::testing::FakeClock;
 using platform::rest::testing::LoopbackServer;
@@ -114,9 +116,9 @@ class ExecutorRoteirizado {
 // scripted executor, or a port where nothing listens for the numbers in `mortos`.
 class Encaminhamento {
  public:
-  // `ajuste` changes the dependencies before the server serves.
+  // `ajuste` changes the dependencies and the descriptor probe before the server serves.
   explicit Encaminhamento(std::vector<Resposta> roteiro, std::set<int> mortos = {},
-                          const std::function<void(DependenciasForwarding&)>& ajuste = {})
+                          const std::function<void(DependenciasForwarding&, FakeDescriptorProbe&)>& ajuste = {})
       : executor_(estatisticas_, std::move(roteiro)), mortos_(std::move(mortos)) {
     clock_.SetInstantWaits();
     deps_.rest_de = [this](TnServerApp& app) -> rest::RestClient& {
@@ -124,8 +126,7 @@ class Encaminhamento {
       return *clientes_.at(&app);
     };
     deps_.cloud_trace = [](std::string_view) { return false; };
-    deps_.sonda.pid = [](const TnServerApp&) { return pid_t{0}; };
-    if (ajuste) ajuste(deps_);
+    if (ajuste) ajuste(deps_, sonda_);
 
     auto jobs = std::make_shared<rest::RestServer>("TZoltDMJobs", clock_);
     for (const char* metodo : {"Executar", "ProcessoExecutar"}) {
@@ -173,7 +174,8 @@ class Encaminhamento {
   broker::core::TnEstatisticas estatisticas_{clock_, [](std::string_view) {}, OpcoesEstatisticasZolt()};
   TnErrosRequest erros_{clock_};
   FakeExecutorLookup executores_{[this](rest::Context&) { return Obter(); }};
-  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_};
+  FakeDescriptorProbe sonda_;
+  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_, sonda_};
   ExecutorRoteirizado executor_;
 
  private:
@@ -279,11 +281,11 @@ TEST(VerificarLimiteUserObjects, CountsDescriptorsOfFamilyProcessesAgainstTheLim
       {0, "ZoltExe", 100000, 100, false},  // not started
   };
   for (const auto& c : casos) {
-    SondaExecutor sonda;
-    sonda.pid = [&](const TnServerApp&) { return c.pid; };
-    sonda.nome_executavel = [&](pid_t) { return c.nome; };
-    sonda.descritores = [&](pid_t) { return c.descritores; };
-    sonda.limite = [&] { return c.limite; };
+    FakeDescriptorProbe sonda;
+    sonda.pid = c.pid;
+    sonda.executable_name = c.nome;
+    sonda.descriptors = c.descritores;
+    sonda.limit = c.limite;
     EXPECT_EQ(VerificarLimiteUserObjects(app, sonda), c.derrubar) << c.nome << " " << c.descritores;
   }
 }
@@ -489,11 +491,11 @@ TEST(RedirecionarRequest, AnExecutorToBeEndedIsNeverReleased) {
   EXPECT_EQ(nao.Eventos(), (std::vector<std::string>{"obter 1", "parar 1"}));
 
   // Too many open descriptors.
-  Encaminhamento limite({{200, "ok"}}, {}, [](DependenciasForwarding& d) {
-    d.sonda.pid = [](const TnServerApp&) { return pid_t{4242}; };
-    d.sonda.nome_executavel = [](pid_t) { return std::string("ZoltExe"); };
-    d.sonda.descritores = [](pid_t) { return 8000; };
-    d.sonda.limite = [] { return int64_t{0}; };
+  Encaminhamento limite({{200, "ok"}}, {}, [](DependenciasForwarding&, FakeDescriptorProbe& sonda) {
+    sonda.pid = 4242;
+    sonda.executable_name = "ZoltExe";
+    sonda.descriptors = 8000;
+    sonda.limit = 0;
   });
   log::CaptureForTest captura(log::kInfo);
   EXPECT_EQ(limite.Chamar("/TZoltDMJobs/Executar").status, 200);
@@ -597,7 +599,7 @@ TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSm
 
 TEST(RedirecionarRequest, WritesTheCloudTraceFileMasked) {
   platform::os::testing::TempDir pasta;
-  Encaminhamento e({{200, "ok"}, {200, "ok"}}, {}, [&](DependenciasForwarding& d) {
+  Encaminhamento e({{200, "ok"}, {200, "ok"}}, {}, [&](DependenciasForwarding& d, FakeDescriptorProbe&) {
     d.cloud_trace = [](std::string_view) { return true; };
     d.pasta_trace = [&] { return pasta.path().string() + "/"; };
   });

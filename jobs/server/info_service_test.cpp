@@ -163,8 +163,9 @@ TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   TZoltDMServerContainer c(clock, {.opcoes = o, .parts = nullptr, .console = nullptr, .pasta_socket = {}});
   broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
   TnErrosRequest erros(clock);
+  SystemDescriptorProbe sonda;
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"),
-                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c));
+                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c, sonda));
   json::Value doc = InfoServicosJSON(c);
   EXPECT_EQ(Membros(doc), (std::vector<std::string>{"VemoDMMenus", "VemoDMRelatorio", "VemoDMConsulta",
                                                     "VemoDMDadosGerais", "VemoDMDadosObjetos", "VemoDMCadastros",

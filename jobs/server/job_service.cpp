@@ -40,10 +40,10 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
   }
 }
 
-void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
-                           TnErrosRequest& erros, platform::os::Clock& clock) {
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda,
+                           ZoltEstatisticas& estatisticas, TnErrosRequest& erros, platform::os::Clock& clock) {
   AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(), erros,
-                                                                             clock, executores));
+                                                                             clock, executores, sonda));
 }
 
 }  // namespace jobs::server

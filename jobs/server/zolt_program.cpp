@@ -103,6 +103,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   // The first CPU figure measures from here.
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
   erros_ = std::make_unique<TnErrosRequest>(clock);
+  sonda_ = std::make_unique<SystemDescriptorProbe>();
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
   scheduler::DependenciasOrquestrador deps(clock);
   deps.nova_conexao = NovaConexaoJobs;
@@ -120,6 +121,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   processamento_.reset();
   orquestrador_.reset();
   cache_.reset();
+  sonda_.reset();
   erros_.reset();
   estatisticas_.reset();
   TZoltConfig::Liberar();
@@ -164,7 +166,7 @@ void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
                            return ConfigInfoServidorDe(TZoltConfig::Instancia());
                          }));
   }
-  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *estatisticas_, *erros_, clock_);
+  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *sonda_, *estatisticas_, *erros_, clock_);
   DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
   deps.porta_local = [&c] { return c.Port(); };
   deps.nova_conexao = NovaConexaoJobs;

@@ -25,14 +25,16 @@ namespace jobs::server {
 
 class ZoltEstatisticas;
 class TnErrosRequest;
+class DescriptorProbe;
 class TnTokenValidador;
 class ProcessamentoJobs;
 class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
-// the result cache, the error ring of forwarded calls, the orchestrator and
-// its face, the progress auditor; the token check with the container's deps.
+// the result cache, the error ring of forwarded calls and the descriptor
+// probe, the orchestrator and its face, the progress auditor; the token check
+// with the container's deps.
 // Main thread.
 class ObjetosProcesso final : public ContainerParts {
  public:
@@ -65,6 +67,8 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
   // The ring of the last failed forwarded calls.
   std::unique_ptr<TnErrosRequest> erros_;
+  // What the forwarding's descriptor check reads.
+  std::unique_ptr<DescriptorProbe> sonda_;
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;
