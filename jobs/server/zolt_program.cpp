@@ -104,6 +104,8 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
   erros_ = std::make_unique<TnErrosRequest>(clock);
   sonda_ = std::make_unique<SystemDescriptorProbe>();
+  lancador_ = std::make_unique<ZoltExeLauncher>(clock);
+  config_executores_ = std::make_unique<ZoltExecutorSettings>();
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
   scheduler::DependenciasOrquestrador deps(clock);
   deps.nova_conexao = NovaConexaoJobs;
@@ -121,6 +123,8 @@ ObjetosProcesso::~ObjetosProcesso() {
   processamento_.reset();
   orquestrador_.reset();
   cache_.reset();
+  config_executores_.reset();
+  lancador_.reset();
   sonda_.reset();
   erros_.reset();
   estatisticas_.reset();
@@ -198,7 +202,8 @@ void ObjetosProcesso::PararAgendamento(const std::function<void()>& encerrar_exe
 }
 
 std::unique_ptr<ExecutorPool> ObjetosProcesso::CriarPool(TZoltDMServerContainer&) {
-  return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(clock_, switches_, &estatisticas_->Estatisticas()));
+  return std::make_unique<TZoltGerenteClient>(
+      clock_, OpcoesPoolPadrao(*lancador_, *config_executores_, switches_, &estatisticas_->Estatisticas()));
 }
 
 std::unique_ptr<Tunel> ObjetosProcesso::CriarTunel(const std::string&, const std::string&) {

@@ -26,6 +26,8 @@ namespace jobs::server {
 class ZoltEstatisticas;
 class TnErrosRequest;
 class DescriptorProbe;
+class ExecutorLauncher;
+class ExecutorSettings;
 class TnTokenValidador;
 class ProcessamentoJobs;
 class TAuditorProgressosJobs;
@@ -33,8 +35,8 @@ class TAuditorProgressosJobs;
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
 // the result cache, the error ring of forwarded calls and the descriptor
-// probe, the orchestrator and its face, the progress auditor; the token check
-// with the container's deps.
+// probe, the executors' launcher and settings, the orchestrator and its face,
+// the progress auditor; the token check with the container's deps.
 // Main thread.
 class ObjetosProcesso final : public ContainerParts {
  public:
@@ -69,6 +71,10 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<TnErrosRequest> erros_;
   // What the forwarding's descriptor check reads.
   std::unique_ptr<DescriptorProbe> sonda_;
+  // How the pools start their executors, and what the executors' command
+  // lines read; they outlive every pool and handle.
+  std::unique_ptr<ExecutorLauncher> lancador_;
+  std::unique_ptr<ExecutorSettings> config_executores_;
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;
