@@ -81,18 +81,28 @@ class AuditorProgressos {
   virtual platform::json::Value AuditarProgressos(ExecutorPool* pool) = 0;
 };
 
-// What the in-server job calls use. Functions are read at each call, so the
-// objects behind them may come and go while the server runs; each may answer none.
+// The job server's parts as the in-server job calls reach them. Each is read
+// at each call, so the objects behind them may come and go while the server
+// runs; each may answer none. Thread rule: safe for concurrent use (the HTTP
+// threads call it).
+class JobServiceParts {
+ public:
+  virtual ~JobServiceParts() = default;
+  virtual ProcessamentoJobs* Processing() = 0;
+  virtual AuditorProgressos* Auditor() = 0;
+  virtual ExecutorPool* Pool() = 0;
+  // The job server's own port (`PortaLocal`).
+  virtual int64_t LocalPort() = 0;
+};
+
+// What the in-server job calls use. The references must outlive the server.
 struct DependenciasJobs {
-  DependenciasJobs(broker::core::TnEstatisticas& e, platform::os::Clock& c) : estatisticas(e), clock(c) {}
+  DependenciasJobs(broker::core::TnEstatisticas& e, platform::os::Clock& c, JobServiceParts& p)
+      : estatisticas(e), clock(c), partes(p) {}
 
   broker::core::TnEstatisticas& estatisticas;
   platform::os::Clock& clock;
-  std::function<ProcessamentoJobs*()> processamento;
-  std::function<AuditorProgressos*()> auditor;
-  std::function<ExecutorPool*()> pool;
-  // The job server's own port (`PortaLocal`).
-  std::function<int64_t()> porta_local;
+  JobServiceParts& partes;
   // A new connection to the job database; throws when there is none.
   std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
   // The API token check; none: every call passes.

@@ -30,6 +30,23 @@ platform::db::TnSQLConnectionPtr NovaConexaoJobs() {
   return modulo->CriarNovanSQLConnection();
 }
 
+// The parts of a running server as its job service reaches them.
+class ServerJobServiceParts final : public JobServiceParts {
+ public:
+  ServerJobServiceParts(TZoltDMServerContainer& container, ProcessamentoJobs& processamento,
+                        AuditorProgressos& auditor)
+      : container_(container), processamento_(processamento), auditor_(auditor) {}
+  ProcessamentoJobs* Processing() override { return &processamento_; }
+  AuditorProgressos* Auditor() override { return &auditor_; }
+  ExecutorPool* Pool() override { return container_.PoolDosJobs(); }
+  int64_t LocalPort() override { return container_.Port(); }
+
+ private:
+  TZoltDMServerContainer& container_;
+  ProcessamentoJobs& processamento_;
+  AuditorProgressos& auditor_;
+};
+
 // The orchestrator as the job service drives and reads it.
 class ProcessamentoDoOrquestrador final : public ProcessamentoJobs {
  public:
@@ -119,6 +136,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
 }
 
 ObjetosProcesso::~ObjetosProcesso() {
+  partes_jobs_.reset();
   auditor_.reset();
   processamento_.reset();
   orquestrador_.reset();
@@ -171,13 +189,10 @@ void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
                          }));
   }
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *sonda_, *estatisticas_, *erros_, clock_);
-  DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
-  deps.porta_local = [&c] { return c.Port(); };
+  partes_jobs_ = std::make_unique<ServerJobServiceParts>(c, *processamento_, *auditor_);
+  DependenciasJobs deps(estatisticas_->Estatisticas(), clock_, *partes_jobs_);
   deps.nova_conexao = NovaConexaoJobs;
   deps.validador = validador_;
-  deps.processamento = [this]() -> ProcessamentoJobs* { return processamento_.get(); };
-  deps.pool = [&c] { return c.PoolDosJobs(); };
-  deps.auditor = [this]() -> AuditorProgressos* { return auditor_.get(); };
   AdicionarServicosGeraisJobs(c.Servidor("TZoltDMJobs"), std::move(deps));
 }
 

@@ -30,6 +30,7 @@ class ExecutorLauncher;
 class ExecutorSettings;
 class TnTokenValidador;
 class ProcessamentoJobs;
+class JobServiceParts;
 class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order on the clock main chose and
@@ -82,6 +83,9 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<scheduler::TnAgendamentoVemoJobs> orquestrador_;
   std::unique_ptr<ProcessamentoJobs> processamento_;
   std::unique_ptr<TAuditorProgressosJobs> auditor_;
+  // What the job service reaches of the container and of the objects above;
+  // made with the services.
+  std::unique_ptr<JobServiceParts> partes_jobs_;
 };
 
 struct OpcoesAuditor;
