@@ -16,7 +16,6 @@
 #include "jobs/server/zolt_config.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
-#include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
 #include "platform/db/connection.h"
 #include "platform/rest/logging.h"
@@ -124,10 +123,9 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
   config_executores_ = std::make_unique<ZoltExecutorSettings>();
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
-  scheduler::DependenciasOrquestrador deps(clock);
+  maquina_ = std::make_unique<scheduler::SystemLocalMachine>();
+  scheduler::DependenciasOrquestrador deps(clock, *maquina_);
   deps.nova_conexao = NovaConexaoJobs;
-  deps.nome_computador = [] { return platform::os::HostName(); };
-  deps.enderecos = [] { return platform::os::LocalIPv4Addresses(); };
   deps.opcoes_agendador.periodo = PeriodoBuscaJobsDoIni(platform::os::ProgramIniPath());
   orquestrador_ = std::make_unique<scheduler::TnAgendamentoVemoJobs>(std::move(deps));
   processamento_ = std::make_unique<ProcessamentoDoOrquestrador>(*orquestrador_);
@@ -140,6 +138,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   auditor_.reset();
   processamento_.reset();
   orquestrador_.reset();
+  maquina_.reset();
   cache_.reset();
   config_executores_.reset();
   lancador_.reset();

@@ -18,8 +18,9 @@ namespace broker::core {
 class TnFileCache;
 }
 namespace jobs::scheduler {
+class LocalMachine;
 class TnAgendamentoVemoJobs;
-}
+}  // namespace jobs::scheduler
 
 namespace jobs::server {
 
@@ -36,8 +37,9 @@ class TAuditorProgressosJobs;
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
 // the result cache, the error ring of forwarded calls and the descriptor
-// probe, the executors' launcher and settings, the orchestrator and its face,
-// the progress auditor; the token check with the container's deps.
+// probe, the executors' launcher and settings, this machine, the orchestrator
+// and its face, the progress auditor; the token check with the container's
+// deps.
 // Main thread.
 class ObjetosProcesso final : public ContainerParts {
  public:
@@ -79,7 +81,9 @@ class ObjetosProcesso final : public ContainerParts {
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;
-  // Job processing: the orchestrator and its face for the job service.
+  // Job processing: this machine for the local-host test, the orchestrator
+  // and its face for the job service.
+  std::unique_ptr<scheduler::LocalMachine> maquina_;
   std::unique_ptr<scheduler::TnAgendamentoVemoJobs> orquestrador_;
   std::unique_ptr<ProcessamentoJobs> processamento_;
   std::unique_ptr<TAuditorProgressosJobs> auditor_;
