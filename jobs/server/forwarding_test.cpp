@@ -21,6 +21,7 @@
 #include "jobs/server/info_service.h"
 #include "jobs/server/testing/fake_descriptor_probe.h"
 #include "jobs/server/testing/fake_executor_lookup.h"
+#include "jobs/server/testing/fake_info_sources.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
@@ -589,7 +590,8 @@ TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSm
   EXPECT_EQ(linhas_do_anel, 1u);
 
   ZoltEstatisticas stats(e.clock_, nullptr, ".");
-  FontesInfo fontes(stats);
+  testing::FakeInfoSources leituras;
+  FontesInfo fontes(stats, leituras);
   fontes.erros = &e.erros_;
   const std::string info = InfoJSON("requestsativas", fontes);
   EXPECT_LE(info.size(), 8000u);

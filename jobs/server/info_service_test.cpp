@@ -8,6 +8,7 @@
 
 #include "jobs/server/job_service.h"
 #include "jobs/server/server_container.h"
+#include "jobs/server/testing/fake_info_sources.h"
 #include "platform/os/switches.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
@@ -48,22 +49,15 @@ struct Fixture {
   FakeClock clock;
   ZoltEstatisticas stats{clock, std::make_unique<SondasFixas>(), dir.path().string(), [](std::string_view) {}};
   TnErrosRequest erros{clock};
-  FontesInfo fontes{stats};
+  testing::FakeInfoSources leituras;
+  FontesInfo fontes{stats, leituras};
 
   Fixture() {
-    fontes.config = [] { return ConfigInfoServidor{}; };
     fontes.erros = &erros;
-    fontes.servicos = [] {
-      json::Object o;
-      o["ZoltDMJobs"] = json::Object();
-      return o;
-    };
-    fontes.banco = [] { return json::Value(json::Object{{"Nome", "demo"}}); };
-    fontes.processos = [] {
-      return std::vector<ProcessInfo>{Processo(10, "ZoltExe", "/opt/ZoltExe /con:\"demo\""),
-                                      Processo(11, "bash", "bash")};
-    };
-    fontes.memoria_maquina = [] { return uint64_t{1} << 30; };
+    leituras.services["ZoltDMJobs"] = json::Object();
+    leituras.database = json::Object{{"Nome", "demo"}};
+    leituras.processes = {Processo(10, "ZoltExe", "/opt/ZoltExe /con:\"demo\""), Processo(11, "bash", "bash")};
+    leituras.machine_memory = uint64_t{1} << 30;
   }
 };
 
@@ -106,7 +100,7 @@ TEST(InfoJSON, ShowsTheSourcesItWasGiven) {
   EXPECT_EQ(json::GetInt(json::Get(ativas, "Erros"), "TotalErros"), 1);
 
   // A source that fails leaves the answer empty.
-  f.fontes.processos = []() -> std::vector<ProcessInfo> { throw std::runtime_error("/proc ilegível"); };
+  f.leituras.processes_error = "/proc ilegível";
   EXPECT_EQ(InfoJSON("processos", f.fontes), "");
 }
 

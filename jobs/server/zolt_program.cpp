@@ -135,6 +135,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
 
 ObjetosProcesso::~ObjetosProcesso() {
   partes_jobs_.reset();
+  fontes_info_.reset();
   auditor_.reset();
   processamento_.reset();
   orquestrador_.reset();
@@ -182,10 +183,11 @@ TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& op
 }
 
 void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
+  fontes_info_ = std::make_unique<ServerInfoSources>(c, [] { return ConfigInfoServidorDe(TZoltConfig::Instancia()); });
   for (std::string_view raiz : {"root", "TnInfo"}) {
-    AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, *erros_, [] {
-                           return ConfigInfoServidorDe(TZoltConfig::Instancia());
-                         }));
+    FontesInfo fontes(*estatisticas_, *fontes_info_);
+    fontes.erros = erros_.get();
+    AdicionarServicoInfo(c.Servidor(raiz), fontes);
   }
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *sonda_, *estatisticas_, *erros_, clock_);
   partes_jobs_ = std::make_unique<ServerJobServiceParts>(c, *processamento_, *auditor_);

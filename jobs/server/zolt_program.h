@@ -32,6 +32,7 @@ class ExecutorSettings;
 class TnTokenValidador;
 class ProcessamentoJobs;
 class JobServiceParts;
+class InfoSources;
 class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order on the clock main chose and
@@ -87,8 +88,9 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<scheduler::TnAgendamentoVemoJobs> orquestrador_;
   std::unique_ptr<ProcessamentoJobs> processamento_;
   std::unique_ptr<TAuditorProgressosJobs> auditor_;
-  // What the job service reaches of the container and of the objects above;
-  // made with the services.
+  // What the information and job services reach of the container and of the
+  // objects above; made with the services.
+  std::unique_ptr<InfoSources> fontes_info_;
   std::unique_ptr<JobServiceParts> partes_jobs_;
 };
 
