@@ -206,12 +206,12 @@ class Redirecionamento {
 
   // The request as a file of the temporary folder while cloud trace is on.
   void GravarTrace() {
-    if (!deps_.cloud_trace || !deps_.cloud_trace(caminho_)) return;
+    if (!deps_.trace.Enabled(caminho_)) return;
     try {
       const rest::Request& request = ctx_.request();
       const std::string texto = "*Uri: " + broker::core::LimparUrlInteira(caminho_) + "\r\n*Method: " +
                                 request.method + "\r\n*Body: " + LimparSenhas(request.body);
-      const std::string base = deps_.pasta_trace() + Formatar("hhnnsszzz", deps_.clock.SystemNow());
+      const std::string base = deps_.trace.Folder() + Formatar("hhnnsszzz", deps_.clock.SystemNow());
       // Calls in the same millisecond keep their own files.
       if (platform::os::CreateFileExclusive(base + ".request", texto)) return;
       for (int i = 1; i < 100; ++i) {
@@ -390,12 +390,15 @@ bool VerificarLimiteUserObjects(const TnServerApp& client, DescriptorProbe& sond
 
 // ---- Forwarding
 
+bool PackagesRequestTrace::Enabled(std::string_view caminho) { return product::nConfig().GetCloudTrace(caminho); }
+
+std::string PackagesRequestTrace::Folder() { return product::PegarDirTemp(); }
+
 DependenciasForwarding::DependenciasForwarding(broker::core::TnEstatisticas& e, TnErrosRequest& r,
-                                               platform::os::Clock& c, ExecutorLookup& x, DescriptorProbe& p)
-    : estatisticas(e), erros(r), clock(c), executores(x), sonda(p) {
+                                               platform::os::Clock& c, ExecutorLookup& x, DescriptorProbe& p,
+                                               RequestTrace& t)
+    : estatisticas(e), erros(r), clock(c), executores(x), sonda(p), trace(t) {
   rest_de = [](TnServerApp& app) -> rest::RestClient& { return app.Rest(); };
-  cloud_trace = [](std::string_view caminho) { return product::nConfig().GetCloudTrace(caminho); };
-  pasta_trace = [] { return product::PegarDirTemp(); };
 }
 
 void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const DependenciasForwarding& deps) {

@@ -5,7 +5,7 @@
 // the retry and kill rules, the ring of the last 20 failed calls, and the end
 // of executors that hold too many open descriptors.
 //
-//   DependenciasForwarding deps(stats.Estatisticas(), erros, clock, container, sonda);
+//   DependenciasForwarding deps(stats.Estatisticas(), erros, clock, container, sonda, trace);
 //   jobs.Rest().AddMethod("Executar", [&deps](Context& ctx) {
 //     RedirecionarRequest(ctx, "TZoltDMJobs.Executar", deps);
 //   });
@@ -165,10 +165,29 @@ bool VerificarLimiteUserObjects(const TnServerApp& client, DescriptorProbe& sond
 
 // ---- Forwarding
 
+// Whether and where a forwarded call is written to a trace file. Thread
+// rule: safe for concurrent use.
+class RequestTrace {
+ public:
+  virtual ~RequestTrace() = default;
+  // Whether the request to `caminho` is traced.
+  virtual bool Enabled(std::string_view caminho) = 0;
+  // The folder of the trace files, with a trailing "/".
+  virtual std::string Folder() = 0;
+};
+
+// The packages' cloud trace and temporary folder.
+class PackagesRequestTrace final : public RequestTrace {
+ public:
+  bool Enabled(std::string_view caminho) override;
+  std::string Folder() override;
+};
+
 // What the forwarding needs. The references must outlive every call.
 struct DependenciasForwarding {
   DependenciasForwarding(broker::core::TnEstatisticas& estatisticas, TnErrosRequest& erros,
-                         platform::os::Clock& clock, ExecutorLookup& executores, DescriptorProbe& sonda);
+                         platform::os::Clock& clock, ExecutorLookup& executores, DescriptorProbe& sonda,
+                         RequestTrace& trace);
 
   broker::core::TnEstatisticas& estatisticas;  // active requests, error journal
   TnErrosRequest& erros;
@@ -179,12 +198,8 @@ struct DependenciasForwarding {
   std::function<platform::rest::RestClient&(TnServerApp&)> rest_de;
   // The descriptor check's reads.
   DescriptorProbe& sonda;
-  // Whether the request to `caminho` is traced into a file. Default: the
-  // packages' cloud trace.
-  std::function<bool(std::string_view caminho)> cloud_trace;
-  // The folder of the trace files, with a trailing "/". Default: the packages'
-  // temporary folder.
-  std::function<std::string()> pasta_trace;
+  // Which requests are traced into files, and where.
+  RequestTrace& trace;
 };
 
 // Forwards the call to an executor and answers through `ctx` (see the top of

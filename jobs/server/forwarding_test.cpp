@@ -22,6 +22,7 @@
 #include "jobs/server/testing/fake_descriptor_probe.h"
 #include "jobs/server/testing/fake_executor_lookup.h"
 #include "jobs/server/testing/fake_info_sources.h"
+#include "jobs/server/testing/fake_request_trace.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
@@ -39,6 +40,7 @@ namespace log = platform::log;
 namespace rest = platform::rest;
 using jobs::server::testing::FakeDescriptorProbe;
 using jobs::server::testing::FakeExecutorLookup;
+using jobs::server::testing::FakeRequestTrace;
 using platform::os::testing::FakeClock;
 using platform::rest::testing::LoopbackServer;
 using platform::rest::testing::MakeRequest;
@@ -117,17 +119,16 @@ class ExecutorRoteirizado {
 // scripted executor, or a port where nothing listens for the numbers in `mortos`.
 class Encaminhamento {
  public:
-  // `ajuste` changes the dependencies and the descriptor probe before the server serves.
+  // `ajuste` changes the descriptor probe and the request trace before the server serves.
   explicit Encaminhamento(std::vector<Resposta> roteiro, std::set<int> mortos = {},
-                          const std::function<void(DependenciasForwarding&, FakeDescriptorProbe&)>& ajuste = {})
+                          const std::function<void(FakeDescriptorProbe&, FakeRequestTrace&)>& ajuste = {})
       : executor_(estatisticas_, std::move(roteiro)), mortos_(std::move(mortos)) {
     clock_.SetInstantWaits();
     deps_.rest_de = [this](TnServerApp& app) -> rest::RestClient& {
       platform::MutexLock lock(mu_);
       return *clientes_.at(&app);
     };
-    deps_.cloud_trace = [](std::string_view) { return false; };
-    if (ajuste) ajuste(deps_, sonda_);
+    if (ajuste) ajuste(sonda_, trace_);
 
     auto jobs = std::make_shared<rest::RestServer>("TZoltDMJobs", clock_);
     for (const char* metodo : {"Executar", "ProcessoExecutar"}) {
@@ -176,7 +177,8 @@ class Encaminhamento {
   TnErrosRequest erros_{clock_};
   FakeExecutorLookup executores_{[this](rest::Context&) { return Obter(); }};
   FakeDescriptorProbe sonda_;
-  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_, sonda_};
+  FakeRequestTrace trace_;
+  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_, sonda_, trace_};
   ExecutorRoteirizado executor_;
 
  private:
@@ -492,7 +494,7 @@ TEST(RedirecionarRequest, AnExecutorToBeEndedIsNeverReleased) {
   EXPECT_EQ(nao.Eventos(), (std::vector<std::string>{"obter 1", "parar 1"}));
 
   // Too many open descriptors.
-  Encaminhamento limite({{200, "ok"}}, {}, [](DependenciasForwarding&, FakeDescriptorProbe& sonda) {
+  Encaminhamento limite({{200, "ok"}}, {}, [](FakeDescriptorProbe& sonda, FakeRequestTrace&) {
     sonda.pid = 4242;
     sonda.executable_name = "ZoltExe";
     sonda.descriptors = 8000;
@@ -601,9 +603,9 @@ TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSm
 
 TEST(RedirecionarRequest, WritesTheCloudTraceFileMasked) {
   platform::os::testing::TempDir pasta;
-  Encaminhamento e({{200, "ok"}, {200, "ok"}}, {}, [&](DependenciasForwarding& d, FakeDescriptorProbe&) {
-    d.cloud_trace = [](std::string_view) { return true; };
-    d.pasta_trace = [&] { return pasta.path().string() + "/"; };
+  Encaminhamento e({{200, "ok"}, {200, "ok"}}, {}, [&](FakeDescriptorProbe&, FakeRequestTrace& trace) {
+    trace.enabled = true;
+    trace.folder = pasta.path().string() + "/";
   });
   // Two calls in the same millisecond (the fake clock stands still) keep two files.
   for (int i = 0; i < 2; ++i) {

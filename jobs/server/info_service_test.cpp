@@ -158,8 +158,9 @@ TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
   TnErrosRequest erros(clock);
   SystemDescriptorProbe sonda;
+  PackagesRequestTrace trace;
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"),
-                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c, sonda));
+                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c, sonda, trace));
   json::Value doc = InfoServicosJSON(c);
   EXPECT_EQ(Membros(doc), (std::vector<std::string>{"VemoDMMenus", "VemoDMRelatorio", "VemoDMConsulta",
                                                     "VemoDMDadosGerais", "VemoDMDadosObjetos", "VemoDMCadastros",

@@ -40,10 +40,10 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
   }
 }
 
-void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda,
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda, RequestTrace& trace,
                            ZoltEstatisticas& estatisticas, TnErrosRequest& erros, platform::os::Clock& clock) {
   AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(), erros,
-                                                                             clock, executores, sonda));
+                                                                             clock, executores, sonda, trace));
 }
 
 }  // namespace jobs::server

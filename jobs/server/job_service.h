@@ -13,7 +13,7 @@
 // change what runs (the configuration and the manual runs) pass the API token
 // check whenever a token is stored.
 //
-//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), container, sonda, estatisticas, erros, clock);
+//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), container, sonda, trace, estatisticas, erros, clock);
 //   AdicionarServicosGeraisJobs(container.Servidor("TZoltDMJobs"), std::move(deps));
 #pragma once
 
@@ -123,9 +123,10 @@ inline constexpr std::string_view kAuditorIndisponivel =
 // "TZoltDMJobs.Executar" and "TZoltDMJobs.ProcessoExecutar" with `deps`.
 // Before the listener serves.
 void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps);
-// The same with `executores`, the descriptor check's `sonda`, `estatisticas`
-// and the process's error ring `erros`, which must outlive the server.
-void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda,
+// The same with `executores`, the descriptor check's `sonda`, the request
+// `trace`, `estatisticas` and the process's error ring `erros`, which must
+// outlive the server.
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda, RequestTrace& trace,
                            ZoltEstatisticas& estatisticas, TnErrosRequest& erros, platform::os::Clock& clock);
 
 // Adds the in-server calls (ComunicarProgresso ... Ativo) to `jobs`. Before

@@ -10,6 +10,7 @@
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/testing/fake_descriptor_probe.h"
 #include "jobs/server/testing/fake_executor_lookup.h"
+#include "jobs/server/testing/fake_request_trace.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
@@ -41,6 +42,7 @@ struct Fixture {
 
   std::unique_ptr<FakeExecutorLookup> executores;
   testing::FakeDescriptorProbe sonda;
+  testing::FakeRequestTrace trace;
   std::unique_ptr<LoopbackServer> executor;
   std::unique_ptr<rest::RestClient> cliente;
   std::unique_ptr<LoopbackServer> zolt;
@@ -64,9 +66,8 @@ struct Fixture {
     o.port = executor->port();
     cliente = std::make_unique<rest::RestClient>(o);
 
-    auto deps = std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, *executores, sonda);
+    auto deps = std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, *executores, sonda, trace);
     deps->rest_de = [this](TnServerApp&) -> rest::RestClient& { return *cliente; };
-    deps->cloud_trace = [](std::string_view) { return false; };
     AdicionarServicosJobs(jobs, deps);
     zolt = std::make_unique<LoopbackServer>(std::vector<rest::RestServerPtr>{jobs.RestPtr()});
   }

@@ -120,6 +120,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
   erros_ = std::make_unique<TnErrosRequest>(clock);
   sonda_ = std::make_unique<SystemDescriptorProbe>();
+  trace_ = std::make_unique<PackagesRequestTrace>();
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
   config_executores_ = std::make_unique<ZoltExecutorSettings>();
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
@@ -143,6 +144,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   cache_.reset();
   config_executores_.reset();
   lancador_.reset();
+  trace_.reset();
   sonda_.reset();
   erros_.reset();
   estatisticas_.reset();
@@ -189,7 +191,7 @@ void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
     fontes.erros = erros_.get();
     AdicionarServicoInfo(c.Servidor(raiz), fontes);
   }
-  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *sonda_, *estatisticas_, *erros_, clock_);
+  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *sonda_, *trace_, *estatisticas_, *erros_, clock_);
   partes_jobs_ = std::make_unique<ServerJobServiceParts>(c, *processamento_, *auditor_);
   DependenciasJobs deps(estatisticas_->Estatisticas(), clock_, *partes_jobs_);
   deps.nova_conexao = NovaConexaoJobs;

@@ -27,6 +27,7 @@ namespace jobs::server {
 class ZoltEstatisticas;
 class TnErrosRequest;
 class DescriptorProbe;
+class RequestTrace;
 class ExecutorLauncher;
 class ExecutorSettings;
 class TnTokenValidador;
@@ -37,10 +38,10 @@ class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
-// the result cache, the error ring of forwarded calls and the descriptor
-// probe, the executors' launcher and settings, this machine, the orchestrator
-// and its face, the progress auditor; the token check with the container's
-// deps.
+// the result cache, the error ring of forwarded calls, the descriptor probe
+// and the request trace, the executors' launcher and settings, this machine,
+// the orchestrator and its face, the progress auditor; the token check with
+// the container's deps.
 // Main thread.
 class ObjetosProcesso final : public ContainerParts {
  public:
@@ -73,8 +74,9 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
   // The ring of the last failed forwarded calls.
   std::unique_ptr<TnErrosRequest> erros_;
-  // What the forwarding's descriptor check reads.
+  // What the forwarding's descriptor check reads, and its trace files.
   std::unique_ptr<DescriptorProbe> sonda_;
+  std::unique_ptr<RequestTrace> trace_;
   // How the pools start their executors, and what the executors' command
   // lines read; they outlive every pool and handle.
   std::unique_ptr<ExecutorLauncher> lancador_;
