@@ -119,11 +119,11 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   // The first CPU figure measures from here.
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
   erros_ = std::make_unique<TnErrosRequest>(clock);
+  cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
   sonda_ = std::make_unique<SystemDescriptorProbe>();
   trace_ = std::make_unique<PackagesRequestTrace>();
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
   config_executores_ = std::make_unique<ZoltExecutorSettings>();
-  cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
   maquina_ = std::make_unique<scheduler::SystemLocalMachine>();
   scheduler::DependenciasOrquestrador deps(clock, *maquina_);
   deps.nova_conexao = NovaConexaoJobs;
@@ -141,11 +141,11 @@ ObjetosProcesso::~ObjetosProcesso() {
   processamento_.reset();
   orquestrador_.reset();
   maquina_.reset();
-  cache_.reset();
   config_executores_.reset();
   lancador_.reset();
   trace_.reset();
   sonda_.reset();
+  cache_.reset();
   erros_.reset();
   estatisticas_.reset();
   TZoltConfig::Liberar();
