@@ -8,6 +8,7 @@
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/overdue_builds.h"
 #include "platform/os/ascii.h"
+#include "platform/os/probes.h"
 #include "product/package_logs.h"
 
 namespace jobs::scheduler {
@@ -33,6 +34,10 @@ void EmTransacao(db::TnSQLConnection& con, std::string_view mensagem, F&& passo)
 }
 
 }  // namespace
+
+std::string SystemLocalMachine::Name() { return platform::os::HostName(); }
+
+std::vector<std::string> SystemLocalMachine::Addresses() { return platform::os::LocalIPv4Addresses(); }
 
 bool EhHostLocal(std::string_view host, std::string_view nome_computador, const std::vector<std::string>& enderecos) {
   // A piece of the joined address list is not an address: "10.0.0.1" would
@@ -93,8 +98,7 @@ void TnAgendamentoVemoJobs::Log(std::string_view texto, platform::log::Level lev
 bool TnAgendamentoVemoJobs::EhExecutorLocal(const jobs::model::TnConfiguracoesAtualizarRec& rec) const {
   if (!rec.habilitado) return false;
   if (rec.porta_http != porta_executando_) return false;
-  return EhHostLocal(rec.host_executor, deps_.nome_computador ? deps_.nome_computador() : std::string(),
-                     deps_.enderecos ? deps_.enderecos() : std::vector<std::string>());
+  return EhHostLocal(rec.host_executor, deps_.maquina.Name(), deps_.maquina.Addresses());
 }
 
 void TnAgendamentoVemoJobs::RegistrarServicoRemoto(db::TnSQLConnection& con) {

@@ -43,15 +43,33 @@
 
 namespace jobs::scheduler {
 
+// This machine as the local-host test sees it; read at each activation.
+// Thread rule: safe for concurrent use.
+class LocalMachine {
+ public:
+  virtual ~LocalMachine() = default;
+  // The computer's name; empty when unknown.
+  virtual std::string Name() = 0;
+  // Its IPv4 addresses.
+  virtual std::vector<std::string> Addresses() = 0;
+};
+
+// The real machine: platform::os::HostName and LocalIPv4Addresses.
+class SystemLocalMachine final : public LocalMachine {
+ public:
+  std::string Name() override;
+  std::vector<std::string> Addresses() override;
+};
+
 struct DependenciasOrquestrador {
-  explicit DependenciasOrquestrador(platform::os::Clock& c) : clock(c) {}
+  // `maquina` must outlive the orchestrator.
+  DependenciasOrquestrador(platform::os::Clock& c, LocalMachine& m) : clock(c), maquina(m) {}
 
   platform::os::Clock& clock;
   // A new connection to the job database (the package's connection module).
   std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
   // This machine's name and addresses, for the local-host test.
-  std::function<std::string()> nome_computador;
-  std::function<std::vector<std::string>()> enderecos;
+  LocalMachine& maquina;
   // The executor threads' HTTP client; empty: NovoHttpClientJobs.
   FabricaHttpClient fabrica_http;
   OpcoesAgendamento opcoes_agendador;

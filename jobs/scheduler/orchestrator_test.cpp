@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "jobs/scheduler/build_inclusion.h"
+#include "jobs/scheduler/testing/fake_local_machine.h"
 #include "jobs/scheduler/testing/portao.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/json.h"
@@ -93,10 +94,10 @@ class OrquestradorTest : public pt::SchemaDatabaseTest {
   }
   void Recriar(FabricaHttpClient fabrica, OpcoesAgendamento opcoes = {}) {
     orquestrador_.reset();
-    DependenciasOrquestrador deps(clock_);
+    maquina_.name = "servidor-01";
+    maquina_.addresses = {"10.0.0.12"};
+    DependenciasOrquestrador deps(clock_, maquina_);
     deps.nova_conexao = [this] { return db().Conectar(); };
-    deps.nome_computador = [] { return std::string("servidor-01"); };
-    deps.enderecos = [] { return std::vector<std::string>{"10.0.0.12"}; };
     deps.fabrica_http = std::move(fabrica);
     deps.opcoes_agendador = std::move(opcoes);
     orquestrador_ = std::make_unique<TnAgendamentoVemoJobs>(std::move(deps));
@@ -122,6 +123,7 @@ class OrquestradorTest : public pt::SchemaDatabaseTest {
     return r;
   }
 
+  testing::FakeLocalMachine maquina_;
   std::unique_ptr<TnAgendamentoVemoJobs> orquestrador_;
 };
 

@@ -87,42 +87,60 @@ std::vector<std::string> DividirSwitches(std::string_view linha) {
   return out;
 }
 
-LancadorExecutor LancadorPadrao(os::Clock& clock, broker::core::TnEstatisticas* estatisticas) {
+ZoltExeLauncher::ZoltExeLauncher(os::Clock& clock) : spawner_(os::NewProcessSpawner(clock)) {}
+
+os::ProcessPtr ZoltExeLauncher::Start(const std::vector<std::string>& args) {
+  os::SpawnOptions o;
+  o.form = os::SpawnForm::kJob;
+  o.program = os::ProgramFolder() + std::string(TnServerApp::GetClientName());
+  o.args = args;
+  // Executors write their own logs; their console output has no reader.
+  o.stdout_target = os::OutputTarget::Null();
+  o.stderr_target = os::OutputTarget::Null();
+  o.kill_on_destroy = true;
+  return spawner_->Spawn(o);
+}
+
+rest::RestClientPtr ZoltExeLauncher::NewClient(int porta, std::chrono::milliseconds tempo_limite) {
+  return std::make_unique<rest::RestClient>(OpcoesCliente(porta, tempo_limite));
+}
+
+std::optional<IdentidadeExecutor> ZoltExeLauncher::Probe(int porta, std::chrono::milliseconds tempo_limite) {
+  return SondarExecutor(porta, tempo_limite);
+}
+
+bool ZoltExecutorSettings::LogEnabled() { return TZoltConfig::Instancia().Logar(); }
+
+std::string ZoltExecutorSettings::ConnectionSwitches() {
+  const db::TnDMConexao* con = db::nDMConexao();
+  return con != nullptr ? con->PegarParamStrCripto() : std::string();
+}
+
+std::string ZoltExecutorSettings::ConnectionName() {
+  const db::TnDMConexao* con = db::nDMConexao();
+  return con != nullptr ? con->NomeConexao() : std::string();
+}
+
+std::string ZoltExecutorSettings::Product() {
+  return std::string(product::NomeProduto(product::PegarProduto()).substr(2));
+}
+
+bool ZoltExecutorSettings::MayWriteLogs() { return product::PodeGravarLogs(); }
+
+int ZoltExecutorSettings::ConnectionKind() {
+  const db::TnDMConexao* con = db::nDMConexao();
+  return con != nullptr ? con->PegarTipoCon() : -1;
+}
+
+bool ZoltExecutorSettings::ServiceMode() { return product::EhModoServico(); }
+
+LancadorExecutor LancadorPadrao(ExecutorLauncher& processos, ExecutorSettings& config,
+                                broker::core::TnEstatisticas* estatisticas) {
   LancadorExecutor l;
-  std::shared_ptr<os::ProcessSpawner> spawner = os::NewProcessSpawner(clock);
-  l.iniciar = [spawner](const std::vector<std::string>& args) {
-    os::SpawnOptions o;
-    o.form = os::SpawnForm::kJob;
-    o.program = os::ProgramFolder() + std::string(TnServerApp::GetClientName());
-    o.args = args;
-    // Executors write their own logs; their console output has no reader.
-    o.stdout_target = os::OutputTarget::Null();
-    o.stderr_target = os::OutputTarget::Null();
-    o.kill_on_destroy = true;
-    return spawner->Spawn(o);
-  };
-  l.criar_cliente = [](int porta, std::chrono::milliseconds tempo_limite) {
-    return std::make_unique<rest::RestClient>(OpcoesCliente(porta, tempo_limite));
-  };
-  l.sondar = SondarExecutor;
+  l.processos = &processos;
+  l.config = &config;
   l.estatisticas = estatisticas;
   l.porta_zolt = os::Switches::FromCurrentProcess().Value("porta");
-  l.logar = [] { return TZoltConfig::Instancia().Logar(); };
-  l.conexao = [] {
-    const db::TnDMConexao* con = db::nDMConexao();
-    return con != nullptr ? con->PegarParamStrCripto() : std::string();
-  };
-  l.nome_conexao = [] {
-    const db::TnDMConexao* con = db::nDMConexao();
-    return con != nullptr ? con->NomeConexao() : std::string();
-  };
-  l.produto = [] { return std::string(product::NomeProduto(product::PegarProduto()).substr(2)); };
-  l.pode_gravar_logs = [] { return product::PodeGravarLogs(); };
-  l.tipo_con = [] {
-    const db::TnDMConexao* con = db::nDMConexao();
-    return con != nullptr ? con->PegarTipoCon() : -1;
-  };
-  l.modo_servico = [] { return product::EhModoServico(); };
   return l;
 }
 
@@ -184,23 +202,24 @@ bool TnServerApp::Terminado() const { return impl_->terminado.load(); }
 
 std::vector<std::string> TnServerApp::MontarParametros() const {
   const LancadorExecutor& l = impl_->lancador;
+  ExecutorSettings* config = l.config;
   std::vector<std::string> args;
   args.push_back("/nome:\"" + FName() + "\"");
   args.push_back("/porta:" + std::to_string(Porta));
-  if (l.conexao) {
-    for (std::string& s : DividirSwitches(l.conexao())) args.push_back(std::move(s));
+  if (config != nullptr) {
+    for (std::string& s : DividirSwitches(config->ConnectionSwitches())) args.push_back(std::move(s));
   }
-  args.push_back("/Produto:" + (l.produto ? l.produto() : std::string("Orvane")));
-  args.push_back(std::string("/PodeGravarLogs:") + (l.pode_gravar_logs && l.pode_gravar_logs() ? "True" : "False"));
+  args.push_back("/Produto:" + (config != nullptr ? config->Product() : std::string("Orvane")));
+  args.push_back(std::string("/PodeGravarLogs:") + (config != nullptr && config->MayWriteLogs() ? "True" : "False"));
   args.push_back("/PortaZolt:" + l.porta_zolt);
-  if (l.logar && l.logar()) args.push_back("/log");
+  if (config != nullptr && config->LogEnabled()) args.push_back("/log");
   return args;
 }
 
 int64_t TnServerApp::IdProgresso() {
-  const LancadorExecutor& l = impl_->lancador;
-  if (l.tipo_con && l.tipo_con() == 1) return 0;
-  if (impl_->id_progresso.load() == 0 && !(l.modo_servico && l.modo_servico())) {
+  ExecutorSettings* config = impl_->lancador.config;
+  if (config != nullptr && config->ConnectionKind() == 1) return 0;
+  if (impl_->id_progresso.load() == 0 && !(config != nullptr && config->ServiceMode())) {
     const std::string texto = product::FormatDateTime("hhnnsszzz0", impl_->clock.SystemNow());
     int64_t id = 0;
     if (!platform::ascii::ParseInt64(texto, id)) id = 0;
@@ -238,10 +257,13 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
   os::Clock& clock = impl_->clock;
   const std::stop_token parar = impl_->parar.get_token();
 
+  // A handle made without a launcher is never started.
+  CHECK(l.processos != nullptr);
+  ExecutorLauncher& processos = *l.processos;
   GerarNome();
   const std::vector<std::string> args = MontarParametros();
 
-  os::ProcessPtr novo = l.iniciar(args);
+  os::ProcessPtr novo = processos.Start(args);
   os::Process* processo = novo.get();
   {
     platform::MutexLock lock(impl_->mu);
@@ -269,13 +291,12 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
   // Ours only when our process runs and the answer names us: a port that
   // another program took first answers with another name, or none.
   const std::string nome = FName();
-  const std::string conexao = l.nome_conexao ? l.nome_conexao() : std::string();
-  const auto sondar = l.sondar ? l.sondar : SondarExecutor;
+  const std::string conexao = l.config != nullptr ? l.config->ConnectionName() : std::string();
   clock.SleepFor(l.espera_inicial, parar);
   bool pronto = false;
   for (int i = 0; i < l.tentativas && !pronto; ++i) {
     std::optional<IdentidadeExecutor> quem;
-    if (!parar.stop_requested()) quem = sondar(Porta, l.tempo_limite_sonda);
+    if (!parar.stop_requested()) quem = processos.Probe(Porta, l.tempo_limite_sonda);
     if (quem && (quem->nome != nome || quem->conexao != conexao)) falhar("CriarClient", ErroPortaOcupada(Porta));
     if (terminou()) falhar("CriarClient", kErroCriar);
     pronto = quem.has_value();
@@ -288,12 +309,12 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
   try {
     // Its status and answer are the executor's own: the first forwarded call
     // meets them. No answer at all means an executor that cannot serve.
-    l.criar_cliente(Porta, l.tempo_limite_carregar)->Call("GET", alvo);
+    processos.NewClient(Porta, l.tempo_limite_carregar)->Call("GET", alvo);
   } catch (const rest::ClientError& e) {
     log::Format(log::kError, kInstancia, "Carregar sem resposta de {}: {}", nome, e.what());
     falhar("GetClient.Carregar", kErroCarregar);
   }
-  rest::RestClientPtr cliente = l.criar_cliente(Porta, l.tempo_limite_chamadas);
+  rest::RestClientPtr cliente = processos.NewClient(Porta, l.tempo_limite_chamadas);
 
   platform::MutexLock lock(impl_->mu);
   if (impl_->terminado.load()) throw std::runtime_error(std::string(kErroEncerrado));

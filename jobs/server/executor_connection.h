@@ -3,7 +3,7 @@
 // Rest() starts the executor, waits until it answers and asks it to load the
 // product modules (`Carregar`).
 //
-//   auto app = std::make_shared<TnServerApp>(lancador, clock);
+//   auto app = std::make_shared<TnServerApp>(LancadorPadrao(launcher, settings), clock);
 //   app->Porta = 12010; app->FKeyStr = "ZoltExe_Cxdemo"; app->FNameBase = "ZoltExe_Cxdemo_i0_t1";
 //   platform::rest::RestClient& rest = app->Rest();   // started, ready, loaded
 #pragma once
@@ -41,17 +41,52 @@ struct IdentidadeExecutor {
   std::string conexao;
 };
 
-// What starting an executor needs from outside; tests replace the parts.
-struct LancadorExecutor {
+// How an executor process is started and reached; tests replace it.
+// Thread rule: safe for concurrent use (request threads start executors in
+// parallel).
+class ExecutorLauncher {
+ public:
+  virtual ~ExecutorLauncher() = default;
   // Starts the executor program with `args` (the job form of platform/os:
   // own process group, ended with the job server).
-  std::function<platform::os::ProcessPtr(const std::vector<std::string>& args)> iniciar;
+  virtual platform::os::ProcessPtr Start(const std::vector<std::string>& args) = 0;
   // A REST client to the executor on 127.0.0.1:`porta`, root "root", whose
   // sends and receives give up after `tempo_limite`.
-  std::function<platform::rest::RestClientPtr(int porta, std::chrono::milliseconds tempo_limite)> criar_cliente;
+  virtual platform::rest::RestClientPtr NewClient(int porta, std::chrono::milliseconds tempo_limite) = 0;
   // The readiness probe: who answers on 127.0.0.1:`porta` within
-  // `tempo_limite`; nullopt when nothing does. SondarExecutor when empty.
-  std::function<std::optional<IdentidadeExecutor>(int porta, std::chrono::milliseconds tempo_limite)> sondar;
+  // `tempo_limite`; nullopt when nothing does.
+  virtual std::optional<IdentidadeExecutor> Probe(int porta, std::chrono::milliseconds tempo_limite) = 0;
+};
+
+// What an executor's command line and progress id read from the job server's
+// configuration and connection module, at each use. Thread rule: safe for
+// concurrent use.
+class ExecutorSettings {
+ public:
+  virtual ~ExecutorSettings() = default;
+  // The configuration's Logar: " /log".
+  virtual bool LogEnabled() = 0;
+  // The connection module's PegarParamStrCripto.
+  virtual std::string ConnectionSwitches() = 0;
+  // The connection module's name: the executor answers it.
+  virtual std::string ConnectionName() = 0;
+  // The "/Produto:" value.
+  virtual std::string Product() = 0;
+  // The packages' log permission.
+  virtual bool MayWriteLogs() = 0;
+  // PegarTipoCon; -1 without a module.
+  virtual int ConnectionKind() = 0;
+  // EhModoServico.
+  virtual bool ServiceMode() = 0;
+};
+
+// What starting an executor needs from outside. The launcher and the settings
+// must outlive every handle made with them.
+struct LancadorExecutor {
+  // Required for a start; handles that are never started may go without.
+  ExecutorLauncher* processos = nullptr;
+  // None reads as false, "", "Orvane", -1 (no connection module).
+  ExecutorSettings* config = nullptr;
   // The waits of the readiness rule: before the first probe, between probes,
   // and how many probes.
   std::chrono::milliseconds espera_inicial{2000};
@@ -72,15 +107,6 @@ struct LancadorExecutor {
   // The job server's own `porta` switch as written on its command line (empty
   // when absent); it becomes /PortaZolt.
   std::string porta_zolt;
-  // The sources of the command line and of the progress id, read at each use.
-  // An empty function reads as false, "", "Orvane", -1 (no connection module).
-  std::function<bool()> logar;                 // the configuration's Logar: " /log"
-  std::function<std::string()> conexao;        // the connection module's PegarParamStrCripto
-  std::function<std::string()> nome_conexao;   // the connection module's name: the executor answers it
-  std::function<std::string()> produto;        // "/Produto:" value
-  std::function<bool()> pode_gravar_logs;      // the packages' log permission
-  std::function<int()> tipo_con;               // PegarTipoCon; -1 without a module
-  std::function<bool()> modo_servico;          // EhModoServico
 };
 
 // GET /root/timestamp on 127.0.0.1:`porta`: the identity the answer carries
@@ -90,9 +116,35 @@ struct LancadorExecutor {
 std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::milliseconds tempo_limite);
 
 // The real launcher: <program folder>/ZoltExe started as a job (it listens on
-// 127.0.0.1 when a job server starts it), the process's switches, the
-// configuration's Logar and the packages' state. `estatisticas` as above.
-LancadorExecutor LancadorPadrao(platform::os::Clock& clock, broker::core::TnEstatisticas* estatisticas = nullptr);
+// 127.0.0.1 when a job server starts it), REST clients on 127.0.0.1 and
+// SondarExecutor. `clock` serves its process spawner and must outlive it.
+class ZoltExeLauncher final : public ExecutorLauncher {
+ public:
+  explicit ZoltExeLauncher(platform::os::Clock& clock);
+  platform::os::ProcessPtr Start(const std::vector<std::string>& args) override;
+  platform::rest::RestClientPtr NewClient(int porta, std::chrono::milliseconds tempo_limite) override;
+  std::optional<IdentidadeExecutor> Probe(int porta, std::chrono::milliseconds tempo_limite) override;
+
+ private:
+  const platform::os::ProcessSpawnerPtr spawner_;
+};
+
+// The real settings: the configuration's Logar and the packages' state.
+class ZoltExecutorSettings final : public ExecutorSettings {
+ public:
+  bool LogEnabled() override;
+  std::string ConnectionSwitches() override;
+  std::string ConnectionName() override;
+  std::string Product() override;
+  bool MayWriteLogs() override;
+  int ConnectionKind() override;
+  bool ServiceMode() override;
+};
+
+// A launcher with `processos`, `config`, `estatisticas` (as above) and the
+// process's own `porta` switch.
+LancadorExecutor LancadorPadrao(ExecutorLauncher& processos, ExecutorSettings& config,
+                                broker::core::TnEstatisticas* estatisticas = nullptr);
 
 // The connection switches of PegarParamStrCripto as argument-vector elements:
 // split at blanks outside double quotes, quotes kept (`/con:"a b"` stays one).

@@ -91,11 +91,11 @@ TEST_F(ExecutorConnectionTest, CommandLineTable) {
     SCOPED_TRACE(c.conexao);
     clock.SetSystemNow(HoraLocal());
     LancadorFalso local(clock);
+    local.config.connection_switches = c.conexao;
+    local.config.log_enabled = c.logar;
+    local.config.may_write_logs = c.pode_gravar;
+    local.config.product = "Orvane";
     LancadorExecutor l = local.Lancador();
-    l.conexao = [&] { return c.conexao; };
-    l.logar = [&] { return c.logar; };
-    l.pode_gravar_logs = [&] { return c.pode_gravar; };
-    l.produto = [] { return std::string("Orvane"); };
     l.porta_zolt = c.porta_zolt;
     auto app = NovoApp(l);
     app->Rest();
@@ -122,10 +122,9 @@ TEST_F(ExecutorConnectionTest, ProgressIdTable) {
   for (const Caso& c : std::vector<Caso>{{1, false, 0}, {1, true, 0}, {0, true, 0}, {0, false, 1345070890},
                                           {-1, false, 1345070890}}) {
     SCOPED_TRACE(std::to_string(c.tipo_con) + (c.servico ? " servico" : ""));
-    LancadorExecutor l = Lancador();
-    l.tipo_con = [&] { return c.tipo_con; };
-    l.modo_servico = [&] { return c.servico; };
-    auto app = NovoApp(l);
+    fake.config.connection_kind = c.tipo_con;
+    fake.config.service_mode = c.servico;
+    auto app = NovoApp(Lancador());
     EXPECT_EQ(app->IdProgresso(), c.esperado);
   }
 }
@@ -275,9 +274,9 @@ TEST_F(ExecutorConnectionTest, OnlyAnAnswerWithItsOwnNameAndConnectionIsReady) {
     LancadorFalso local(clock);
     local.estranho = c.estranho;
     local.conexao = c.conexao_falada;
+    local.config.connection_name = c.conexao_nossa;
     LancadorExecutor l = local.Lancador();
     l.estatisticas = &stats;
-    l.nome_conexao = [&] { return c.conexao_nossa; };
     auto app = NovoApp(l);
     if (c.pronto) {
       app->Rest();
@@ -357,8 +356,10 @@ TEST_F(ExecutorConnectionTest, ProbeAndCarregarGiveUpWithinTheirBounds) {
   OuvinteMudo mudo;
   ASSERT_NE(mudo.Porta(), 0);
   {
-    LancadorExecutor l = Lancador();
-    l.sondar = SondarExecutor;  // the real probe on the silent port
+    LancadorFalso local(clock);
+    local.sondar = SondarExecutor;  // the real probe on the silent port
+    LancadorExecutor l = local.Lancador();
+    l.estatisticas = &stats;
     l.tentativas = 2;
     l.tempo_limite_sonda = milliseconds(200);
     auto app = NovoApp(l);
@@ -366,7 +367,7 @@ TEST_F(ExecutorConnectionTest, ProbeAndCarregarGiveUpWithinTheirBounds) {
     auto fim = iniciar(app);
     ASSERT_EQ(fim.wait_for(kGuarda), std::future_status::ready) << "the probe waited past its bound";
     EXPECT_EQ(fim.get(), "Falha ao criar executável local, tempo limite atingido.");
-    EXPECT_EQ(fake.Processos().back()->kills, 1);
+    EXPECT_EQ(local.Processos().back()->kills, 1);
   }
   {
     fake.PrenderCarregar();

@@ -35,9 +35,10 @@ std::string ChaveExecutores() {
   return std::string(TnServerApp::GetClientName()) + "_Cx" + con->NomeConexao();
 }
 
-OpcoesPool OpcoesPoolPadrao(os::Clock& clock, const os::Switches& switches, broker::core::TnEstatisticas* estatisticas) {
+OpcoesPool OpcoesPoolPadrao(ExecutorLauncher& processos, ExecutorSettings& config, const os::Switches& switches,
+                            broker::core::TnEstatisticas* estatisticas) {
   OpcoesPool o;
-  o.lancador = LancadorPadrao(clock, estatisticas);
+  o.lancador = LancadorPadrao(processos, config, estatisticas);
   o.porta_ini = static_cast<int>(switches.Int("ReservaPortaIni", 12010));
   o.porta_fim = static_cast<int>(switches.Int("ReservaPortaFim", 13009));
   return o;

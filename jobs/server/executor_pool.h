@@ -2,7 +2,9 @@
 // an idle executor of the call's key or starts a new one up to fixed limits,
 // waits for a free one, and ends executors by killing their process groups.
 //
-//   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(clock, switches, &stats.Estatisticas()));
+//   ZoltExeLauncher launcher(clock);
+//   ZoltExecutorSettings settings;
+//   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(launcher, settings, switches, &stats.Estatisticas()));
 //   TnServerAppPtr app = pool.GetClient(/*request_job=*/false, /*criar_novo=*/false);
 //   app->Rest().Call("GET", "/root/...");
 //   pool.Parar(app);            // or pool.DerubarClient(app), never both
@@ -61,10 +63,11 @@ struct OpcoesPool {
 // "ZoltExe_Cx" + the connection module's connection name; "ZoltExe" without a module.
 std::string ChaveExecutores();
 
-// The real launcher with `estatisticas`, and the range of the switches
-// ReservaPortaIni and ReservaPortaFim (12010 and 13009 when missing or not numbers).
-OpcoesPool OpcoesPoolPadrao(platform::os::Clock& clock, const platform::os::Switches& switches,
-                            broker::core::TnEstatisticas* estatisticas);
+// LancadorPadrao with `processos`, `config` and `estatisticas` (which must
+// outlive the pool), and the range of the switches ReservaPortaIni and
+// ReservaPortaFim (12010 and 13009 when missing or not numbers).
+OpcoesPool OpcoesPoolPadrao(ExecutorLauncher& processos, ExecutorSettings& config,
+                            const platform::os::Switches& switches, broker::core::TnEstatisticas* estatisticas);
 
 // Thread rule: every method is safe for concurrent use. The pool lock guards
 // the list and the FRun, FPortador and FMorto flags of its handles; it is never

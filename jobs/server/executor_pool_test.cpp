@@ -377,14 +377,13 @@ TEST_F(ExecutorPoolTest, AnIdleExecutorWhoseProcessEndedIsReplacedNotHandedOut) 
 }
 
 TEST_F(ExecutorPoolTest, APortThatAnotherProgramAnswersIsSkipped) {
-  LancadorExecutor l = fake.Lancador();
   int sondagens = 0;
-  l.sondar = [&, sondar = l.sondar](int porta, milliseconds limite) -> std::optional<IdentidadeExecutor> {
+  fake.sondar = [&](int porta, milliseconds limite) -> std::optional<IdentidadeExecutor> {
     // Another job server's executor took the first port before ours bound it.
     if (++sondagens == 1) return IdentidadeExecutor{"ZoltExe_Cxoutra_i0_t1_17_13_45_07_089", "outra"};
-    return sondar(porta, limite);
+    return fake.SondaFalsa(porta, limite);
   };
-  auto pool = NovoPool(l);
+  auto pool = NovoPool();
   TnServerAppPtr a = pool->GetClient(false, false);
   ASSERT_EQ(fake.Portas().size(), 2u);
   EXPECT_NE(fake.Portas()[0], fake.Portas()[1]);

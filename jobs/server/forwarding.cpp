@@ -206,12 +206,12 @@ class Redirecionamento {
 
   // The request as a file of the temporary folder while cloud trace is on.
   void GravarTrace() {
-    if (!deps_.cloud_trace || !deps_.cloud_trace(caminho_)) return;
+    if (!deps_.trace.Enabled(caminho_)) return;
     try {
       const rest::Request& request = ctx_.request();
       const std::string texto = "*Uri: " + broker::core::LimparUrlInteira(caminho_) + "\r\n*Method: " +
                                 request.method + "\r\n*Body: " + LimparSenhas(request.body);
-      const std::string base = deps_.pasta_trace() + Formatar("hhnnsszzz", deps_.clock.SystemNow());
+      const std::string base = deps_.trace.Folder() + Formatar("hhnnsszzz", deps_.clock.SystemNow());
       // Calls in the same millisecond keep their own files.
       if (platform::os::CreateFileExclusive(base + ".request", texto)) return;
       for (int i = 1; i < 100; ++i) {
@@ -356,31 +356,30 @@ bool DeveDerrubarClient(const rest::Request& request) {
   return ValorParametroBody(HeadersComoTexto(request.headers)) == "sim";
 }
 
-SondaExecutor SondaExecutorPadrao() {
-  SondaExecutor s;
-  s.pid = [](const TnServerApp& app) { return app.Pid(); };
-  s.nome_executavel = [](pid_t pid) {
-    // The kernel's name of the process is its executable's file name (cut to
-    // 15 characters, which keeps the four that count): one small read.
-    auto stat = platform::os::ReadProcStat("/proc", pid);
-    return stat ? stat->name : std::string();
-  };
-  s.descritores = [](pid_t pid) { return platform::os::OpenFileCount(pid); };
-  s.limite = [] { return product::nConfig().GetLimiteUserObjects(); };
-  return s;
+pid_t SystemDescriptorProbe::Pid(const TnServerApp& app) { return app.Pid(); }
+
+std::string SystemDescriptorProbe::ExecutableName(pid_t pid) {
+  // The kernel's name of the process is its executable's file name (cut to
+  // 15 characters, which keeps the four that count): one small read.
+  auto stat = platform::os::ReadProcStat("/proc", pid);
+  return stat ? stat->name : std::string();
 }
 
-bool EhProcessoWorker(pid_t pid, const SondaExecutor& sonda) {
+int SystemDescriptorProbe::OpenDescriptors(pid_t pid) { return platform::os::OpenFileCount(pid); }
+
+int64_t SystemDescriptorProbe::Limit() { return product::nConfig().GetLimiteUserObjects(); }
+
+bool EhProcessoWorker(pid_t pid, DescriptorProbe& sonda) {
   if (pid == 0) return false;
-  return !broker::core::LineOf(sonda.nome_executavel(pid), kLinhasExecutores).empty();
+  return !broker::core::LineOf(sonda.ExecutableName(pid), kLinhasExecutores).empty();
 }
 
-bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& sonda) {
-  const pid_t pid = sonda.pid(client);
+bool VerificarLimiteUserObjects(const TnServerApp& client, DescriptorProbe& sonda) {
+  const pid_t pid = sonda.Pid(client);
   if (pid == 0 || !EhProcessoWorker(pid, sonda)) return false;
-  int64_t limite = sonda.limite();
+  int64_t limite = sonda.Limit();
   if (limite < 1) limite = product::kLimiteUserObjectsPadrao;
-  const int quantidade = sonda.descritores(pid);
+  const int quantidade = sonda.OpenDescriptors(pid);
   if (quantidade < limite) return false;
   log::Write(log::kInfo, kInstancia,
              "Reiniciando worker " + client.FName() + " (PID " + std::to_string(pid) +
@@ -391,12 +390,15 @@ bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& 
 
 // ---- Forwarding
 
+bool PackagesRequestTrace::Enabled(std::string_view caminho) { return product::nConfig().GetCloudTrace(caminho); }
+
+std::string PackagesRequestTrace::Folder() { return product::PegarDirTemp(); }
+
 DependenciasForwarding::DependenciasForwarding(broker::core::TnEstatisticas& e, TnErrosRequest& r,
-                                               platform::os::Clock& c, ExecutorLookup& x)
-    : estatisticas(e), erros(r), clock(c), executores(x) {
+                                               platform::os::Clock& c, ExecutorLookup& x, DescriptorProbe& p,
+                                               RequestTrace& t)
+    : estatisticas(e), erros(r), clock(c), executores(x), sonda(p), trace(t) {
   rest_de = [](TnServerApp& app) -> rest::RestClient& { return app.Rest(); };
-  cloud_trace = [](std::string_view caminho) { return product::nConfig().GetCloudTrace(caminho); };
-  pasta_trace = [] { return product::PegarDirTemp(); };
 }
 
 void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const DependenciasForwarding& deps) {

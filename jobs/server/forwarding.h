@@ -5,7 +5,7 @@
 // the retry and kill rules, the ring of the last 20 failed calls, and the end
 // of executors that hold too many open descriptors.
 //
-//   DependenciasForwarding deps(stats.Estatisticas(), erros, clock, container);
+//   DependenciasForwarding deps(stats.Estatisticas(), erros, clock, container, sonda, trace);
 //   jobs.Rest().AddMethod("Executar", [&deps](Context& ctx) {
 //     RedirecionarRequest(ctx, "TZoltDMJobs.Executar", deps);
 //   });
@@ -129,34 +129,65 @@ std::string ValorParametroBody(std::string_view texto);
 // text ("name: value" lines joined by CR LF) equal to "sim".
 bool DeveDerrubarClient(const platform::rest::Request& request);
 
-// What the descriptor check reads; tests replace the parts.
-struct SondaExecutor {
-  // The executor's process id; 0 when not started. Default: app.Pid().
-  std::function<pid_t(const TnServerApp&)> pid;
-  // The executable's file name of a process; empty when gone. Default: the
-  // kernel's name of the process in /proc.
-  std::function<std::string(pid_t)> nome_executavel;
-  // Open descriptors of a process. Default: platform::os::OpenFileCount.
-  std::function<int(pid_t)> descritores;
-  // The limit. Default: the packages' LimiteUserObjects (8000).
-  std::function<int64_t()> limite;
+// What the descriptor check reads of an executor's process and of the
+// settings. Thread rule: safe for concurrent use (every forwarding HTTP
+// thread asks it).
+class DescriptorProbe {
+ public:
+  virtual ~DescriptorProbe() = default;
+  // The executor's process id; 0 when not started.
+  virtual pid_t Pid(const TnServerApp& app) = 0;
+  // The executable's file name of a process; empty when gone.
+  virtual std::string ExecutableName(pid_t pid) = 0;
+  // Open descriptors of a process.
+  virtual int OpenDescriptors(pid_t pid) = 0;
+  // The limit; below 1 reads as the default.
+  virtual int64_t Limit() = 0;
 };
-SondaExecutor SondaExecutorPadrao();
+
+// The real probe: app.Pid(), the kernel's name of the process in /proc,
+// platform::os::OpenFileCount and the packages' LimiteUserObjects (8000).
+class SystemDescriptorProbe final : public DescriptorProbe {
+ public:
+  pid_t Pid(const TnServerApp& app) override;
+  std::string ExecutableName(pid_t pid) override;
+  int OpenDescriptors(pid_t pid) override;
+  int64_t Limit() override;
+};
 
 // Whether `pid` is a process of the family: its executable's name starts with
 // the line of the broker, the API worker or the job programs ("PIRE", "VEMO",
 // "ZOLT", any case; broker/core/process_family.h). False for 0.
-bool EhProcessoWorker(pid_t pid, const SondaExecutor& sonda);
+bool EhProcessoWorker(pid_t pid, DescriptorProbe& sonda);
 // Whether the executor holds at least the limit of open descriptors (the place
 // of Windows' USER objects); logs the replacement at info level.
-bool VerificarLimiteUserObjects(const TnServerApp& client, const SondaExecutor& sonda);
+bool VerificarLimiteUserObjects(const TnServerApp& client, DescriptorProbe& sonda);
 
 // ---- Forwarding
+
+// Whether and where a forwarded call is written to a trace file. Thread
+// rule: safe for concurrent use.
+class RequestTrace {
+ public:
+  virtual ~RequestTrace() = default;
+  // Whether the request to `caminho` is traced.
+  virtual bool Enabled(std::string_view caminho) = 0;
+  // The folder of the trace files, with a trailing "/".
+  virtual std::string Folder() = 0;
+};
+
+// The packages' cloud trace and temporary folder.
+class PackagesRequestTrace final : public RequestTrace {
+ public:
+  bool Enabled(std::string_view caminho) override;
+  std::string Folder() override;
+};
 
 // What the forwarding needs. The references must outlive every call.
 struct DependenciasForwarding {
   DependenciasForwarding(broker::core::TnEstatisticas& estatisticas, TnErrosRequest& erros,
-                         platform::os::Clock& clock, ExecutorLookup& executores);
+                         platform::os::Clock& clock, ExecutorLookup& executores, DescriptorProbe& sonda,
+                         RequestTrace& trace);
 
   broker::core::TnEstatisticas& estatisticas;  // active requests, error journal
   TnErrosRequest& erros;
@@ -165,13 +196,10 @@ struct DependenciasForwarding {
   ExecutorLookup& executores;
   // The executor's REST client, starting it when needed. Default: app.Rest().
   std::function<platform::rest::RestClient&(TnServerApp&)> rest_de;
-  SondaExecutor sonda = SondaExecutorPadrao();
-  // Whether the request to `caminho` is traced into a file. Default: the
-  // packages' cloud trace.
-  std::function<bool(std::string_view caminho)> cloud_trace;
-  // The folder of the trace files, with a trailing "/". Default: the packages'
-  // temporary folder.
-  std::function<std::string()> pasta_trace;
+  // The descriptor check's reads.
+  DescriptorProbe& sonda;
+  // Which requests are traced into files, and where.
+  RequestTrace& trace;
 };
 
 // Forwards the call to an executor and answers through `ctx` (see the top of

@@ -19,7 +19,10 @@
 #include "contracts/testing/fake_servico_modulo.h"
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/info_service.h"
+#include "jobs/server/testing/fake_descriptor_probe.h"
 #include "jobs/server/testing/fake_executor_lookup.h"
+#include "jobs/server/testing/fake_info_sources.h"
+#include "jobs/server/testing/fake_request_trace.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
@@ -35,7 +38,9 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace log = platform::log;
 namespace rest = platform::rest;
+using jobs::server::testing::FakeDescriptorProbe;
 using jobs::server::testing::FakeExecutorLookup;
+using jobs::server::testing::FakeRequestTrace;
 using platform::os::testing::FakeClock;
 using platform::rest::testing::LoopbackServer;
 using platform::rest::testing::MakeRequest;
@@ -114,18 +119,16 @@ class ExecutorRoteirizado {
 // scripted executor, or a port where nothing listens for the numbers in `mortos`.
 class Encaminhamento {
  public:
-  // `ajuste` changes the dependencies before the server serves.
+  // `ajuste` changes the descriptor probe and the request trace before the server serves.
   explicit Encaminhamento(std::vector<Resposta> roteiro, std::set<int> mortos = {},
-                          const std::function<void(DependenciasForwarding&)>& ajuste = {})
+                          const std::function<void(FakeDescriptorProbe&, FakeRequestTrace&)>& ajuste = {})
       : executor_(estatisticas_, std::move(roteiro)), mortos_(std::move(mortos)) {
     clock_.SetInstantWaits();
     deps_.rest_de = [this](TnServerApp& app) -> rest::RestClient& {
       platform::MutexLock lock(mu_);
       return *clientes_.at(&app);
     };
-    deps_.cloud_trace = [](std::string_view) { return false; };
-    deps_.sonda.pid = [](const TnServerApp&) { return pid_t{0}; };
-    if (ajuste) ajuste(deps_);
+    if (ajuste) ajuste(sonda_, trace_);
 
     auto jobs = std::make_shared<rest::RestServer>("TZoltDMJobs", clock_);
     for (const char* metodo : {"Executar", "ProcessoExecutar"}) {
@@ -173,7 +176,9 @@ class Encaminhamento {
   broker::core::TnEstatisticas estatisticas_{clock_, [](std::string_view) {}, OpcoesEstatisticasZolt()};
   TnErrosRequest erros_{clock_};
   FakeExecutorLookup executores_{[this](rest::Context&) { return Obter(); }};
-  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_};
+  FakeDescriptorProbe sonda_;
+  FakeRequestTrace trace_;
+  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_, sonda_, trace_};
   ExecutorRoteirizado executor_;
 
  private:
@@ -279,11 +284,11 @@ TEST(VerificarLimiteUserObjects, CountsDescriptorsOfFamilyProcessesAgainstTheLim
       {0, "ZoltExe", 100000, 100, false},  // not started
   };
   for (const auto& c : casos) {
-    SondaExecutor sonda;
-    sonda.pid = [&](const TnServerApp&) { return c.pid; };
-    sonda.nome_executavel = [&](pid_t) { return c.nome; };
-    sonda.descritores = [&](pid_t) { return c.descritores; };
-    sonda.limite = [&] { return c.limite; };
+    FakeDescriptorProbe sonda;
+    sonda.pid = c.pid;
+    sonda.executable_name = c.nome;
+    sonda.descriptors = c.descritores;
+    sonda.limit = c.limite;
     EXPECT_EQ(VerificarLimiteUserObjects(app, sonda), c.derrubar) << c.nome << " " << c.descritores;
   }
 }
@@ -489,11 +494,11 @@ TEST(RedirecionarRequest, AnExecutorToBeEndedIsNeverReleased) {
   EXPECT_EQ(nao.Eventos(), (std::vector<std::string>{"obter 1", "parar 1"}));
 
   // Too many open descriptors.
-  Encaminhamento limite({{200, "ok"}}, {}, [](DependenciasForwarding& d) {
-    d.sonda.pid = [](const TnServerApp&) { return pid_t{4242}; };
-    d.sonda.nome_executavel = [](pid_t) { return std::string("ZoltExe"); };
-    d.sonda.descritores = [](pid_t) { return 8000; };
-    d.sonda.limite = [] { return int64_t{0}; };
+  Encaminhamento limite({{200, "ok"}}, {}, [](FakeDescriptorProbe& sonda, FakeRequestTrace&) {
+    sonda.pid = 4242;
+    sonda.executable_name = "ZoltExe";
+    sonda.descriptors = 8000;
+    sonda.limit = 0;
   });
   log::CaptureForTest captura(log::kInfo);
   EXPECT_EQ(limite.Chamar("/TZoltDMJobs/Executar").status, 200);
@@ -587,7 +592,8 @@ TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSm
   EXPECT_EQ(linhas_do_anel, 1u);
 
   ZoltEstatisticas stats(e.clock_, nullptr, ".");
-  FontesInfo fontes(stats);
+  testing::FakeInfoSources leituras;
+  FontesInfo fontes(stats, leituras);
   fontes.erros = &e.erros_;
   const std::string info = InfoJSON("requestsativas", fontes);
   EXPECT_LE(info.size(), 8000u);
@@ -597,9 +603,9 @@ TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSm
 
 TEST(RedirecionarRequest, WritesTheCloudTraceFileMasked) {
   platform::os::testing::TempDir pasta;
-  Encaminhamento e({{200, "ok"}, {200, "ok"}}, {}, [&](DependenciasForwarding& d) {
-    d.cloud_trace = [](std::string_view) { return true; };
-    d.pasta_trace = [&] { return pasta.path().string() + "/"; };
+  Encaminhamento e({{200, "ok"}, {200, "ok"}}, {}, [&](FakeDescriptorProbe&, FakeRequestTrace& trace) {
+    trace.enabled = true;
+    trace.folder = pasta.path().string() + "/";
   });
   // Two calls in the same millisecond (the fake clock stands still) keep two files.
   for (int i = 0; i < 2; ++i) {

@@ -93,8 +93,8 @@ std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
     json::Object doc;
     if (p.empty()) {
       doc["Versao"] = product::PegarVersaoProduto();
-      doc["InfoBancoDados"] = fontes.banco ? fontes.banco() : InfoBancoDadosJSON();
-      doc["InfoServicos"] = fontes.servicos ? fontes.servicos() : json::Object();
+      doc["InfoBancoDados"] = fontes.leituras.Database();
+      doc["InfoServicos"] = fontes.leituras.Services();
       doc["InfoErros"] = ErrosRequestJSONDe(fontes);
     }
     if (p.empty() || p == "requestsativas") {
@@ -102,17 +102,12 @@ std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
       doc["Erros"] = ErrosRequestJSONDe(fontes);
     }
     if (p.empty() || p == "totalrequests") doc["EstatisticasRequests"] = fontes.estatisticas.ErrosJSON();
-    if (p.empty() || p == "infoservidor") doc["ServerInfo"] = fontes.estatisticas.InfoServidorJSON(fontes.config());
+    if (p.empty() || p == "infoservidor") {
+      doc["ServerInfo"] = fontes.estatisticas.InfoServidorJSON(fontes.leituras.Config());
+    }
     if (p.empty() || p == "processos") {
-      std::vector<platform::os::ProcessInfo> lista =
-          fontes.processos ? fontes.processos() : platform::os::NewProcessTable()->List();
-      uint64_t memoria = 0;
-      if (fontes.memoria_maquina) {
-        memoria = fontes.memoria_maquina();
-      } else if (auto status = platform::os::ReadMemoryStatus()) {
-        memoria = status->total_bytes;
-      }
-      doc["Processos"] = ListarProcessosJSON(lista, memoria);
+      std::vector<platform::os::ProcessInfo> lista = fontes.leituras.Processes();
+      doc["Processos"] = ListarProcessosJSON(lista, fontes.leituras.MachineMemory());
     }
     return json::Serialize(doc);
   } catch (const std::exception& e) {
@@ -191,13 +186,13 @@ json::Object InfoServicosJSON(TZoltDMServerContainer& container) {
   return servicos;
 }
 
-FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatisticas& estatisticas,
-                                 TnErrosRequest& erros, LeitorConfigInfo config) {
-  FontesInfo f(estatisticas);
-  f.config = std::move(config);
-  f.erros = &erros;
-  f.servicos = [&container] { return InfoServicosJSON(container); };
-  return f;
+std::vector<platform::os::ProcessInfo> ServerInfoSources::Processes() {
+  return platform::os::NewProcessTable()->List();
+}
+
+uint64_t ServerInfoSources::MachineMemory() {
+  auto status = platform::os::ReadMemoryStatus();
+  return status ? status->total_bytes : 0;
 }
 
 void AdicionarServicoInfo(TZoltDMBase& servidor, FontesInfo fontes) {

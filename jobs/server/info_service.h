@@ -10,8 +10,10 @@
 // "EstatisticasRequests", "infoservidor" "ServerInfo", "processos"
 // "Processos"; any other text an empty object.
 //
-//   AdicionarServicoInfo(container.Servidor("TnInfo"),
-//                        FontesInfoDoContainer(container, estatisticas, erros, config));
+//   ServerInfoSources leituras(container, config);
+//   FontesInfo fontes(estatisticas, leituras);
+//   fontes.erros = &erros;
+//   AdicionarServicoInfo(container.Servidor("TnInfo"), fontes);
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "broker/pools/process_report.h"
@@ -36,22 +39,30 @@ class TZoltDMServerContainer;
 // The configuration values the document shows; read at each request.
 using LeitorConfigInfo = std::function<ConfigInfoServidor()>;
 
-// What the document is built from. Every reader runs at each request, on the
-// HTTP threads, and must be safe for concurrent use.
-struct FontesInfo {
-  explicit FontesInfo(ZoltEstatisticas& e) : estatisticas(e) {}
+// What the document reads of the server and its machine, at each request.
+// Thread rule: safe for concurrent use (the HTTP threads read it).
+class InfoSources {
+ public:
+  virtual ~InfoSources() = default;
+  // "ServerInfo"'s configuration values.
+  virtual ConfigInfoServidor Config() = 0;
+  // "InfoServicos".
+  virtual platform::json::Object Services() = 0;
+  // "InfoBancoDados".
+  virtual platform::json::Value Database() = 0;
+  // The machine's processes and its physical memory in bytes ("Processos").
+  virtual std::vector<platform::os::ProcessInfo> Processes() = 0;
+  virtual uint64_t MachineMemory() = 0;
+};
 
-  ZoltEstatisticas& estatisticas;  // must outlive the service
-  LeitorConfigInfo config;         // required for "ServerInfo"
+// What the document is built from. The references must outlive the service.
+struct FontesInfo {
+  FontesInfo(ZoltEstatisticas& e, InfoSources& l) : estatisticas(e), leituras(l) {}
+
+  ZoltEstatisticas& estatisticas;
+  InfoSources& leituras;
   // The error ring ("InfoErros", "Erros"); none reads as a ring without entries.
   const TnErrosRequest* erros = nullptr;
-  // "InfoServicos"; an empty object when unset.
-  std::function<platform::json::Object()> servicos;
-  // "InfoBancoDados". Default: InfoBancoDadosJSON.
-  std::function<platform::json::Value()> banco;
-  // The machine's processes and physical memory in bytes. Default: /proc.
-  std::function<std::vector<platform::os::ProcessInfo>()> processos;
-  std::function<uint64_t()> memoria_maquina;
 };
 
 // The document for `param`; empty text when building it fails.
@@ -82,11 +93,23 @@ platform::json::Object ListarProcessosJSON(const std::vector<platform::os::Proce
 // "VemoDMProcesso", "ZoltDMJobs"), each {"Root", "Servicos": [names]}.
 platform::json::Object InfoServicosJSON(TZoltDMServerContainer& container);
 
-// The sources of a running server: the container's business servers, the
-// process's error ring (ErrosRequest), the connection module and /proc.
-// `container` and `estatisticas` must outlive the service.
-FontesInfo FontesInfoDoContainer(TZoltDMServerContainer& container, ZoltEstatisticas& estatisticas,
-                                 TnErrosRequest& erros, LeitorConfigInfo config);
+// The sources of a running server: `config`, the container's business
+// servers (InfoServicosJSON), the connection module (InfoBancoDadosJSON) and
+// /proc. `container` must outlive it.
+class ServerInfoSources final : public InfoSources {
+ public:
+  ServerInfoSources(TZoltDMServerContainer& container, LeitorConfigInfo config)
+      : container_(container), config_(std::move(config)) {}
+  ConfigInfoServidor Config() override { return config_(); }
+  platform::json::Object Services() override { return InfoServicosJSON(container_); }
+  platform::json::Value Database() override { return InfoBancoDadosJSON(); }
+  std::vector<platform::os::ProcessInfo> Processes() override;
+  uint64_t MachineMemory() override;
+
+ private:
+  TZoltDMServerContainer& container_;
+  const LeitorConfigInfo config_;
+};
 
 // Adds `Info` to `servidor`. Before the listener serves.
 void AdicionarServicoInfo(TZoltDMBase& servidor, FontesInfo fontes);

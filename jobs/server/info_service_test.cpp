@@ -8,6 +8,7 @@
 
 #include "jobs/server/job_service.h"
 #include "jobs/server/server_container.h"
+#include "jobs/server/testing/fake_info_sources.h"
 #include "platform/os/switches.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
@@ -48,22 +49,15 @@ struct Fixture {
   FakeClock clock;
   ZoltEstatisticas stats{clock, std::make_unique<SondasFixas>(), dir.path().string(), [](std::string_view) {}};
   TnErrosRequest erros{clock};
-  FontesInfo fontes{stats};
+  testing::FakeInfoSources leituras;
+  FontesInfo fontes{stats, leituras};
 
   Fixture() {
-    fontes.config = [] { return ConfigInfoServidor{}; };
     fontes.erros = &erros;
-    fontes.servicos = [] {
-      json::Object o;
-      o["ZoltDMJobs"] = json::Object();
-      return o;
-    };
-    fontes.banco = [] { return json::Value(json::Object{{"Nome", "demo"}}); };
-    fontes.processos = [] {
-      return std::vector<ProcessInfo>{Processo(10, "ZoltExe", "/opt/ZoltExe /con:\"demo\""),
-                                      Processo(11, "bash", "bash")};
-    };
-    fontes.memoria_maquina = [] { return uint64_t{1} << 30; };
+    leituras.services["ZoltDMJobs"] = json::Object();
+    leituras.database = json::Object{{"Nome", "demo"}};
+    leituras.processes = {Processo(10, "ZoltExe", "/opt/ZoltExe /con:\"demo\""), Processo(11, "bash", "bash")};
+    leituras.machine_memory = uint64_t{1} << 30;
   }
 };
 
@@ -106,7 +100,7 @@ TEST(InfoJSON, ShowsTheSourcesItWasGiven) {
   EXPECT_EQ(json::GetInt(json::Get(ativas, "Erros"), "TotalErros"), 1);
 
   // A source that fails leaves the answer empty.
-  f.fontes.processos = []() -> std::vector<ProcessInfo> { throw std::runtime_error("/proc ilegível"); };
+  f.leituras.processes_error = "/proc ilegível";
   EXPECT_EQ(InfoJSON("processos", f.fontes), "");
 }
 
@@ -163,8 +157,10 @@ TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   TZoltDMServerContainer c(clock, {.opcoes = o, .parts = nullptr, .console = nullptr, .pasta_socket = {}});
   broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
   TnErrosRequest erros(clock);
+  SystemDescriptorProbe sonda;
+  PackagesRequestTrace trace;
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"),
-                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c));
+                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c, sonda, trace));
   json::Value doc = InfoServicosJSON(c);
   EXPECT_EQ(Membros(doc), (std::vector<std::string>{"VemoDMMenus", "VemoDMRelatorio", "VemoDMConsulta",
                                                     "VemoDMDadosGerais", "VemoDMDadosObjetos", "VemoDMCadastros",

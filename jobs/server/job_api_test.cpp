@@ -11,6 +11,7 @@
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/server/job_service.h"
 #include "jobs/server/testing/fake_executor_lookup.h"
+#include "jobs/server/testing/fake_job_service_parts.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
@@ -82,17 +83,16 @@ struct Fixture {
   FakeProcessamento processamento{clock};
   FakeAuditor auditor;
   testing::FakeExecutorLookup executores;
-  bool com_processamento = true;
-  bool com_auditor = true;
+  testing::FakeJobServiceParts partes;
   std::unique_ptr<LoopbackServer> zolt;
 
   explicit Fixture(std::string token = {}) {
     clock.SetInstantWaits();
     db->CarregarArquivoSql("data/schema.sql");
-    DependenciasJobs deps(estatisticas, clock);
-    deps.processamento = [this]() -> ProcessamentoJobs* { return com_processamento ? &processamento : nullptr; };
-    deps.auditor = [this]() -> AuditorProgressos* { return com_auditor ? &auditor : nullptr; };
-    deps.porta_local = [] { return int64_t{8123}; };
+    partes.processing = &processamento;
+    partes.auditor = &auditor;
+    partes.local_port = 8123;
+    DependenciasJobs deps(estatisticas, clock, partes);
     deps.nova_conexao = [this] { return db->Conectar(); };
     deps.validador = std::make_shared<TnTokenValidador>(std::move(token));
     AdicionarServicosGeraisJobs(jobs, std::move(deps));
@@ -154,7 +154,7 @@ TEST(TZoltDMJobsApi, ComunicarProgressoReadsTheBodyAndAuditarProgressoAuditsWith
     EXPECT_EQ(f.auditor.chamadas,
               (std::vector<std::string>{"[|]", "[TnDPAcao|ZoltExe_Cxdemo_i0_t1]", "auditar sem pool"}));
   }
-  f.com_auditor = false;
+  f.partes.auditor = nullptr;
   EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/AuditarProgresso", "[]").status, 500);
 }
 
@@ -362,7 +362,7 @@ TEST(TZoltDMJobsApi, AtualizarConfiguracoesHandsTheRecordOver) {
     ASSERT_EQ(f.processamento.recebidos.size(), 1u);
     EXPECT_EQ(f.processamento.recebidos[0].porta_http, 8123);
   }
-  f.com_processamento = false;
+  f.partes.processing = nullptr;
   EXPECT_EQ(f.zolt->Call("POST", "/TZoltDMJobs/AtualizarConfiguracoes", "{}").status, 500);
 }
 
@@ -450,7 +450,7 @@ TEST(TZoltDMJobsApi, AtivoListsThreadsOnlyWhenAskedAndRunning) {
   EXPECT_EQ(json::GetString(longo, "Fenwo"), R"([{"InfoFenwo":"Monitor"}])");
 
   // Not running: no details even when asked.
-  f.com_processamento = false;
+  f.partes.processing = nullptr;
   const json::Value parado = json::Parse(f.zolt->Call("POST", "/TZoltDMJobs/Ativo", R"({"Info":true})").body);
   EXPECT_EQ(json::GetString(parado, "Ativo"), "False");
   EXPECT_EQ(json::GetString(parado, "Count"), "0");

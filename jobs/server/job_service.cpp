@@ -40,10 +40,10 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
   }
 }
 
-void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
-                           TnErrosRequest& erros, platform::os::Clock& clock) {
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda, RequestTrace& trace,
+                           ZoltEstatisticas& estatisticas, TnErrosRequest& erros, platform::os::Clock& clock) {
   AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(), erros,
-                                                                             clock, executores));
+                                                                             clock, executores, sonda, trace));
 }
 
 }  // namespace jobs::server
@@ -181,8 +181,7 @@ class ServicoJobs {
 
   void AuditarProgresso(rest::Context& ctx) {
     AuditorProgressos& auditor = Auditor();
-    ExecutorPool* pool = deps_.pool ? deps_.pool() : nullptr;
-    ResponderJson(ctx, auditor.AuditarProgressos(pool));
+    ResponderJson(ctx, auditor.AuditarProgressos(deps_.partes.Pool()));
   }
 
   void AtualizarConfiguracoes(rest::Context& ctx) {
@@ -198,7 +197,7 @@ class ServicoJobs {
       ResponderJson(ctx, json::Object{{"Error", std::string(kParametrosInvalidos) + " " + *erro}}, 400);
       return;
     }
-    ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
+    ProcessamentoJobs* processamento = deps_.partes.Processing();
     if (processamento == nullptr) throw rest::HttpError(500, std::string(kProcessamentoIndisponivel));
     // The executor threads post with the stored token when the body brings
     // none: with a token stored, a thread without it is refused on every routine.
@@ -299,7 +298,7 @@ class ServicoJobs {
     json::Object documento;
     try {
       if (db::TnDMConexao* modulo = db::nDMConexao()) documento["Base"] = modulo->NomeConexao();
-      ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
+      ProcessamentoJobs* processamento = deps_.partes.Processing();
       const bool info = LerInfoSolicitada(ctx.request().body);
       EstadoProcessamentoJobs estado;
       if (processamento != nullptr) estado = processamento->Estado(info);
@@ -325,12 +324,12 @@ class ServicoJobs {
 
  private:
   AuditorProgressos& Auditor() {
-    AuditorProgressos* auditor = deps_.auditor ? deps_.auditor() : nullptr;
+    AuditorProgressos* auditor = deps_.partes.Auditor();
     if (auditor == nullptr) throw rest::HttpError(500, std::string(kAuditorIndisponivel));
     return *auditor;
   }
 
-  int64_t PortaLocal() const { return deps_.porta_local ? deps_.porta_local() : 0; }
+  int64_t PortaLocal() const { return deps_.partes.LocalPort(); }
 
   // The API token the database stores; empty without a database.
   std::string TokenArmazenado() const {
@@ -386,7 +385,7 @@ class ServicoJobs {
   }
 
   std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() const {
-    ProcessamentoJobs* processamento = deps_.processamento ? deps_.processamento() : nullptr;
+    ProcessamentoJobs* processamento = deps_.partes.Processing();
     return processamento != nullptr ? processamento->Fila() : nullptr;
   }
 

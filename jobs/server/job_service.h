@@ -13,7 +13,7 @@
 // change what runs (the configuration and the manual runs) pass the API token
 // check whenever a token is stored.
 //
-//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), container, estatisticas, erros, clock);
+//   AdicionarServicosJobs(container.Servidor("TZoltDMJobs"), container, sonda, trace, estatisticas, erros, clock);
 //   AdicionarServicosGeraisJobs(container.Servidor("TZoltDMJobs"), std::move(deps));
 #pragma once
 
@@ -81,18 +81,28 @@ class AuditorProgressos {
   virtual platform::json::Value AuditarProgressos(ExecutorPool* pool) = 0;
 };
 
-// What the in-server job calls use. Functions are read at each call, so the
-// objects behind them may come and go while the server runs; each may answer none.
+// The job server's parts as the in-server job calls reach them. Each is read
+// at each call, so the objects behind them may come and go while the server
+// runs; each may answer none. Thread rule: safe for concurrent use (the HTTP
+// threads call it).
+class JobServiceParts {
+ public:
+  virtual ~JobServiceParts() = default;
+  virtual ProcessamentoJobs* Processing() = 0;
+  virtual AuditorProgressos* Auditor() = 0;
+  virtual ExecutorPool* Pool() = 0;
+  // The job server's own port (`PortaLocal`).
+  virtual int64_t LocalPort() = 0;
+};
+
+// What the in-server job calls use. The references must outlive the server.
 struct DependenciasJobs {
-  DependenciasJobs(broker::core::TnEstatisticas& e, platform::os::Clock& c) : estatisticas(e), clock(c) {}
+  DependenciasJobs(broker::core::TnEstatisticas& e, platform::os::Clock& c, JobServiceParts& p)
+      : estatisticas(e), clock(c), partes(p) {}
 
   broker::core::TnEstatisticas& estatisticas;
   platform::os::Clock& clock;
-  std::function<ProcessamentoJobs*()> processamento;
-  std::function<AuditorProgressos*()> auditor;
-  std::function<ExecutorPool*()> pool;
-  // The job server's own port (`PortaLocal`).
-  std::function<int64_t()> porta_local;
+  JobServiceParts& partes;
   // A new connection to the job database; throws when there is none.
   std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
   // The API token check; none: every call passes.
@@ -113,10 +123,11 @@ inline constexpr std::string_view kAuditorIndisponivel =
 // "TZoltDMJobs.Executar" and "TZoltDMJobs.ProcessoExecutar" with `deps`.
 // Before the listener serves.
 void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps);
-// The same with `executores`, `estatisticas` and the process's error ring
-// `erros`, which must outlive the server.
-void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, ZoltEstatisticas& estatisticas,
-                           TnErrosRequest& erros, platform::os::Clock& clock);
+// The same with `executores`, the descriptor check's `sonda`, the request
+// `trace`, `estatisticas` and the process's error ring `erros`, which must
+// outlive the server.
+void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda, RequestTrace& trace,
+                           ZoltEstatisticas& estatisticas, TnErrosRequest& erros, platform::os::Clock& clock);
 
 // Adds the in-server calls (ComunicarProgresso ... Ativo) to `jobs`. Before
 // the listener serves.

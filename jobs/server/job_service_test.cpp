@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "jobs/server/executor_connection.h"
+#include "jobs/server/testing/fake_descriptor_probe.h"
 #include "jobs/server/testing/fake_executor_lookup.h"
+#include "jobs/server/testing/fake_request_trace.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/zolt_base.h"
 #include "jobs/server/zolt_statistics.h"
@@ -39,6 +41,8 @@ struct Fixture {
   std::vector<std::string> ativas GUARDED_BY(mu);
 
   std::unique_ptr<FakeExecutorLookup> executores;
+  testing::FakeDescriptorProbe sonda;
+  testing::FakeRequestTrace trace;
   std::unique_ptr<LoopbackServer> executor;
   std::unique_ptr<rest::RestClient> cliente;
   std::unique_ptr<LoopbackServer> zolt;
@@ -62,10 +66,8 @@ struct Fixture {
     o.port = executor->port();
     cliente = std::make_unique<rest::RestClient>(o);
 
-    auto deps = std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, *executores);
+    auto deps = std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, *executores, sonda, trace);
     deps->rest_de = [this](TnServerApp&) -> rest::RestClient& { return *cliente; };
-    deps->cloud_trace = [](std::string_view) { return false; };
-    deps->sonda.pid = [](const TnServerApp&) { return pid_t{0}; };
     AdicionarServicosJobs(jobs, deps);
     zolt = std::make_unique<LoopbackServer>(std::vector<rest::RestServerPtr>{jobs.RestPtr()});
   }

@@ -127,16 +127,16 @@ class ContainerParts {
 class TZoltDMServerContainer final : public ExecutorLookup {
  public:
   struct Deps {
-    ZoltOpcoes opcoes;
+    ZoltOpcoes opcoes{};
     // None: no services beyond the built-in ones, no pool, no job
     // processing, no tunnel (the log says so). Must outlive the container.
     ContainerParts* parts = nullptr;
     // The API token check of every call that takes an executor; none: no
     // executor is handed out.
-    std::shared_ptr<const TnTokenValidador> validador;
+    std::shared_ptr<const TnTokenValidador> validador{};
     std::ostream* console = nullptr;  // std::cout when null
     // The folder of the pipe-mode socket; the program's temp folder when empty.
-    std::string pasta_socket;
+    std::string pasta_socket{};
   };
 
   // The REST servers in their creation order.

@@ -16,7 +16,6 @@
 #include "jobs/server/zolt_config.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
-#include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
 #include "platform/db/connection.h"
 #include "platform/rest/logging.h"
@@ -29,6 +28,23 @@ platform::db::TnSQLConnectionPtr NovaConexaoJobs() {
   if (modulo == nullptr) throw std::runtime_error("Nenhuma base de dados configurada para os jobs.");
   return modulo->CriarNovanSQLConnection();
 }
+
+// The parts of a running server as its job service reaches them.
+class ServerJobServiceParts final : public JobServiceParts {
+ public:
+  ServerJobServiceParts(TZoltDMServerContainer& container, ProcessamentoJobs& processamento,
+                        AuditorProgressos& auditor)
+      : container_(container), processamento_(processamento), auditor_(auditor) {}
+  ProcessamentoJobs* Processing() override { return &processamento_; }
+  AuditorProgressos* Auditor() override { return &auditor_; }
+  ExecutorPool* Pool() override { return container_.PoolDosJobs(); }
+  int64_t LocalPort() override { return container_.Port(); }
+
+ private:
+  TZoltDMServerContainer& container_;
+  ProcessamentoJobs& processamento_;
+  AuditorProgressos& auditor_;
+};
 
 // The orchestrator as the job service drives and reads it.
 class ProcessamentoDoOrquestrador final : public ProcessamentoJobs {
@@ -104,10 +120,13 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
   erros_ = std::make_unique<TnErrosRequest>(clock);
   cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
-  scheduler::DependenciasOrquestrador deps(clock);
+  sonda_ = std::make_unique<SystemDescriptorProbe>();
+  trace_ = std::make_unique<PackagesRequestTrace>();
+  lancador_ = std::make_unique<ZoltExeLauncher>(clock);
+  config_executores_ = std::make_unique<ZoltExecutorSettings>();
+  maquina_ = std::make_unique<scheduler::SystemLocalMachine>();
+  scheduler::DependenciasOrquestrador deps(clock, *maquina_);
   deps.nova_conexao = NovaConexaoJobs;
-  deps.nome_computador = [] { return platform::os::HostName(); };
-  deps.enderecos = [] { return platform::os::LocalIPv4Addresses(); };
   deps.opcoes_agendador.periodo = PeriodoBuscaJobsDoIni(platform::os::ProgramIniPath());
   orquestrador_ = std::make_unique<scheduler::TnAgendamentoVemoJobs>(std::move(deps));
   processamento_ = std::make_unique<ProcessamentoDoOrquestrador>(*orquestrador_);
@@ -116,9 +135,16 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
 }
 
 ObjetosProcesso::~ObjetosProcesso() {
+  partes_jobs_.reset();
+  fontes_info_.reset();
   auditor_.reset();
   processamento_.reset();
   orquestrador_.reset();
+  maquina_.reset();
+  config_executores_.reset();
+  lancador_.reset();
+  trace_.reset();
+  sonda_.reset();
   cache_.reset();
   erros_.reset();
   estatisticas_.reset();
@@ -159,19 +185,17 @@ TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& op
 }
 
 void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
+  fontes_info_ = std::make_unique<ServerInfoSources>(c, [] { return ConfigInfoServidorDe(TZoltConfig::Instancia()); });
   for (std::string_view raiz : {"root", "TnInfo"}) {
-    AdicionarServicoInfo(c.Servidor(raiz), FontesInfoDoContainer(c, *estatisticas_, *erros_, [] {
-                           return ConfigInfoServidorDe(TZoltConfig::Instancia());
-                         }));
+    FontesInfo fontes(*estatisticas_, *fontes_info_);
+    fontes.erros = erros_.get();
+    AdicionarServicoInfo(c.Servidor(raiz), fontes);
   }
-  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *estatisticas_, *erros_, clock_);
-  DependenciasJobs deps(estatisticas_->Estatisticas(), clock_);
-  deps.porta_local = [&c] { return c.Port(); };
+  AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *sonda_, *trace_, *estatisticas_, *erros_, clock_);
+  partes_jobs_ = std::make_unique<ServerJobServiceParts>(c, *processamento_, *auditor_);
+  DependenciasJobs deps(estatisticas_->Estatisticas(), clock_, *partes_jobs_);
   deps.nova_conexao = NovaConexaoJobs;
   deps.validador = validador_;
-  deps.processamento = [this]() -> ProcessamentoJobs* { return processamento_.get(); };
-  deps.pool = [&c] { return c.PoolDosJobs(); };
-  deps.auditor = [this]() -> AuditorProgressos* { return auditor_.get(); };
   AdicionarServicosGeraisJobs(c.Servidor("TZoltDMJobs"), std::move(deps));
 }
 
@@ -196,7 +220,8 @@ void ObjetosProcesso::PararAgendamento(const std::function<void()>& encerrar_exe
 }
 
 std::unique_ptr<ExecutorPool> ObjetosProcesso::CriarPool(TZoltDMServerContainer&) {
-  return std::make_unique<TZoltGerenteClient>(clock_, OpcoesPoolPadrao(clock_, switches_, &estatisticas_->Estatisticas()));
+  return std::make_unique<TZoltGerenteClient>(
+      clock_, OpcoesPoolPadrao(*lancador_, *config_executores_, switches_, &estatisticas_->Estatisticas()));
 }
 
 std::unique_ptr<Tunel> ObjetosProcesso::CriarTunel(const std::string&, const std::string&) {

@@ -18,21 +18,30 @@ namespace broker::core {
 class TnFileCache;
 }
 namespace jobs::scheduler {
+class LocalMachine;
 class TnAgendamentoVemoJobs;
-}
+}  // namespace jobs::scheduler
 
 namespace jobs::server {
 
 class ZoltEstatisticas;
 class TnErrosRequest;
+class DescriptorProbe;
+class RequestTrace;
+class ExecutorLauncher;
+class ExecutorSettings;
 class TnTokenValidador;
 class ProcessamentoJobs;
+class JobServiceParts;
+class InfoSources;
 class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
-// the result cache, the error ring of forwarded calls, the orchestrator and
-// its face, the progress auditor; the token check with the container's deps.
+// the result cache, the error ring of forwarded calls, the descriptor probe
+// and the request trace, the executors' launcher and settings, this machine,
+// the orchestrator and its face, the progress auditor; the token check with
+// the container's deps.
 // Main thread.
 class ObjetosProcesso final : public ContainerParts {
  public:
@@ -65,13 +74,26 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
   // The ring of the last failed forwarded calls.
   std::unique_ptr<TnErrosRequest> erros_;
+  // What the forwarding's descriptor check reads, and its trace files.
+  std::unique_ptr<DescriptorProbe> sonda_;
+  std::unique_ptr<RequestTrace> trace_;
+  // How the pools start their executors, and what the executors' command
+  // lines read; they outlive every pool and handle.
+  std::unique_ptr<ExecutorLauncher> lancador_;
+  std::unique_ptr<ExecutorSettings> config_executores_;
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::TnFileCache> cache_;
-  // Job processing: the orchestrator and its face for the job service.
+  // Job processing: this machine for the local-host test, the orchestrator
+  // and its face for the job service.
+  std::unique_ptr<scheduler::LocalMachine> maquina_;
   std::unique_ptr<scheduler::TnAgendamentoVemoJobs> orquestrador_;
   std::unique_ptr<ProcessamentoJobs> processamento_;
   std::unique_ptr<TAuditorProgressosJobs> auditor_;
+  // What the information and job services reach of the container and of the
+  // objects above; made with the services.
+  std::unique_ptr<InfoSources> fontes_info_;
+  std::unique_ptr<JobServiceParts> partes_jobs_;
 };
 
 struct OpcoesAuditor;

@@ -1,12 +1,14 @@
-// Test doubles for the executor connection and pool: a launcher whose
-// processes are fakes, whose readiness probe answers for the executor started
-// on the port (or for nobody, or for another program), and whose REST clients
-// reach a loopback server playing the executor (time stamp and Carregar) or a
-// port nothing listens on. Tests only.
+// Test doubles for the executor connection and pool: settings whose values
+// the test sets, and a launcher whose processes are fakes, whose readiness
+// probe answers for the executor started on the port (or for nobody, or for
+// another program), and whose REST clients reach a loopback server playing
+// the executor (time stamp and Carregar) or a port nothing listens on. Tests
+// only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,9 +28,30 @@
 
 namespace jobs::server::testing {
 
+// Answers what the test set; the defaults are those of a process without a
+// connection module. Thread rule: set the values before the code under test runs.
+class FakeExecutorSettings final : public ExecutorSettings {
+ public:
+  bool log_enabled = false;
+  std::string connection_switches;
+  std::string connection_name;
+  std::string product = "Orvane";
+  bool may_write_logs = false;
+  int connection_kind = -1;
+  bool service_mode = false;
+
+  bool LogEnabled() override { return log_enabled; }
+  std::string ConnectionSwitches() override { return connection_switches; }
+  std::string ConnectionName() override { return connection_name; }
+  std::string Product() override { return product; }
+  bool MayWriteLogs() override { return may_write_logs; }
+  int ConnectionKind() override { return connection_kind; }
+  bool ServiceMode() override { return service_mode; }
+};
+
 // Thread rule: safe for concurrent use; set the switches before the code under
 // test runs or between its calls.
-class LancadorFalso {
+class LancadorFalso final : public ExecutorLauncher {
  public:
   explicit LancadorFalso(platform::os::Clock& clock) : porta_morta_(platform::os::testing::FreeLoopbackPort()) {
     auto root = std::make_shared<platform::rest::RestServer>("root", clock);
@@ -63,16 +86,36 @@ class LancadorFalso {
   std::string falha_inicio;
   // The connection name the fake executors answer with.
   std::string conexao;
+  // Replaces the probe when set (SondaFalsa is the fake's own).
+  std::function<std::optional<IdentidadeExecutor>(int porta, std::chrono::milliseconds tempo_limite)> sondar;
+  // What the executors' command lines read.
+  FakeExecutorSettings config;
 
-  // A launcher with instant-wait friendly defaults (2 s, 1 s, 31 probes).
+  // A launcher of this fake with its settings, with instant-wait friendly
+  // defaults (2 s, 1 s, 31 probes).
   LancadorExecutor Lancador() {
     LancadorExecutor l;
-    l.iniciar = [this](const std::vector<std::string>& args) -> platform::os::ProcessPtr {
-      processos_falsos_.FailWith(falha_inicio);
-      processos_falsos_.start_ended = processo_terminado.load();
-      platform::os::SpawnOptions o;
-      o.args = args;
-      platform::os::ProcessPtr p = processos_falsos_.Spawn(o);
+    l.processos = this;
+    l.config = &config;
+    return l;
+  }
+
+  // Lancador(), and from now on this fake's processes are real children in
+  // the job form (a sleep), while the fake still answers for them; their pids
+  // go to Pids().
+  LancadorExecutor LancadorComProcessosReais() {
+    processos_reais_ = true;
+    return Lancador();
+  }
+
+  // ExecutorLauncher
+  platform::os::ProcessPtr Start(const std::vector<std::string>& args) override {
+    processos_falsos_.FailWith(falha_inicio);
+    processos_falsos_.start_ended = processo_terminado.load();
+    platform::os::SpawnOptions o;
+    o.args = args;
+    platform::os::ProcessPtr p = processos_falsos_.Spawn(o);
+    {
       platform::MutexLock lock(mu_);
       int porta = 0;
       std::string nome;
@@ -83,42 +126,36 @@ class LancadorFalso {
       nomes_[porta] = nome;
       portas_.push_back(porta);
       inicios_.push_back(args);
-      return p;
-    };
-    l.criar_cliente = [this](int, std::chrono::milliseconds tempo_limite) {
-      platform::rest::RestClientOptions o;
-      o.host = "127.0.0.1";
-      o.port = pronto ? executor_->port() : porta_morta_;
-      o.send_timeout = tempo_limite;
-      o.receive_timeout = tempo_limite;
-      return std::make_unique<platform::rest::RestClient>(o);
-    };
-    l.sondar = [this](int porta, std::chrono::milliseconds) -> std::optional<IdentidadeExecutor> {
-      if (!pronto) return std::nullopt;
-      if (estranho) return IdentidadeExecutor{"VemoExe_outro", "outra"};
-      platform::MutexLock lock(mu_);
-      return IdentidadeExecutor{nomes_[porta], conexao};
-    };
-    return l;
+    }
+    if (!processos_reais_) return p;
+    platform::os::SpawnOptions real;
+    real.form = platform::os::SpawnForm::kJob;
+    real.program = "/bin/sleep";
+    real.args = {"60"};
+    real.kill_on_destroy = true;
+    platform::os::ProcessPtr filho = spawner_->Spawn(real);
+    platform::MutexLock lock(mu_);
+    pids_.push_back(filho->Pid());
+    return filho;
   }
-
-  // Lancador() whose processes are real children in the job form (a sleep),
-  // while the fake still answers for them; their pids go to Pids().
-  LancadorExecutor LancadorComProcessosReais() {
-    LancadorExecutor l = Lancador();
-    l.iniciar = [this, registrar = l.iniciar](const std::vector<std::string>& args) {
-      registrar(args);
-      platform::os::SpawnOptions o;
-      o.form = platform::os::SpawnForm::kJob;
-      o.program = "/bin/sleep";
-      o.args = {"60"};
-      o.kill_on_destroy = true;
-      platform::os::ProcessPtr p = spawner_->Spawn(o);
-      platform::MutexLock lock(mu_);
-      pids_.push_back(p->Pid());
-      return p;
-    };
-    return l;
+  platform::rest::RestClientPtr NewClient(int, std::chrono::milliseconds tempo_limite) override {
+    platform::rest::RestClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = pronto ? executor_->port() : porta_morta_;
+    o.send_timeout = tempo_limite;
+    o.receive_timeout = tempo_limite;
+    return std::make_unique<platform::rest::RestClient>(o);
+  }
+  std::optional<IdentidadeExecutor> Probe(int porta, std::chrono::milliseconds tempo_limite) override {
+    return sondar ? sondar(porta, tempo_limite) : SondaFalsa(porta, tempo_limite);
+  }
+  // The fake's probe: nobody unless `pronto`; then another program when
+  // `estranho`, or the executor started on the port.
+  std::optional<IdentidadeExecutor> SondaFalsa(int porta, std::chrono::milliseconds) {
+    if (!pronto) return std::nullopt;
+    if (estranho) return IdentidadeExecutor{"VemoExe_outro", "outra"};
+    platform::MutexLock lock(mu_);
+    return IdentidadeExecutor{nomes_[porta], conexao};
   }
   std::vector<pid_t> Pids() {
     platform::MutexLock lock(mu_);
@@ -165,6 +202,7 @@ class LancadorFalso {
 
  private:
   const uint16_t porta_morta_;
+  std::atomic<bool> processos_reais_{false};
   const platform::os::ProcessSpawnerPtr spawner_ = platform::os::NewProcessSpawner(platform::os::Clock::Real());
   platform::os::testing::FakeProcessSpawner processos_falsos_{4'000'001};
   platform::Mutex mu_;
