@@ -15,8 +15,8 @@
 #include "platform/db/testing/test_databases.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/rest/json.h"
+#include "product/date_time.h"
 #include "product/process_runner.h"
-#include "product/util.h"
 
 namespace jobs::model {
 
