@@ -14,9 +14,9 @@
 #include "platform/os/mutex.h"
 #include "platform/os/program_paths.h"
 #include "platform/rest/logging.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
 #include "product/startup.h"
-#include "product/util.h"
 
 namespace product {
 

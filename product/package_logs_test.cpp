@@ -13,9 +13,9 @@
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/settings/settings.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
 #include "product/startup.h"
-#include "product/util.h"
 
 namespace product {
 

@@ -6,7 +6,7 @@
 #include "platform/os/ascii.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/logging.h"
-#include "product/util.h"
+#include "product/folders.h"
 
 namespace product {
 

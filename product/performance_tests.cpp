@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "platform/db/connection.h"
-#include "product/util.h"
+#include "product/stopwatch.h"
 
 namespace product {
 

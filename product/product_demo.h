@@ -1,6 +1,6 @@
 // The demo product: the classes that the product packages register when they
-// are opened, enough for every main path of the worker to run. Their forms and
-// data modules are in demo_objects.cpp (RegistrarObjetosDemo).
+// are opened, enough for every main path of the worker to run, with the forms
+// and data modules their actions open. One table row per class (product_demo.cpp).
 //
 //   class                      base  kind  modules   action
 //   TnCadEstab                 form  1     CTB, FIS  actTnCadEstab (both modules: the
@@ -28,8 +28,8 @@ void RegistrarProdutoDemo(TnClassList& lista);
 // The names of the demo product's runtime packages, in opening order.
 std::vector<std::string_view> PacotesProdutoDemo();
 
-// Registers the factories of the demo classes' forms and modules
-// (demo_objects.cpp). Safe for concurrent use.
+// Registers the factories of the demo classes' forms and modules. Safe for
+// concurrent use.
 void RegistrarObjetosDemo();
 
 }  // namespace product

@@ -10,9 +10,9 @@
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/settings/settings.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
 #include "product/product_demo.h"
-#include "product/util.h"
 
 namespace product {
 

@@ -11,8 +11,9 @@
 #include "platform/os/clock.h"
 #include "platform/os/file_io.h"
 #include "platform/os/mutex.h"
+#include "platform/os/text.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
-#include "product/util.h"
 
 namespace product {
 
@@ -62,7 +63,7 @@ std::string LerCanal(int fd, std::chrono::milliseconds limite, os::Clock& clock)
 }
 
 void LerCredenciaisDoCanal(std::string_view text, DadosInicializacao& dados) {
-  for (const std::string& raw : StrToStrArray(text, "\n")) {
+  for (const std::string& raw : os::StrToStrArray(text, "\n")) {
     std::string_view line = platform::ascii::Trim(raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;

@@ -11,7 +11,7 @@
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/settings/settings.h"
-#include "product/util.h"
+#include "product/date_time.h"
 
 namespace product {
 

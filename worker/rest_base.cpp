@@ -11,10 +11,10 @@
 #include "platform/os/probes.h"
 #include "platform/db/connection.h"
 #include "product/nconfig.h"
-#include "product/util.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
+#include "product/stopwatch.h"
 
 namespace worker {
 

@@ -27,6 +27,7 @@
 #include "platform/os/ascii.h"
 #include "platform/cipher/cipher.h"
 #include "platform/rest/logging.h"
+#include "product/date_time.h"
 
 namespace broker::core {
 

@@ -33,10 +33,10 @@
 #include "broker/core/statistics.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "product/util.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/mvc_session.h"
+#include "product/stopwatch.h"
 
 namespace broker::core {
 

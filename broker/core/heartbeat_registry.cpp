@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/os/ascii.h"
-#include "product/util.h"
+#include "product/date_time.h"
 
 namespace broker::core {
 namespace {

@@ -22,6 +22,7 @@
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
 #include "platform/os/utf8.h"
+#include "product/date_time.h"
 #include "product/package_logs.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"

@@ -25,8 +25,8 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
-#include "product/util.h"
 #include "platform/rest/json.h"
+#include "product/stopwatch.h"
 
 namespace broker::core {
 

@@ -31,8 +31,8 @@
 #include "platform/os/ascii.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/process_switches.h"
-#include "product/util.h"
 #include "platform/rest/logging.h"
+#include "product/date_time.h"
 
 namespace broker::pools {
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/os/ascii.h"
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
-#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace broker::pools {

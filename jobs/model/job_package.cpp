@@ -28,9 +28,9 @@
 #include "platform/os/ascii.h"
 #include "platform/os/program_paths.h"
 #include "platform/rest/json.h"
+#include "product/date_time.h"
 #include "product/package_logs.h"
 #include "product/process_runner.h"
-#include "product/util.h"
 
 namespace jobs::model {
 

@@ -13,8 +13,8 @@
 
 #include "platform/db/testing/schema_database.h"
 #include "platform/rest/json.h"
+#include "product/date_time.h"
 #include "product/process_runner.h"
-#include "product/util.h"
 
 namespace jobs::model {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "product/date_time.h"
 #include "product/package_logs.h"
-#include "product/util.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {

@@ -27,8 +27,8 @@
 
 #include "jobs/scheduler/job_model.h"
 #include "jobs/model/job_package.h"
+#include "product/date_time.h"
 #include "product/package_logs.h"
-#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::scheduler {

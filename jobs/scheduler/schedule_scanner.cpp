@@ -46,8 +46,8 @@
 #include "jobs/scheduler/build_inclusion.h"
 #include "platform/os/scope_exit.h"
 #include "jobs/model/job_package.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
-#include "product/util.h"
 #include "platform/rest/json.h"
 
 namespace jobs::scheduler {

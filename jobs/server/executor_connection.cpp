@@ -11,10 +11,11 @@
 #include "platform/os/program_paths.h"
 #include "platform/os/switches.h"
 #include "platform/db/connection.h"
+#include "product/date_time.h"
 #include "product/startup.h"
-#include "product/util.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/logging.h"
+#include "product/stopwatch.h"
 
 namespace jobs::server {
 

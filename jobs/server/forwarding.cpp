@@ -26,8 +26,9 @@
 #include "platform/os/file_io.h"
 #include "platform/os/probes.h"
 #include "platform/os/process_table.h"
+#include "product/date_time.h"
+#include "product/folders.h"
 #include "product/nconfig.h"
-#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {

@@ -17,8 +17,8 @@
 #include "platform/os/probes.h"
 #include "platform/os/switches.h"
 #include "platform/db/connection.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
-#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace jobs::server {

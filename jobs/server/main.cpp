@@ -22,10 +22,10 @@
 #include "platform/os/scope_exit.h"
 #include "platform/os/switches.h"
 #include "platform/db/connection.h"
+#include "product/folders.h"
 #include "product/message_form.h"
 #include "product/nconfig.h"
 #include "product/startup.h"
-#include "product/util.h"
 #include "platform/rest/logging.h"
 
 namespace {

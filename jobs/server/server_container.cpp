@@ -27,8 +27,8 @@
 #include "platform/cipher/cipher.h"
 #include "platform/db/connection.h"
 #include "product/control_classes.h"
-#include "product/util.h"
 #include "platform/rest/logging.h"
+#include "product/folders.h"
 
 namespace jobs::server {
 namespace {

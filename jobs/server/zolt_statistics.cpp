@@ -20,8 +20,8 @@
 
 #include "platform/os/probes.h"
 #include "platform/os/program_paths.h"
+#include "product/date_time.h"
 #include "product/nconfig.h"
-#include "product/util.h"
 
 namespace jobs::server {
 namespace {
