@@ -91,12 +91,12 @@ std::string Numeros() {
 }
 
 // T0 moved by `segundos` (an SQL expression), as each database writes it.
-std::string DesdeT0(pt::Banco banco, const std::string& segundos) {
-  if (banco == pt::Banco::kSqlite) return "datetime('" + std::string(kT0Texto) + "', (" + segundos + ") || ' seconds')";
+std::string DesdeT0(pt::DatabaseKind banco, const std::string& segundos) {
+  if (banco == pt::DatabaseKind::kSqlite) return "datetime('" + std::string(kT0Texto) + "', (" + segundos + ") || ' seconds')";
   return "TIMESTAMP '" + std::string(kT0Texto) + "' + (" + segundos + ") * INTERVAL '1 second'";
 }
 
-void CarregarConfiguracoes(db::TnSQLConnection& con, pt::Banco banco) {
+void CarregarConfiguracoes(db::TnSQLConnection& con, pt::DatabaseKind banco) {
   con.StartTransaction(1);
   for (int job = 2; job <= 6; ++job) {
     const db::Parametros p{{"j", job}};
@@ -160,7 +160,7 @@ std::string Conferir(db::TnSQLConnection& con) {
 // What the new builds hold, summed over their columns (their times left out):
 // the scan and the bare statements must write the same rows.
 std::string Assinatura(db::TnSQLConnection& con) {
-  db::TnDataSetPtr ds = con.Abrir(
+  db::ResultSetPtr ds = con.Abrir(
       "SELECT COUNT(DISTINCT CODIGOJOBCFG), SUM(CODIGOJOB), SUM(CODIGOJOBOBJETO), SUM(CODIGOJOBAGENDA), "
       "SUM(TIPOROTINA), SUM(CODIGOEMPRESA), SUM(CODIGOESTAB), SUM(DURACAO), COUNT(CODIGOBUILDFILHO), "
       "COUNT(MENSAGEMERRO), COUNT(DATAHORAFIM), MIN(DATAINI), MAX(DATAFIM), "
@@ -217,8 +217,8 @@ double VarreduraNua(db::TnSQLConnection& con) {
   // The scanner's own two statements.
   static const std::string sql_devidas = jobs::scheduler::SqlConfiguracoes();
   static const std::string sql_objetos = jobs::scheduler::SqlObjetos();
-  db::TnDataSetPtr devidas = con.Abrir(sql_devidas, janela);
-  db::TnDataSetPtr objetos = con.Abrir(sql_objetos, janela);
+  db::ResultSetPtr devidas = con.Abrir(sql_devidas, janela);
+  db::ResultSetPtr objetos = con.Abrir(sql_objetos, janela);
   con.Commit(1);
   const double consultas = Milissegundos(inicio);
   std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> por_configuracao;
@@ -234,8 +234,8 @@ double VarreduraNua(db::TnSQLConnection& con) {
     con.StartTransaction(1);
     try {
       for (int64_t objeto : por_configuracao[{job.AsInteger(), cfg.AsInteger()}]) {
-        db::TnDataSetPtr c = con.Abrir(kSqlConfiguracao, {{"pCodigoJob", job}, {"pCodigoJobCfg", cfg}});
-        db::TnDataSetPtr p =
+        db::ResultSetPtr c = con.Abrir(kSqlConfiguracao, {{"pCodigoJob", job}, {"pCodigoJobCfg", cfg}});
+        db::ResultSetPtr p =
             con.Abrir(kSqlParametros, {{"pCodigoJob", job}, {"pCodigoJobCfg", cfg}, {"pObjetoJob", Valor(objeto)}});
         benchmark::DoNotOptimize(p->RecordCount());
         con.ExecuteDirect(kSqlSequencia);
@@ -282,22 +282,22 @@ double VarreduraNua(db::TnSQLConnection& con) {
 
 // One database of the scan: loaded once, shared by the runs on it.
 struct BaseVarredura {
-  explicit BaseVarredura(pt::Banco banco) : db(pt::BaseDeTeste::Criar(banco)), fila(Clock::Real()) {
+  explicit BaseVarredura(pt::DatabaseKind banco) : db(pt::TestDatabase::Criar(banco)), fila(Clock::Real()) {
     db->CarregarArquivoSql("data/schema.sql");
     admin = db->Conectar();
     CarregarConfiguracoes(*admin, banco);
     nua = db->Conectar();
     scanner = std::make_unique<TnThreadAgendamentoJobs>(fila, db->Conectar(), Clock::Real());
   }
-  std::unique_ptr<pt::BaseDeTeste> db;
-  db::TnSQLConnectionPtr admin;  // loads, puts back and checks
-  db::TnSQLConnectionPtr nua;    // the bare statements'
+  std::unique_ptr<pt::TestDatabase> db;
+  db::SQLConnectionPtr admin;  // loads, puts back and checks
+  db::SQLConnectionPtr nua;    // the bare statements'
   TnFilaAgendamentoJobs fila;
   std::unique_ptr<TnThreadAgendamentoJobs> scanner;  // never started: its test entry runs the pass
 };
 
-std::map<pt::Banco, std::unique_ptr<BaseVarredura>>& Bases() {
-  static std::map<pt::Banco, std::unique_ptr<BaseVarredura>> bases;
+std::map<pt::DatabaseKind, std::unique_ptr<BaseVarredura>>& Bases() {
+  static std::map<pt::DatabaseKind, std::unique_ptr<BaseVarredura>> bases;
   return bases;
 }
 
@@ -306,7 +306,7 @@ double Mediana(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_Varredura(benchmark::State& state, pt::Banco banco) {
+void BM_Varredura(benchmark::State& state, pt::DatabaseKind banco) {
   std::unique_ptr<BaseVarredura>& base = Bases()[banco];
   if (!base) base = std::make_unique<BaseVarredura>(banco);
   auto medir = [](auto&& f) {
@@ -470,15 +470,15 @@ BENCHMARK(BM_Enfileirar)->Apply(Tamanhos);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto registrar = [](const char* nome, pt::Banco banco) {
+  auto registrar = [](const char* nome, pt::DatabaseKind banco) {
     benchmark::RegisterBenchmark(nome, BM_Varredura, banco)
         ->Iterations(kRodadas)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
-  registrar("BM_Varredura/Sqlite", pt::Banco::kSqlite);
+  registrar("BM_Varredura/Sqlite", pt::DatabaseKind::kSqlite);
   if (pt::ServidorPgDeTeste()) {
-    registrar("BM_Varredura/Postgres", pt::Banco::kPostgres);
+    registrar("BM_Varredura/Postgres", pt::DatabaseKind::kPostgres);
   } else {
     std::fprintf(stderr,
                  "BM_Varredura/Postgres left out: no PostgreSQL test server (VEMO_TEST_PG_HOST; "

@@ -9,7 +9,7 @@ namespace product {
 
 namespace {
 
-std::string ClasseDaAction(const TnAction& action) {
+std::string ClasseDaAction(const Action& action) {
   if (action.classe) return std::string(action.classe->ClassName());
   std::string_view nome = action.Name();
   if (platform::ascii::IStartsWith(nome, "act")) nome.remove_prefix(3);
@@ -18,19 +18,19 @@ std::string ClasseDaAction(const TnAction& action) {
 
 }  // namespace
 
-TnFormPtr ShowForm(TnAction& action, std::string_view /*caller_class*/, TnFormStyle /*style*/) {
+ProductFormPtr ShowForm(Action& action, std::string_view /*caller_class*/, FormStyle /*style*/) {
   const std::string classe = ClasseDaAction(action);
-  std::optional<TnFabricaObjeto> fab = FabricaObjeto(classe);
+  std::optional<ObjectFactory> fab = FabricaObjeto(classe);
   if (!fab && !platform::ascii::IStartsWith(classe, "T")) fab = FabricaObjeto("T" + classe);
   if (!fab || (!fab->form && !fab->dm))
     throw EnErroPacote("Exception", "A classe " + classe + " não tem formulário nem módulo de dados");
-  TnFormPtr form;
+  ProductFormPtr form;
   if (fab->form) {
     form = fab->form();
   } else {
-    TnDMPtr dm = fab->dm();
+    DataModulePtr dm = fab->dm();
     TnDM* raw = dm.get();
-    form = std::make_unique<TnForm>("TnFrmDM");
+    form = std::make_unique<ProductForm>("TnFrmDM");
     form->SetDMProprio(std::move(dm));
     if (raw->TemFormProprio()) raw->CriarFormProprio();
   }
@@ -39,18 +39,18 @@ TnFormPtr ShowForm(TnAction& action, std::string_view /*caller_class*/, TnFormSt
   return form;
 }
 
-TnDMPtr CriarDM(std::string_view nome, TnAction* /*action*/, std::string_view /*texto*/) {
-  std::optional<TnFabricaObjeto> fab = FabricaObjeto(nome);
+DataModulePtr CriarDM(std::string_view nome, Action* /*action*/, std::string_view /*texto*/) {
+  std::optional<ObjectFactory> fab = FabricaObjeto(nome);
   if (!fab || !fab->dm) fab = FabricaObjeto("T" + std::string(nome));
   if (!fab || !fab->dm)
     throw EnErroPacote("Exception", "Módulo de dados " + std::string(nome) + " não encontrado");
   return fab->dm();
 }
 
-TnFormPtr CriarFormConsulta(std::string_view nome) {
-  std::optional<TnFabricaObjeto> fab = FabricaObjeto(nome);
+ProductFormPtr CriarFormConsulta(std::string_view nome) {
+  std::optional<ObjectFactory> fab = FabricaObjeto(nome);
   if (!fab || !fab->form) return nullptr;
-  TnFormPtr form = fab->form();
+  ProductFormPtr form = fab->form();
   if (!dynamic_cast<TnFrmConsulta*>(form.get())) return nullptr;
   form->Preparar();
   return form;

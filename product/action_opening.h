@@ -15,24 +15,24 @@
 
 namespace product {
 
-class TnAction;
+class Action;
 
 // ---- Opening actions ------------------------------------------------------------
 
-enum class TnFormStyle : uint8_t { fsNormal, fsMDIChild };
+enum class FormStyle : uint8_t { fsNormal, fsMDIChild };
 
 // ShowForm: creates and prepares the form of the action's class (and the
 // module it shows); a class with a module and no form of its own is shown in a
-// plain TnForm ("TnFrmDM", the action's caption) that owns the module. Throws
+// plain ProductForm ("TnFrmDM", the action's caption) that owns the module. Throws
 // EnErroPacote when the action's class has neither.
-TnFormPtr ShowForm(TnAction& action, std::string_view caller_class, TnFormStyle style);
+ProductFormPtr ShowForm(Action& action, std::string_view caller_class, FormStyle style);
 // CriarDM: the data module of class `nome`, or of "T" + `nome`
 // ("nCtrDCDebitoFederalDARF" gives TnCtrDCDebitoFederalDARF), alone and not
 // opened. Throws EnErroPacote when the product has no module of either name.
-TnDMPtr CriarDM(std::string_view nome, TnAction* action, std::string_view texto);
+DataModulePtr CriarDM(std::string_view nome, Action* action, std::string_view texto);
 // A query form by class name ("TnConsultaPessoa"); null when the product has none.
-TnFormPtr CriarFormConsulta(std::string_view nome);
+ProductFormPtr CriarFormConsulta(std::string_view nome);
 // DestruirDMDefinitivo: frees the module and what it owns.
-inline void DestruirDMDefinitivo(TnDMPtr& dm) { dm.reset(); }
+inline void DestruirDMDefinitivo(DataModulePtr& dm) { dm.reset(); }
 
 }  // namespace product

@@ -28,8 +28,8 @@ class ObjetosDemoTest : public ::testing::Test {
 };
 
 TEST_F(ObjetosDemoTest, ShowFormGivesEachClassItsFormAndModule) {
-  TnAction estab("actTnCadEstab");
-  TnFormPtr form = ShowForm(estab, "TVemoExeDMServico", TnFormStyle::fsNormal);
+  Action estab("actTnCadEstab");
+  ProductFormPtr form = ShowForm(estab, "TVemoExeDMServico", FormStyle::fsNormal);
   auto* grid = dynamic_cast<TnFrmConGridInativo*>(form.get());
   ASSERT_NE(grid, nullptr);
   EXPECT_EQ(grid->ChkInativos.Name, "chkOcultarInativos");
@@ -43,21 +43,21 @@ TEST_F(ObjetosDemoTest, ShowFormGivesEachClassItsFormAndModule) {
   EXPECT_NE(dm->RegistroAtualizacao(), nullptr);
 
   // A module without a form of its own is shown in a plain form that owns it.
-  TnAction darf("actnCtrDCDebitoFederalDARF");
+  Action darf("actnCtrDCDebitoFederalDARF");
   darf.caption = "Débitos federais (DARF)";
-  form = ShowForm(darf, "", TnFormStyle::fsNormal);
+  form = ShowForm(darf, "", FormStyle::fsNormal);
   EXPECT_EQ(form->ClassName(), "TnFrmDM");
   EXPECT_EQ(form->Caption, "Débitos federais (DARF)");
   ASSERT_NE(dynamic_cast<TnDMClientDataSet*>(form->DM()), nullptr);
   EXPECT_EQ(form->DM()->ClassName(), "TnCtrDCDebitoFederalDARF");
 
-  TnAction nada("actTnNaoExiste");
-  EXPECT_EQ(Falha([&] { ShowForm(nada, "", TnFormStyle::fsNormal); }),
+  Action nada("actTnNaoExiste");
+  EXPECT_EQ(Falha([&] { ShowForm(nada, "", FormStyle::fsNormal); }),
             "Exception: A classe TnNaoExiste não tem formulário nem módulo de dados");
 }
 
 TEST_F(ObjetosDemoTest, CriarDMTakesTheNameWithOrWithoutT) {
-  TnDMPtr dm = CriarDM("nCtrDCDebitoFederalDARF", nullptr, "");
+  DataModulePtr dm = CriarDM("nCtrDCDebitoFederalDARF", nullptr, "");
   ASSERT_NE(dm, nullptr);
   EXPECT_EQ(dm->ClassName(), "TnCtrDCDebitoFederalDARF");
   EXPECT_EQ(dm->Form(), nullptr);
@@ -68,8 +68,8 @@ TEST_F(ObjetosDemoTest, CriarDMTakesTheNameWithOrWithoutT) {
 }
 
 TEST_F(ObjetosDemoTest, ProcessFormHasParameterControlsAndSeparators) {
-  TnAction acao("actTnDPExemplo");
-  TnFormPtr form = ShowForm(acao, "", TnFormStyle::fsNormal);
+  Action acao("actTnDPExemplo");
+  ProductFormPtr form = ShowForm(acao, "", FormStyle::fsNormal);
   ASSERT_NE(dynamic_cast<TnFrmVisPower*>(form.get()), nullptr);
   std::vector<std::string> ordem;
   for (auto& c : form->Controles) {
@@ -100,9 +100,9 @@ TEST_F(ObjetosDemoTest, ProcessFormHasParameterControlsAndSeparators) {
   EXPECT_EQ(a.linha, dm->Parametros()->PorNome("pDataInicial")->GetAccordionConfig().linha);
   EXPECT_NE(a.coluna, dm->Parametros()->PorNome("pDataInicial")->GetAccordionConfig().coluna);
   // The module's own form, built without being shown.
-  TnDMPtr so = CriarDM("nDPExemplo", nullptr, "");
+  DataModulePtr so = CriarDM("nDPExemplo", nullptr, "");
   ASSERT_TRUE(so->TemFormProprio());
-  TnForm* proprio = so->CriarFormProprio();
+  ProductForm* proprio = so->CriarFormProprio();
   ASSERT_NE(dynamic_cast<TnFrmVisPower*>(proprio), nullptr);
   EXPECT_EQ(proprio->Caption, "Processo de exemplo");
   EXPECT_EQ(so->Form(), proprio);

@@ -3,7 +3,7 @@
 // Statement building: a module writes only its own declared names (table,
 // joins, field origins, key fields) and texts that pass the identifier checks
 // below; request values reach the database as bound parameters of a
-// TnCondicaoSQL. The window of a paged open is fetched with LIMIT/OFFSET, so a
+// SqlCondition. The window of a paged open is fetched with LIMIT/OFFSET, so a
 // page never reads the whole table, and a module's LimiteRegistros bounds it
 // whatever length is asked.
 #include "product/data_module.h"
@@ -59,7 +59,7 @@ std::string TnDMClientDataSet::Select(std::string_view join1, std::string_view j
   return sql;
 }
 
-void TnDMClientDataSet::AbrirPaginado(const TnCondicaoSQL& filtro, std::string_view ordem, std::string_view join1,
+void TnDMClientDataSet::AbrirPaginado(const SqlCondition& filtro, std::string_view ordem, std::string_view join1,
                                       std::string_view join2, std::string_view join4, std::string_view join3,
                                       std::string_view join5, int quantidade, int inicio) {
   ExigirInicioValido(inicio);
@@ -68,7 +68,7 @@ void TnDMClientDataSet::AbrirPaginado(const TnCondicaoSQL& filtro, std::string_v
   std::vector<int> colunas;  // dataset field of each selected column
   std::string sql = "SELECT ";
   for (int i = 0; i < dataset_.FieldCount(); ++i) {
-    const TnField& f = dataset_.Fields(i);
+    const Field& f = dataset_.Fields(i);
     if (f.Origem.empty()) continue;
     sql += (colunas.empty() ? "" : ", ") + f.Origem;
     colunas.push_back(i);
@@ -89,7 +89,7 @@ void TnDMClientDataSet::AbrirPaginado(const TnCondicaoSQL& filtro, std::string_v
   } else if (inicio > 0) {
     sql += sqlite ? " LIMIT -1 OFFSET " + std::to_string(inicio) : " OFFSET " + std::to_string(inicio);
   }
-  db::TnDataSetPtr rs = con.ExecutarSQL(sql, filtro.Params());
+  db::ResultSetPtr rs = con.ExecutarSQL(sql, filtro.Params());
   if (LimiteRegistros > 0 && rs->RecordCount() > LimiteRegistros) {
     throw EnErroPacote("EnErroPaginacao", "A página passa do limite de " + std::to_string(LimiteRegistros) +
                                               " registros por consulta; peça páginas menores");
@@ -107,12 +107,12 @@ void TnDMClientDataSet::AbrirPaginado(const TnCondicaoSQL& filtro, std::string_v
   dataset_.Carregar(std::move(rows), inicio, 0);
 }
 
-int64_t TnDMClientDataSet::QuantRegistros(const TnCondicaoSQL& filtro, std::string_view join1,
+int64_t TnDMClientDataSet::QuantRegistros(const SqlCondition& filtro, std::string_view join1,
                                            std::string_view join2, std::string_view join4, std::string_view join3,
                                            std::string_view join5) {
   std::string sql = "SELECT COUNT(*)" + Select(join1, join2, join4, join3, join5);
   if (!filtro.Vazia()) sql += " WHERE " + filtro.Texto();
-  db::TnDataSetPtr rs = Conexao().ExecutarSQL(sql, filtro.Params());
+  db::ResultSetPtr rs = Conexao().ExecutarSQL(sql, filtro.Params());
   if (rs->Eof()) return 0;
   return rs->Fields(0).AsInteger();
 }
@@ -124,12 +124,12 @@ std::optional<db::Valor> TnDMClientDataSet::Localizar(std::string_view campos_ch
   if (campos.empty() || campos.size() != valores.size())
     throw EnErroPacote("EDatabaseError", "Localizar: " + std::to_string(campos.size()) + " campos e " +
                                              std::to_string(valores.size()) + " valores");
-  TnField& resultado = dataset_.FieldByName(campo_resultado);
+  Field& resultado = dataset_.FieldByName(campo_resultado);
   if (resultado.Origem.empty())
     throw EnErroPacote("EDatabaseError", "Field '" + resultado.FieldName + "' is not read from the database");
-  TnCondicaoSQL cond;
+  SqlCondition cond;
   for (size_t i = 0; i < campos.size(); ++i) {
-    TnField& f = dataset_.FieldByName(campos[i]);
+    Field& f = dataset_.FieldByName(campos[i]);
     if (f.Origem.empty())
       throw EnErroPacote("EDatabaseError", "Field '" + f.FieldName + "' is not read from the database");
     if (i) cond.Acrescentar(" and ");
@@ -150,7 +150,7 @@ std::optional<db::Valor> TnDMClientDataSet::Localizar(std::string_view campos_ch
   }
   std::string sql = "SELECT " + resultado.Origem + Select({}, {}, {}, {}, {}) + " WHERE " + cond.Texto();
   sql += " LIMIT 1";
-  db::TnDataSetPtr rs = Conexao().ExecutarSQL(sql, cond.Params());
+  db::ResultSetPtr rs = Conexao().ExecutarSQL(sql, cond.Params());
   if (rs->Eof()) return std::nullopt;
   return Normalizar(rs->Fields(0), resultado.DataType);
 }
@@ -167,9 +167,9 @@ bool TnDMClientDataSet::CarregarRegistro(std::string_view chave, int /*modo*/) {
     return false;
   };
   if (valores.size() != campos.size()) return nenhum();
-  TnCondicaoSQL cond;
+  SqlCondition cond;
   for (size_t i = 0; i < campos.size(); ++i) {
-    TnField& f = dataset_.FieldByName(campos[i]);
+    Field& f = dataset_.FieldByName(campos[i]);
     if (f.Origem.empty())
       throw EnErroPacote("EDatabaseError", "Field '" + f.FieldName + "' is not read from the database");
     if (i) cond.Acrescentar(" and ");

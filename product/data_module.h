@@ -3,7 +3,7 @@
 // data modules with their parameter lists.
 //
 // Statements: every value that comes from a request is a bound parameter of a
-// TnCondicaoSQL; only names the data module declares (table, fields, keys,
+// SqlCondition; only names the data module declares (table, fields, keys,
 // joins) are written into statement text. Field names given by a caller are
 // looked up among the module's fields first (FieldByName throws otherwise).
 //
@@ -33,9 +33,9 @@ namespace product {
 namespace db = platform::db;
 
 class TnDM;
-class TnForm;
-using TnDMPtr = std::unique_ptr<TnDM>;
-using TnFormPtr = std::unique_ptr<TnForm>;
+class ProductForm;
+using DataModulePtr = std::unique_ptr<TnDM>;
+using ProductFormPtr = std::unique_ptr<ProductForm>;
 
 // ---- Data modules --------------------------------------------------------------
 
@@ -49,7 +49,7 @@ class INRegistroAtualizacao {
 };
 
 // A data module: the packages' unit of data access behind an action.
-class TnDM : public TnObjeto {
+class TnDM : public ProductObject {
  public:
   explicit TnDM(std::string classe) : classe_(std::move(classe)) {}
   ~TnDM() override;
@@ -60,20 +60,20 @@ class TnDM : public TnObjeto {
   // Whether the module declares a form of its own, and the form-creation step
   // that builds it (not shown; the module keeps it until it is freed).
   virtual bool TemFormProprio() const { return false; }
-  virtual TnForm* CriarFormProprio() { return nullptr; }
+  virtual ProductForm* CriarFormProprio() { return nullptr; }
   // The form the module owns or is shown in; null when none.
-  TnForm* Form() const { return form_; }
-  void SetForm(TnForm* form) { form_ = form; }
+  ProductForm* Form() const { return form_; }
+  void SetForm(ProductForm* form) { form_ = form; }
 
   // The record-update interface; null when the module does not support it.
   virtual INRegistroAtualizacao* RegistroAtualizacao() { return nullptr; }
 
  protected:
-  TnFormPtr form_proprio_;  // the own form, freed with the module
+  ProductFormPtr form_proprio_;  // the own form, freed with the module
 
  private:
   std::string classe_;
-  TnForm* form_ = nullptr;
+  ProductForm* form_ = nullptr;
 };
 
 // A data module over a client dataset of one table.
@@ -83,7 +83,7 @@ class TnDMClientDataSet : public TnDM, public INRegistroAtualizacao {
   // module's own joins, written after it.
   TnDMClientDataSet(std::string classe, std::string tabela, std::string joins = {});
 
-  TnClientDataSet& DataSet() { return dataset_; }
+  ClientDataSet& DataSet() { return dataset_; }
   // The primary-key field list and the selection-check list, ";"-separated.
   std::string ChavePrimaria;
   std::string VerificaSelecao;
@@ -112,11 +112,11 @@ class TnDMClientDataSet : public TnDM, public INRegistroAtualizacao {
   // statement fails. The loaded window starts at record number `inicio` + 1;
   // RecordCount then counts up to the window's end (QuantRegistros counts all).
   // A window over LimiteRegistros fails as told there.
-  void AbrirPaginado(const TnCondicaoSQL& filtro, std::string_view ordem, std::string_view join1,
+  void AbrirPaginado(const SqlCondition& filtro, std::string_view ordem, std::string_view join1,
                      std::string_view join2, std::string_view join4, std::string_view join3,
                      std::string_view join5, int quantidade, int inicio);
   // QuantRegistros: the count of the records matching `filtro` (one COUNT(*)).
-  int64_t QuantRegistros(const TnCondicaoSQL& filtro, std::string_view join1, std::string_view join2,
+  int64_t QuantRegistros(const SqlCondition& filtro, std::string_view join1, std::string_view join2,
                          std::string_view join4, std::string_view join3, std::string_view join5);
   // Looks up the first record whose `campos_chave` (";"-separated field names)
   // equal `valores` (texts are converted to the key field's type; one that
@@ -131,7 +131,7 @@ class TnDMClientDataSet : public TnDM, public INRegistroAtualizacao {
 
  protected:
   // Declares the module's fields into DataSet(); called once by PrepararDataSet.
-  virtual void DeclararCampos(TnClientDataSet& dataset) = 0;
+  virtual void DeclararCampos(ClientDataSet& dataset) = 0;
 
  private:
   std::string Select(std::string_view join1, std::string_view join2, std::string_view join4,
@@ -139,7 +139,7 @@ class TnDMClientDataSet : public TnDM, public INRegistroAtualizacao {
 
   std::string tabela_;
   std::string joins_;
-  TnClientDataSet dataset_;
+  ClientDataSet dataset_;
   bool preparado_ = false;
 };
 

@@ -29,14 +29,14 @@ namespace pt = platform::db::testing;
 using testing::Falha;
 
 template <typename T>
-std::unique_ptr<T> Como(TnDMPtr dm) {
+std::unique_ptr<T> Como(DataModulePtr dm) {
   auto* raw = dynamic_cast<T*>(dm.get());
   if (!raw) return nullptr;
   dm.release();
   return std::unique_ptr<T>(raw);
 }
 
-std::vector<std::string> Coluna(TnClientDataSet& ds, std::string_view campo) {
+std::vector<std::string> Coluna(ClientDataSet& ds, std::string_view campo) {
   std::vector<std::string> out;
   for (ds.First(); !ds.Eof(); ds.Next()) out.push_back(ds.FieldByName(campo).DisplayText());
   return out;
@@ -70,11 +70,11 @@ VEMO_NOS_DOIS_BANCOS(DataModulesTest);
 TEST_P(DataModulesTest, PagedOpenFetchesOnlyTheWindowAndCountsTheWholeResult) {
   MaisFiliais();
   auto dm = Estab();
-  TnCondicaoSQL filtro;
+  SqlCondition filtro;
   filtro.Acrescentar("T_T.CODIGOEMPRESA = " + filtro.Parametro(2));
   dm->Abrir();
   dm->AbrirPaginado(filtro, "T_T.CODIGOESTAB", "", "", "", "", "", 10, 20);
-  TnClientDataSet& ds = dm->DataSet();
+  ClientDataSet& ds = dm->DataSet();
   EXPECT_EQ(ds.WindowCount(), 10);
   ds.First();
   EXPECT_EQ(ds.RecNo(), 21);
@@ -93,7 +93,7 @@ TEST_P(DataModulesTest, PagedOpenFetchesOnlyTheWindowAndCountsTheWholeResult) {
 
 TEST_P(DataModulesTest, OrderTextIsCheckedBeforeItIsWritten) {
   auto dm = Estab();
-  const TnCondicaoSQL nenhum;
+  const SqlCondition nenhum;
   for (const char* ordem : {"T_T.CODIGOEMPRESA desc, T_T.CODIGOESTAB DESC", "NOMEESTAB asc", " "}) {
     EXPECT_NO_THROW(dm->AbrirPaginado(nenhum, ordem, "", "", "", "", "", 5, 0)) << ordem;
   }
@@ -126,8 +126,8 @@ TEST_P(DataModulesTest, FilterBuilderConditionsSelectTheRightRecords) {
       {"DATAINATIVACAO", "01/06/2024..31/07/2024", 1},
   };
   for (const Caso& c : casos) {
-    TnField& f = dm->DataSet().FieldByName(c.campo);
-    TnCondicaoSQL filtro;
+    Field& f = dm->DataSet().FieldByName(c.campo);
+    SqlCondition filtro;
     filtro.Acrescentar(FilterInterval(filtro, f.Origem, TipoInclusaoDoCampo(f.DataType), c.valor, false));
     EXPECT_EQ(filtro.Texto().find('\''), std::string::npos) << c.valor;
     EXPECT_EQ(dm->QuantRegistros(filtro, "", "", "", "", ""), c.quantos) << c.campo << " " << c.valor;
@@ -135,23 +135,23 @@ TEST_P(DataModulesTest, FilterBuilderConditionsSelectTheRightRecords) {
   // The plain-value form of a registry filter, as the query service writes it,
   // plus its additional filters: the company join leaves the unqualified names
   // unambiguous.
-  TnCondicaoSQL filtro;
-  filtro.Acrescentar("CODIGOEMPRESA=" + ValorParaSQL(filtro, "3", TFieldType::ftInteger));
+  SqlCondition filtro;
+  filtro.Acrescentar("CODIGOEMPRESA=" + ValorParaSQL(filtro, "3", FieldType::ftInteger));
   filtro.Acrescentar(" and ((DATAINATIVACAO is null)  or (DATAINATIVACAO >=" +
-                     ValorParaSQL(filtro, "01/01/2024", TFieldType::ftDate) + "))");
+                     ValorParaSQL(filtro, "01/01/2024", FieldType::ftDate) + "))");
   filtro.Acrescentar(" and ( TZ.CodigoEmpresa = 3 ) ");
   EXPECT_EQ(dm->QuantRegistros(filtro, "", "", "", "", ""), 2);
   dm->AbrirPaginado(filtro, "CODIGOESTAB desc", "", "", "", "", "", 1, 0);
   EXPECT_EQ(Coluna(dm->DataSet(), "NOMEESTAB"), std::vector<std::string>{"Armazem Lima"});
-  TnCondicaoSQL injecao;
-  injecao.Acrescentar("NOMEESTAB=" + ValorParaSQL(injecao, "x' OR '1'='1", TFieldType::ftString));
+  SqlCondition injecao;
+  injecao.Acrescentar("NOMEESTAB=" + ValorParaSQL(injecao, "x' OR '1'='1", FieldType::ftString));
   EXPECT_EQ(dm->QuantRegistros(injecao, "", "", "", "", ""), 0);
 
   // The overdue-debts filter over the debt module: open and overdue only.
   auto darf = Como<TnDMClientDataSet>(CriarDM("nCtrDCDebitoFederalDARF", nullptr, ""));
-  TnCondicaoSQL vencidos;
+  SqlCondition vencidos;
   vencidos.Acrescentar("(SITUACAODEBITO <> 3 and DATAVENCIMENTO < " +
-                       ValorParaSQL(vencidos, "2025-01-01 12:00:00", TFieldType::ftDateTime) + ") ");
+                       ValorParaSQL(vencidos, "2025-01-01 12:00:00", FieldType::ftDateTime) + ") ");
   darf->AbrirPaginado(vencidos, "CODIGOEMPRESA, CODIGODEBITO", "", "", "", "", "", 0, 0);
   EXPECT_EQ(Coluna(darf->DataSet(), "DESCRICAO"),
             (std::vector<std::string>{"IRPJ 1o trimestre 2024", "CSLL 1o trimestre 2024", "IRPJ 2o trimestre 2024"}));
@@ -160,11 +160,11 @@ TEST_P(DataModulesTest, FilterBuilderConditionsSelectTheRightRecords) {
 TEST_P(DataModulesTest, RecordLoadsByCompositeKeyWithDisplayTexts) {
   auto dm = Estab();
   ASSERT_TRUE(dm->CarregarRegistro("3;2", 0));
-  TnClientDataSet& ds = dm->DataSet();
+  ClientDataSet& ds = dm->DataSet();
   EXPECT_EQ(ds.FieldByName("NOMEESTAB").AsString(), "Armazem Lima");
   EXPECT_EQ(ds.FieldByName("DATAINATIVACAO").DisplayText(), "30/06/2024");
   EXPECT_EQ(ds.FieldByName("SITUACAO").DisplayText(), "Inativo");
-  EXPECT_EQ(ds.FieldByName("SITUACAO").FieldKind, TFieldKind::fkInternalCalc);
+  EXPECT_EQ(ds.FieldByName("SITUACAO").FieldKind, FieldSource::fkInternalCalc);
   // A key that matches no record, and keys that cannot name one (a value
   // short, one too many, a value not of its field's type): no record, no failure.
   for (const char* chave : {"2;2", "3", "3;2;1", "3;x"}) {
@@ -185,20 +185,20 @@ TEST_P(DataModulesTest, PictureBytesRoundTrip) {
   for (int i = 0; i < 256; ++i) foto.push_back(static_cast<char>(i));
   Executar("UPDATE PESSOA SET FOTO = :foto WHERE CODIGOPESSOA = 2",
            {{"foto", ValorBinario(foto, db::nDMConexao()->Parametros().driver)}});
-  TnAction acao("actTnCadPessoa");
-  TnFormPtr form = ShowForm(acao, "", TnFormStyle::fsNormal);
+  Action acao("actTnCadPessoa");
+  ProductFormPtr form = ShowForm(acao, "", FormStyle::fsNormal);
   auto* dm = dynamic_cast<TnDMClientDataSet*>(form->DM());
   ASSERT_NE(dm, nullptr);
   ASSERT_TRUE(dm->RegistroAtualizacao()->CarregarRegistro("2", 0));
-  const TnField& f = dm->DataSet().FieldByName("FOTO");
-  EXPECT_EQ(f.DataType, TFieldType::ftGraphic);
+  const Field& f = dm->DataSet().FieldByName("FOTO");
+  EXPECT_EQ(f.DataType, FieldType::ftGraphic);
   EXPECT_EQ(f.Definicao.tipo_controle, TnTipoControle::ntcImagem);
   EXPECT_EQ(f.Value().AsString(), foto);
 }
 
 TEST_P(DataModulesTest, DatasetFormDescribesLookUpsOfTheLoadedRecord) {
-  TnAction acao("actTnCadPessoa");
-  TnFormPtr form = ShowForm(acao, "", TnFormStyle::fsNormal);
+  Action acao("actTnCadPessoa");
+  ProductFormPtr form = ShowForm(acao, "", FormStyle::fsNormal);
   ASSERT_NE(dynamic_cast<TnFrmVisDataSet*>(form.get()), nullptr);
   auto* grupo = dynamic_cast<TnFraCtrlLinkEdit*>(form->ControlePorCampo("CODIGOGRUPESSOA"));
   ASSERT_NE(grupo, nullptr);
@@ -229,14 +229,14 @@ TEST_P(DataModulesTest, LocalizarBindsTheKeyAndChecksTheNames) {
 }
 
 TEST_P(DataModulesTest, GridColumnSelectionSortsTheWindow) {
-  TnAction acao("actTnCadEmpresa");
-  TnFormPtr form = ShowForm(acao, "", TnFormStyle::fsNormal);
+  Action acao("actTnCadEmpresa");
+  ProductFormPtr form = ShowForm(acao, "", FormStyle::fsNormal);
   auto* grid = dynamic_cast<TnFrmConGrid*>(form.get());
   ASSERT_NE(grid, nullptr);
   auto* dm = dynamic_cast<TnDMClientDataSet*>(grid->DM());
   dm->Abrir();
   dm->AbrirPaginado({}, "", "", "", "", "", "", 0, 0);
-  TnClientDataSet& ds = dm->DataSet();
+  ClientDataSet& ds = dm->DataSet();
   grid->SelecionarColuna(2);  // APELIDOEMPRESA: a new column sorts descending
   EXPECT_EQ(Coluna(ds, "CODIGOEMPRESA"), (std::vector<std::string>{"1", "4", "2", "3"}));
   grid->SelecionarColuna(2);  // the same column again: the other way
@@ -251,7 +251,7 @@ TEST_P(DataModulesTest, QueryFormSearchReadsTheRequestedWindow) {
     Executar("INSERT INTO PESSOA (CODIGOPESSOA, NOMEPESSOA) VALUES (:c, :n)",
              {{"c", i}, {"n", "Pessoa Teste " + std::to_string(i)}});
   }
-  TnFormPtr f = CriarFormConsulta("TnConsultaPessoa");
+  ProductFormPtr f = CriarFormConsulta("TnConsultaPessoa");
   auto* form = dynamic_cast<TnFrmConsulta*>(f.get());
   ASSERT_NE(form, nullptr);
   // A name that is no field of the module gets no control, so that the query
@@ -265,7 +265,7 @@ TEST_P(DataModulesTest, QueryFormSearchReadsTheRequestedWindow) {
   ASSERT_NE(nome, nullptr);
   nome->Texto = "pessoa teste%";
   form->MatchMode1.Checked = false;  // partial
-  TnClientDataSet& ds = dynamic_cast<TnDMClientDataSet*>(form->DM())->DataSet();
+  ClientDataSet& ds = dynamic_cast<TnDMClientDataSet*>(form->DM())->DataSet();
 
   form->Pesquisar(nome, {20, 10, false});
   EXPECT_EQ(ds.RecordCount(), 25);

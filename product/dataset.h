@@ -21,17 +21,17 @@ namespace db = platform::db;
 // ---- Fields ------------------------------------------------------------------
 
 // One entry of a names-values list: the stored value and the name shown for it.
-struct TnNomeValor {
+struct NameValue {
   std::string nome;
   std::string valor;
 };
 
 // PegarDefinicao: the data-dictionary record of a field.
-struct TnDefinicaoCampo {
+struct FieldDefinition {
   std::string dicionario;
   int max_length = 0;
   TnTipoControle tipo_controle = TnTipoControle::ntcEdit;
-  std::vector<TnNomeValor> nomes_valores;
+  std::vector<NameValue> nomes_valores;
   std::string link_lookup_dataset_nome;  // "nConsultaPessoa": form "T" + this
   std::string link_lookup_key_fields;    // ";"-separated
   std::string link_key_fields;           // ";"-separated
@@ -43,29 +43,29 @@ struct TnDefinicaoCampo {
   std::string grupo;  // group (separator) caption; empty when none
 };
 
-class TnClientDataSet;
+class ClientDataSet;
 
-enum class TFieldKind : uint8_t { fkData, fkInternalCalc, fkLookup };
+enum class FieldSource : uint8_t { fkData, fkInternalCalc, fkLookup };
 
 // A field of a client dataset: its declaration and the value of the current
 // record. Owned by its dataset.
-class TnField {
+class Field {
  public:
   // The field's text as the grid shows it (OnGetText); empty for null.
-  using TnGetText = std::function<std::string(const TnField& field)>;
+  using GetTextHandler = std::function<std::string(const Field& field)>;
 
   std::string FieldName;
   std::string DisplayLabel;
-  TFieldType DataType = TFieldType::ftString;
+  FieldType DataType = FieldType::ftString;
   int DisplayWidth = 0;
   bool Visible = true;
   bool Required = false;
-  TFieldKind FieldKind = TFieldKind::fkData;
+  FieldSource FieldKind = FieldSource::fkData;
   // The column expression in the module's statements ("T_T.CODIGOESTAB"); empty
   // for a field that is not read from the database (calculated).
   std::string Origem;
-  TnDefinicaoCampo Definicao;
-  TnGetText OnGetText;
+  FieldDefinition Definicao;
+  GetTextHandler OnGetText;
 
   // The current record's value; null at Eof or in an empty dataset.
   const db::Valor& Value() const;
@@ -78,38 +78,38 @@ class TnField {
   std::string DisplayText() const;
 
  private:
-  friend class TnClientDataSet;
-  const TnClientDataSet* dataset_ = nullptr;
+  friend class ClientDataSet;
+  const ClientDataSet* dataset_ = nullptr;
   int index_ = 0;
 };
 
 // PegarDefinicao: the field's data-dictionary definition.
-inline const TnDefinicaoCampo& PegarDefinicao(const TnField& field) { return field.Definicao; }
+inline const FieldDefinition& PegarDefinicao(const Field& field) { return field.Definicao; }
 
 // An in-memory dataset: declared fields and the fetched records of one window
 // of a larger result. Record numbers (RecNo) count from 1 over the whole
 // result: the window's first record is number Inicio() + 1. RecordCount is the
 // whole result's count.
-class TnClientDataSet {
+class ClientDataSet {
  public:
-  TnClientDataSet() = default;
-  TnClientDataSet(const TnClientDataSet&) = delete;
-  TnClientDataSet& operator=(const TnClientDataSet&) = delete;
+  ClientDataSet() = default;
+  ClientDataSet(const ClientDataSet&) = delete;
+  ClientDataSet& operator=(const ClientDataSet&) = delete;
 
   std::string CommandText;  // the base statement's description (the title's table)
   std::string Title;
 
   // Declares a field at the end; answers it.
-  TnField& AdicionarCampo(TnField field);
+  Field& AdicionarCampo(Field field);
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   // Throws EnErroPacote("EListError", "List index out of bounds (<i>)").
-  TnField& Fields(int index);
-  const TnField& Fields(int index) const;
+  Field& Fields(int index);
+  const Field& Fields(int index) const;
   // The field of that name (ASCII case ignored), or null.
-  TnField* FindField(std::string_view name);
-  const TnField* FindField(std::string_view name) const;
+  Field* FindField(std::string_view name);
+  const Field* FindField(std::string_view name) const;
   // Throws EnErroPacote("EDatabaseError", "Field '<name>' not found").
-  TnField& FieldByName(std::string_view name);
+  Field& FieldByName(std::string_view name);
 
   // Replaces the records with `rows` (values in field order), the window that
   // starts after `inicio` records of a result of `total` records.
@@ -138,7 +138,7 @@ class TnClientDataSet {
   const db::Valor& ValorAtual(int index) const;
 
  private:
-  std::vector<std::unique_ptr<TnField>> fields_;
+  std::vector<std::unique_ptr<Field>> fields_;
   std::vector<std::vector<db::Valor>> rows_;
   int64_t inicio_ = 0;
   int64_t total_ = 0;

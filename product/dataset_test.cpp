@@ -18,8 +18,8 @@ namespace {
 using testing::Falha;
 
 TEST(DataSetTest, FieldLookupsFailWithThePackagesClassAndText) {
-  TnClientDataSet ds;
-  TnField f;
+  ClientDataSet ds;
+  Field f;
   f.FieldName = "NOME";
   ds.AdicionarCampo(f);
   EXPECT_EQ(&ds.FieldByName("nome"), &ds.Fields(0));
@@ -30,10 +30,10 @@ TEST(DataSetTest, FieldLookupsFailWithThePackagesClassAndText) {
 }
 
 TEST(DataSetTest, WindowKeepsAbsoluteRecordNumbersAndNavigates) {
-  TnClientDataSet ds;
-  TnField f;
+  ClientDataSet ds;
+  Field f;
   f.FieldName = "N";
-  f.DataType = TFieldType::ftInteger;
+  f.DataType = FieldType::ftInteger;
   ds.AdicionarCampo(f);
   ds.Carregar({{db::Valor(21)}, {db::Valor(22)}, {db::Valor(23)}}, 20, 50);
   EXPECT_EQ(ds.RecordCount(), 50);
@@ -57,24 +57,24 @@ TEST(DataSetTest, WindowKeepsAbsoluteRecordNumbersAndNavigates) {
 
 TEST(DataSetTest, DisplayTextsByType) {
   struct Caso {
-    TFieldType tipo;
+    FieldType tipo;
     db::Valor valor;
     std::string texto;
   };
   const Caso casos[] = {
-      {TFieldType::ftDate, db::Valor(db::MontarDataHora(2024, 4, 30)), "30/04/2024"},
-      {TFieldType::ftDate, db::Valor("2024-04-30 00:00:00"), "30/04/2024"},
-      {TFieldType::ftDateTime, db::Valor(db::MontarDataHora(2024, 4, 30, 8, 5, 9)), "30/04/2024 08:05:09"},
-      {TFieldType::ftDateTime, db::Valor(db::MontarDataHora(2024, 4, 30)), "30/04/2024"},
-      {TFieldType::ftCurrency, db::Valor(1520.75), "1520,75"},
-      {TFieldType::ftCurrency, db::Valor(*db::Decimal::Ler("830.10")), "830,1"},
-      {TFieldType::ftInteger, db::Valor(42), "42"},
-      {TFieldType::ftString, db::Valor("a,b.c"), "a,b.c"},
-      {TFieldType::ftString, db::Valor(), ""},
+      {FieldType::ftDate, db::Valor(db::MontarDataHora(2024, 4, 30)), "30/04/2024"},
+      {FieldType::ftDate, db::Valor("2024-04-30 00:00:00"), "30/04/2024"},
+      {FieldType::ftDateTime, db::Valor(db::MontarDataHora(2024, 4, 30, 8, 5, 9)), "30/04/2024 08:05:09"},
+      {FieldType::ftDateTime, db::Valor(db::MontarDataHora(2024, 4, 30)), "30/04/2024"},
+      {FieldType::ftCurrency, db::Valor(1520.75), "1520,75"},
+      {FieldType::ftCurrency, db::Valor(*db::Decimal::Ler("830.10")), "830,1"},
+      {FieldType::ftInteger, db::Valor(42), "42"},
+      {FieldType::ftString, db::Valor("a,b.c"), "a,b.c"},
+      {FieldType::ftString, db::Valor(), ""},
   };
   for (const Caso& c : casos) {
-    TnClientDataSet ds;
-    TnField f;
+    ClientDataSet ds;
+    Field f;
     f.FieldName = "C";
     f.DataType = c.tipo;
     ds.AdicionarCampo(f);

@@ -13,7 +13,7 @@ namespace {
 
 struct SettingsState {
   platform::Mutex mu;
-  TnFormatSettings settings GUARDED_BY(mu);
+  LocaleFormat settings GUARDED_BY(mu);
 };
 SettingsState& Settings() {
   static auto* state = new SettingsState();  // leaked: read during exit
@@ -61,13 +61,13 @@ DateTime Date(os::Clock& clock) {
   return std::chrono::system_clock::from_time_t(mktime(&parts.tm));
 }
 
-TnFormatSettings FormatSettings() {
+LocaleFormat FormatSettings() {
   SettingsState& s = Settings();
   platform::MutexLock lock(s.mu);
   return s.settings;
 }
 
-void SetFormatSettings(const TnFormatSettings& settings) {
+void SetFormatSettings(const LocaleFormat& settings) {
   SettingsState& s = Settings();
   platform::MutexLock lock(s.mu);
   s.settings = settings;
@@ -77,7 +77,7 @@ std::string FormatDateTime(std::string_view pattern, DateTime t) {
   return FormatDateTime(pattern, t, FormatSettings());
 }
 
-std::string FormatDateTime(std::string_view pattern, DateTime t, const TnFormatSettings& settings) {
+std::string FormatDateTime(std::string_view pattern, DateTime t, const LocaleFormat& settings) {
   const LocalParts parts = ToLocal(t);
   const struct tm& tm = parts.tm;
   std::string out;

@@ -26,7 +26,7 @@ DateTime Date(os::Clock& clock);
 // Separators and formats that date-time and number texts follow. The process
 // starts with neutral settings; ConfigDefaultLocale (startup.h) applies the
 // product's ones ("dd/mm/yyyy", decimal comma).
-struct TnFormatSettings {
+struct LocaleFormat {
   char date_separator = '/';
   char time_separator = ':';
   char decimal_separator = '.';
@@ -36,9 +36,9 @@ struct TnFormatSettings {
 };
 
 // A copy of the process-wide settings. Safe for concurrent use.
-TnFormatSettings FormatSettings();
+LocaleFormat FormatSettings();
 // Replaces them. Safe for concurrent use; meant for start-up.
-void SetFormatSettings(const TnFormatSettings& settings);
+void SetFormatSettings(const LocaleFormat& settings);
 
 // Local time `t` written by a pattern of the packages' form:
 //   yyyy year, yy two-digit year, mm month (minutes right after hh or h),
@@ -49,6 +49,6 @@ void SetFormatSettings(const TnFormatSettings& settings);
 // Letters are read without regard to case. Safe for concurrent use.
 std::string FormatDateTime(std::string_view pattern, DateTime t);
 // FormatDateTime with the given settings instead of the process-wide ones.
-std::string FormatDateTime(std::string_view pattern, DateTime t, const TnFormatSettings& settings);
+std::string FormatDateTime(std::string_view pattern, DateTime t, const LocaleFormat& settings);
 
 }  // namespace product

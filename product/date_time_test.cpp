@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 DateTime SampleTime() { return platform::db::testing::LocalTime(2024, 3, 5, 7, 8, 9, 45); }
 
 TEST(FormatDateTime, PatternsOfTheCallers) {
-  TnFormatSettings neutral;
+  LocaleFormat neutral;
   struct Case {
     const char* pattern;
     const char* expected;
@@ -40,12 +40,12 @@ TEST(FormatDateTime, PatternsOfTheCallers) {
 }
 
 TEST(FormatDateTime, SeparatorsFollowTheSettings) {
-  TnFormatSettings settings;
+  LocaleFormat settings;
   settings.date_separator = '-';
   settings.time_separator = '.';
   EXPECT_EQ(FormatDateTime("dd/mm/yyyy hh:nn", SampleTime(), settings), "05-03-2024 07.08");
 
-  const TnFormatSettings saved = FormatSettings();
+  const LocaleFormat saved = FormatSettings();
   SetFormatSettings(settings);
   EXPECT_EQ(FormatDateTime("dd/mm", SampleTime()), "05-03");
   SetFormatSettings(saved);

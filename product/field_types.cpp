@@ -11,7 +11,7 @@ std::string NomeClasseExcecao(const std::exception& e) {
   return "Exception";
 }
 
-std::string_view NomeFieldType(TFieldType tipo) {
+std::string_view NomeFieldType(FieldType tipo) {
   static constexpr std::string_view kNomes[] = {
       "ftUnknown", "ftString",    "ftSmallint", "ftInteger",  "ftWord",          "ftBoolean",
       "ftFloat",   "ftCurrency",  "ftBCD",      "ftDate",     "ftTime",          "ftDateTime",
@@ -45,29 +45,29 @@ std::string_view NomeTipoObjeto(TnTipoObjeto tipo) {
   return i < std::size(kNomes) ? kNomes[i] : "ntoCadastro";
 }
 
-TnTipoInclusao TipoInclusaoDoCampo(TFieldType tipo) {
+InclusionType TipoInclusaoDoCampo(FieldType tipo) {
   switch (tipo) {
-    case TFieldType::ftSmallint:
-    case TFieldType::ftInteger:
-    case TFieldType::ftWord:
-    case TFieldType::ftBoolean:
-    case TFieldType::ftFloat:
-    case TFieldType::ftCurrency:
-    case TFieldType::ftBCD:
-    case TFieldType::ftLargeint:
-    case TFieldType::ftFMTBcd:
-    case TFieldType::ftShortint:
-    case TFieldType::ftExtended:
-      return TnTipoInclusao::ntiNumero;
-    case TFieldType::ftDate:
-      return TnTipoInclusao::ntiData;
-    case TFieldType::ftTime:
-      return TnTipoInclusao::ntiHora;
-    case TFieldType::ftDateTime:
-    case TFieldType::ftTimeStamp:
-      return TnTipoInclusao::ntiDataHora;
+    case FieldType::ftSmallint:
+    case FieldType::ftInteger:
+    case FieldType::ftWord:
+    case FieldType::ftBoolean:
+    case FieldType::ftFloat:
+    case FieldType::ftCurrency:
+    case FieldType::ftBCD:
+    case FieldType::ftLargeint:
+    case FieldType::ftFMTBcd:
+    case FieldType::ftShortint:
+    case FieldType::ftExtended:
+      return InclusionType::ntiNumero;
+    case FieldType::ftDate:
+      return InclusionType::ntiData;
+    case FieldType::ftTime:
+      return InclusionType::ntiHora;
+    case FieldType::ftDateTime:
+    case FieldType::ftTimeStamp:
+      return InclusionType::ntiDataHora;
     default:
-      return TnTipoInclusao::ntiTexto;
+      return InclusionType::ntiTexto;
   }
 }
 

@@ -34,13 +34,13 @@ std::string NomeClasseExcecao(const std::exception& e);
 
 // ---- Enumerations (names as the web client reads them) ------------------------
 
-enum class TFieldType : uint8_t {
+enum class FieldType : uint8_t {
   ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD, ftDate,
   ftTime, ftDateTime, ftBlob, ftMemo, ftGraphic, ftFixedChar, ftWideString, ftLargeint, ftTimeStamp,
   ftFMTBcd, ftFixedWideChar, ftWideMemo, ftShortint, ftExtended,
 };
 // "ftString", ...
-std::string_view NomeFieldType(TFieldType tipo);
+std::string_view NomeFieldType(FieldType tipo);
 
 // Control types; ordinal 5 is the look-up control, 18 the picture.
 enum class TnTipoControle : uint8_t {
@@ -57,9 +57,9 @@ enum class TnTipoObjeto : uint8_t { ntoCadastro, ntoConsulta, ntoMovimento, ntoP
 std::string_view NomeTipoObjeto(TnTipoObjeto tipo);
 
 // The filter-interval inclusion types.
-enum class TnTipoInclusao : uint8_t { ntiNumero = 1, ntiTexto = 2, ntiData = 3, ntiHora = 4, ntiDataHora = 5 };
+enum class InclusionType : uint8_t { ntiNumero = 1, ntiTexto = 2, ntiData = 3, ntiHora = 4, ntiDataHora = 5 };
 // The inclusion type of a field's data type: texts 2, numbers 1, date 3, time 4,
 // date-time and time stamp 5, any other 2.
-TnTipoInclusao TipoInclusaoDoCampo(TFieldType tipo);
+InclusionType TipoInclusaoDoCampo(FieldType tipo);
 
 }  // namespace product

@@ -35,26 +35,26 @@ std::string DoisDigitos(unsigned v) {
   return buf;
 }
 
-bool EhTipoInteiro(TFieldType t) {
+bool EhTipoInteiro(FieldType t) {
   switch (t) {
-    case TFieldType::ftSmallint:
-    case TFieldType::ftInteger:
-    case TFieldType::ftWord:
-    case TFieldType::ftLargeint:
-    case TFieldType::ftShortint:
+    case FieldType::ftSmallint:
+    case FieldType::ftInteger:
+    case FieldType::ftWord:
+    case FieldType::ftLargeint:
+    case FieldType::ftShortint:
       return true;
     default:
       return false;
   }
 }
 
-bool EhTipoReal(TFieldType t) {
+bool EhTipoReal(FieldType t) {
   switch (t) {
-    case TFieldType::ftFloat:
-    case TFieldType::ftCurrency:
-    case TFieldType::ftBCD:
-    case TFieldType::ftFMTBcd:
-    case TFieldType::ftExtended:
+    case FieldType::ftFloat:
+    case FieldType::ftCurrency:
+    case FieldType::ftBCD:
+    case FieldType::ftFMTBcd:
+    case FieldType::ftExtended:
       return true;
     default:
       return false;
@@ -147,27 +147,27 @@ std::string RealTexto(double v) {
   return std::string(buf, r.ptr);
 }
 
-bool EhTipoTexto(TFieldType t) {
+bool EhTipoTexto(FieldType t) {
   switch (t) {
-    case TFieldType::ftString:
-    case TFieldType::ftFixedChar:
-    case TFieldType::ftWideString:
-    case TFieldType::ftFixedWideChar:
-    case TFieldType::ftMemo:
-    case TFieldType::ftWideMemo:
+    case FieldType::ftString:
+    case FieldType::ftFixedChar:
+    case FieldType::ftWideString:
+    case FieldType::ftFixedWideChar:
+    case FieldType::ftMemo:
+    case FieldType::ftWideMemo:
       return true;
     default:
       return false;
   }
 }
 
-bool EhTipoData(TFieldType t) {
-  return t == TFieldType::ftDate || t == TFieldType::ftDateTime || t == TFieldType::ftTimeStamp;
+bool EhTipoData(FieldType t) {
+  return t == FieldType::ftDate || t == FieldType::ftDateTime || t == FieldType::ftTimeStamp;
 }
 
 // A database value in the form the field keeps: dates as DataHora (SQLite
 // hands TIMESTAMP columns over as text when they do not parse there).
-db::Valor Normalizar(db::Valor v, TFieldType tipo) {
+db::Valor Normalizar(db::Valor v, FieldType tipo) {
   if (v.IsNull()) return v;
   if (EhTipoData(tipo) && v.IsString()) {
     if (auto when = db::TextoParaDataHora(v.AsString())) return db::Valor(*when);
@@ -196,7 +196,7 @@ int CompararValores(const db::Valor& a, const db::Valor& b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-db::Valor ConverterTexto(std::string_view texto, TFieldType tipo) {
+db::Valor ConverterTexto(std::string_view texto, FieldType tipo) {
   const std::string_view t = platform::ascii::Trim(texto);
   if (EhTipoInteiro(tipo)) {
     if (auto v = platform::ascii::ParseInt64(t)) return db::Valor(static_cast<long long>(*v));
@@ -214,25 +214,25 @@ db::Valor ConverterTexto(std::string_view texto, TFieldType tipo) {
     ErroConversao(texto, "floating point value");
   }
   switch (tipo) {
-    case TFieldType::ftBoolean: {
+    case FieldType::ftBoolean: {
       if (platform::ascii::IEquals(t, "true") || t == "1" || platform::ascii::IEquals(t, "s") || platform::ascii::IEquals(t, "sim"))
         return db::Valor(1);
       if (platform::ascii::IEquals(t, "false") || t == "0" || platform::ascii::IEquals(t, "n") || platform::ascii::IEquals(t, "nao"))
         return db::Valor(0);
       ErroConversao(texto, "boolean value");
     }
-    case TFieldType::ftDate: {
+    case FieldType::ftDate: {
       auto v = LerDataTexto(t);
       if (!v) ErroConversao(texto, "date");
       return db::Valor(std::chrono::floor<std::chrono::days>(*v));
     }
-    case TFieldType::ftDateTime:
-    case TFieldType::ftTimeStamp: {
+    case FieldType::ftDateTime:
+    case FieldType::ftTimeStamp: {
       auto v = LerDataTexto(t);
       if (!v) ErroConversao(texto, "date and time");
       return db::Valor(*v);
     }
-    case TFieldType::ftTime: {
+    case FieldType::ftTime: {
       auto v = db::TextoParaDataHora("2000-01-01 " + std::string(t));
       if (!v || t.empty()) ErroConversao(texto, "time");
       return db::Valor(TextoHora(Decompor(*v)));
@@ -242,20 +242,20 @@ db::Valor ConverterTexto(std::string_view texto, TFieldType tipo) {
   }
 }
 
-TFieldType TipoDaInclusao(TnTipoInclusao tipo, std::string_view texto) {
+FieldType TipoDaInclusao(InclusionType tipo, std::string_view texto) {
   switch (tipo) {
-    case TnTipoInclusao::ntiNumero: {
-      return platform::ascii::ParseInt64(platform::ascii::Trim(texto)) ? TFieldType::ftLargeint : TFieldType::ftFloat;
+    case InclusionType::ntiNumero: {
+      return platform::ascii::ParseInt64(platform::ascii::Trim(texto)) ? FieldType::ftLargeint : FieldType::ftFloat;
     }
-    case TnTipoInclusao::ntiData:
-      return TFieldType::ftDate;
-    case TnTipoInclusao::ntiHora:
-      return TFieldType::ftTime;
-    case TnTipoInclusao::ntiDataHora:
-      return TFieldType::ftDateTime;
-    case TnTipoInclusao::ntiTexto:
+    case InclusionType::ntiData:
+      return FieldType::ftDate;
+    case InclusionType::ntiHora:
+      return FieldType::ftTime;
+    case InclusionType::ntiDataHora:
+      return FieldType::ftDateTime;
+    case InclusionType::ntiTexto:
     default:
-      return TFieldType::ftString;
+      return FieldType::ftString;
   }
 }
 

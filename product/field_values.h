@@ -42,19 +42,19 @@ std::string VirgulaDecimal(std::string s);
 
 std::string RealTexto(double v);
 
-bool EhTipoTexto(TFieldType t);
+bool EhTipoTexto(FieldType t);
 
-bool EhTipoData(TFieldType t);
+bool EhTipoData(FieldType t);
 
 // A database value in the form the field keeps: dates as DataHora (SQLite
 // hands TIMESTAMP columns over as text when they do not parse there).
-db::Valor Normalizar(db::Valor v, TFieldType tipo);
+db::Valor Normalizar(db::Valor v, FieldType tipo);
 
 int CompararValores(const db::Valor& a, const db::Valor& b);
 
-db::Valor ConverterTexto(std::string_view texto, TFieldType tipo);
+db::Valor ConverterTexto(std::string_view texto, FieldType tipo);
 
-TFieldType TipoDaInclusao(TnTipoInclusao tipo, std::string_view texto);
+FieldType TipoDaInclusao(InclusionType tipo, std::string_view texto);
 
 void ExigirColuna(std::string_view campo);
 

@@ -10,28 +10,28 @@ namespace db = platform::db;
 
 // ---- Forms ---------------------------------------------------------------------------
 
-TnForm::~TnForm() = default;
+ProductForm::~ProductForm() = default;
 
-void TnForm::SetDMProprio(TnDMPtr dm) {
+void ProductForm::SetDMProprio(DataModulePtr dm) {
   dm_proprio_ = std::move(dm);
   dm_ = dm_proprio_.get();
   if (dm_ && !dm_->Form()) dm_->SetForm(this);
 }
 
-TnFraControle* TnForm::ControlePorCampo(std::string_view nome) {
+TnFraControle* ProductForm::ControlePorCampo(std::string_view nome) {
   for (auto& c : Controles)
     if (!dynamic_cast<TnFraGrupoSeparador*>(c.get()) && platform::ascii::IEquals(c->NomeCampo, nome)) return c.get();
   return nullptr;
 }
 
-void TnCheckBox::Click() {
+void CheckBox::Click() {
   Checked = !Checked;
   if (OnClick) OnClick();
 }
 
 namespace {
 
-TnDMClientDataSet* ModuloDados(TnForm& form) { return dynamic_cast<TnDMClientDataSet*>(form.DM()); }
+TnDMClientDataSet* ModuloDados(ProductForm& form) { return dynamic_cast<TnDMClientDataSet*>(form.DM()); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void TnFrmConsulta::DefinirCamposFiltro(std::string campos) {
       dm->PrepararDataSet();
       // A name that is no field of the module gets no control: the caller
       // names the field it finds no control for.
-      TnField* f = dm->DataSet().FindField(nome);
+      Field* f = dm->DataSet().FindField(nome);
       if (!f) continue;
       c->Campo = f;
       c->NomeCampo = f->FieldName;
@@ -67,11 +67,11 @@ TnMontarJoin MontarFiltro(TnFrmConsulta& form, TnFraControle* /*ultimo*/, TnFrmC
                           std::string_view /*command_text*/, bool /*incluir_joins*/,
                           const std::function<void()>& callback) {
   TnMontarJoin out;
-  TnCondicaoSQL& cond = out.condicao;
+  SqlCondition& cond = out.condicao;
   auto montar = [&](TnFrmConsulta& f) {
     for (auto& c : f.PainelFiltro()) {
       if (!c->Campo || platform::ascii::Trim(c->Texto).empty()) continue;
-      const TnField& campo = *c->Campo;
+      const Field& campo = *c->Campo;
       if (campo.Origem.empty()) continue;  // calculated: nothing to compare in the database
       const std::string& col = campo.Origem;
       const std::string& texto = c->Texto;
@@ -122,7 +122,7 @@ void TnFrmConsulta::Pesquisar(TnFraControle* /*ultimo*/, Janela janela, TnMontar
   // Order by the key so that windows of one search never overlap.
   std::string ordem;
   for (const std::string& k : ItensLista(dm->ChavePrimaria)) {
-    const TnField* f = dm->DataSet().FindField(k);
+    const Field* f = dm->DataSet().FindField(k);
     if (f && !f->Origem.empty()) ordem += (ordem.empty() ? "" : ", ") + f->Origem;
   }
   dm->AbrirPaginado(filtro_.condicao, ordem, filtro_.join1, filtro_.join2, filtro_.join4, filtro_.join3,
@@ -130,7 +130,7 @@ void TnFrmConsulta::Pesquisar(TnFraControle* /*ultimo*/, Janela janela, TnMontar
                     static_cast<int>(std::min<int64_t>(inicio, INT32_MAX)));
   // The window keeps its absolute record numbers within the counted result.
   std::vector<std::vector<db::Valor>> rows;
-  TnClientDataSet& ds = dm->DataSet();
+  ClientDataSet& ds = dm->DataSet();
   for (ds.First(); !ds.Eof(); ds.Next()) {
     std::vector<db::Valor> row;
     for (int i = 0; i < ds.FieldCount(); ++i) row.push_back(ds.ValorAtual(i));
@@ -144,9 +144,9 @@ void TnFrmVisDataSet::Preparar() {
   TnDMClientDataSet* dm = ModuloDados(*this);
   if (!dm) return;
   dm->PrepararDataSet();
-  TnClientDataSet& ds = dm->DataSet();
+  ClientDataSet& ds = dm->DataSet();
   for (int i = 0; i < ds.FieldCount(); ++i) {
-    TnField& f = ds.Fields(i);
+    Field& f = ds.Fields(i);
     std::unique_ptr<TnFraControle> c;
     if (f.Definicao.tipo_controle == TnTipoControle::ntcLinkEdit) c = std::make_unique<TnFraCtrlLinkEdit>();
     else c = std::make_unique<TnFraControle>();
@@ -162,7 +162,7 @@ void TnFrmVisDataSet::AtualizarDescricoes() {
     auto* link = dynamic_cast<TnFraCtrlLinkEdit*>(c.get());
     if (!link || !link->Campo) continue;
     link->Descricao.clear();
-    const TnDefinicaoCampo& def = link->Campo->Definicao;
+    const FieldDefinition& def = link->Campo->Definicao;
     if (!dm || link->Campo->IsNull() || def.link_lookup_dataset_nome.empty() || def.link_lookup_result_field.empty())
       continue;
     // The own key fields give the look-up's key values; the field alone when
@@ -172,12 +172,12 @@ void TnFrmVisDataSet::AtualizarDescricoes() {
     std::vector<db::Valor> valores;
     bool completo = true;
     for (const std::string& nome : proprios) {
-      const TnField& f = dm->DataSet().FieldByName(nome);
+      const Field& f = dm->DataSet().FieldByName(nome);
       if (f.IsNull()) completo = false;
       valores.push_back(f.Value());
     }
     if (!completo) continue;
-    TnDMPtr lookup = CriarDM(def.link_lookup_dataset_nome, nullptr, {});
+    DataModulePtr lookup = CriarDM(def.link_lookup_dataset_nome, nullptr, {});
     auto* cds = dynamic_cast<TnDMClientDataSet*>(lookup.get());
     if (!cds) continue;
     const std::string chaves = def.link_lookup_key_fields.empty() ? link->Campo->FieldName : def.link_lookup_key_fields;
@@ -200,7 +200,7 @@ void TnFrmVisPower::Preparar() {
       Controles.push_back(std::move(sep));
       separador = grupo;
     }
-    TnField campo;
+    Field campo;
     campo.FieldName = item->Name;
     campo.DisplayLabel = item->DisplayLabel;
     campo.DataType = item->DataType;
@@ -219,7 +219,7 @@ void TnFrmVisPower::Preparar() {
         campo.Definicao.nomes_valores.push_back({std::string(nome), std::string(valor)});
       }
     }
-    TnField& f = campos_.AdicionarCampo(std::move(campo));
+    Field& f = campos_.AdicionarCampo(std::move(campo));
     std::unique_ptr<TnFraControle> c;
     if (f.Definicao.tipo_controle == TnTipoControle::ntcLinkEdit) c = std::make_unique<TnFraCtrlLinkEdit>();
     else c = std::make_unique<TnFraControle>();

@@ -18,7 +18,7 @@ namespace db = platform::db;
 
 // ---- Forms and their controls ----------------------------------------------------
 
-class TnCheckBox {
+class CheckBox {
  public:
   std::string Name;
   std::string Caption;
@@ -35,7 +35,7 @@ class TnFraControle {
   virtual ~TnFraControle() = default;
   std::string NomeCampo;          // the bound field's name
   std::string Texto;              // the value given to the control
-  TnField* Campo = nullptr;       // the bound field, when the form has one
+  Field* Campo = nullptr;       // the bound field, when the form has one
   TnpqParamItem* Parametro = nullptr;  // the bound process parameter, when any
 };
 // A look-up control: a code box and the description it shows.
@@ -47,15 +47,15 @@ class TnFraCtrlLinkEdit : public TnFraControle {
 class TnFraGrupoSeparador : public TnFraControle {};
 
 // A form. Owns the data module it shows (when it is not the module's own form).
-class TnForm : public TnObjeto {
+class ProductForm : public ProductObject {
  public:
-  explicit TnForm(std::string classe) : classe_(std::move(classe)) {}
-  ~TnForm() override;
+  explicit ProductForm(std::string classe) : classe_(std::move(classe)) {}
+  ~ProductForm() override;
   const std::string& ClassName() const { return classe_; }
   std::string Caption;
   TnDM* DM() const { return dm_; }
   // The form takes the module it shows.
-  void SetDMProprio(TnDMPtr dm);
+  void SetDMProprio(DataModulePtr dm);
   void SetDM(TnDM* dm) { dm_ = dm; }
   // The form's controls, in order (field controls, separators).
   std::vector<std::unique_ptr<TnFraControle>> Controles;
@@ -67,18 +67,18 @@ class TnForm : public TnObjeto {
 
  private:
   std::string classe_;
-  TnDMPtr dm_proprio_;
+  DataModulePtr dm_proprio_;
   TnDM* dm_ = nullptr;
 };
 
 // TnFrmConsulta: a query form with its filter panel. Its search reads the
 // module's records matching the filter controls, one window of them.
-class TnFrmConsulta : public TnForm {
+class TnFrmConsulta : public ProductForm {
  public:
-  using TnForm::TnForm;
+  using ProductForm::ProductForm;
   // The match-mode check boxes of the first and second search frames.
-  TnCheckBox MatchMode1;
-  TnCheckBox MatchMode2;
+  CheckBox MatchMode1;
+  CheckBox MatchMode2;
   // The filter fields, ";"-separated; DefinirCamposFiltro rebuilds the filter
   // controls for them (a name that is not a field of the module gets none).
   const std::string& CamposFiltro() const { return campos_filtro_; }
@@ -127,9 +127,9 @@ TnMontarJoin MontarFiltro(TnFrmConsulta& form, TnFraControle* ultimo, TnFrmConsu
 // TnFrmConGrid: a grid form over a registry module. SelecionarColuna sorts the
 // fetched records by a column: a new column descending, the same column again
 // the other way.
-class TnFrmConGrid : public TnForm {
+class TnFrmConGrid : public ProductForm {
  public:
-  using TnForm::TnForm;
+  using ProductForm::ProductForm;
   bool SelecionandoColuna = false;
   void SelecionarColuna(int field_index);
 
@@ -142,14 +142,14 @@ class TnFrmConGrid : public TnForm {
 class TnFrmConGridInativo : public TnFrmConGrid {
  public:
   using TnFrmConGrid::TnFrmConGrid;
-  TnCheckBox ChkInativos;
+  CheckBox ChkInativos;
   std::string CampoDataInativacao;  // the inactivation-date field's name
 };
 
 // TnFrmVisDataSet: a form over a module's dataset.
-class TnFrmVisDataSet : public TnForm {
+class TnFrmVisDataSet : public ProductForm {
  public:
-  using TnForm::TnForm;
+  using ProductForm::ProductForm;
   // One control per field of the module's dataset, a TnFraCtrlLinkEdit for a
   // look-up field (control type ntcLinkEdit).
   void Preparar() override;
@@ -161,16 +161,16 @@ class TnFrmVisDataSet : public TnForm {
 
 // TnFrmVisPower: a process's parameter form; its controls are the parameter
 // controls and group separators in order.
-class TnFrmVisPower : public TnForm {
+class TnFrmVisPower : public ProductForm {
  public:
-  using TnForm::TnForm;
+  using ProductForm::ProductForm;
   // One control per visible parameter, bound to a field that describes it
   // (name, label, type, definition; a kind-2 option list gives the names-values
   // list), with a TnFraGrupoSeparador before each new separator caption.
   void Preparar() override;
 
  private:
-  TnClientDataSet campos_;  // the parameters' fields
+  ClientDataSet campos_;  // the parameters' fields
 };
 
 // A picture's bytes as the value to bind into a BLOB/BYTEA column of that

@@ -17,7 +17,7 @@ namespace {
 
 struct HookState {
   platform::Mutex mu;
-  TnAntesMostrarMessage hook GUARDED_BY(mu);
+  BeforeShowMessage hook GUARDED_BY(mu);
 };
 HookState& Hook() {
   static auto* state = new HookState();  // leaked: may be used during exit
@@ -26,7 +26,7 @@ HookState& Hook() {
 
 }  // namespace
 
-void SetOnAntesMostrarMessage(TnAntesMostrarMessage hook) {
+void SetOnAntesMostrarMessage(BeforeShowMessage hook) {
   HookState& s = Hook();
   platform::MutexLock lock(s.mu);
   s.hook = std::move(hook);
@@ -38,8 +38,8 @@ bool TemOnAntesMostrarMessage() {
   return static_cast<bool>(s.hook);
 }
 
-int MostrarObjeto(TnObjeto& objeto) {
-  TnAntesMostrarMessage hook;
+int MostrarObjeto(ProductObject& objeto) {
+  BeforeShowMessage hook;
   {
     HookState& s = Hook();
     platform::MutexLock lock(s.mu);
@@ -56,7 +56,7 @@ int MostrarObjeto(TnObjeto& objeto) {
   return mrOk;
 }
 
-int MostrarMensagem(std::string_view texto, TnTipoMensagem tipo, std::string_view caption) {
+int MostrarMensagem(std::string_view texto, MessageType tipo, std::string_view caption) {
   TnMessageForm form{std::string(texto), tipo, std::string(caption)};
   return MostrarObjeto(form);
 }

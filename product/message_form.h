@@ -17,41 +17,41 @@
 namespace product {
 
 // Base of the package objects that can be shown (forms).
-class TnObjeto {
+class ProductObject {
  public:
-  virtual ~TnObjeto() = default;
+  virtual ~ProductObject() = default;
 };
 
-enum class TnTipoMensagem { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+enum class MessageType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
 // The answers of a shown message.
 inline constexpr int mrOk = 1;
 
 // One message about to be shown. Immutable.
-class TnMessageForm : public TnObjeto {
+class TnMessageForm : public ProductObject {
  public:
-  TnMessageForm(std::string texto, TnTipoMensagem tipo = TnTipoMensagem::mtInformation, std::string caption = {})
+  TnMessageForm(std::string texto, MessageType tipo = MessageType::mtInformation, std::string caption = {})
       : texto_(std::move(texto)), tipo_(tipo), caption_(std::move(caption)) {}
 
   // The form's text: the message as the user would read it.
   const std::string& GetFormText() const { return texto_; }
-  TnTipoMensagem Tipo() const { return tipo_; }
+  MessageType Tipo() const { return tipo_; }
   const std::string& Caption() const { return caption_; }
 
  private:
   std::string texto_;
-  TnTipoMensagem tipo_;
+  MessageType tipo_;
   std::string caption_;
 };
 
 // The before-show event: gets the object about to be shown and whether to show
 // it; clearing `mostrar` keeps the object from being shown and makes the
 // event's answer the answer of the show.
-using TnAntesMostrarMessage = std::function<int(TnObjeto& objeto, bool& mostrar)>;
+using BeforeShowMessage = std::function<int(ProductObject& objeto, bool& mostrar)>;
 
 // Installs the process-wide hook; an empty one removes it. The services that
 // install it do so under the container lock. Safe for concurrent use.
-void SetOnAntesMostrarMessage(TnAntesMostrarMessage hook);
+void SetOnAntesMostrarMessage(BeforeShowMessage hook);
 bool TemOnAntesMostrarMessage();
 
 // Shows `objeto`: first the hook, when one is installed (it runs outside any
@@ -59,9 +59,9 @@ bool TemOnAntesMostrarMessage();
 // `mostrar`, answers the hook's answer. Otherwise the object is "shown": a
 // message form's text goes to the program's log at warning level, and the
 // answer is mrOk. Safe for concurrent use.
-int MostrarObjeto(TnObjeto& objeto);
+int MostrarObjeto(ProductObject& objeto);
 // Shows a message form with `texto`.
-int MostrarMensagem(std::string_view texto, TnTipoMensagem tipo = TnTipoMensagem::mtInformation,
+int MostrarMensagem(std::string_view texto, MessageType tipo = MessageType::mtInformation,
                     std::string_view caption = {});
 
 // The timed console question `nMessageDlgTempo`: writes `texto` and the

@@ -14,7 +14,7 @@
 namespace product {
 namespace {
 
-class OutroObjeto : public TnObjeto {};
+class OutroObjeto : public ProductObject {};
 
 class MessageFormTest : public ::testing::Test {
  protected:
@@ -23,13 +23,13 @@ class MessageFormTest : public ::testing::Test {
 
 TEST_F(MessageFormTest, HookThatClearsShowSuppressesTheFormAndGivesItsAnswer) {
   std::vector<std::string> vistos;
-  SetOnAntesMostrarMessage([&](TnObjeto& objeto, bool& mostrar) {
+  SetOnAntesMostrarMessage([&](ProductObject& objeto, bool& mostrar) {
     mostrar = false;
     if (auto* form = dynamic_cast<TnMessageForm*>(&objeto)) vistos.push_back(form->GetFormText());
     return -1;
   });
   platform::log::CaptureForTest captura;
-  EXPECT_EQ(MostrarMensagem("Empresa não encontrada", TnTipoMensagem::mtError), -1);
+  EXPECT_EQ(MostrarMensagem("Empresa não encontrada", MessageType::mtError), -1);
   OutroObjeto outro;
   EXPECT_EQ(MostrarObjeto(outro), -1);
   EXPECT_EQ(vistos, std::vector<std::string>{"Empresa não encontrada"});
@@ -41,7 +41,7 @@ TEST_F(MessageFormTest, WithoutHookOrWhenTheHookLetsItShowTheTextIsLoggedAndAnsw
   EXPECT_FALSE(TemOnAntesMostrarMessage());
   EXPECT_EQ(MostrarMensagem("primeira"), mrOk);
   int chamadas = 0;
-  SetOnAntesMostrarMessage([&](TnObjeto&, bool&) {
+  SetOnAntesMostrarMessage([&](ProductObject&, bool&) {
     ++chamadas;
     return -1;
   });
@@ -52,7 +52,7 @@ TEST_F(MessageFormTest, WithoutHookOrWhenTheHookLetsItShowTheTextIsLoggedAndAnsw
 }
 
 TEST_F(MessageFormTest, HookMayRemoveItselfWhileRunning) {
-  SetOnAntesMostrarMessage([](TnObjeto&, bool& mostrar) {
+  SetOnAntesMostrarMessage([](ProductObject&, bool& mostrar) {
     SetOnAntesMostrarMessage({});
     mostrar = false;
     return 7;

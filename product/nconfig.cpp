@@ -191,9 +191,9 @@ std::string PegarVersaoProduto(std::string_view folder) {
   return versao.empty() ? "0.0.0.0" : versao;
 }
 
-TnBuildProduto PegarBuildProduto(std::string_view folder) {
+ProductBuild PegarBuildProduto(std::string_view folder) {
   os::IniFile ini = os::IniFile::Load(FolderWithSlash(folder) + std::string(kVersaoFileName));
-  TnBuildProduto out;
+  ProductBuild out;
   out.build = std::string(platform::ascii::Trim(ini.ReadString("Versao", "Build")));
   if (out.build.empty()) out.build = "0";
   const std::string data(platform::ascii::Trim(ini.ReadString("Versao", "DataBuild")));

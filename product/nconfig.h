@@ -122,11 +122,11 @@ TnConfig& nConfig();
 
 // Version and build of the product, from Versao.ini in `folder` (the program
 // folder when empty). Safe for concurrent use.
-struct TnBuildProduto {
+struct ProductBuild {
   std::string build;
   std::chrono::year_month_day data;
 };
 std::string PegarVersaoProduto(std::string_view folder = {});
-TnBuildProduto PegarBuildProduto(std::string_view folder = {});
+ProductBuild PegarBuildProduto(std::string_view folder = {});
 
 }  // namespace product

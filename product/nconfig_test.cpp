@@ -173,7 +173,7 @@ TEST_F(NConfigTest, ProcessWideObjectFollowsTheProgramFolder) {
 TEST_F(NConfigTest, VersionAndBuildFromVersaoIni) {
   std::ofstream(dir_.path() / kVersaoFileName) << "[Versao]\nVersao=2024.3.1.7\nBuild=1432\nDataBuild=2024-03-05\n";
   EXPECT_EQ(PegarVersaoProduto(Folder()), "2024.3.1.7");
-  TnBuildProduto build = PegarBuildProduto(Folder());
+  ProductBuild build = PegarBuildProduto(Folder());
   EXPECT_EQ(build.build, "1432");
   EXPECT_EQ(build.data, std::chrono::year(2024) / 3 / 5);
 
@@ -189,7 +189,7 @@ TEST_F(NConfigTest, VersionDefaultsWhenMissingOrBad) {
 
   for (const char* bad : {"2024-02-30", "05/03/2024", "2024-03-05x", ""}) {
     std::ofstream(dir_.path() / kVersaoFileName) << "[Versao]\nDataBuild=" << bad << "\n";
-    TnBuildProduto build = PegarBuildProduto(Folder());
+    ProductBuild build = PegarBuildProduto(Folder());
     EXPECT_TRUE(build.data.ok()) << bad;
     EXPECT_NE(build.data, std::chrono::year(2024) / 3 / 5) << bad;
   }

@@ -12,7 +12,7 @@ namespace {
 
 struct Fabricas {
   platform::Mutex mu;
-  std::map<std::string, TnFabricaObjeto, std::less<>> por_nome GUARDED_BY(mu);  // lower-cased name
+  std::map<std::string, ObjectFactory, std::less<>> por_nome GUARDED_BY(mu);  // lower-cased name
 };
 
 Fabricas& TodasFabricas() {
@@ -23,7 +23,7 @@ Fabricas& TodasFabricas() {
 
 }  // namespace
 
-std::optional<TnFabricaObjeto> FabricaObjeto(std::string_view nome) {
+std::optional<ObjectFactory> FabricaObjeto(std::string_view nome) {
   Fabricas& f = TodasFabricas();
   platform::MutexLock lock(f.mu);
   auto it = f.por_nome.find(platform::ascii::ToLower(nome));
@@ -31,7 +31,7 @@ std::optional<TnFabricaObjeto> FabricaObjeto(std::string_view nome) {
   return it->second;
 }
 
-void RegistrarFabrica(std::string classe, TnFabricaObjeto fabrica) {
+void RegistrarFabrica(std::string classe, ObjectFactory fabrica) {
   Fabricas& f = TodasFabricas();
   platform::MutexLock lock(f.mu);
   f.por_nome[platform::ascii::ToLower(classe)] = std::move(fabrica);

@@ -17,13 +17,13 @@
 namespace product {
 
 // How the product creates the form and the module of one class name.
-struct TnFabricaObjeto {
-  std::function<TnFormPtr()> form;  // null: the class has no form of its own
-  std::function<TnDMPtr()> dm;      // null: the class has no module
+struct ObjectFactory {
+  std::function<ProductFormPtr()> form;  // null: the class has no form of its own
+  std::function<DataModulePtr()> dm;      // null: the class has no module
 };
 // Registers (or replaces) the factory of `classe`. Safe for concurrent use.
-void RegistrarFabrica(std::string classe, TnFabricaObjeto fabrica);
+void RegistrarFabrica(std::string classe, ObjectFactory fabrica);
 // The factory registered for `nome` (ASCII case ignored); nullopt when none. Safe for concurrent use.
-std::optional<TnFabricaObjeto> FabricaObjeto(std::string_view nome);
+std::optional<ObjectFactory> FabricaObjeto(std::string_view nome);
 
 }  // namespace product

@@ -95,7 +95,7 @@ void SetPastaLogs(std::string folder) {
 
 void WriteLog(std::string_view texto, int linha, std::string_view nome, os::Clock& clock) {
   CheckName(nome);
-  std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Now(clock), TnFormatSettings{});
+  std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Now(clock), LocaleFormat{});
   line += ' ';
   if (linha >= 0) line += "[linha " + std::to_string(linha) + "] ";
   line += texto;

@@ -40,11 +40,11 @@ class TnpqParamItem {
   std::string Opcoes;         // option list text, one "name=value" per line
   std::string PastaDicionario;
   std::string DisplayLabel;
-  TFieldType DataType = TFieldType::ftString;
+  FieldType DataType = FieldType::ftString;
   int DisplayWidth = 0;
   bool Required = false;
   bool Selecao = false;  // takes the user's selection
-  TnDefinicaoCampo Definicao;
+  FieldDefinition Definicao;
   std::string KeyFieldControls;  // ";"-separated parameter names; empty: none
   TAccordionConfig Accordion;
   std::string Separador;     // separator caption

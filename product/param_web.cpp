@@ -80,7 +80,7 @@ std::atomic<int64_t> g_ultimo_request{0};
 }  // namespace
 
 json::Object TnUtilParamWeb::CriarCampo(const TnpqParamItem& item, bool /*somente_visiveis*/) {
-  const TnDefinicaoCampo& def = item.Definicao;
+  const FieldDefinition& def = item.Definicao;
   json::Object campo;
   campo["Visible"] = item.Visible;
   campo["Dicionario"] = def.dicionario;
@@ -92,7 +92,7 @@ json::Object TnUtilParamWeb::CriarCampo(const TnpqParamItem& item, bool /*soment
   campo["TipoControle"] = NomeTipoControle(def.tipo_controle);
   if (!def.nomes_valores.empty()) {
     json::Array lista;
-    for (const TnNomeValor& nv : def.nomes_valores) {
+    for (const NameValue& nv : def.nomes_valores) {
       json::Object o;
       o["nvNome"] = nv.nome;
       o["nvValor"] = nv.valor;
@@ -130,12 +130,12 @@ std::optional<db::Valor> TnUtilParamWeb::BuscarValorSelecao(std::string_view nom
   return std::nullopt;
 }
 
-bool TnVariaveisExternas::Existe() { return VariaveisExternas().Existe(); }
-std::string TnVariaveisExternas::Valor(std::string_view nome) { return VariaveisExternas().Valor(nome); }
-void TnVariaveisExternas::Definir(std::string nome, std::string valor) {
+bool ExternalVariables::Existe() { return VariaveisExternas().Existe(); }
+std::string ExternalVariables::Valor(std::string_view nome) { return VariaveisExternas().Valor(nome); }
+void ExternalVariables::Definir(std::string nome, std::string valor) {
   VariaveisExternas().Definir(std::move(nome), std::move(valor));
 }
-void TnVariaveisExternas::Limpar() { VariaveisExternas().Limpar(); }
+void ExternalVariables::Limpar() { VariaveisExternas().Limpar(); }
 
 std::unique_ptr<os::IniFile> CriarINIModuloCfg(std::string_view nome) {
   const std::string arquivo = nome.empty() ? std::string(kArquivoModuloCfg) : std::string(nome);
@@ -147,7 +147,7 @@ bool EhDicionarioDiretorioCloud(std::string_view pasta) { return platform::ascii
 json::Value LerConfigUsuarioCloud(std::string_view classe) {
   db::TnDMConexao* conexao = db::nDMConexao();
   if (conexao == nullptr) return json::Object();
-  db::TnDataSetPtr rows = conexao->ExecutarSQL("SELECT CONFIGURACAO FROM CONFIGUSUARIO WHERE CLASSE = :classe",
+  db::ResultSetPtr rows = conexao->ExecutarSQL("SELECT CONFIGURACAO FROM CONFIGUSUARIO WHERE CLASSE = :classe",
                                            {{"classe", db::Valor(classe)}});
   if (rows->Eof() || rows->Fields(0).IsNull()) return json::Object();
   const std::string texto = rows->Fields(0).AsString();

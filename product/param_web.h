@@ -45,7 +45,7 @@ class TnUtilParamWeb {
 
 // The report data model's external-variable store (nDMDBXDataModel). Process-
 // wide; safe for concurrent use.
-class TnVariaveisExternas {
+class ExternalVariables {
  public:
   // Whether the store exists (it does once a value was set, until Limpar).
   static bool Existe();

@@ -27,7 +27,7 @@ TnpqParamItem ParametroLookup() {
   p.Name = "pCodigoPessoa";
   p.ComponentName = "pCodigoPessoa";
   p.DisplayLabel = "Pessoa";
-  p.DataType = TFieldType::ftInteger;
+  p.DataType = FieldType::ftInteger;
   p.DisplayWidth = 8;
   p.Required = true;
   p.Texto = "12";
@@ -58,7 +58,7 @@ TEST(CriarCampo, MembersInTheOrderTheWebClientReads) {
 TEST(CriarCampo, ValueListsValuesAndKeyControls) {
   struct Caso {
     const char* nome;
-    std::vector<TnNomeValor> definicao;
+    std::vector<NameValue> definicao;
     std::string opcoes;
     db::Valor valor;
     std::string texto;
@@ -94,16 +94,16 @@ TEST(CriarCampo, ValueListsValuesAndKeyControls) {
 }
 
 TEST(VariaveisExternas, ExistOnlyWhileSet) {
-  TnVariaveisExternas::Limpar();
-  EXPECT_FALSE(TnVariaveisExternas::Existe());
-  EXPECT_EQ(TnVariaveisExternas::Valor("pAno_Pad"), "");
-  TnVariaveisExternas::Definir("pAno_Pad", "2024");
-  EXPECT_TRUE(TnVariaveisExternas::Existe());
-  EXPECT_EQ(TnVariaveisExternas::Valor("PANO_PAD"), "2024");
-  EXPECT_EQ(TnVariaveisExternas::Valor("pMes_Pad"), "");
-  TnVariaveisExternas::Limpar();
-  EXPECT_FALSE(TnVariaveisExternas::Existe());
-  EXPECT_EQ(TnVariaveisExternas::Valor("pAno_Pad"), "");
+  ExternalVariables::Limpar();
+  EXPECT_FALSE(ExternalVariables::Existe());
+  EXPECT_EQ(ExternalVariables::Valor("pAno_Pad"), "");
+  ExternalVariables::Definir("pAno_Pad", "2024");
+  EXPECT_TRUE(ExternalVariables::Existe());
+  EXPECT_EQ(ExternalVariables::Valor("PANO_PAD"), "2024");
+  EXPECT_EQ(ExternalVariables::Valor("pMes_Pad"), "");
+  ExternalVariables::Limpar();
+  EXPECT_FALSE(ExternalVariables::Existe());
+  EXPECT_EQ(ExternalVariables::Valor("pAno_Pad"), "");
 }
 
 TEST(DicionarioCloud, ByPrefixIgnoringCase) {

@@ -33,7 +33,7 @@ void TnTestPerformanceDBX::PerformanceTeste1Conexao() {
   Log(fmt::format("Teste de conexão: {}", modulo.NomeConexao()));
   TnTempo total(clock_);
   TnTempo passo(clock_);
-  db::TnSQLConnectionPtr con = modulo.CriarNovanSQLConnection();
+  db::SQLConnectionPtr con = modulo.CriarNovanSQLConnection();
   Log(fmt::format("Abrir conexão: {}", passo.TempoFinal()));
 
   passo.TempoInicio();
@@ -49,10 +49,10 @@ void TnTestPerformanceDBX::PerformanceTeste2Servidor() {
   db::TnDMConexao& modulo = Exigir(conexao_);
   Log(fmt::format("Teste de servidor: {}", modulo.NomeConexao()));
   TnTempo total(clock_);
-  db::TnSQLConnectionPtr con = modulo.CriarNovanSQLConnection();
+  db::SQLConnectionPtr con = modulo.CriarNovanSQLConnection();
 
   TnTempo passo(clock_);
-  db::TnDataSetPtr q = con->Abrir(
+  db::ResultSetPtr q = con->Abrir(
       "WITH RECURSIVE serie(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM serie WHERE n < :limite) "
       "SELECT COUNT(*) AS total FROM serie",
       {{"limite", kLinhasServidor}});

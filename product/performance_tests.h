@@ -27,7 +27,7 @@ namespace os = platform::os;
 // One thread at a time.
 class TnTestPerformanceDBX {
  public:
-  using TnLogEvent = std::function<void(std::string_view linha)>;
+  using LogEvent = std::function<void(std::string_view linha)>;
 
   inline static constexpr int kConsultas = 20;
   inline static constexpr int kLinhasServidor = 100'000;
@@ -40,7 +40,7 @@ class TnTestPerformanceDBX {
   TnTestPerformanceDBX& operator=(const TnTestPerformanceDBX&) = delete;
 
   // The log event; lines reported without one are dropped.
-  void SetOnLog(TnLogEvent handler) { on_log_ = std::move(handler); }
+  void SetOnLog(LogEvent handler) { on_log_ = std::move(handler); }
 
   // Reports, in order:
   //   "Teste de conexão: <database>"
@@ -67,7 +67,7 @@ class TnTestPerformanceDBX {
 
   db::TnDMConexao* conexao_;
   os::Clock& clock_;
-  TnLogEvent on_log_;
+  LogEvent on_log_;
 };
 
 }  // namespace product

@@ -15,7 +15,7 @@ namespace os = platform::os;
 
 namespace {
 
-class PerformanceTest : public platform::db::testing::BancosTest {
+class PerformanceTest : public platform::db::testing::DatabasesTest {
  protected:
   std::vector<std::string> Rodar(void (TnTestPerformanceDBX::*teste)(), db::TnDMConexao* modulo) {
     // Every reading of the time is 5 ms after the previous one, so each timed

@@ -22,10 +22,10 @@ constexpr std::string_view kErroDemoPadrao = "Erro de demonstração.";
 struct Estado {
   platform::Mutex mu;
   // Keyed by the lower-cased name.
-  std::map<std::string, TnProcesso> processos GUARDED_BY(mu);
-  TnOnExternalProgresso receptor GUARDED_BY(mu);
+  std::map<std::string, ProcessFunction> processos GUARDED_BY(mu);
+  ExternalProgressHandler receptor GUARDED_BY(mu);
   std::string id_atual GUARDED_BY(mu);
-  std::map<int64_t, TnProgresso> progressos GUARDED_BY(mu);
+  std::map<int64_t, Progress> progressos GUARDED_BY(mu);
 };
 
 json::Value DemoEco(json::Object& p, bool requerido) {
@@ -94,7 +94,7 @@ void RegistrarAcoesDemo(os::Clock& clock) {
   };
 }
 
-void RegistrarProcesso(std::string nome, TnProcesso processo) {
+void RegistrarProcesso(std::string nome, ProcessFunction processo) {
   Estado& e = S();
   platform::MutexLock lock(e.mu);
   if (processo) {
@@ -109,7 +109,7 @@ void CorrigirValues(json::Object& parametros) {
 }
 
 std::string ExecutarProcesso(std::string_view nome, json::Object& parametros, bool requerido) {
-  TnProcesso processo;
+  ProcessFunction processo;
   {
     Estado& e = S();
     platform::MutexLock lock(e.mu);
@@ -129,7 +129,7 @@ std::string ExecutarProcesso(std::string_view nome, json::Object& parametros, bo
 
 // ---- Progress ----------------------------------------------------------------
 
-void SetFnOnExternalProgresso(TnOnExternalProgresso handler) {
+void SetFnOnExternalProgresso(ExternalProgressHandler handler) {
   Estado& e = S();
   platform::MutexLock lock(e.mu);
   e.receptor = std::move(handler);
@@ -142,7 +142,7 @@ bool TemFnOnExternalProgresso() {
 }
 
 void ReportarProgresso(int percentual, std::string_view mensagem) {
-  TnOnExternalProgresso receptor;
+  ExternalProgressHandler receptor;
   {
     Estado& e = S();
     platform::MutexLock lock(e.mu);
@@ -167,7 +167,7 @@ std::string IDProgressoAtual() {
 void TnUtilDatabaseTemp::IniciarProgresso(int64_t id) {
   Estado& e = S();
   platform::MutexLock lock(e.mu);
-  e.progressos[id] = TnProgresso{.id = id, .percentual = 0, .mensagem = {}, .finalizado = false};
+  e.progressos[id] = Progress{.id = id, .percentual = 0, .mensagem = {}, .finalizado = false};
 }
 
 void TnUtilDatabaseTemp::SaveProgresso(int percentual, std::string_view mensagem) {
@@ -197,7 +197,7 @@ void TnUtilDatabaseTemp::LimparProgresso(int64_t id) {
   e.progressos.erase(id);
 }
 
-std::optional<TnProgresso> PegarProgresso(int64_t id) {
+std::optional<Progress> PegarProgresso(int64_t id) {
   Estado& e = S();
   platform::MutexLock lock(e.mu);
   auto it = e.progressos.find(id);

@@ -62,11 +62,11 @@ inline constexpr std::chrono::milliseconds kLimiteDemoDormir{10 * 60 * 1000};
 
 // One process action: runs on the (corrected) document with the required-values
 // flag and answers its result. It may throw; the runner lets it through.
-using TnProcesso = std::function<json::Value(json::Object& parametros, bool requerido)>;
+using ProcessFunction = std::function<json::Value(json::Object& parametros, bool requerido)>;
 
 // Adds (or replaces) the action `nome`; an empty `processo` removes it. Names
 // match without regard to ASCII case. Safe for concurrent use.
-void RegistrarProcesso(std::string nome, TnProcesso processo);
+void RegistrarProcesso(std::string nome, ProcessFunction processo);
 
 // `CorrigirValues`: trims the blanks around every string value of the document,
 // nested objects and arrays included. Member names and other values stay.
@@ -83,8 +83,8 @@ std::string ExecutarProcesso(std::string_view nome, json::Object& parametros, bo
 
 // The external progress receiver (`FnOnExternalProgresso`): gets every report of
 // the running process. The handler must not throw.
-using TnOnExternalProgresso = std::function<void(int percentual, std::string_view mensagem)>;
-void SetFnOnExternalProgresso(TnOnExternalProgresso handler);
+using ExternalProgressHandler = std::function<void(int percentual, std::string_view mensagem)>;
+void SetFnOnExternalProgresso(ExternalProgressHandler handler);
 bool TemFnOnExternalProgresso();
 // Hands a report to the receiver when one is set (what a process calls as it runs).
 void ReportarProgresso(int percentual, std::string_view mensagem);
@@ -95,7 +95,7 @@ void SetIDProgressoAtual(std::string id);
 std::string IDProgressoAtual();
 
 // One progress record of the temporary database.
-struct TnProgresso {
+struct Progress {
   int64_t id = 0;
   int percentual = 0;
   std::string mensagem;
@@ -115,6 +115,6 @@ class TnUtilDatabaseTemp {
 };
 
 // The record of `id`; nothing when there is none.
-std::optional<TnProgresso> PegarProgresso(int64_t id);
+std::optional<Progress> PegarProgresso(int64_t id);
 
 }  // namespace product

@@ -36,11 +36,11 @@ std::string PegarValidIdent(std::string_view text) {
 
 TnActionList::TnActionList(std::string name) : name_(std::move(name)) {}
 
-TnDireitos TnActionList::PegarDireito(const TnAction& action) const {
-  return pegar_direito_ ? pegar_direito_(action) : TnDireitos{0};
+AccessRights TnActionList::PegarDireito(const Action& action) const {
+  return pegar_direito_ ? pegar_direito_(action) : AccessRights{0};
 }
 
-TnAction& TnActionList::Actions(int index) const {
+Action& TnActionList::Actions(int index) const {
   if (index < 0 || index >= Count()) {
     throw std::out_of_range(fmt::format("Índice de action fora dos limites: {} (total {})", index, Count()));
   }
@@ -49,12 +49,12 @@ TnAction& TnActionList::Actions(int index) const {
 
 std::string TnActionList::Chave(std::string_view name) { return platform::ascii::ToLower(name); }
 
-TnAction* TnActionList::Find(std::string_view name) const {
+Action* TnActionList::Find(std::string_view name) const {
   auto it = by_name_.find(Chave(name));
   return it == by_name_.end() ? nullptr : it->second;
 }
 
-TnAction& TnActionList::Add(TnActionPtr action) {
+Action& TnActionList::Add(ActionPtr action) {
   if (!action) throw std::invalid_argument("TnActionList.Add: action vazia");
   if (!IsValidIdent(action->name_)) {
     throw EnNomeComponente(fmt::format("Nome de componente inválido: \"{}\"", action->name_));
@@ -64,13 +64,13 @@ TnAction& TnActionList::Add(TnActionPtr action) {
     throw EnNomeComponente(fmt::format("Já existe um componente com o nome {}", action->name_));
   }
   action->list_ = this;
-  TnAction& added = *action;
+  Action& added = *action;
   actions_.push_back(std::move(action));
   by_name_.emplace(std::move(key), &added);
   return added;
 }
 
-void TnActionList::Rename(TnAction& action, std::string name) {
+void TnActionList::Rename(Action& action, std::string name) {
   if (action.list_ != this) throw std::invalid_argument("TnActionList.Rename: a action não pertence à lista");
   if (!IsValidIdent(name)) throw EnNomeComponente(fmt::format("Nome de componente inválido: \"{}\"", name));
   std::string novo = Chave(name);
@@ -85,14 +85,14 @@ void TnActionList::Rename(TnAction& action, std::string name) {
   action.name_ = std::move(name);
 }
 
-TnAction& TnActionList::MoverPara(int index, TnActionList& destino) {
-  TnAction& action = Actions(index);
+Action& TnActionList::MoverPara(int index, TnActionList& destino) {
+  Action& action = Actions(index);
   if (&destino == this) return action;
   if (destino.Find(action.name_) != nullptr) {
     throw EnNomeComponente(fmt::format("Já existe um componente com o nome {}", action.name_));
   }
   auto it = actions_.begin() + index;
-  TnActionPtr owned = std::move(*it);
+  ActionPtr owned = std::move(*it);
   actions_.erase(it);
   by_name_.erase(Chave(owned->name_));
   owned->list_ = nullptr;
@@ -107,7 +107,7 @@ void TnActionList::Clear() {
 void SetFnActionListDireitos(TnActionList* list) { g_lista_direitos.store(list); }
 TnActionList* FnActionListDireitos() { return g_lista_direitos.load(); }
 
-TnAction* MainAction(std::string_view name) {
+Action* MainAction(std::string_view name) {
   TnActionList* list = g_lista_direitos.load();
   return list ? list->Find(name) : nullptr;
 }

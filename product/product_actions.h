@@ -19,19 +19,19 @@
 namespace product {
 
 class TnActionList;
-class TnClasseProduto;
+class ProductClass;
 
 // A set of the packages' rights enumeration, one bit per member.
-using TnDireitos = uint8_t;
+using AccessRights = uint8_t;
 
 // One action. The fields are set by whoever creates the action, before the
 // catalogue is read; afterwards they do not change.
-class TnAction {
+class Action {
  public:
-  explicit TnAction(std::string name = {}) : name_(std::move(name)) {}
-  virtual ~TnAction() = default;
-  TnAction(const TnAction&) = delete;
-  TnAction& operator=(const TnAction&) = delete;
+  explicit Action(std::string name = {}) : name_(std::move(name)) {}
+  virtual ~Action() = default;
+  Action(const Action&) = delete;
+  Action& operator=(const Action&) = delete;
 
   // The component name; changed only through the owning list (Rename).
   const std::string& Name() const { return name_; }
@@ -46,19 +46,19 @@ class TnAction {
   int64_t tag = 0;
   // The product class that created the action (forms and data modules); null
   // for file, report-menu and sequence actions.
-  const TnClasseProduto* classe = nullptr;
+  const ProductClass* classe = nullptr;
 
  private:
   friend class TnActionList;
   std::string name_;
   TnActionList* list_ = nullptr;
 };
-using TnActionPtr = std::unique_ptr<TnAction>;
+using ActionPtr = std::unique_ptr<Action>;
 
 // An action over a file, a report of a report menu or a process sequence.
-class TnActionPower : public TnAction {
+class TnActionPower : public Action {
  public:
-  using TnAction::TnAction;
+  using Action::Action;
 
   // The file path, the report name, or the sequence code as text.
   std::string parametro;
@@ -89,7 +89,7 @@ class EnNomeComponente : public std::invalid_argument {
 class TnActionList {
  public:
   // Answers the rights of one action.
-  using TnPegarDireito = std::function<TnDireitos(const TnAction&)>;
+  using RightsLookup = std::function<AccessRights(const Action&)>;
 
   explicit TnActionList(std::string name = {});
   TnActionList(const TnActionList&) = delete;
@@ -98,32 +98,32 @@ class TnActionList {
   const std::string& Name() const { return name_; }
   void SetName(std::string name) { name_ = std::move(name); }
 
-  void SetOnPegarDireito(TnPegarDireito handler) { pegar_direito_ = std::move(handler); }
+  void SetOnPegarDireito(RightsLookup handler) { pegar_direito_ = std::move(handler); }
   // The handler's answer; 0 (no rights) without a handler.
-  TnDireitos PegarDireito(const TnAction& action) const;
+  AccessRights PegarDireito(const Action& action) const;
 
   int Count() const { return static_cast<int>(actions_.size()); }
   bool Empty() const { return actions_.empty(); }
   // Throws std::out_of_range.
-  TnAction& Actions(int index) const;
+  Action& Actions(int index) const;
   // The action of that component name (ASCII case ignored), or null.
-  TnAction* Find(std::string_view name) const;
+  Action* Find(std::string_view name) const;
 
   // Appends `action`, which must have a valid name not taken in this list;
   // throws EnNomeComponente otherwise (the action is then dropped).
-  TnAction& Add(TnActionPtr action);
+  Action& Add(ActionPtr action);
   // Creates an action of type A named `name` in this list.
-  template <typename A = TnAction>
+  template <typename A = Action>
   A& Criar(std::string name) {
     return static_cast<A&>(Add(std::make_unique<A>(std::move(name))));
   }
   // Gives `action` (of this list) a new name. Throws EnNomeComponente when the
   // name is not valid or another action of this list has it; the action then
   // keeps its name.
-  void Rename(TnAction& action, std::string name);
+  void Rename(Action& action, std::string name);
   // Moves the action at `index` to the end of `destino`. Throws EnNomeComponente
   // when its name is taken there; it then stays here.
-  TnAction& MoverPara(int index, TnActionList& destino);
+  Action& MoverPara(int index, TnActionList& destino);
   // Frees every action.
   void Clear();
 
@@ -131,9 +131,9 @@ class TnActionList {
   static std::string Chave(std::string_view name);
 
   std::string name_;
-  TnPegarDireito pegar_direito_;
-  std::vector<TnActionPtr> actions_;
-  std::map<std::string, TnAction*, std::less<>> by_name_;  // lower-cased name
+  RightsLookup pegar_direito_;
+  std::vector<ActionPtr> actions_;
+  std::map<std::string, Action*, std::less<>> by_name_;  // lower-cased name
 };
 
 // The packages' rights action list (`FnActionListDireitos`), and `MainAction`:
@@ -142,6 +142,6 @@ class TnActionList {
 // outlive its use (set null before freeing it).
 void SetFnActionListDireitos(TnActionList* list);
 TnActionList* FnActionListDireitos();
-TnAction* MainAction(std::string_view name);
+Action* MainAction(std::string_view name);
 
 }  // namespace product

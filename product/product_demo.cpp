@@ -23,7 +23,7 @@ namespace product {
 namespace {
 
 using M = TnPerModulo;
-using Type = TFieldType;
+using Type = FieldType;
 
 // ---- Client-dataset modules ---------------------------------------------------------
 
@@ -48,7 +48,7 @@ struct NameValueRow {
 struct FieldRow {
   std::string_view name;
   std::string_view label;
-  TFieldType type;
+  FieldType type;
   int width = 0;
   bool required = false;
   bool auto_increment = false;
@@ -171,9 +171,9 @@ constexpr ModuleRow kFederalDebt{
     .primary_key = "CODIGOEMPRESA;CODIGODEBITO", .selection_check = "CODIGOEMPRESA",
     .object_kind = TnTipoObjeto::ntoConsulta, .title = "Débitos federais (DARF)", .fields = kFederalDebtFields};
 
-TnField MakeField(const FieldRow& row) {
+Field MakeField(const FieldRow& row) {
   const std::string name(row.name);
-  TnField f;
+  Field f;
   f.FieldName = name;
   f.DisplayLabel = std::string(row.label);
   f.DataType = row.type;
@@ -181,27 +181,27 @@ TnField MakeField(const FieldRow& row) {
   f.Required = row.required;
   f.Origem = "T_T." + name;
   f.Definicao.dicionario = name;
-  f.Definicao.max_length = row.type == TFieldType::ftString ? row.width : 0;
+  f.Definicao.max_length = row.type == FieldType::ftString ? row.width : 0;
   switch (row.type) {
-    case TFieldType::ftDate:
+    case FieldType::ftDate:
       f.Definicao.tipo_controle = TnTipoControle::ntcData;
       f.Definicao.tipo_data = TnTipoData::ntdData;
       break;
-    case TFieldType::ftDateTime:
-    case TFieldType::ftTimeStamp:
+    case FieldType::ftDateTime:
+    case FieldType::ftTimeStamp:
       f.Definicao.tipo_controle = TnTipoControle::ntcDataHora;
       f.Definicao.tipo_data = TnTipoData::ntdDataHora;
       break;
-    case TFieldType::ftInteger:
-    case TFieldType::ftSmallint:
-    case TFieldType::ftLargeint:
+    case FieldType::ftInteger:
+    case FieldType::ftSmallint:
+    case FieldType::ftLargeint:
       f.Definicao.tipo_controle = TnTipoControle::ntcInteiro;
       break;
-    case TFieldType::ftFloat:
-    case TFieldType::ftCurrency:
+    case FieldType::ftFloat:
+    case FieldType::ftCurrency:
       f.Definicao.tipo_controle = TnTipoControle::ntcMoeda;
       break;
-    case TFieldType::ftGraphic:
+    case FieldType::ftGraphic:
       f.Definicao.tipo_controle = TnTipoControle::ntcImagem;
       break;
     default:
@@ -241,16 +241,16 @@ class TableModule : public Base {
   }
 
  protected:
-  void DeclararCampos(TnClientDataSet& ds) override {
+  void DeclararCampos(ClientDataSet& ds) override {
     ds.Title = std::string(row_.title);
     for (const FieldRow& field : row_.fields) {
-      TnField f = MakeField(field);
+      Field f = MakeField(field);
       if (!field.status_from_date.empty()) {
         f.Origem.clear();
-        f.FieldKind = TFieldKind::fkInternalCalc;
-        TnClientDataSet* dataset = &ds;
+        f.FieldKind = FieldSource::fkInternalCalc;
+        ClientDataSet* dataset = &ds;
         const std::string date_field(field.status_from_date);
-        f.OnGetText = [dataset, date_field](const TnField&) {
+        f.OnGetText = [dataset, date_field](const Field&) {
           return dataset->FieldByName(date_field).IsNull() ? std::string("Ativo") : std::string("Inativo");
         };
       }
@@ -262,14 +262,14 @@ class TableModule : public Base {
   const ModuleRow& row_;
 };
 
-TnDMPtr MakeModule(const ModuleRow& row) {
+DataModulePtr MakeModule(const ModuleRow& row) {
   if (row.company_search) return std::make_unique<TableModule<TnDMClientDataSetBasePesqBrisel>>(row);
   return std::make_unique<TableModule<TnDMClientDataSet>>(row);
 }
 
 // The form of class `class_name` over a new module of `row`; null when the row has none.
-TnFormPtr MakeForm(std::string_view class_name, const ModuleRow& row) {
-  TnFormPtr form;
+ProductFormPtr MakeForm(std::string_view class_name, const ModuleRow& row) {
+  ProductFormPtr form;
   TnFrmConsulta* consulta = nullptr;
   switch (row.form) {
     case FormKind::kNone:
@@ -315,7 +315,7 @@ class TnDMDPExemplo : public TnDMPowerParam {
   }
 
   bool TemFormProprio() const override { return true; }
-  TnForm* CriarFormProprio() override {
+  ProductForm* CriarFormProprio() override {
     if (!form_proprio_) {
       auto form = std::make_unique<TnFrmVisPower>("TnFrmDPExemplo");
       form->Caption = "Processo de exemplo";
@@ -328,40 +328,40 @@ class TnDMDPExemplo : public TnDMPowerParam {
   }
 
  private:
-  static TnpqParamItem Item(std::string nome, std::string rotulo, TFieldType tipo, std::string dicionario) {
+  static TnpqParamItem Item(std::string nome, std::string rotulo, FieldType tipo, std::string dicionario) {
     TnpqParamItem p;
     p.Name = nome;
     p.ComponentName = std::move(nome);
     p.DisplayLabel = std::move(rotulo);
     p.DataType = tipo;
     p.Definicao.dicionario = std::move(dicionario);
-    if (tipo == TFieldType::ftDate) {
+    if (tipo == FieldType::ftDate) {
       p.Definicao.tipo_controle = TnTipoControle::ntcData;
       p.Definicao.tipo_data = TnTipoData::ntdData;
-    } else if (tipo == TFieldType::ftInteger) {
+    } else if (tipo == FieldType::ftInteger) {
       p.Definicao.tipo_controle = TnTipoControle::ntcInteiro;
     }
     return p;
   }
 
   void Declarar() {
-    TnpqParamItem empresa = Item("pCodigoEmpresa", "Empresa", TFieldType::ftInteger, "CODIGOEMPRESA");
+    TnpqParamItem empresa = Item("pCodigoEmpresa", "Empresa", FieldType::ftInteger, "CODIGOEMPRESA");
     empresa.Required = true;
     empresa.Selecao = true;
     empresa.DisplayWidth = 6;
     parametros_.Adicionar(std::move(empresa));
 
     // The period: one accordion group, two columns on one line.
-    TnpqParamItem inicial = Item("pDataInicial", "Data inicial", TFieldType::ftDate, "DATAINICIAL");
+    TnpqParamItem inicial = Item("pDataInicial", "Data inicial", FieldType::ftDate, "DATAINICIAL");
     inicial.Accordion = {"Período", "Inicial", "Datas", 6, true};
     inicial.Required = true;
     parametros_.Adicionar(std::move(inicial));
-    TnpqParamItem final_ = Item("pDataFinal", "Data final", TFieldType::ftDate, "DATAFINAL");
+    TnpqParamItem final_ = Item("pDataFinal", "Data final", FieldType::ftDate, "DATAFINAL");
     final_.Accordion = {"Período", "Final", "Datas", 6, true};
     final_.Required = true;
     parametros_.Adicionar(std::move(final_));
 
-    TnpqParamItem tipo = Item("pTipo", "Pessoas", TFieldType::ftSmallint, "TIPOFILTRO");
+    TnpqParamItem tipo = Item("pTipo", "Pessoas", FieldType::ftSmallint, "TIPOFILTRO");
     tipo.Kind = 2;
     tipo.Opcoes = "Todas=0\nAtivas=1\nInativas=2\nPersonalizar=3";
     tipo.Definicao.tipo_controle = TnTipoControle::ntcComboBox;
@@ -369,7 +369,7 @@ class TnDMDPExemplo : public TnDMPowerParam {
     tipo.Texto = "0";
     parametros_.Adicionar(std::move(tipo));
 
-    TnpqParamItem pessoa = Item("pCodigoPessoa", "Pessoa", TFieldType::ftInteger, "CODIGOPESSOA");
+    TnpqParamItem pessoa = Item("pCodigoPessoa", "Pessoa", FieldType::ftInteger, "CODIGOPESSOA");
     pessoa.Definicao.tipo_controle = TnTipoControle::ntcLinkEdit;
     pessoa.Definicao.link_lookup_dataset_nome = "nConsultaPessoa";
     pessoa.Definicao.link_lookup_key_fields = "CODIGOPESSOA";
@@ -378,7 +378,7 @@ class TnDMDPExemplo : public TnDMPowerParam {
     pessoa.Separador = "Filtros";
     parametros_.Adicionar(std::move(pessoa));
 
-    TnpqParamItem obs = Item("pObservacao", "Observação", TFieldType::ftString, "OBSERVACAO");
+    TnpqParamItem obs = Item("pObservacao", "Observação", FieldType::ftString, "OBSERVACAO");
     obs.Definicao.max_length = 200;
     obs.Definicao.tipo_controle = TnTipoControle::ntcMemo;
     obs.Separador = "Outros";
@@ -386,7 +386,7 @@ class TnDMDPExemplo : public TnDMPowerParam {
   }
 };
 
-TnFormPtr CriarDPExemplo() {
+ProductFormPtr CriarDPExemplo() {
   auto form = std::make_unique<TnFrmVisPower>("TnDPExemplo");
   form->Caption = "Processo de exemplo";
   form->SetDMProprio(std::make_unique<TnDMDPExemplo>());
@@ -410,14 +410,14 @@ struct ClassRow {
   std::string_view name;
   Declared declared;
   uint8_t kind = 0;
-  TnPerModulos modules = {};
+  ModuleSet modules = {};
   ActionRow action = {};
   const ModuleRow* data_module = nullptr;
-  TnFabricaObjeto (*factory)() = nullptr;
+  ObjectFactory (*factory)() = nullptr;
 };
 
-TnFabricaObjeto ExampleProcessFactory() {
-  return {CriarDPExemplo, [] { return TnDMPtr(std::make_unique<TnDMDPExemplo>()); }};
+ObjectFactory ExampleProcessFactory() {
+  return {CriarDPExemplo, [] { return DataModulePtr(std::make_unique<TnDMDPExemplo>()); }};
 }
 
 // In registration order; product_demo.h shows the same table.
@@ -439,23 +439,23 @@ constexpr ClassRow kClasses[] = {
 };
 
 // A registered class with no actions of its own (a helper of the packages).
-class TnClasseAuxiliar : public TnClasseProduto {
+class AuxiliaryClass : public ProductClass {
  public:
-  explicit TnClasseAuxiliar(std::string_view nome) : nome_(nome) {}
+  explicit AuxiliaryClass(std::string_view nome) : nome_(nome) {}
   std::string_view ClassName() const override { return nome_; }
 
  private:
   std::string_view nome_;
 };
 
-std::shared_ptr<const TnClasseProduto> Declaration(const ClassRow& row) {
-  if (row.declared == Declared::kHelper) return std::make_shared<TnClasseAuxiliar>(row.name);
-  std::vector<TnDeclaracaoAction> actions{
+std::shared_ptr<const ProductClass> Declaration(const ClassRow& row) {
+  if (row.declared == Declared::kHelper) return std::make_shared<AuxiliaryClass>(row.name);
+  std::vector<ActionDeclaration> actions{
       {std::string(row.action.name), std::string(row.action.caption), std::string(row.action.category)}};
   if (row.declared == Declared::kForm) {
-    return std::make_shared<TnFrmDeclarado>(std::string(row.name), row.kind, row.modules, std::move(actions));
+    return std::make_shared<DeclaredForm>(std::string(row.name), row.kind, row.modules, std::move(actions));
   }
-  return std::make_shared<TnDMDeclarado>(std::string(row.name), row.kind, row.modules, std::move(actions));
+  return std::make_shared<DeclaredDataModule>(std::string(row.name), row.kind, row.modules, std::move(actions));
 }
 
 }  // namespace
@@ -464,7 +464,7 @@ void RegistrarObjetosDemo() {
   for (const ClassRow& row : kClasses) {
     if (const ModuleRow* data_module = row.data_module) {
       const std::string_view name = row.name;
-      TnFabricaObjeto factory{nullptr, [data_module] { return MakeModule(*data_module); }};
+      ObjectFactory factory{nullptr, [data_module] { return MakeModule(*data_module); }};
       if (data_module->form != FormKind::kNone) {
         factory.form = [name, data_module] { return MakeForm(name, *data_module); };
       }

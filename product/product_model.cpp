@@ -74,7 +74,7 @@ std::string_view STR_nPerModulo(TnPerModulo modulo) {
 
 // ---- Class list ----------------------------------------------------------------
 
-bool TnClassList::Registrar(std::shared_ptr<const TnClasseProduto> classe) {
+bool TnClassList::Registrar(std::shared_ptr<const ProductClass> classe) {
   if (!classe) throw std::invalid_argument("TnClassList.Registrar: classe vazia");
   platform::MutexLock lock(mu_);
   for (const auto& c : classes_) {
@@ -84,12 +84,12 @@ bool TnClassList::Registrar(std::shared_ptr<const TnClasseProduto> classe) {
   return true;
 }
 
-std::vector<std::shared_ptr<const TnClasseProduto>> TnClassList::Classes() const {
+std::vector<std::shared_ptr<const ProductClass>> TnClassList::Classes() const {
   platform::MutexLock lock(mu_);
   return classes_;
 }
 
-std::shared_ptr<const TnClasseProduto> TnClassList::Find(std::string_view nome) const {
+std::shared_ptr<const ProductClass> TnClassList::Find(std::string_view nome) const {
   platform::MutexLock lock(mu_);
   for (const auto& c : classes_) {
     if (platform::ascii::IEquals(c->ClassName(), nome)) return c;
@@ -109,7 +109,7 @@ TnClassList& nClassList() {
 
 // ---- Folders -------------------------------------------------------------------
 
-TnCaminhosPower LerCaminhosPower(std::string pasta_programa, std::string ini_produto, std::string ini_conexao,
+PowerPaths LerCaminhosPower(std::string pasta_programa, std::string ini_produto, std::string ini_conexao,
                                  std::string secao_conexao) {
   if (pasta_programa.empty()) pasta_programa = os::ProgramFolder();
   pasta_programa = ComBarra(pasta_programa);
@@ -128,7 +128,7 @@ TnCaminhosPower LerCaminhosPower(std::string pasta_programa, std::string ini_pro
     if (valor.empty()) valor = std::string(padrao);
     return ResolverPasta(pasta_programa, valor);
   };
-  TnCaminhosPower c;
+  PowerPaths c;
   c.Relatorio = ler("Relatorio", "Relatorio", false);
   c.UsuRelatorio = ler("UsuRelatorio", "Usuario/Relatorio", true);
   c.RelatorioSeq = ler("RelatorioSeq", "RelatorioSeq", false);
@@ -155,7 +155,7 @@ std::string_view ExtensaoConsultaPerso(int tipo) {
   return kSufixos[static_cast<size_t>(tipo - kTipoConsultaPersoMin)];
 }
 
-void GerarActionPower(std::string_view pastas, TnActionList& lista, const TnNotifyEvent&, TnPerModulos modulos,
+void GerarActionPower(std::string_view pastas, TnActionList& lista, const NotifyEvent&, ModuleSet modulos,
                       uint8_t tipo_arquivo, std::string_view categoria, std::string_view extensao,
                       std::string_view extensao2, std::string_view, bool) {
   const std::string ext = "." + platform::ascii::ToLower(extensao);
@@ -199,8 +199,8 @@ void GerarActionPower(std::string_view pastas, TnActionList& lista, const TnNoti
   }
 }
 
-void TnMenuRelatorio::MontarMenuXML(TnActionList& lista, std::string_view pasta, const TnNotifyEvent&,
-                                    TnPerModulos modulos) {
+void TnMenuRelatorio::MontarMenuXML(TnActionList& lista, std::string_view pasta, const NotifyEvent&,
+                                    ModuleSet modulos) {
   namespace pt = boost::property_tree;
   for (TnPerModulo m : TodosModulos()) {
     if (!modulos.Contem(m)) continue;

@@ -39,15 +39,15 @@ std::string_view NomeModulo(TnPerModulo modulo);
 std::string_view STR_nPerModulo(TnPerModulo modulo);
 
 // A set of modules. Plain value type.
-class TnPerModulos {
+class ModuleSet {
  public:
-  constexpr TnPerModulos() = default;
-  constexpr TnPerModulos(std::initializer_list<TnPerModulo> modulos) {
+  constexpr ModuleSet() = default;
+  constexpr ModuleSet(std::initializer_list<TnPerModulo> modulos) {
     for (TnPerModulo m : modulos) bits_ |= Bit(m);
   }
   constexpr bool Contem(TnPerModulo m) const { return (bits_ & Bit(m)) != 0; }
   constexpr bool Vazio() const { return bits_ == 0; }
-  constexpr bool operator==(const TnPerModulos&) const = default;
+  constexpr bool operator==(const ModuleSet&) const = default;
 
  private:
   static constexpr uint32_t Bit(TnPerModulo m) { return 1u << static_cast<unsigned>(m); }
@@ -55,36 +55,36 @@ class TnPerModulos {
 };
 
 // The packages' plain event; the catalogue always passes an empty one.
-using TnNotifyEvent = std::function<void()>;
+using NotifyEvent = std::function<void()>;
 
 // ---- Classes ---------------------------------------------------------------------
 
 // A registered class of the product packages. Immutable once registered:
 // safe for concurrent use.
-class TnClasseProduto {
+class ProductClass {
  public:
-  virtual ~TnClasseProduto() = default;
+  virtual ~ProductClass() = default;
   virtual std::string_view ClassName() const = 0;
 };
 
 // The class-level operations the form (TnFrm) and data-module (TnDM) classes share.
-class TnClasseComActions : public TnClasseProduto {
+class ClassWithActions : public ProductClass {
  public:
   // The kind of the actions of this class (the action's tag).
   virtual uint8_t Tipo() const = 0;
   // Creates this class's actions for the modules of `modulos` into `lista`
   // (the staging list); a class with nothing for those modules creates none.
   // Throws EnNomeComponente when a name is taken in `lista`.
-  virtual void CriarActions(TnActionList& lista, const TnNotifyEvent& evento, TnPerModulos modulos) const = 0;
+  virtual void CriarActions(TnActionList& lista, const NotifyEvent& evento, ModuleSet modulos) const = 0;
 };
 
 // Base of the form classes.
-class TnFrmClass : public TnClasseComActions {};
+class FormClass : public ClassWithActions {};
 // Base of the data-module classes.
-class TnDMClass : public TnClasseComActions {};
+class DataModuleClass : public ClassWithActions {};
 
 // One action a declared class creates.
-struct TnDeclaracaoAction {
+struct ActionDeclaration {
   std::string nome;  // component name, "act..."
   std::string caption;
   std::string categoria;
@@ -95,19 +95,19 @@ struct TnDeclaracaoAction {
 // callers pass one module at a time, as the catalogue does.
 // Base of the demo product's classes; later classes add their form or data module.
 template <typename Base>
-class TnClasseDeclarada : public Base {
+class DeclaredClass : public Base {
  public:
-  TnClasseDeclarada(std::string nome, uint8_t tipo, TnPerModulos modulos, std::vector<TnDeclaracaoAction> actions)
+  DeclaredClass(std::string nome, uint8_t tipo, ModuleSet modulos, std::vector<ActionDeclaration> actions)
       : nome_(std::move(nome)), tipo_(tipo), modulos_(modulos), actions_(std::move(actions)) {}
 
   std::string_view ClassName() const override { return nome_; }
   uint8_t Tipo() const override { return tipo_; }
-  TnPerModulos Modulos() const { return modulos_; }
-  void CriarActions(TnActionList& lista, const TnNotifyEvent&, TnPerModulos modulos) const override {
+  ModuleSet Modulos() const { return modulos_; }
+  void CriarActions(TnActionList& lista, const NotifyEvent&, ModuleSet modulos) const override {
     for (TnPerModulo m : TodosModulos()) {
       if (!modulos.Contem(m) || !modulos_.Contem(m)) continue;
-      for (const TnDeclaracaoAction& d : actions_) {
-        TnAction& a = lista.Criar(d.nome);
+      for (const ActionDeclaration& d : actions_) {
+        Action& a = lista.Criar(d.nome);
         a.caption = d.caption;
         a.category = d.categoria;
         a.classe = this;
@@ -118,11 +118,11 @@ class TnClasseDeclarada : public Base {
  private:
   std::string nome_;
   uint8_t tipo_;
-  TnPerModulos modulos_;
-  std::vector<TnDeclaracaoAction> actions_;
+  ModuleSet modulos_;
+  std::vector<ActionDeclaration> actions_;
 };
-using TnFrmDeclarado = TnClasseDeclarada<TnFrmClass>;
-using TnDMDeclarado = TnClasseDeclarada<TnDMClass>;
+using DeclaredForm = DeclaredClass<FormClass>;
+using DeclaredDataModule = DeclaredClass<DataModuleClass>;
 
 // The registered classes in registration order. Registering happens while the
 // packages are opened; reads are safe for concurrent use with it.
@@ -134,16 +134,16 @@ class TnClassList {
 
   // Registers `classe`; a class whose name (ASCII case ignored) is registered
   // already is left out. Answers whether it was added.
-  bool Registrar(std::shared_ptr<const TnClasseProduto> classe);
+  bool Registrar(std::shared_ptr<const ProductClass> classe);
   // A copy of the list, in order (the classes stay alive while copies exist).
-  std::vector<std::shared_ptr<const TnClasseProduto>> Classes() const;
+  std::vector<std::shared_ptr<const ProductClass>> Classes() const;
   // The class of that name (ASCII case ignored), or null.
-  std::shared_ptr<const TnClasseProduto> Find(std::string_view nome) const;
+  std::shared_ptr<const ProductClass> Find(std::string_view nome) const;
   int Count() const;
 
  private:
   mutable platform::Mutex mu_;
-  std::vector<std::shared_ptr<const TnClasseProduto>> classes_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const ProductClass>> classes_ GUARDED_BY(mu_);
 };
 
 // The process-wide class list. Never destroyed.
@@ -167,7 +167,7 @@ inline constexpr std::string_view kSecaoPowerCaminhos = "PowerCaminhos";
 //   Processos        <dir>Processos/
 //   UsuProcessos     <dir>Usuario/Processos/
 // A relative value is taken from the program folder.
-struct TnCaminhosPower {
+struct PowerPaths {
   std::string Relatorio;
   std::string UsuRelatorio;
   std::string RelatorioSeq;
@@ -184,7 +184,7 @@ struct TnCaminhosPower {
 // connection INI; `secao_conexao` empty: the current database of nDMConexao()
 // (no user folders from the connection INI without one). Missing files read as
 // empty. Throws std::system_error when a file exists but cannot be read.
-TnCaminhosPower LerCaminhosPower(std::string pasta_programa = {}, std::string ini_produto = {},
+PowerPaths LerCaminhosPower(std::string pasta_programa = {}, std::string ini_produto = {},
                                  std::string ini_conexao = {}, std::string secao_conexao = {});
 
 // Two folders searched together: "<product folder>|<user folder>".
@@ -208,8 +208,8 @@ inline constexpr int kTipoConsultaPersoMax = 15;
 // file of the same name with `extensao2` when it exists. `texto` and
 // `somente_arquivos` are the packages' own and not used here. Throws
 // std::system_error when a folder cannot be listed.
-void GerarActionPower(std::string_view pastas, TnActionList& lista, const TnNotifyEvent& evento,
-                      TnPerModulos modulos, uint8_t tipo_arquivo, std::string_view categoria,
+void GerarActionPower(std::string_view pastas, TnActionList& lista, const NotifyEvent& evento,
+                      ModuleSet modulos, uint8_t tipo_arquivo, std::string_view categoria,
                       std::string_view extensao, std::string_view extensao2, std::string_view texto = {},
                       bool somente_arquivos = true);
 
@@ -225,8 +225,8 @@ class TnMenuRelatorio {
  public:
   // Throws std::runtime_error naming the file when it is not well-formed or
   // an entry is invalid, EnNomeComponente when a name is taken in `lista`.
-  static void MontarMenuXML(TnActionList& lista, std::string_view pasta, const TnNotifyEvent& evento,
-                            TnPerModulos modulos);
+  static void MontarMenuXML(TnActionList& lista, std::string_view pasta, const NotifyEvent& evento,
+                            ModuleSet modulos);
 };
 
 // ---- Packages ------------------------------------------------------------------

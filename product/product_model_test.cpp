@@ -55,7 +55,7 @@ TEST(ValidIdentTest, Table) {
 
 TEST(ActionListTest, NamesAreUniqueWithoutRegardToCase) {
   TnActionList lista("actList");
-  TnAction& a = lista.Criar("actUm");
+  Action& a = lista.Criar("actUm");
   lista.Criar("actDois");
   EXPECT_THROW(lista.Criar("ACTUM"), EnNomeComponente);
   EXPECT_THROW(lista.Criar("1x"), EnNomeComponente);
@@ -78,7 +78,7 @@ TEST(ActionListTest, MoveKeepsTheActionWhereTheNameIsTaken) {
   origem.Criar("actA");
   origem.Criar("actB");
   destino.Criar("actB");
-  TnAction& movida = origem.MoverPara(0, destino);
+  Action& movida = origem.MoverPara(0, destino);
   EXPECT_EQ(movida.ActionList(), &destino);
   EXPECT_THROW(origem.MoverPara(0, destino), EnNomeComponente);
   EXPECT_EQ(Nomes(origem), std::vector<std::string>{"actB"});
@@ -88,9 +88,9 @@ TEST(ActionListTest, MoveKeepsTheActionWhereTheNameIsTaken) {
 
 TEST(ActionListTest, RightsAndMainAction) {
   TnActionList lista;
-  TnAction& a = lista.Criar("actX");
+  Action& a = lista.Criar("actX");
   EXPECT_EQ(lista.PegarDireito(a), 0);
-  lista.SetOnPegarDireito([](const TnAction&) -> TnDireitos { return 56; });
+  lista.SetOnPegarDireito([](const Action&) -> AccessRights { return 56; });
   EXPECT_EQ(lista.PegarDireito(a), 56);
 
   EXPECT_EQ(MainAction("actX"), nullptr);
@@ -109,7 +109,7 @@ TEST(ClassListTest, DemoProductRegistersOnceAndDeclaresItsActions) {
   RegistrarProdutoDemo(lista);
   EXPECT_EQ(lista.Count(), total);
 
-  auto estab = std::dynamic_pointer_cast<const TnFrmClass>(lista.Find("tncadestab"));
+  auto estab = std::dynamic_pointer_cast<const FormClass>(lista.Find("tncadestab"));
   ASSERT_NE(estab, nullptr);
   TnActionList staging;
   estab->CriarActions(staging, {}, {TnPerModulo::npmnFPA});
@@ -123,7 +123,7 @@ TEST(ClassListTest, DemoProductRegistersOnceAndDeclaresItsActions) {
 
   auto aux = lista.Find("TnUtilProcInfo");
   ASSERT_NE(aux, nullptr);
-  EXPECT_EQ(dynamic_cast<const TnClasseComActions*>(aux.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<const ClassWithActions*>(aux.get()), nullptr);
 }
 
 TEST(ModulosTest, EnumeratorNamesHaveSevenCharacters) {
@@ -145,10 +145,10 @@ TEST(AbrirPacotesTest, RecordsEachPackageOnce) {
 
 TEST(ConfigurarPadroesLocaleTest, AppliesTheLocaleUnlessNaoForcarPadroes) {
   os::testing::TempDir dir;
-  const TnFormatSettings salvo = FormatSettings();
+  const LocaleFormat salvo = FormatSettings();
   os::SetProgramFolderForTest(dir.path().string());
   for (bool nao_forcar : {true, false}) {
-    SetFormatSettings(TnFormatSettings{});
+    SetFormatSettings(LocaleFormat{});
     Gravar(dir.path() / settings::kSettingsFileName, nao_forcar ? "[Orvane]\nNaoForcarPadroes=1\n" : "[Orvane]\n");
     nConfig().Recarregar();
     EXPECT_EQ(ConfigurarPadroesLocale(), !nao_forcar);
@@ -169,7 +169,7 @@ TEST(CaminhosPowerTest, DefaultsProductIniAndConnectionIni) {
          "[PowerCaminhos]\nRelatorio=/srv/rel\nUsuRelatorio=usu/rel\nUsuConsultas=/srv/consultas\n");
   Gravar(dir.path() / "conexao.ini", "[demo]\nArquivo=x.db\nUsuConsultas=cliente/consultas\n[outra]\nUsuRelatorio=/z\n");
 
-  TnCaminhosPower c = LerCaminhosPower(pasta, pasta + "produto.ini", pasta + "conexao.ini", "DEMO");
+  PowerPaths c = LerCaminhosPower(pasta, pasta + "produto.ini", pasta + "conexao.ini", "DEMO");
   EXPECT_EQ(c.Relatorio, "/srv/rel/");
   EXPECT_EQ(c.UsuRelatorio, pasta + "usu/rel/");                 // product INI, relative
   EXPECT_EQ(c.UsuConsultas, pasta + "cliente/consultas/");       // connection INI wins
@@ -181,7 +181,7 @@ TEST(CaminhosPowerTest, DefaultsProductIniAndConnectionIni) {
   EXPECT_EQ(c.UsuProcessos, pasta + "Usuario/Processos/");
 
   // Missing files: every default.
-  TnCaminhosPower d = LerCaminhosPower(pasta, pasta + "nao.ini", pasta + "nao2.ini", "demo");
+  PowerPaths d = LerCaminhosPower(pasta, pasta + "nao.ini", pasta + "nao2.ini", "demo");
   EXPECT_EQ(d.Relatorio, pasta + "Relatorio/");
   EXPECT_EQ(d.UsuConsultas, pasta + "UsuConsultas/");
   EXPECT_EQ(JuntarPastas("a/", "b/"), "a/|b/");

@@ -362,7 +362,7 @@ class DemoDbScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TemSqlite3()) GTEST_SKIP() << "the sqlite3 command is not installed (scripts/setup installs it)";
-    pasta_ = pt::BaseDeTeste::Criar(pt::Banco::kSqlite);
+    pasta_ = pt::TestDatabase::Criar(pt::DatabaseKind::kSqlite);
     spawner_ = os::NewProcessSpawner(os::Clock::Real());
   }
 
@@ -399,7 +399,7 @@ class DemoDbScriptTest : public ::testing::Test {
 
   std::string Pasta() const { return pasta_->Pasta(); }
 
-  std::unique_ptr<pt::BaseDeTeste> pasta_;
+  std::unique_ptr<pt::TestDatabase> pasta_;
   os::ProcessSpawnerPtr spawner_;
   os::ProcessOutput saida_;
 };

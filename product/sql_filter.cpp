@@ -9,30 +9,30 @@ namespace db = platform::db;
 
 // ---- Conditions and the filter builder -----------------------------------------------
 
-bool TnCondicaoSQL::Vazia() const { return platform::ascii::Trim(texto_).empty(); }
+bool SqlCondition::Vazia() const { return platform::ascii::Trim(texto_).empty(); }
 
-std::string TnCondicaoSQL::Parametro(db::Valor valor) {
+std::string SqlCondition::Parametro(db::Valor valor) {
   std::string nome = "f" + std::to_string(params_.size() + 1);
   params_.push_back({nome, std::move(valor)});
   return ":" + nome;
 }
 
-void TnCondicaoSQL::Limpar() {
+void SqlCondition::Limpar() {
   texto_.clear();
   params_.clear();
 }
 
-void TnCondicaoSQL::SubstituirPrimeiro(std::string_view de, std::string_view para) {
+void SqlCondition::SubstituirPrimeiro(std::string_view de, std::string_view para) {
   if (de.empty()) return;
   const size_t pos = platform::ascii::IFind(texto_, de);
   if (pos != std::string::npos) texto_.replace(pos, de.size(), para);
 }
 
-std::string ValorParaSQL(TnCondicaoSQL& condicao, std::string_view texto, TFieldType tipo) {
+std::string ValorParaSQL(SqlCondition& condicao, std::string_view texto, FieldType tipo) {
   return condicao.Parametro(ConverterTexto(texto, tipo));
 }
 
-std::string FilterInterval(TnCondicaoSQL& condicao, std::string_view campo, TnTipoInclusao tipo,
+std::string FilterInterval(SqlCondition& condicao, std::string_view campo, InclusionType tipo,
                            std::string_view valor, bool tem_filtro, int inicio, int fim) {
   ExigirColuna(campo);
   const std::string col(campo);

@@ -1,5 +1,5 @@
 // Conditions with their bound values and the filter builder: every value that
-// comes from a request is a bound parameter of a TnCondicaoSQL; only column
+// comes from a request is a bound parameter of a SqlCondition; only column
 // names that pass the identifier checks reach statement text.
 #pragma once
 
@@ -23,7 +23,7 @@ namespace db = platform::db;
 
 // A condition text with its bound values: placeholders ":f1", ":f2", ... in the
 // text, numbered by this object, so that conditions built in steps never clash.
-class TnCondicaoSQL {
+class SqlCondition {
  public:
   const std::string& Texto() const { return texto_; }
   const db::Parametros& Params() const { return params_; }
@@ -43,14 +43,14 @@ class TnCondicaoSQL {
 
 // TnMontarJoin: the condition, then the five join texts.
 struct TnMontarJoin {
-  TnCondicaoSQL condicao;
+  SqlCondition condicao;
   std::string join1, join2, join3, join4, join5;
 };
 
 // ValorParaSQL for a request value: converts `texto` to the field's data type
 // (numbers, dates "dd/mm/yyyy" or ISO) and answers it bound as a parameter of
 // `condicao`. Throws EnErroPacote("EConvertError", ...) when it does not convert.
-std::string ValorParaSQL(TnCondicaoSQL& condicao, std::string_view texto, TFieldType tipo);
+std::string ValorParaSQL(SqlCondition& condicao, std::string_view texto, FieldType tipo);
 
 // FilterInterval: the condition of a range ("a..b", "..b", "a..") or a list
 // ("a;b;c"; a list item may itself be a range, the items OR-ed) of `valor`
@@ -60,7 +60,7 @@ std::string ValorParaSQL(TnCondicaoSQL& condicao, std::string_view texto, TField
 // are the packages' own flags (1 and 1: include both ends). Throws
 // EnErroPacote("EnErroFiltro") when `campo` is not "<column>" or
 // "<alias>.<column>", "EConvertError" when a value does not convert.
-std::string FilterInterval(TnCondicaoSQL& condicao, std::string_view campo, TnTipoInclusao tipo,
+std::string FilterInterval(SqlCondition& condicao, std::string_view campo, InclusionType tipo,
                            std::string_view valor, bool tem_filtro, int inicio = 1, int fim = 1);
 
 }  // namespace product

@@ -27,9 +27,9 @@ struct State {
   platform::Mutex mu;
   std::string produto GUARDED_BY(mu);
   DadosInicializacao dados GUARDED_BY(mu);
-  TnLogProjeto log GUARDED_BY(mu);
-  TnRadialEvent radial GUARDED_BY(mu);
-  TnOnSendErroCloud erro_cloud GUARDED_BY(mu);
+  ProjectLog log GUARDED_BY(mu);
+  RadialEvent radial GUARDED_BY(mu);
+  SendCloudErrorHandler erro_cloud GUARDED_BY(mu);
   std::atomic<bool> pode_gravar_logs{false};
   std::atomic<bool> executor_jobs{false};
   std::atomic<bool> zolt_slave{false};
@@ -127,18 +127,18 @@ void AplicarSwitchesPacotes(const os::Switches& switches) {
   }
 }
 
-void SetRadialEvent(TnRadialEvent handler) {
+void SetRadialEvent(RadialEvent handler) {
   platform::MutexLock lock(S().mu);
   S().radial = std::move(handler);
 }
 
-void SetOnSendErroCloud(TnOnSendErroCloud handler) {
+void SetOnSendErroCloud(SendCloudErrorHandler handler) {
   platform::MutexLock lock(S().mu);
   S().erro_cloud = std::move(handler);
 }
 
 void EnviarErroCloud(std::string_view erro, uint8_t tipo) {
-  TnOnSendErroCloud handler;
+  SendCloudErrorHandler handler;
   {
     platform::MutexLock lock(S().mu);
     handler = S().erro_cloud;
@@ -152,7 +152,7 @@ void EnviarErroCloud(std::string_view erro, uint8_t tipo) {
 }
 
 void DispararRadial() {
-  TnRadialEvent handler;
+  RadialEvent handler;
   {
     platform::MutexLock lock(S().mu);
     handler = S().radial;
@@ -166,7 +166,7 @@ void DispararRadial() {
 }
 
 void ConfigDefaultLocale() {
-  TnFormatSettings settings;
+  LocaleFormat settings;
   settings.date_separator = '/';
   settings.time_separator = ':';
   settings.decimal_separator = ',';
@@ -200,7 +200,7 @@ std::string FormatarCanalCredenciais(std::string_view usuario_cripto, std::strin
 }
 
 void LogarProjetoPacotes(std::string_view texto) {
-  TnLogProjeto log;
+  ProjectLog log;
   {
     platform::MutexLock lock(S().mu);
     log = S().log;
@@ -208,7 +208,7 @@ void LogarProjetoPacotes(std::string_view texto) {
   if (log) log(texto);
 }
 
-bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar, TnLogProjeto log,
+bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar, ProjectLog log,
                      os::Clock& clock, const OpcoesInicializacao& opcoes) {
   {
     platform::MutexLock lock(S().mu);

@@ -64,22 +64,22 @@ void AplicarSwitchesPacotes(const os::Switches& switches);
 // ---- Radial-progress event ---------------------------------------------------
 
 // Called by long package operations as they progress. The handler must not throw.
-using TnRadialEvent = std::function<void()>;
-void SetRadialEvent(TnRadialEvent handler);
+using RadialEvent = std::function<void()>;
+void SetRadialEvent(RadialEvent handler);
 // Calls the handler when one is set; whatever it throws is swallowed.
 void DispararRadial();
 
 // ---- Error report to the cloud ----------------------------------------------
 // Package code hands errors worth a broker's attention here (`FOnSendErroCloud`):
 // the error text and its kind. The handler must return quickly and not throw.
-using TnOnSendErroCloud = std::function<void(std::string_view erro, uint8_t tipo)>;
-void SetOnSendErroCloud(TnOnSendErroCloud handler);
+using SendCloudErrorHandler = std::function<void(std::string_view erro, uint8_t tipo)>;
+void SetOnSendErroCloud(SendCloudErrorHandler handler);
 // Calls the handler when one is set; whatever it throws is swallowed.
 void EnviarErroCloud(std::string_view erro, uint8_t tipo);
 
 // ---- Locale defaults ---------------------------------------------------------
 
-// Applies the product's date and number settings (util.h TnFormatSettings):
+// Applies the product's date and number settings (util.h LocaleFormat):
 // dates "dd/mm/yyyy" with '/', times "hh:nn:ss" with ':', decimal comma and
 // thousands dot. Callers skip it when nConfig().GetNaoForcarPadroes() is on.
 void ConfigDefaultLocale();
@@ -135,7 +135,7 @@ DadosInicializacao PegarDadosInicializacao();
 std::string FormatarCanalCredenciais(std::string_view usuario_cripto, std::string_view senha_cripto);
 
 // The project start-up's callback: texts to write to the program's log.
-using TnLogProjeto = std::function<void(std::string_view texto)>;
+using ProjectLog = std::function<void(std::string_view texto)>;
 // Writes `texto` through the callback of the last start-up (nothing when none).
 void LogarProjetoPacotes(std::string_view texto);
 
@@ -151,7 +151,7 @@ struct OpcoesInicializacao {
 };
 
 // The non-template core of ExecutarProjetoVemoConsolePre: `criar` makes the container.
-bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar, TnLogProjeto log,
+bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar, ProjectLog log,
                      os::Clock& clock, const OpcoesInicializacao& opcoes);
 
 // Prepares the packages and creates the one service container into
@@ -166,7 +166,7 @@ bool ExecutarProjeto(std::string_view titulo, const std::function<bool()>& criar
 template <typename Container>
 bool ExecutarProjetoVemoConsolePre(std::string_view titulo,
                                    const std::function<std::unique_ptr<Container>()>& fabrica,
-                                   std::unique_ptr<Container>& container, TnLogProjeto log, os::Clock& clock,
+                                   std::unique_ptr<Container>& container, ProjectLog log, os::Clock& clock,
                                    const OpcoesInicializacao& opcoes = {}) {
   return ExecutarProjeto(
       titulo,

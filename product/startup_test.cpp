@@ -86,9 +86,9 @@ TEST(StartupTexts, ResourceTextsAndExceptions) {
 }
 
 TEST(StartupLocale, ConfigDefaultLocaleAppliesTheProductSettings) {
-  const TnFormatSettings saved = FormatSettings();
+  const LocaleFormat saved = FormatSettings();
   ConfigDefaultLocale();
-  TnFormatSettings s = FormatSettings();
+  LocaleFormat s = FormatSettings();
   EXPECT_EQ(s.short_date_format, "dd/mm/yyyy");
   EXPECT_EQ(s.decimal_separator, ',');
   EXPECT_EQ(s.thousand_separator, '.');

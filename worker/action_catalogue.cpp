@@ -27,11 +27,11 @@ namespace worker {
 namespace {
 
 namespace log = platform::log;
-using product::TnAction;
+using product::Action;
 using product::TnActionList;
 using product::TnActionPower;
 using product::TnPerModulo;
-using product::TnPerModulos;
+using product::ModuleSet;
 
 constexpr std::string_view kInstancia = "TVemoDMServerContainer";
 constexpr size_t kPrefixoNome = product::kTamanhoNomeModulo + 1;  // "npmnCTB_"
@@ -81,7 +81,7 @@ class Construtor {
   // Moves every staged action to the catalogue, last to first, as made for `m`.
   void PosProcessar(TnPerModulo m, int64_t tipo) {
     for (int i = staging_.Count() - 1; i >= 0; --i) {
-      TnAction& a = staging_.Actions(i);
+      Action& a = staging_.Actions(i);
       a.tag = tipo;
       a.category = fmt::format("{}\\{}", product::STR_nPerModulo(m), a.category);
       staging_.Rename(a, fmt::format("{}_{}", product::NomeModulo(m), a.Name()));
@@ -101,9 +101,9 @@ class Construtor {
     for (TnPerModulo m : product::TodosModulos()) {
       int c = 0;
       for (const auto& classe : classes) {
-        if (const auto* com_actions = dynamic_cast<const product::TnClasseComActions*>(classe.get())) {
+        if (const auto* com_actions = dynamic_cast<const product::ClassWithActions*>(classe.get())) {
           // A form or a data-module class; any other class creates nothing.
-          com_actions->CriarActions(staging_, {}, TnPerModulos{m});
+          com_actions->CriarActions(staging_, {}, ModuleSet{m});
           PosProcessar(m, com_actions->Tipo());
         }
         Girar(c++);
@@ -116,8 +116,8 @@ class Construtor {
     try {
       db::TnDMConexao* modulo = opcoes_.conexao ? *opcoes_.conexao : db::nDMConexao();
       if (modulo == nullptr) throw std::runtime_error("Conexão com o banco de dados não configurada");
-      db::TnSQLConnectionPtr con = modulo->CriarNovanSQLConnection();
-      db::TnDataSetPtr q = con->Abrir("Select * from SequenciaProcessos order by CodigoSequencia");
+      db::SQLConnectionPtr con = modulo->CriarNovanSQLConnection();
+      db::ResultSetPtr q = con->Abrir("Select * from SequenciaProcessos order by CodigoSequencia");
       for (; !q->Eof(); q->Next()) {
         const int64_t codigo = q->FieldByName("CodigoSequencia").AsInteger();
         const std::string nome = q->FieldByName("NomeSequencia").AsString();
@@ -144,7 +144,7 @@ class Construtor {
   void GerarActionsArquivos(const std::string& pastas, std::string_view categoria, std::string_view extensao,
                             std::string_view extensao2, uint8_t codigo) {
     for (TnPerModulo m : product::TodosModulos()) {
-      product::GerarActionPower(pastas, staging_, {}, TnPerModulos{m}, codigo, categoria, extensao, extensao2,
+      product::GerarActionPower(pastas, staging_, {}, ModuleSet{m}, codigo, categoria, extensao, extensao2,
                                  "", true);
       PosProcessar(m, tipo_);
     }
@@ -153,13 +153,13 @@ class Construtor {
   // GerarActionsRelatorioXML: the report menus of `pasta` over every module.
   void GerarActionsRelatorioXML(const std::string& pasta) {
     for (TnPerModulo m : product::TodosModulos()) {
-      product::TnMenuRelatorio::MontarMenuXML(staging_, pasta, {}, TnPerModulos{m});
+      product::TnMenuRelatorio::MontarMenuXML(staging_, pasta, {}, ModuleSet{m});
       PosProcessar(m, tipo_);
     }
   }
 
   void CriarArquivos() {
-    const product::TnCaminhosPower c = opcoes_.caminhos ? *opcoes_.caminhos : product::LerCaminhosPower();
+    const product::PowerPaths c = opcoes_.caminhos ? *opcoes_.caminhos : product::LerCaminhosPower();
     const std::string seq = product::JuntarPastas(c.RelatorioSeq, c.UsuRelatorioSeq);
 
     Passo("Criando actions Relatorios XML.");
@@ -196,7 +196,7 @@ class Construtor {
   void AjustarNomes() {
     log::Write(log::kTrace, "", "TVemoDMServerContainer.Ajustando nomes");
     for (int i = catalogo_.Count() - 1; i >= 0; --i) {
-      TnAction& a = catalogo_.Actions(i);
+      Action& a = catalogo_.Actions(i);
       if (a.Name().size() <= kPrefixoNome) continue;  // nothing would be left
       try {
         catalogo_.Rename(a, a.Name().substr(kPrefixoNome));
@@ -217,7 +217,7 @@ class Construtor {
 
 }  // namespace
 
-product::TnDireitos nActionListPegarDireito(const product::TnAction&) { return kDireitosWorker; }
+product::AccessRights nActionListPegarDireito(const product::Action&) { return kDireitosWorker; }
 
 void CriarActions(product::TnActionList& staging, product::TnActionList& catalogo, const OpcoesCatalogo& opcoes) {
   platform::MutexLock lock(g_build_mu);

@@ -37,9 +37,9 @@ struct OpcoesCatalogo {
   std::ostream* console = nullptr;
   // The registered product classes; nClassList() when null.
   const product::TnClassList* classes = nullptr;
-  // The product's folders (TnCaminhosPower); read from the product INI and the
+  // The product's folders (PowerPaths); read from the product INI and the
   // connection INI when not given.
-  std::optional<product::TnCaminhosPower> caminhos;
+  std::optional<product::PowerPaths> caminhos;
   // The current product; PegarProduto() when not given.
   std::optional<product::TnProduto> produto;
   // The connection module whose database holds the process sequences;
@@ -48,9 +48,9 @@ struct OpcoesCatalogo {
 };
 
 // The rights the worker grants every action: members 3, 4 and 5.
-inline constexpr product::TnDireitos kDireitosWorker = 56;
+inline constexpr product::AccessRights kDireitosWorker = 56;
 // The rights handler of both container lists; answers kDireitosWorker.
-product::TnDireitos nActionListPegarDireito(const product::TnAction& action);
+product::AccessRights nActionListPegarDireito(const product::Action& action);
 
 // CriarActions: builds the catalogue from the product classes (module by
 // module, through the staging list), the process sequences of the database,

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = platform::log;
-using product::TnAction;
+using product::Action;
 using product::TnActionList;
 using product::TnActionPower;
 using product::TnPerModulo;
@@ -29,11 +29,11 @@ void Gravar(const fs::path& path, std::string_view text = "x") {
 }
 
 // A form class that fails while it creates its actions for one module.
-class TnFrmComFalha : public product::TnFrmClass {
+class TnFrmComFalha : public product::FormClass {
  public:
   std::string_view ClassName() const override { return "TnFrmComFalha"; }
   uint8_t Tipo() const override { return 1; }
-  void CriarActions(TnActionList& lista, const product::TnNotifyEvent&, product::TnPerModulos m) const override {
+  void CriarActions(TnActionList& lista, const product::NotifyEvent&, product::ModuleSet m) const override {
     lista.Criar("actAntesDaFalha");
     if (m.Contem(TnPerModulo::npmnFIS)) throw std::runtime_error("classe quebrada");
   }
@@ -42,7 +42,7 @@ class TnFrmComFalha : public product::TnFrmClass {
 class ActionCatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kSqlite);
+    base_ = platform::db::testing::TestDatabase::Criar(platform::db::testing::DatabaseKind::kSqlite);
     base_->CarregarDemo();
     modulo_ = std::make_unique<db::TnDMConexao>(base_->Parametros());
     product::RegistrarProdutoDemo(classes_);
@@ -88,16 +88,16 @@ class ActionCatalogueTest : public ::testing::Test {
   }
 
   const TnActionPower& Power(std::string_view nome) const {
-    const TnAction* a = catalogo_.Find(nome);
+    const Action* a = catalogo_.Find(nome);
     if (a == nullptr) throw std::runtime_error("sem action " + std::string(nome));
     return dynamic_cast<const TnActionPower&>(*a);
   }
 
   platform::os::testing::TempDir dir_;
-  std::unique_ptr<platform::db::testing::BaseDeTeste> base_;
+  std::unique_ptr<platform::db::testing::TestDatabase> base_;
   std::unique_ptr<db::TnDMConexao> modulo_;
   product::TnClassList classes_;
-  product::TnCaminhosPower caminhos_;
+  product::PowerPaths caminhos_;
   std::ostringstream console_;
   TnActionList staging_{"actListOwner"};
   TnActionList catalogo_;
@@ -137,7 +137,7 @@ TEST_F(ActionCatalogueTest, DemoProductLandsWithTheNamesCategoriesAndKindsOfItsS
            {"actncp3_Clientes", "Contabilidade\\100 Consultas\\001 Consultas Personalizadas", 6},
            {"actnxs_Plano", "Contabilidade\\Planilha", 5},
            {"actndl_Fechamento", "Folha de Pagamento\\Processos", 3}}) {
-    const TnAction* a = catalogo_.Find(e.nome);
+    const Action* a = catalogo_.Find(e.nome);
     ASSERT_NE(a, nullptr) << e.nome;
     EXPECT_EQ(a->category, e.categoria) << e.nome;
     EXPECT_EQ(a->tag, e.tag) << e.nome;
@@ -192,8 +192,8 @@ TEST_F(ActionCatalogueTest, CollidingShortNamesKeepTheLongNameOfTheEarlierAction
   // Two modules give the same class action; the walk from the end shortens the
   // later one first, so the earlier one keeps its module prefix.
   CriarActions(staging_, catalogo_, Opcoes());
-  const TnAction* longo = catalogo_.Find("npmnCTB_actTnCadEstab");
-  const TnAction* curto = catalogo_.Find("actTnCadEstab");
+  const Action* longo = catalogo_.Find("npmnCTB_actTnCadEstab");
+  const Action* curto = catalogo_.Find("actTnCadEstab");
   ASSERT_NE(longo, nullptr);
   ASSERT_NE(curto, nullptr);
   EXPECT_EQ(longo->category, "Contabilidade\\010 Cadastros");
@@ -252,7 +252,7 @@ TEST_F(ActionCatalogueTest, OtherProductHasNoSpreadsheetsNorUserProcesses) {
 }
 
 TEST_F(ActionCatalogueTest, SequencesThatCannotBeReadAreLoggedAndTheBuildGoesOn) {
-  auto vazia = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kSqlite);  // no tables
+  auto vazia = platform::db::testing::TestDatabase::Criar(platform::db::testing::DatabaseKind::kSqlite);  // no tables
   db::TnDMConexao sem_tabela(vazia->Parametros());
   for (db::TnDMConexao* modulo : {&sem_tabela, static_cast<db::TnDMConexao*>(nullptr)}) {
     TnActionList staging, catalogo;

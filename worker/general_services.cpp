@@ -99,10 +99,10 @@ std::string ExecutarPegarVersao(ServiceHost& host) {
 
 std::string ExecutarInfoPerf(ServiceHost& host, int teste) {
   FrameGuard frame(host);
-  ValoresServico& valores = Valores();
+  ServiceValues& valores = Valores();
   valores.LimparPerformance();
   struct Limpeza {
-    ValoresServico& v;
+    ServiceValues& v;
     ~Limpeza() { v.LimparPerformance(); }
   } limpeza{valores};
   host.TestePerformance(teste, [](std::string_view linha) { RegistrarLinhaPerformance(linha); });

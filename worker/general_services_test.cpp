@@ -171,7 +171,7 @@ TEST_F(ServicosGeraisTest, CarregarWithNonNumericProgressIdStillLoads) {
   EXPECT_EQ(host_.Carregamentos(), 1);
   EXPECT_EQ(Valores().NomeClient(), "Cliente A");
   EXPECT_EQ(Valores().IdProgresso(), 0);
-  EXPECT_EQ(Valores().PrimeiroProcessamento(), ValoresServico::DataHora{});
+  EXPECT_EQ(Valores().PrimeiroProcessamento(), ServiceValues::DataHora{});
   EXPECT_EQ(host_.TentativasEntrar(), 0);  // outside the lock
 
   r = Get("/root/Carregar?_ANomeClient=B&_AIdProgresso=-9000000000");
@@ -241,10 +241,10 @@ TEST_F(ServicosGeraisTest, PerformanceTextIsDecodedOnlyByTheMethodFormAndCleared
 
 // ---- Status update on a real database ------------------------------------------
 
-class StatusAtividadeTest : public db::testing::BancosTest {
+class StatusAtividadeTest : public db::testing::DatabasesTest {
  protected:
   void SetUp() override {
-    BancosTest::SetUp();
+    DatabasesTest::SetUp();
     if (IsSkipped()) return;
     Valores().Limpar();
     db().CarregarDemo();

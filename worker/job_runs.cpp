@@ -72,10 +72,10 @@ int StatusDoResultado(std::string_view resultado, const std::vector<std::string>
 }
 
 bool HeaderDerrubarClient(platform::os::Clock& clock) {
-  ValoresServico& v = Valores();
+  ServiceValues& v = Valores();
   const auto agora = clock.SystemNow();
-  const ValoresServico::DataHora primeiro = v.PrimeiroProcessamento();
-  if (primeiro == ValoresServico::DataHora{}) {
+  const ServiceValues::DataHora primeiro = v.PrimeiroProcessamento();
+  if (primeiro == ServiceValues::DataHora{}) {
     v.DefinirPrimeiroProcessamento(agora);
     return false;
   }

@@ -80,10 +80,10 @@ struct ObjetosNo final : worker::NodeControlPlugin, pools::ProgramControl {
   platform::os::ProcessSpawnerPtr spawner;
   platform::os::MainThreadQueue& queue;
   platform::os::TnControlePorta portas;
-  std::unique_ptr<pools::TnReaperEstado> reaper_estado;
-  std::unique_ptr<pools::TnReaperOrfaos> reaper;
-  std::unique_ptr<pools::TnMonitorClone> monitor;
-  pools::TnCloneControlPtr clone_control;
+  std::unique_ptr<pools::ReaperState> reaper_estado;
+  std::unique_ptr<pools::OrphanReaper> reaper;
+  std::unique_ptr<pools::CloneMonitor> monitor;
+  pools::CloneControlPtr clone_control;
   // Set by Reiniciar: the program starts again with these after it stopped.
   platform::Mutex mu;
   std::optional<std::vector<std::string>> reinicio GUARDED_BY(mu);
@@ -99,7 +99,7 @@ contracts::InCloneControlPtr ObjetosNo::MakeCloneControl(worker::ServiceContaine
   d.portas = &portas;
   d.spawner = spawner.get();
   d.processos = processos.get();
-  pools::TnReaperEstado* estado = reaper_estado.get();
+  pools::ReaperState* estado = reaper_estado.get();
   d.registro = estado;
   worker::RequestActivity* atividade = &c.Base().Activity();
   d.atividade = atividade;
@@ -126,20 +126,20 @@ void ObjetosNo::Started(worker::ServiceContainer& c) {
   const platform::os::Switches& sw = c.Switches();
   switch (pools::PapelDoProcesso(platform::os::ProgramName(), sw)) {
     case pools::PapelReaper::kReaper: {
-      pools::OpcoesReaper o;
+      pools::ReaperOptions o;
       o.pool = &portas;
       o.porta_ini = static_cast<int>(sw.Int("ReservaPortaIni", 0));
       o.porta_fim = static_cast<int>(sw.Int("ReservaPortaFim", 0));
       o.origem = platform::os::ProgramName();
       o.exe_alvo = platform::os::ProgramName();
       o.pasta_temp = platform::os::TempFolder();
-      reaper = std::make_unique<pools::TnReaperOrfaos>(*reaper_estado, o, *processos, c.clock());
+      reaper = std::make_unique<pools::OrphanReaper>(*reaper_estado, o, *processos, c.clock());
       reaper->Start();
       break;
     }
     case pools::PapelReaper::kMonitor: {
-      monitor = std::make_unique<pools::TnMonitorClone>(*reaper_estado, c.Base().Activity(), c.clock(),
-                                                        pools::TnMonitorClone::EncerrarProcessoAtual, c.Nome(),
+      monitor = std::make_unique<pools::CloneMonitor>(*reaper_estado, c.Base().Activity(), c.clock(),
+                                                        pools::CloneMonitor::EncerrarProcessoAtual, c.Nome(),
                                                         static_cast<int>(c.Port()));
       monitor->Start();
       break;
@@ -223,7 +223,7 @@ void VemoExe::StartObjects(platform::os::Clock& clock, platform::os::MainThreadQ
   broker::core::IniciarEstatisticas(clock);
 
   no_ = std::make_unique<ObjetosNo>(clock, queue);
-  no_->reaper_estado = std::make_unique<pools::TnReaperEstado>(
+  no_->reaper_estado = std::make_unique<pools::ReaperState>(
       pools::CarregarConfigReaper(platform::os::Switches::FromCurrentProcess(), platform::os::ProgramIniPath()));
 }
 

@@ -227,7 +227,7 @@ TEST_F(NodeControlIntegrationTest, ClonesKeepServingAfterTheirNodeIsKilled) {
 // The credentials of a clone came over its private channel; restarted, the new
 // copy gets them the same way and still reaches a database that needs them.
 TEST_F(NodeControlIntegrationTest, ARestartedCloneKeepsItsCredentials) {
-  auto db = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kPostgres);
+  auto db = platform::db::testing::TestDatabase::Criar(platform::db::testing::DatabaseKind::kPostgres);
   if (!db) GTEST_SKIP() << "no PostgreSQL test server";
   db->CarregarDemo();
   const platform::db::ParametrosConexao& pg = db->Parametros();

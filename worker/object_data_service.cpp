@@ -96,17 +96,17 @@ struct Campos {
   std::string ignorar;  // "|" + trimmed upper-cased list + "|"
   // The shown form, whose link-edit controls give the descriptions; null when
   // the object was opened without one.
-  product::TnForm* form_mostrado = nullptr;
+  product::ProductForm* form_mostrado = nullptr;
   json::Array lista;
 
-  bool Ignorado(const product::TnField& field) const {
+  bool Ignorado(const product::Field& field) const {
     const std::string chave = "|" + ascii::ToUpper(ascii::Trim(field.FieldName)) + "|";
     return ignorar.find(chave) != std::string::npos;
   }
 
   // The entry of one dataset field, members in the client's order.
-  void Adicionar(product::TnField& field, const std::string& separador) {
-    const product::TnDefinicaoCampo& def = product::PegarDefinicao(field);
+  void Adicionar(product::Field& field, const std::string& separador) {
+    const product::FieldDefinition& def = product::PegarDefinicao(field);
     const bool chave_debito = EhCasoChaveDebito(action_name, field.FieldName);
     auto chave_link = [&](const std::string& campos) {
       return CriarJSONStringEscapada(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
@@ -122,7 +122,7 @@ struct Campos {
     e["TipoControle"] = CriarJSONStringEscapada(product::NomeTipoControle(def.tipo_controle));
     if (!def.nomes_valores.empty()) {
       json::Array nv;
-      for (const product::TnNomeValor& item : def.nomes_valores) {
+      for (const product::NameValue& item : def.nomes_valores) {
         json::Object o;
         o[item.nome] = CriarJSONStringEscapada(item.valor);
         nv.emplace_back(std::move(o));
@@ -144,7 +144,7 @@ struct Campos {
     e["Separador"] = CriarJSONStringEscapada(separador);
 
     if (registro_carregado && !Ignorado(field) && !field.IsNull()) {
-      if (field.DataType == product::TFieldType::ftGraphic && def.tipo_controle == product::TnTipoControle::ntcImagem) {
+      if (field.DataType == product::FieldType::ftGraphic && def.tipo_controle == product::TnTipoControle::ntcImagem) {
         // Encoded in memory: a file shared by the workers of one folder would
         // hand one client another client's picture.
         e["ValorRegistroOrvane"] = CriarJSONStringEscapada("imagem.bmp|" + cipher::Base64Encode(field.AsString()));
@@ -153,7 +153,7 @@ struct Campos {
         if (form_mostrado) {
           if (auto* link = dynamic_cast<product::TnFraCtrlLinkEdit*>(form_mostrado->ControlePorCampo(field.FieldName)))
             e["DescricaoCarregada"] = CriarJSONStringEscapada(link->Descricao);
-        } else if (field.FieldKind == product::TFieldKind::fkLookup) {
+        } else if (field.FieldKind == product::FieldSource::fkLookup) {
           e["DescricaoCarregada"] = CriarJSONStringEscapada(field.DisplayText());
         }
       }
@@ -233,14 +233,14 @@ struct Campos {
 
 // The parameter controls of a form, in order: a group separator names the
 // fields after it; a field control sends its field under its parameter's name.
-void CamposDosControles(product::TnForm& form, Campos& campos) {
+void CamposDosControles(product::ProductForm& form, Campos& campos) {
   std::string separador;
   for (const auto& controle : form.Controles) {
     if (auto* grupo = dynamic_cast<product::TnFraGrupoSeparador*>(controle.get())) {
       separador = grupo->Texto;
       continue;
     }
-    product::TnField* field = controle->Campo;
+    product::Field* field = controle->Campo;
     if (!field) continue;  // a control bound to no field has no entry to give
     if (product::TnpqParamItem* parametro = controle->Parametro) {
       field->FieldName = parametro->Name;
@@ -258,10 +258,10 @@ void CamposDosControles(product::TnForm& form, Campos& campos) {
   }
 }
 
-void CamposDoDataSet(product::TnClientDataSet& dataset, Campos& campos) {
+void CamposDoDataSet(product::ClientDataSet& dataset, Campos& campos) {
   std::string separador;
   for (int i = 0; i < dataset.FieldCount(); ++i) {
-    product::TnField& field = dataset.Fields(i);
+    product::Field& field = dataset.Fields(i);
     const std::string_view grupo = ascii::Trim(product::PegarDefinicao(field).grupo);
     if (!grupo.empty()) separador = std::string(grupo);
     campos.Adicionar(field, separador);
@@ -295,7 +295,7 @@ json::Array GetEstabListByEmpresa(db::TnDMConexao& conexao, std::string_view cod
     json::Array lista;
     const std::optional<int64_t> codigo = ascii::ParseInt64(codigo_empresa);
     if (!codigo) return lista;
-    db::TnDataSetPtr ds = conexao.ExecutarSQL(kSqlEstabs, {{"CodigoEmpresa", db::Valor(*codigo)}});
+    db::ResultSetPtr ds = conexao.ExecutarSQL(kSqlEstabs, {{"CodigoEmpresa", db::Valor(*codigo)}});
     for (; !ds->Eof(); ds->Next()) {
       json::Object estab;
       estab["Codigo"] = CriarJSONStringEscapada(ds->FieldByName("CODIGOESTAB").AsString());
@@ -325,7 +325,7 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
   const bool mostrar_form = !interface || ambiente.utilizar_show_form;
   auto mensagens = [&] { return ambiente.mensagens ? ambiente.mensagens() : std::string(); };
 
-  product::TnAction* action = product::MainAction("act" + pedido.action_name);
+  product::Action* action = product::MainAction("act" + pedido.action_name);
   if (!action) action = product::MainAction("actT" + pedido.action_name);
 
   json::Object doc;
@@ -333,15 +333,15 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
 
   // Freed on every way out, the module opened alone first; a shown form frees
   // the module it shows.
-  product::TnFormPtr form;
-  product::TnDMPtr dm_criado;
+  product::ProductFormPtr form;
+  product::DataModulePtr dm_criado;
   try {
     if (!action) throw std::runtime_error("Action act" + pedido.action_name + " não encontrada");
 
     product::TnDM* dm = nullptr;
-    product::TnForm* form_proprio = nullptr;  // the module's own form, not shown
+    product::ProductForm* form_proprio = nullptr;  // the module's own form, not shown
     if (mostrar_form) {
-      form = product::ShowForm(*action, "", product::TnFormStyle::fsNormal);
+      form = product::ShowForm(*action, "", product::FormStyle::fsNormal);
       doc["Caption"] = CriarJSONStringEscapada(form->Caption);
       dm = form->DM();
     } else {
@@ -373,7 +373,7 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
     doc["RegistroCarregado"] = campos.registro_carregado;
 
     // A parameter form (or, in the interface form, a process module).
-    product::TnForm* form_objeto = form ? form.get() : form_proprio;
+    product::ProductForm* form_objeto = form ? form.get() : form_proprio;
     const bool form_parametros = dynamic_cast<product::TnFrmVisPower*>(form_objeto) != nullptr;
     if (form_parametros || (interface && dynamic_cast<product::TnDMPower*>(dm))) {
       if (form || form_parametros) {

@@ -42,7 +42,7 @@ namespace db = platform::db;
 namespace json = platform::json;
 namespace log = platform::log;
 namespace rest = platform::rest;
-using db::testing::BancosTest;
+using db::testing::DatabasesTest;
 using testing::FakeServiceHost;
 
 // ---- Objects of the tests ---------------------------------------------------------
@@ -66,12 +66,12 @@ class DMTestePessoa : public product::TnDMClientDataSet {
   }
 
  protected:
-  void DeclararCampos(product::TnClientDataSet& ds) override {
+  void DeclararCampos(product::ClientDataSet& ds) override {
     ds.Title = "Pessoas do teste";
-    product::TnField codigo;
+    product::Field codigo;
     codigo.FieldName = "Codigo";
     codigo.DisplayLabel = "Código";
-    codigo.DataType = product::TFieldType::ftInteger;
+    codigo.DataType = product::FieldType::ftInteger;
     codigo.Origem = "T_T.CODIGOPESSOA";
     codigo.Required = true;
     codigo.Definicao.dicionario = "CODIGOPESSOA";
@@ -80,10 +80,10 @@ class DMTestePessoa : public product::TnDMClientDataSet {
     ds.AdicionarCampo(std::move(codigo));
 
     // Every member of a field entry is set on this one.
-    product::TnField nome;
+    product::Field nome;
     nome.FieldName = "NOME";
     nome.DisplayLabel = "Nome C:\\x";
-    nome.DataType = product::TFieldType::ftString;
+    nome.DataType = product::FieldType::ftString;
     nome.DisplayWidth = 40;
     nome.Origem = "T_T.NOMEPESSOA";
     nome.Required = true;
@@ -101,25 +101,25 @@ class DMTestePessoa : public product::TnDMClientDataSet {
     nome.Definicao.tipo_data = product::TnTipoData::ntdData;
     ds.AdicionarCampo(std::move(nome));
 
-    product::TnField nomex;
+    product::Field nomex;
     nomex.FieldName = "NOMEX";
     nomex.DisplayLabel = "Correio";
     nomex.Origem = "T_T.EMAIL";
     nomex.Definicao.grupo = "Contato";
     ds.AdicionarCampo(std::move(nomex));
 
-    product::TnField foto;
+    product::Field foto;
     foto.FieldName = "FOTO";
     foto.DisplayLabel = "Foto";
-    foto.DataType = product::TFieldType::ftGraphic;
+    foto.DataType = product::FieldType::ftGraphic;
     foto.Origem = "T_T.FOTO";
     foto.Definicao.tipo_controle = product::TnTipoControle::ntcImagem;
     ds.AdicionarCampo(std::move(foto));
 
-    product::TnField cadastro;
+    product::Field cadastro;
     cadastro.FieldName = "DataCadastro";
     cadastro.DisplayLabel = "Cadastro";
-    cadastro.DataType = product::TFieldType::ftDateTime;
+    cadastro.DataType = product::FieldType::ftDateTime;
     cadastro.Origem = "T_T.DATACADASTRO";
     cadastro.Visible = false;
     ds.AdicionarCampo(std::move(cadastro));
@@ -183,7 +183,7 @@ class DMTesteProcessoAgrupado : public product::TnDMPowerParam {
     for (const char* coluna : {"De", "Ate"}) {
       product::TnpqParamItem data = Parametro(std::string("pData") + coluna, "Período");
       data.DisplayLabel = std::string("Data ") + coluna;
-      data.DataType = product::TFieldType::ftDate;
+      data.DataType = product::FieldType::ftDate;
       data.Required = true;
       data.Accordion = {.grupo = "Período", .coluna = coluna, .linha = "", .largura = 6, .obrigatorio = true};
       parametros_.Adicionar(std::move(data));
@@ -193,7 +193,7 @@ class DMTesteProcessoAgrupado : public product::TnDMPowerParam {
 };
 
 // A registered class of the tests (the action's class names its factory).
-class ClasseTeste : public product::TnClasseProduto {
+class ClasseTeste : public product::ProductClass {
  public:
   explicit ClasseTeste(std::string nome) : nome_(std::move(nome)) {}
   std::string_view ClassName() const override { return nome_; }
@@ -203,21 +203,21 @@ class ClasseTeste : public product::TnClasseProduto {
 };
 
 template <typename Form, typename DM>
-product::TnFabricaObjeto FabricaComForm(std::string caption) {
+product::ObjectFactory FabricaComForm(std::string caption) {
   return {[caption] {
             auto form = std::make_unique<Form>("TnFrmTeste");
             form->Caption = caption;
             form->SetDMProprio(std::make_unique<DM>());
-            return product::TnFormPtr(std::move(form));
+            return product::ProductFormPtr(std::move(form));
           },
-          [] { return product::TnDMPtr(std::make_unique<DM>()); }};
+          [] { return product::DataModulePtr(std::make_unique<DM>()); }};
 }
 
 void RegistrarObjetosTeste() {
   product::RegistrarFabrica("TnTestePessoa",
                         FabricaComForm<product::TnFrmVisDataSet, DMTestePessoa>("Pessoas C:\\teste"));
   product::RegistrarFabrica("TTesteLookupPessoa",
-                        {nullptr, [] { return product::TnDMPtr(std::make_unique<DMTestePessoa>()); }});
+                        {nullptr, [] { return product::DataModulePtr(std::make_unique<DMTestePessoa>()); }});
   product::RegistrarFabrica("TnTesteMensagens", FabricaComForm<product::TnFrmVisDataSet, DMTesteMensagens>("Mensagens"));
   product::RegistrarFabrica("TnTesteProcesso", FabricaComForm<product::TnFrmVisPower, DMTesteProcesso>("Processo"));
   product::RegistrarFabrica("TnTesteAgrupado",
@@ -271,13 +271,13 @@ std::vector<std::string> NomesDosCampos(const json::Value& doc) {
 
 // The demo database with two people changed: one with a backslash in the name
 // and a picture, one without picture.
-class DadosObjetoTest : public BancosTest {
+class DadosObjetoTest : public DatabasesTest {
  protected:
   // Bytes that a text path would spoil: NUL, high bytes, a backslash, CR LF.
   const std::string foto_ = std::string("BM\0\xff\x80\\\r\n\"fim", 12);
 
   void SetUp() override {
-    BancosTest::SetUp();
+    DatabasesTest::SetUp();
     if (IsSkipped()) return;
     db().CarregarDemo();
     db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
@@ -321,7 +321,7 @@ class DadosObjetoTest : public BancosTest {
   }
 
   void AdicionarAction(std::string nome, const ClasseTeste& classe) {
-    product::TnAction& a = actions_.Criar(std::move(nome));
+    product::Action& a = actions_.Criar(std::move(nome));
     a.caption = "Caption da action";
     a.classe = &classe;
   }
@@ -752,13 +752,13 @@ TEST_P(DadosObjetoTest, FailuresAreLoggedRaisedAndLeaveTheFrame) {
 }
 
 // A host whose frame cannot be entered: the connection control's setting fails.
-class HostSemControle : public FakeServiceHost {
+class HostWithoutControl : public FakeServiceHost {
  public:
   bool IgnorarControleConexao() override { throw std::runtime_error("configuração ilegível"); }
 };
 
 TEST_P(DadosObjetoTest, AFrameThatCannotBeEnteredIsLoggedAsTheServicesFailure) {
-  HostSemControle host;
+  HostWithoutControl host;
   log::CaptureForTest captura(log::kError);
   EXPECT_THROW(ExecutarPegarDadosObjeto(host, FormaServico::kInterface,
                                         [] { return PedidoDaInterface("TnTestePessoa", "", "", ""); }),

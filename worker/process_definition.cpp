@@ -160,8 +160,8 @@ void DefinicaoParametro(Construcao& c, product::TnpqParamItem& p) {
   }
 
   std::string padrao_externo;
-  if (!lista.IgnorarValoresExternos && product::TnVariaveisExternas::Existe())
-    padrao_externo = product::TnVariaveisExternas::Valor(p.Name + "_Pad");
+  if (!lista.IgnorarValoresExternos && product::ExternalVariables::Existe())
+    padrao_externo = product::ExternalVariables::Valor(p.Name + "_Pad");
 
   std::string valor_texto = padrao_externo.empty() ? std::string(ascii::Trim(p.Texto)) : padrao_externo;
   if (!c.secao.empty()) {
@@ -328,7 +328,7 @@ std::string DescricaoLookup(product::TnpqPowerParam& parametros, const json::Obj
   if (EhSelecaoMultipla(valor)) return std::string(kSelecaoMultipla);
   if (ascii::Trim(valor).empty()) return {};
 
-  product::TnFormPtr form = product::CriarFormConsulta("T" + TextoDe(item, "LinkLookupDataSetNome"));
+  product::ProductFormPtr form = product::CriarFormConsulta("T" + TextoDe(item, "LinkLookupDataSetNome"));
   auto* dm = form == nullptr ? nullptr : dynamic_cast<product::TnDMClientDataSet*>(form->DM());
   if (dm == nullptr) throw std::runtime_error(std::string(kFaltaClientDataSet));
 

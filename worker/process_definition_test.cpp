@@ -213,11 +213,11 @@ class EstabTeste : public product::TnDMClientDataSet {
   EstabTeste() : TnDMClientDataSet("TnTesteEstab", "ESTAB T_T") { ChavePrimaria = "CODIGOEMPRESA;CODIGOESTAB"; }
 
  protected:
-  void DeclararCampos(product::TnClientDataSet& ds) override {
-    for (auto [nome, tipo] : {std::pair{"CODIGOEMPRESA", product::TFieldType::ftInteger},
-                              std::pair{"CODIGOESTAB", product::TFieldType::ftInteger},
-                              std::pair{"NOMEESTAB", product::TFieldType::ftString}}) {
-      product::TnField f;
+  void DeclararCampos(product::ClientDataSet& ds) override {
+    for (auto [nome, tipo] : {std::pair{"CODIGOEMPRESA", product::FieldType::ftInteger},
+                              std::pair{"CODIGOESTAB", product::FieldType::ftInteger},
+                              std::pair{"NOMEESTAB", product::FieldType::ftString}}) {
+      product::Field f;
       f.FieldName = nome;
       f.DisplayLabel = nome;
       f.DataType = tipo;
@@ -246,17 +246,17 @@ class ProcessDefinitionTest : public db::testing::SchemaDatabaseTest {
     Exec("INSERT INTO ESTAB (CODIGOEMPRESA, CODIGOESTAB, NOMEESTAB) VALUES (1, 1, 'Matriz'), (1, 2, 'Filial'), "
          "(2, 2, 'Outra Filial')");
     db::DefinirDMConexao(std::make_unique<db::TnDMConexao>(db().Parametros()));
-    product::TnVariaveisExternas::Limpar();
+    product::ExternalVariables::Limpar();
     product::RegistrarFabrica(std::string("T") + kConsulta, {[] {
                                                           auto form = std::make_unique<product::TnFrmConsulta>(
                                                               std::string("T") + kConsulta);
                                                           form->SetDMProprio(std::make_unique<EstabTeste>());
-                                                          return product::TnFormPtr(std::move(form));
+                                                          return product::ProductFormPtr(std::move(form));
                                                         },
-                                                        [] { return product::TnDMPtr(std::make_unique<EstabTeste>()); }});
+                                                        [] { return product::DataModulePtr(std::make_unique<EstabTeste>()); }});
   }
   void TearDown() override {
-    product::TnVariaveisExternas::Limpar();
+    product::ExternalVariables::Limpar();
     db::DefinirDMConexao(nullptr);
     platform::os::SetProgramFolderForTest({});
   }
@@ -389,8 +389,8 @@ TEST_P(ProcessDefinitionTest, ParameterValuesFromDefaultsIniAndText) {
       {"pAno", "", "", false, false, false, true, "1999"},
   };
   for (const Caso& c : casos) {
-    product::TnVariaveisExternas::Limpar();
-    if (!c.padrao.empty()) product::TnVariaveisExternas::Definir(std::string(c.nome) + "_Pad", c.padrao);
+    product::ExternalVariables::Limpar();
+    if (!c.padrao.empty()) product::ExternalVariables::Definir(std::string(c.nome) + "_Pad", c.padrao);
     if (c.relatorio) {
       ProcessoRelatorio rel("TnTesteRel");
       rel.NomeRelatorio = "RelEstab";

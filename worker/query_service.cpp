@@ -71,7 +71,7 @@ void ExigirObjeto(const json::Value& corpo) {
 // The column a condition names for a field: its expression in the module's
 // statements (the field name alone may be ambiguous once the module joins
 // other tables).
-std::string ColunaDoCampo(const product::TnField& campo) { return campo.Origem.empty() ? campo.FieldName : campo.Origem; }
+std::string ColunaDoCampo(const product::Field& campo) { return campo.Origem.empty() ? campo.FieldName : campo.Origem; }
 
 // The working state of one call. One thread.
 class ExecucaoConsulta {
@@ -86,7 +86,7 @@ class ExecucaoConsulta {
   ~ExecucaoConsulta() { Liberar(); }
 
   void Executar(json::StreamWriter& w) {
-    product::TnAction* action = product::MainAction("act" + nome_acao_);
+    product::Action* action = product::MainAction("act" + nome_acao_);
     if (!action) action = product::MainAction("actT" + nome_acao_);
     Trace("MainAction");
     if (!action) throw std::runtime_error("Ação \"act" + nome_acao_ + "\" não encontrada");
@@ -102,9 +102,9 @@ class ExecucaoConsulta {
   bool Interface() const { return opcoes_.forma == FormaConsulta::kInterface; }
   bool SemShowForm() const { return Interface() && !opcoes_.utilizar_show_form; }
 
-  void Abrir(product::TnAction& action) {
+  void Abrir(product::Action& action) {
     if (!SemShowForm()) {
-      form_dono_ = product::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, product::TnFormStyle::fsNormal);
+      form_dono_ = product::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, product::FormStyle::fsNormal);
       Trace("ShowForm");
       form_ = form_dono_.get();
       dm_ = form_ ? form_->DM() : nullptr;
@@ -124,7 +124,7 @@ class ExecucaoConsulta {
   }
 
   void ConsultarDataSet(product::TnDMClientDataSet& dm, json::StreamWriter& w) {
-    product::TnClientDataSet& ds = dm.DataSet();
+    product::ClientDataSet& ds = dm.DataSet();
     if (SemShowForm()) PrepararSemForm(dm);
     dm.Abrir();
     for (int i = 0; i < ds.FieldCount(); ++i) ds.Fields(i).Visible = true;
@@ -135,7 +135,7 @@ class ExecucaoConsulta {
 
     Trace("PegarOrderBy");
     int ordem = pedido_.order_by;
-    if (ordem != -1 && ds.Fields(ordem).FieldKind == product::TFieldKind::fkInternalCalc) ordem = -1;
+    if (ordem != -1 && ds.Fields(ordem).FieldKind == product::FieldSource::fkInternalCalc) ordem = -1;
 
     auto* grid = dynamic_cast<product::TnFrmConGrid*>(form_);
     const bool para_tras = descendente_ && (grid == nullptr || SemShowForm());
@@ -206,13 +206,13 @@ class ExecucaoConsulta {
       return;
     }
     dm.PrepararDataSet();
-    product::TnClientDataSet& ds = dm.DataSet();
+    product::ClientDataSet& ds = dm.DataSet();
     for (int i = 0; i < ds.FieldCount(); ++i) {
-      product::TnField& campo = ds.Fields(i);
+      product::Field& campo = ds.Fields(i);
       if (product::PegarDefinicao(campo).nomes_valores.empty()) continue;
-      campo.OnGetText = [](const product::TnField& f) {
+      campo.OnGetText = [](const product::Field& f) {
         const std::string valor = f.AsString();
-        for (const product::TnNomeValor& nv : product::PegarDefinicao(f).nomes_valores) {
+        for (const product::NameValue& nv : product::PegarDefinicao(f).nomes_valores) {
           if (nv.valor == valor) return nv.nome;
         }
         return valor;
@@ -235,10 +235,10 @@ class ExecucaoConsulta {
     // A registry module: its own statements, one page at a time.
     dm.EmptyDataSetCadastro();
     dm.FetchMode = 2;
-    product::TnCondicaoSQL& cond = filtro_.condicao;
+    product::SqlCondition& cond = filtro_.condicao;
     for (const auto& membro : campos) {
       const std::string_view nome(membro.key().data(), membro.key().size());
-      const product::TnField& campo = dm.DataSet().FieldByName(nome);  // only real fields reach the condition
+      const product::Field& campo = dm.DataSet().FieldByName(nome);  // only real fields reach the condition
       const std::string valor = json::AsString(membro.value());
       if (valor.find("..") != std::string::npos || valor.find(';') != std::string::npos) {
         const bool tem_filtro = !cond.Texto().empty();
@@ -295,7 +295,7 @@ class ExecucaoConsulta {
   }
 
   void Acrescentar(std::string_view texto) {
-    product::TnCondicaoSQL& cond = filtro_.condicao;
+    product::SqlCondition& cond = filtro_.condicao;
     if (!cond.Vazia()) cond.Acrescentar(" and ");
     cond.Acrescentar(texto);
   }
@@ -305,14 +305,14 @@ class ExecucaoConsulta {
     verificar_ = json::GetString(corpo_, "verifyAdditionalFilters");
     ativos_corpo_ = json::GetString(corpo_, "additionalFiltersActive");
     const std::string caller = json::GetString(corpo_, "caller");
-    product::TnCondicaoSQL& cond = filtro_.condicao;
+    product::SqlCondition& cond = filtro_.condicao;
 
     if ((nome_acao_ == "nCtrDCDebitoFederalDARF" && caller == "nCtrRRDebitoFederal") ||
         (nome_acao_ == "nCtrDCDebitoGPS" && caller == "nCtrRRDebitoGPS")) {
       if (Oferecer(kChaveDebitos, kRotuloDebitos)) {
         const db::DataHora agora = std::chrono::floor<std::chrono::seconds>(opcoes_.agora);
         Acrescentar("(SITUACAODEBITO <> 3 and DATAVENCIMENTO < " +
-                    product::ValorParaSQL(cond, db::DataHoraParaTexto(agora), product::TFieldType::ftDateTime) + ") ");
+                    product::ValorParaSQL(cond, db::DataHoraParaTexto(agora), product::FieldType::ftDateTime) + ") ");
       }
     }
 
@@ -326,16 +326,16 @@ class ExecucaoConsulta {
     }
 
     if (auto* inativo = dynamic_cast<product::TnFrmConGridInativo*>(form_)) {
-      product::TnCheckBox& chk = inativo->ChkInativos;
+      product::CheckBox& chk = inativo->ChkInativos;
       const bool ativo = Oferecer(chk.Name, chk.Caption);
       const std::string campo(ascii::Trim(inativo->CampoDataInativacao));
       if (ativo) {
         if (dm.FetchMode == 2 && !campo.empty()) {
-          const product::TnField* f = dm.DataSet().FindField(campo);
+          const product::Field* f = dm.DataSet().FindField(campo);
           const std::string coluna = f ? ColunaDoCampo(*f) : campo;
           const auto hoje = std::chrono::floor<std::chrono::days>(opcoes_.agora);
           const std::string data = db::DataHoraParaTexto(db::DataHora(hoje)).substr(0, 10);
-          const std::string parametro = product::ValorParaSQL(cond, data, product::TFieldType::ftDate);
+          const std::string parametro = product::ValorParaSQL(cond, data, product::FieldType::ftDate);
           Acrescentar("((" + coluna + " is null) " + " or (" + coluna + " >=" + parametro + "))");
         } else if (dm.FetchMode != 2 && !chk.Checked) {
           chk.Click();
@@ -347,7 +347,7 @@ class ExecucaoConsulta {
   }
 
   // Writes aaData; answers the number of rows written.
-  int64_t EscreverDados(product::TnClientDataSet& ds, json::StreamWriter& w, bool paginado, bool para_tras) {
+  int64_t EscreverDados(product::ClientDataSet& ds, json::StreamWriter& w, bool paginado, bool para_tras) {
     w.Member("aaData");
     w.OpenArray();
     int64_t escritas = 0;
@@ -385,9 +385,9 @@ class ExecucaoConsulta {
   const json::Value corpo_;
   const bool descendente_;
 
-  product::TnFormPtr form_dono_;  // the shown form, which owns its module
-  product::TnDMPtr dm_dono_;      // the module created alone, which owns its own form
-  product::TnForm* form_ = nullptr;
+  product::ProductFormPtr form_dono_;  // the shown form, which owns its module
+  product::DataModulePtr dm_dono_;      // the module created alone, which owns its own form
+  product::ProductForm* form_ = nullptr;
   product::TnDM* dm_ = nullptr;
 
   product::TnMontarJoin filtro_;
@@ -445,7 +445,7 @@ std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo) {
   return std::string(nome);
 }
 
-std::string OrdemPaginada(const product::TnClientDataSet& ds, int campo_ordem, std::string_view chave_primaria,
+std::string OrdemPaginada(const product::ClientDataSet& ds, int campo_ordem, std::string_view chave_primaria,
                           bool descendente) {
   std::vector<std::string> colunas;
   const auto coluna = [&](std::string texto) {
@@ -458,7 +458,7 @@ std::string OrdemPaginada(const product::TnClientDataSet& ds, int campo_ordem, s
   };
   const auto chave = [&](std::string_view nome) {
     nome = ascii::Trim(nome);
-    const product::TnField* campo = ds.FindField(nome);
+    const product::Field* campo = ds.FindField(nome);
     coluna(campo ? ColunaDoCampo(*campo) : std::string(nome));
   };
   if (campo_ordem != -1) coluna(ColunaDoCampo(ds.Fields(campo_ordem)));

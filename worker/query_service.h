@@ -30,7 +30,7 @@ namespace platform::rest {
 class RestServer;
 }
 namespace product {
-class TnClientDataSet;
+class ClientDataSet;
 }
 
 namespace worker {
@@ -100,7 +100,7 @@ std::string ResolverNomeAcao(std::string_view nome, std::string_view corpo);
 // field of `ds` as it is). The key comes last so that records equal in the
 // order field keep one order on every database and the pages partition the
 // result. Throws EnErroPacote("EListError") for a field index out of range.
-std::string OrdemPaginada(const product::TnClientDataSet& ds, int campo_ordem,
+std::string OrdemPaginada(const product::ClientDataSet& ds, int campo_ordem,
                           std::string_view chave_primaria, bool descendente);
 
 // Lower-casing of filter values. The method form lower-cases like the

@@ -43,10 +43,10 @@ using Textos = std::vector<std::string>;
 // The order of a paged fetch: column expressions (the names the filters use,
 // which may differ from the field names), the key last as a tie-breaker.
 TEST(OrdemPaginadaTest, ColumnExpressionsWithTheKeyLast) {
-  product::TnClientDataSet ds;
+  product::ClientDataSet ds;
   for (const auto& [nome, origem] : {std::pair{"EMPRESA", "T_T.CODIGOEMPRESA"}, std::pair{"FILIAL", "T_T.CODIGOESTAB"},
                                      std::pair{"NOME", "T_T.NOMEESTAB"}, std::pair{"CALCULADO", ""}}) {
-    product::TnField f;
+    product::Field f;
     f.FieldName = nome;
     f.Origem = origem;
     ds.AdicionarCampo(std::move(f));
@@ -143,7 +143,7 @@ class TnDMEstabGradePropria : public product::TnDMClientDataSet {
     ChavePrimaria = "CODIGOEMPRESA;CODIGOESTAB";
   }
   bool TemFormProprio() const override { return true; }
-  product::TnForm* CriarFormProprio() override {
+  product::ProductForm* CriarFormProprio() override {
     if (!form_proprio_) {
       auto form = std::make_unique<product::TnFrmConGrid>("TnFrmEstabGradePropria");
       form->SetDM(this);
@@ -154,20 +154,20 @@ class TnDMEstabGradePropria : public product::TnDMClientDataSet {
   }
 
  protected:
-  void DeclararCampos(product::TnClientDataSet& ds) override {
+  void DeclararCampos(product::ClientDataSet& ds) override {
     for (const char* nome : {"CODIGOEMPRESA", "CODIGOESTAB", "NOMEESTAB"}) {
-      product::TnField f;
+      product::Field f;
       f.FieldName = nome;
       f.DisplayLabel = nome;
-      f.DataType = std::string_view(nome) == "NOMEESTAB" ? product::TFieldType::ftString : product::TFieldType::ftInteger;
+      f.DataType = std::string_view(nome) == "NOMEESTAB" ? product::FieldType::ftString : product::FieldType::ftInteger;
       f.Origem = std::string("T_T.") + nome;
       ds.AdicionarCampo(std::move(f));
     }
-    product::TnField falha;
+    product::Field falha;
     falha.FieldName = "FALHA";
-    falha.FieldKind = product::TFieldKind::fkInternalCalc;
-    product::TnClientDataSet* dados = &ds;
-    falha.OnGetText = [dados](const product::TnField&) -> std::string {
+    falha.FieldKind = product::FieldSource::fkInternalCalc;
+    product::ClientDataSet* dados = &ds;
+    falha.OnGetText = [dados](const product::Field&) -> std::string {
       if (dados->FieldByName("CODIGOESTAB").AsString() == "5") throw std::runtime_error("texto indisponível");
       return "ok";
     };
@@ -180,13 +180,13 @@ class TnDMEstabGradePropria : public product::TnDMClientDataSet {
 struct CampoTeste {
   const char* nome;
   const char* coluna;
-  product::TFieldType tipo = product::TFieldType::ftInteger;
+  product::FieldType tipo = product::FieldType::ftInteger;
 };
 
 template <typename Base = product::TnDMClientDataSet>
-class TnDMTeste : public Base {
+class TestDataModule : public Base {
  public:
-  TnDMTeste(std::string classe, std::string tabela, std::string joins, int fetch_mode, std::string chave,
+  TestDataModule(std::string classe, std::string tabela, std::string joins, int fetch_mode, std::string chave,
             std::vector<CampoTeste> campos)
       : Base(std::move(classe), std::move(tabela), std::move(joins)), campos_(std::move(campos)) {
     this->FetchMode = fetch_mode;
@@ -194,9 +194,9 @@ class TnDMTeste : public Base {
   }
 
  protected:
-  void DeclararCampos(product::TnClientDataSet& ds) override {
+  void DeclararCampos(product::ClientDataSet& ds) override {
     for (const CampoTeste& c : campos_) {
-      product::TnField f;
+      product::Field f;
       f.FieldName = c.nome;
       f.DisplayLabel = c.nome;
       f.DataType = c.tipo;
@@ -214,9 +214,9 @@ class TnDMTeste : public Base {
 template <typename Base = product::TnDMClientDataSet>
 void RegistrarFormularioConsulta(const std::string& classe, std::string tabela, std::string joins, std::string chave,
                                  std::vector<CampoTeste> campos, std::string filtro) {
-  product::RegistrarFabrica(classe, {[=]() -> product::TnFormPtr {
+  product::RegistrarFabrica(classe, {[=]() -> product::ProductFormPtr {
                                    auto form = std::make_unique<product::TnFrmConsulta>(classe);
-                                   form->SetDMProprio(std::make_unique<TnDMTeste<Base>>("TnDM" + classe, tabela, joins,
+                                   form->SetDMProprio(std::make_unique<TestDataModule<Base>>("TnDM" + classe, tabela, joins,
                                                                                         0, chave, campos));
                                    form->DefinirCamposFiltro(filtro);
                                    return form;
@@ -224,10 +224,10 @@ void RegistrarFormularioConsulta(const std::string& classe, std::string tabela, 
                                  nullptr});
 }
 
-class ConsultaTest : public db::testing::BancosTest {
+class ConsultaTest : public db::testing::DatabasesTest {
  protected:
   void SetUp() override {
-    BancosTest::SetUp();
+    DatabasesTest::SetUp();
     if (IsSkipped()) return;
     db().CarregarDemo();
     auto con = db().Conectar();
@@ -280,7 +280,7 @@ class ConsultaTest : public db::testing::BancosTest {
   static std::string Dois(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
   void Acao(const std::string& nome, const char* classe) {
-    product::TnAction& a = catalogo_.Criar(nome);
+    product::Action& a = catalogo_.Criar(nome);
     if (classe) {
       classe_ = classes_.Find(classe);
       ASSERT_NE(classe_, nullptr) << classe;
@@ -356,7 +356,7 @@ class ConsultaTest : public db::testing::BancosTest {
 
   FakeServiceHost host_;
   product::TnClassList classes_;
-  std::shared_ptr<const product::TnClasseProduto> classe_;
+  std::shared_ptr<const product::ProductClass> classe_;
   product::TnActionList catalogo_;
   rest::RestServer servidor_{"root", host_.clock()};
 };
@@ -807,11 +807,11 @@ TEST_P(ConsultaTest, PagesPartitionTheResultOverANonUniqueColumn) {
 // order and the order column all name the columns.
 TEST_P(ConsultaTest, FieldNamesThatDifferFromTheirColumns) {
   product::RegistrarFabrica("TnTesteEstabRenomeado", {nullptr, [] {
-                          return std::make_unique<TnDMTeste<>>(
+                          return std::make_unique<TestDataModule<>>(
                               "TnTesteEstabRenomeado", "ESTAB T_T", "", 2, "EMPRESA;FILIAL",
                               std::vector<CampoTeste>{{"EMPRESA", "T_T.CODIGOEMPRESA"},
                                                       {"FILIAL", "T_T.CODIGOESTAB"},
-                                                      {"NOME", "T_T.NOMEESTAB", product::TFieldType::ftString}});
+                                                      {"NOME", "T_T.NOMEESTAB", product::FieldType::ftString}});
                         }});
   Acao("actTnTesteEstabRenomeado", nullptr);
   struct Caso {
@@ -896,7 +896,7 @@ TEST_P(ConsultaTest, QueryFormsApplyTheFiltersTheyReportActive) {
       "INNER JOIN (SELECT CODIGOEMPRESA, NOMEEMPRESA FROM EMPRESA) TZ USING (CODIGOEMPRESA)", "CODIGOEMPRESA;CODIGOESTAB",
       {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"},
        {"CODIGOESTAB", "T_T.CODIGOESTAB"},
-       {"NOMEESTAB", "T_T.NOMEESTAB", product::TFieldType::ftString}},
+       {"NOMEESTAB", "T_T.NOMEESTAB", product::FieldType::ftString}},
       "NOMEESTAB");
   RegistrarFormularioConsulta("TnCtrDCDebitoGPS", "DEBITOFEDERAL T_T", "", "CODIGOEMPRESA;CODIGODEBITO",
                               {{"CODIGOEMPRESA", "T_T.CODIGOEMPRESA"}, {"CODIGODEBITO", "T_T.CODIGODEBITO"}},

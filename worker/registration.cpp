@@ -40,7 +40,7 @@ std::vector<std::string> SplitBrokers(std::string_view servidorhttp) {
 }
 
 std::string VersaoRegistro(std::string_view folder) {
-  product::TnBuildProduto build = product::PegarBuildProduto(folder);
+  product::ProductBuild build = product::PegarBuildProduto(folder);
   return fmt::format("{} Compilacao: {} {:02}/{:02}/{:04} Win64", product::PegarVersaoProduto(folder),
                      build.build, static_cast<unsigned>(build.data.day()),
                      static_cast<unsigned>(build.data.month()), static_cast<int>(build.data.year()));

@@ -64,7 +64,7 @@ namespace {
 constexpr std::string_view kInstance = "TVemoDMServerContainer";
 
 // The node-control slot until node control is linked into the program.
-class CloneControlIndisponivel final : public contracts::InCloneControl {
+class UnavailableCloneControl final : public contracts::InCloneControl {
  public:
   void CloneStart(const std::string&, const Value&, Value&, const Value&) override {
     NaoDisponivel("nCloneControl.CloneStart");
@@ -79,7 +79,7 @@ class CloneControlIndisponivel final : public contracts::InCloneControl {
 };
 
 // The packages' integration service, until the packages implement it.
-class IntegracaoIndisponivel final : public contracts::IServicoIntegracao {
+class UnavailableIntegration final : public contracts::IServicoIntegracao {
  public:
   Value Importar(const std::string&, const std::string&, const std::string&, const std::string&, bool,
                  bool) override {
@@ -327,7 +327,7 @@ ServiceFactory FabricaServicoPacote(std::string contract) {
 
 ServiceFactory FabricaServicoIntegracao() {
   return [](ServiceContainer& c) {
-    return contracts::ServicoIntegracaoService(std::make_shared<IntegracaoIndisponivel>(), c.Options().interface_mode);
+    return contracts::ServicoIntegracaoService(std::make_shared<UnavailableIntegration>(), c.Options().interface_mode);
   };
 }
 
@@ -351,7 +351,7 @@ HostOptions WorkerHostOptions() {
 platform::rest::InterfaceService CloneControlServiceFor(ServiceContainer& c) {
   contracts::InCloneControlPtr impl;
   if (c.NodeControl()) impl = c.NodeControl()->MakeCloneControl(c);
-  if (!impl) impl = std::make_shared<CloneControlIndisponivel>();
+  if (!impl) impl = std::make_shared<UnavailableCloneControl>();
   // Node control answers on the HTTP thread, also while the main thread is busy.
   return contracts::CloneControlService(std::move(impl), platform::rest::ExecutionMode::kHttpThread);
 }

@@ -72,69 +72,69 @@ void LigarControleConexao(ServiceHost& host) noexcept {
 
 // ---- Process-wide values -----------------------------------------------------
 
-std::string ValoresServico::NomeClient() const {
+std::string ServiceValues::NomeClient() const {
   platform::MutexLock lock(mu_);
   return nome_client_;
 }
 
-int64_t ValoresServico::IdProgresso() const {
+int64_t ServiceValues::IdProgresso() const {
   platform::MutexLock lock(mu_);
   return id_progresso_;
 }
 
-ValoresServico::DataHora ValoresServico::PrimeiroProcessamento() const {
+ServiceValues::DataHora ServiceValues::PrimeiroProcessamento() const {
   platform::MutexLock lock(mu_);
   return primeiro_processamento_;
 }
 
-void ValoresServico::DefinirCarregar(std::string nome_client, int64_t id_progresso) {
+void ServiceValues::DefinirCarregar(std::string nome_client, int64_t id_progresso) {
   platform::MutexLock lock(mu_);
   nome_client_ = std::move(nome_client);
   id_progresso_ = id_progresso;
   primeiro_processamento_ = DataHora{};
 }
 
-void ValoresServico::DefinirPrimeiroProcessamento(DataHora t) {
+void ServiceValues::DefinirPrimeiroProcessamento(DataHora t) {
   platform::MutexLock lock(mu_);
   primeiro_processamento_ = t;
 }
 
-std::string ValoresServico::TextoColetor() const {
+std::string ServiceValues::TextoColetor() const {
   platform::MutexLock lock(mu_);
   return coletor_;
 }
 
-void ValoresServico::LimparColetor() {
+void ServiceValues::LimparColetor() {
   platform::MutexLock lock(mu_);
   coletor_.clear();
 }
 
-void ValoresServico::GuardarColetor(std::string texto) {
+void ServiceValues::GuardarColetor(std::string texto) {
   platform::MutexLock lock(mu_);
   coletor_ = std::move(texto);
 }
 
-void ValoresServico::AcrescentarColetor(std::string_view texto) {
+void ServiceValues::AcrescentarColetor(std::string_view texto) {
   platform::MutexLock lock(mu_);
   coletor_.append("\r\n\r\n").append(texto);
 }
 
-std::string ValoresServico::TextoPerformance() const {
+std::string ServiceValues::TextoPerformance() const {
   platform::MutexLock lock(mu_);
   return performance_;
 }
 
-void ValoresServico::LimparPerformance() {
+void ServiceValues::LimparPerformance() {
   platform::MutexLock lock(mu_);
   performance_.clear();
 }
 
-void ValoresServico::AcrescentarPerformance(std::string_view linha) {
+void ServiceValues::AcrescentarPerformance(std::string_view linha) {
   platform::MutexLock lock(mu_);
   performance_.append("\r\n").append(linha);
 }
 
-void ValoresServico::Limpar() {
+void ServiceValues::Limpar() {
   platform::MutexLock lock(mu_);
   nome_client_.clear();
   id_progresso_ = 0;
@@ -143,20 +143,20 @@ void ValoresServico::Limpar() {
   performance_.clear();
 }
 
-ValoresServico& Valores() {
-  static ValoresServico* valores = new ValoresServico();
+ServiceValues& Valores() {
+  static ServiceValues* valores = new ServiceValues();
   return *valores;
 }
 
 // ---- Message collector ---------------------------------------------------------
 
-int GuardarMensagem(product::TnObjeto& objeto, bool& mostrar) {
+int GuardarMensagem(product::ProductObject& objeto, bool& mostrar) {
   mostrar = false;
   if (auto* form = dynamic_cast<product::TnMessageForm*>(&objeto)) Valores().GuardarColetor(form->GetFormText());
   return -1;
 }
 
-int AcrescentarMensagem(product::TnObjeto& objeto, bool& mostrar) {
+int AcrescentarMensagem(product::ProductObject& objeto, bool& mostrar) {
   mostrar = false;
   if (auto* form = dynamic_cast<product::TnMessageForm*>(&objeto)) Valores().AcrescentarColetor(form->GetFormText());
   return -1;

@@ -27,7 +27,7 @@ namespace platform::db {
 class TnDMConexao;
 }
 namespace product {
-class TnObjeto;
+class ProductObject;
 }
 
 namespace worker {
@@ -116,7 +116,7 @@ class ContainerLock {
 // ---- Process-wide values -----------------------------------------------------
 
 // The values the services of both forms share. Safe for concurrent use.
-class ValoresServico {
+class ServiceValues {
  public:
   using DataHora = std::chrono::system_clock::time_point;
 
@@ -154,7 +154,7 @@ class ValoresServico {
 };
 
 // The process's values. Never destroyed.
-ValoresServico& Valores();
+ServiceValues& Valores();
 
 // ---- Message collector ---------------------------------------------------------
 
@@ -163,8 +163,8 @@ ValoresServico& Valores();
 // shown, and answer -1. A message form's text is kept (GuardarMensagem: the
 // last one wins) or appended after CR LF CR LF (AcrescentarMensagem); any other
 // object leaves the collector alone.
-int GuardarMensagem(product::TnObjeto& objeto, bool& mostrar);
-int AcrescentarMensagem(product::TnObjeto& objeto, bool& mostrar);
+int GuardarMensagem(product::ProductObject& objeto, bool& mostrar);
+int AcrescentarMensagem(product::ProductObject& objeto, bool& mostrar);
 
 // A service's collection of the messages the packages would show: clears the
 // collector and installs the routine; removes the routine when it ends. Use

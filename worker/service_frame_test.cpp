@@ -121,7 +121,7 @@ TEST_F(ColetorTest, GuardarKeepsTheLastTextAndOtherObjectsChangeNothing) {
   GuardarMensagem(b, mostrar);
   EXPECT_EQ(Valores().TextoColetor(), "segunda");
 
-  struct OutroForm : product::TnObjeto {} outro;
+  struct OutroForm : product::ProductObject {} outro;
   mostrar = true;
   EXPECT_EQ(GuardarMensagem(outro, mostrar), -1);
   EXPECT_FALSE(mostrar);
@@ -154,7 +154,7 @@ TEST_F(ColetorTest, CarregarSetsNameAndIdAndClearsTheFirstProcessingTime) {
   Valores().DefinirCarregar("cliente", 42);
   EXPECT_EQ(Valores().NomeClient(), "cliente");
   EXPECT_EQ(Valores().IdProgresso(), 42);
-  EXPECT_EQ(Valores().PrimeiroProcessamento(), ValoresServico::DataHora{});
+  EXPECT_EQ(Valores().PrimeiroProcessamento(), ServiceValues::DataHora{});
 }
 
 }  // namespace

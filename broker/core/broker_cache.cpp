@@ -79,7 +79,7 @@ std::string BodyDaChave(const std::string& body) {
 
 }  // namespace
 
-TPirelCache::TPirelCache(Clock& clock, TnEstatisticas& estatisticas, OpcoesPirelCache opcoes)
+TPirelCache::TPirelCache(Clock& clock, Statistics& estatisticas, OpcoesPirelCache opcoes)
     : clock_(clock), estatisticas_(estatisticas), opcoes_(std::move(opcoes)) {}
 
 TPirelCache::~TPirelCache() = default;
@@ -95,7 +95,7 @@ std::string TPirelCache::GerarChaveRequest(const platform::rest::Request& reques
   }
 }
 
-bool TPirelCache::CheckRequestIncache(TnRequisicaoCache& req) {
+bool TPirelCache::CheckRequestIncache(CachedRequest& req) {
   std::string chave = GerarChaveRequest(req.In);
   {
     RecursiveMutexLock lock(mu_);
@@ -117,7 +117,7 @@ bool TPirelCache::CheckRequestIncache(TnRequisicaoCache& req) {
   return true;
 }
 
-TPirelCache::FimEspera TPirelCache::AguardarResposta(const std::string& chave, TnRequisicaoCache& req) {
+TPirelCache::FimEspera TPirelCache::AguardarResposta(const std::string& chave, CachedRequest& req) {
   const auto eu = std::this_thread::get_id();
   // Leaves the entry; the last waiter drops it.
   auto sair = [&](std::map<std::string, TRequestStatus, std::less<>>::iterator it) REQUIRES(mu_) {
@@ -172,7 +172,7 @@ TPirelCache::FimEspera TPirelCache::AguardarResposta(const std::string& chave, T
   }
 }
 
-void TPirelCache::ReturnCallCache(const TnRequisicaoCache& req) {
+void TPirelCache::ReturnCallCache(const CachedRequest& req) {
   RecursiveMutexLock lock(mu_);
   if (t_chave_request.empty()) return;
   auto it = FDicCacheRequest.find(t_chave_request);
@@ -419,7 +419,7 @@ void TPirelCache::SetConfigTemp(std::string_view sessao, std::string_view texto)
 // ---- Disk result cache
 
 namespace {
-TnFileCache& Arquivos(TnFileCache* arquivos) {
+FileBackedCache& Arquivos(FileBackedCache* arquivos) {
   if (arquivos == nullptr) throw std::logic_error("TPirelCache: sem cache em disco");
   return *arquivos;
 }

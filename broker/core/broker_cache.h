@@ -4,7 +4,7 @@
 // rights, two per-session texts, and the disk result cache (file_cache.h).
 //
 //   TPirelCache cache(clock, Estatisticas());
-//   TnRequisicaoCache req;  // filled by the request front
+//   CachedRequest req;  // filled by the request front
 //   if (!cache.CheckRequestIncache(req)) {
 //     ... process, fill req.OutHead / OutBody / OutStatus ...
 //     cache.ReturnCallCache(req);   // same thread: hands the answer to duplicates
@@ -53,7 +53,7 @@ struct TnClientInfo {
 // What the request front hands to the request hooks: the request as received
 // and the answer it will send (filled by the front, or by CheckRequestIncache
 // for a duplicate).
-struct TnRequisicaoCache {
+struct CachedRequest {
   platform::rest::Request In;
   std::string OutHead;
   std::string OutBody;
@@ -78,7 +78,7 @@ struct OpcoesPirelCache {
   std::function<std::string(const TCookieDataModulo&)> token_da_sessao;
   // The disk result cache that FindCache / RegisterCache / CleanCache use; not
   // owned, must outlive the cache.
-  TnFileCache* arquivos = nullptr;
+  FileBackedCache* arquivos = nullptr;
 };
 
 // Thread rule: every method is safe for concurrent use. Map work runs under
@@ -92,7 +92,7 @@ class TPirelCache {
   static constexpr size_t kLimiteBodyClientInfo = 1000;
 
   // `clock` and `estatisticas` must outlive this object.
-  TPirelCache(platform::os::Clock& clock, TnEstatisticas& estatisticas, OpcoesPirelCache opcoes = {});
+  TPirelCache(platform::os::Clock& clock, Statistics& estatisticas, OpcoesPirelCache opcoes = {});
   TPirelCache(const TPirelCache&) = delete;
   TPirelCache& operator=(const TPirelCache&) = delete;
   ~TPirelCache();
@@ -115,10 +115,10 @@ class TPirelCache {
   // or 307 when too many duplicates wait and this is the oldest; with the pool
   // stopping, the answer fields are left as they were. Blocks the calling
   // thread while it waits.
-  bool CheckRequestIncache(TnRequisicaoCache& req);
+  bool CheckRequestIncache(CachedRequest& req);
   // Publishes `req`'s answer to the duplicates waiting for the request that
   // this thread's last CheckRequestIncache answered false for.
-  void ReturnCallCache(const TnRequisicaoCache& req);
+  void ReturnCallCache(const CachedRequest& req);
 
   // ---- Cookies and sessions
 
@@ -186,14 +186,14 @@ class TPirelCache {
   };
   enum class FimEspera { kResposta, kTimeout, kRedirect, kParada };
 
-  FimEspera AguardarResposta(const std::string& chave, TnRequisicaoCache& req);
+  FimEspera AguardarResposta(const std::string& chave, CachedRequest& req);
   void LimparUltimasRequestsLocked() REQUIRES(mu_);
   void LimparDireitosVencidosLocked() REQUIRES(mu_);
   template <class F>
   void ParaCadaSessao(const platform::rest::MvcSession& sessao, F&& f);
 
   platform::os::Clock& clock_;
-  TnEstatisticas& estatisticas_;
+  Statistics& estatisticas_;
   const OpcoesPirelCache opcoes_;
 
   platform::RecursiveMutex mu_ ACQUIRED_BEFORE(estatisticas_.RequestsLock());

@@ -30,8 +30,8 @@ platform::rest::Request Pedido(std::string url, std::string body, std::string co
   return r;
 }
 
-TnRequisicaoCache Requisicao(platform::rest::Request in) {
-  TnRequisicaoCache req;
+CachedRequest Requisicao(platform::rest::Request in) {
+  CachedRequest req;
   req.In = std::move(in);
   return req;
 }
@@ -50,7 +50,7 @@ class BrokerCache : public ::testing::Test {
   }
 
   FakeClock clock_;
-  TnEstatisticas stats_{clock_, [](std::string_view) {}};
+  Statistics stats_{clock_, [](std::string_view) {}};
   std::stop_source parada_;
   platform::rest::MvcSession sessao_;
 };
@@ -93,7 +93,7 @@ TEST_F(BrokerCache, DuplicateGetsTheFirstAnswerAndTheEntryGoes) {
   auto primeira = Requisicao(Pedido("/root/Executar", R"({"PROCESSID":1,"a":1})"));
   ASSERT_FALSE(cache.CheckRequestIncache(primeira));
 
-  TnRequisicaoCache duplicada = Requisicao(Pedido("/root/Executar", R"({"PROCESSID":2,"a":1})"));
+  CachedRequest duplicada = Requisicao(Pedido("/root/Executar", R"({"PROCESSID":2,"a":1})"));
   bool respondida = false;
   std::jthread t([&] {
     auto ativa = stats_.IniciarRequest("/root/Executar", "", "");
@@ -152,7 +152,7 @@ TEST_F(BrokerCache, OldestOfSixWaitingDuplicatesIsRedirectedTheOthersGetTheAnswe
   ASSERT_FALSE(cache.CheckRequestIncache(primeira));
 
   constexpr int kDuplicadas = 6;
-  std::vector<TnRequisicaoCache> duplicadas(kDuplicadas, Requisicao(Pedido("/root/Consulta", R"({"q":1})")));
+  std::vector<CachedRequest> duplicadas(kDuplicadas, Requisicao(Pedido("/root/Consulta", R"({"q":1})")));
   std::atomic<int> prontas{0};
   std::vector<std::jthread> threads;
   for (int i = 0; i < kDuplicadas; ++i) {
@@ -340,7 +340,7 @@ TEST_F(BrokerCache, ConfigTextAnswersWhileAtMostTwentyWholeMinutesPassed) {
 TEST_F(BrokerCache, FileOperationsGoToTheDiskCache) {
   platform::os::testing::TempDir dir;
   const std::string pasta = (dir.path() / "cache").string() + "/";
-  TnFileCache arquivos(pasta, dir.path().string() + "/", clock_);
+  FileBackedCache arquivos(pasta, dir.path().string() + "/", clock_);
   OpcoesPirelCache o = Opcoes();
   o.arquivos = &arquivos;
   TPirelCache cache(clock_, stats_, o);

@@ -4,7 +4,7 @@
 // file, bad CacheTimeout) leaves nothing behind and the next getter tries again.
 // Afterwards the values are read without a lock. The cloud fetch runs inside the
 // load, so other first callers wait for it.
-// Writes: only SetMemoriaIdealTrabalho, through TConfigComum::Gravar (on the
+// Writes: only SetMemoriaIdealTrabalho, through CommonConfig::Gravar (on the
 // main thread, or under a lock when the process has no main-thread queue); its
 // INI write goes through the process-wide INI update lock.
 // Shutdown: the process-wide instance is freed by TPirelConfig::Liberar.
@@ -81,14 +81,14 @@ TTipoCacheRedis TipoCacheRedisDe(int64_t valor) {
   }
 }
 
-TPirelConfigFontes FontesDoProcesso(os::MainThreadQueue* fila_principal) {
-  TPirelConfigFontes f;
-  static_cast<TConfigFontes&>(f) = FontesConfigDoProcesso(fila_principal);
+PirelConfigSources FontesDoProcesso(os::MainThreadQueue* fila_principal) {
+  PirelConfigSources f;
+  static_cast<ConfigSources&>(f) = FontesConfigDoProcesso(fila_principal);
   return f;
 }
 
-TPirelConfig::TPirelConfig(TPirelConfigFontes fontes)
-    : TConfigComum(std::move(static_cast<TConfigFontes&>(fontes)), kInstancia),
+TPirelConfig::TPirelConfig(PirelConfigSources fontes)
+    : CommonConfig(std::move(static_cast<ConfigSources&>(fontes)), kInstancia),
       criar_tulmex_(std::move(fontes.criar_tulmex)) {
   if (!criar_tulmex_) criar_tulmex_ = [] { return std::make_unique<http::TnTulmex>(); };
 }
@@ -111,7 +111,7 @@ std::unique_ptr<TPirelConfig::Valores> TPirelConfig::Carregar() const {
   std::optional<os::IniFile> ini = LerComuns(*v);
   LeitorConfig r(sw, ini ? &*ini : nullptr);
 
-  // The keys of the broker alone; TConfigComum reads the shared ones.
+  // The keys of the broker alone; CommonConfig reads the shared ones.
   using O = Valores;
   static constexpr Opcao<O, bool> kFlags[] = {
       {"usarrecyclelegado", "usarrecyclelegado", false, &O::usar_recycle_legado},
@@ -255,7 +255,7 @@ std::string TPirelConfig::GetRedisSenha() { return Carregado().redis_senha; }
 std::string TPirelConfig::GetRedisUsuario() { return Carregado().redis_usuario; }
 int TPirelConfig::GetCacheTimeout() { return Carregado().cache_timeout; }
 
-TPirelConfig& TPirelConfig::Criar(TPirelConfigFontes fontes) { return g_instancia.Criar(std::move(fontes)); }
+TPirelConfig& TPirelConfig::Criar(PirelConfigSources fontes) { return g_instancia.Criar(std::move(fontes)); }
 TPirelConfig& TPirelConfig::Instancia() { return g_instancia.Obter(); }
 void TPirelConfig::Liberar() { g_instancia.Liberar(); }
 

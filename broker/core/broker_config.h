@@ -61,22 +61,22 @@ using PirelConfigError = ConfigError;
 
 // What the configuration reads from outside the process's code: the common
 // sources (pasta_programa also locates Globais.ini) and the cloud data client.
-struct TPirelConfigFontes : TConfigFontes {
+struct PirelConfigSources : ConfigSources {
   // The cloud data client; empty: TnTulmex on the packages' settings.
   std::function<std::unique_ptr<platform::http::TnTulmex>()> criar_tulmex;
 };
 
 // The running process's sources: its switches, program INI and folder.
-TPirelConfigFontes FontesDoProcesso(platform::os::MainThreadQueue* fila_principal = nullptr);
+PirelConfigSources FontesDoProcesso(platform::os::MainThreadQueue* fila_principal = nullptr);
 
 // Thread rule: safe for concurrent use. The first call of any getter loads the
 // configuration (once; a failed load raises and the next call tries again);
 // afterwards the values never change, except the memory ideal through
 // SetMemoriaIdealTrabalho. The shared keys' getters, LogarComoADM, FindHost and
-// MontarURL come from TConfigComum.
-class TPirelConfig : public TConfigComum {
+// MontarURL come from CommonConfig.
+class TPirelConfig : public CommonConfig {
  public:
-  explicit TPirelConfig(TPirelConfigFontes fontes);
+  explicit TPirelConfig(PirelConfigSources fontes);
   ~TPirelConfig() override;
 
   int Getlimiteworkcpu();
@@ -115,7 +115,7 @@ class TPirelConfig : public TConfigComum {
 
   // The process-wide configuration (InstanciaProcesso): created at program
   // start and freed at stop.
-  static TPirelConfig& Criar(TPirelConfigFontes fontes);
+  static TPirelConfig& Criar(PirelConfigSources fontes);
   static TPirelConfig& Instancia();
   static void Liberar();
 

@@ -51,17 +51,17 @@ int ErrosCom(const log::CaptureForTest& captura, std::string_view trecho) {
 
 // A program folder of its own: the program INI, Globais.ini, the users file and
 // the cipher's installation secret all live there.
-class PirelConfigTest : public ConfigProgramaTest {
+class PirelConfigTest : public ProgramConfigTest {
  protected:
-  PirelConfigTest() : ConfigProgramaTest("VemoExe.ini", "pirel-config", "segredo-de-teste-da-configuracao-0123") {}
+  PirelConfigTest() : ProgramConfigTest("VemoExe.ini", "pirel-config", "segredo-de-teste-da-configuracao-0123") {}
 
   fs::path Globais() const { return dir_.path() / std::string(kArquivoGlobais); }
   void EscreverGlobais(const std::string& conexao) {
     EscreverArquivo(Globais(), "[ConexaoRedis]\n" + conexao);
   }
 
-  TPirelConfigFontes Fontes(std::vector<std::string> args = {}) const {
-    TPirelConfigFontes f;
+  PirelConfigSources Fontes(std::vector<std::string> args = {}) const {
+    PirelConfigSources f;
     PreencherFontes(f, std::move(args));
     f.criar_tulmex = [this] {
       ++tulmex_criados_;
@@ -84,7 +84,7 @@ class PirelConfigTest : public ConfigProgramaTest {
 // ---- Precedence ---------------------------------------------------------------
 
 TEST_F(PirelConfigTest, IniOverSwitchOverDefaultOnlyWithTheProgramIni) {
-  std::vector<LinhaPrecedencia<TPirelConfig>> linhas = LinhasPrecedenciaComuns<TPirelConfig>();
+  std::vector<PrecedenceRow<TPirelConfig>> linhas = LinhasPrecedenciaComuns<TPirelConfig>();
   linhas.insert(linhas.end(), {
       {"limiteworkcpu", Le(&TPirelConfig::Getlimiteworkcpu), "limiteworkcpu=90", {"/limiteworkcpu:95"}, "90", "95",
        "95"},
@@ -183,7 +183,7 @@ TEST_F(PirelConfigTest, SampleFilesHoldTheDefaults) {
 // ---- Value rules --------------------------------------------------------------
 
 TEST_F(PirelConfigTest, ValueRulesAndRangeFixes) {
-  std::vector<LinhaValor<TPirelConfig>> linhas = LinhasValorComuns<TPirelConfig>();
+  std::vector<ValueRow<TPirelConfig>> linhas = LinhasValorComuns<TPirelConfig>();
   linhas.insert(linhas.end(), {
       {"sampling 150", "telemetrysamplingrate=150", {}, Le(&TPirelConfig::GetTelemetrySamplingRate), "10"},
       {"sampling -1", "telemetrysamplingrate=-1", {}, Le(&TPirelConfig::GetTelemetrySamplingRate), "10"},
@@ -552,7 +552,7 @@ TEST_F(PirelConfigTest, MemoryIdealIsWrittenOnTheMainThread) {
   EscreverIni("; comentario\nporta=9001\n");
   os::MainThreadQueue fila;
   fila.BindToCurrentThread();
-  TPirelConfigFontes f = Fontes();
+  PirelConfigSources f = Fontes();
   f.fila_principal = &fila;
   TPirelConfig c(std::move(f));
   EXPECT_EQ(c.GetMemoriaIdealTrabalho(), 50);

@@ -5,28 +5,28 @@
 
 namespace broker::core {
 
-TnProbes::TnProbes(std::string proc_root) : root_(std::move(proc_root)), amostras_(root_) {
+BrokerProbes::BrokerProbes(std::string proc_root) : root_(std::move(proc_root)), amostras_(root_) {
   amostras_.SampleAll();
 }
 
-std::vector<pid_t> TnProbes::ListarPIDs() { return platform::os::ListProcessIds(root_); }
+std::vector<pid_t> BrokerProbes::ListarPIDs() { return platform::os::ListProcessIds(root_); }
 
-double TnProbes::CPUPercentProcesso(pid_t pid) { return amostras_.Sample(pid); }
+double BrokerProbes::CPUPercentProcesso(pid_t pid) { return amostras_.Sample(pid); }
 
-void TnProbes::LimparProcessosFinalizados(const std::vector<pid_t>& pids) { amostras_.Retain(pids); }
+void BrokerProbes::LimparProcessosFinalizados(const std::vector<pid_t>& pids) { amostras_.Retain(pids); }
 
-int64_t TnProbes::MemoriaTotalMB() {
+int64_t BrokerProbes::MemoriaTotalMB() {
   auto memoria = platform::os::ReadMemoryStatus(root_);
   if (!memoria) return 0;
   return static_cast<int64_t>(memoria->total_bytes >> 20);
 }
 
-double TnProbes::CPUPercentTotal() { return std::round(amostras_.SampleAll() * 100.0) / 100.0; }
+double BrokerProbes::CPUPercentTotal() { return std::round(amostras_.SampleAll() * 100.0) / 100.0; }
 
-size_t TnProbes::AmostrasForTest() { return amostras_.SampledCountForTest(); }
+size_t BrokerProbes::AmostrasForTest() { return amostras_.SampledCountForTest(); }
 
-TnProbes& Probes() {
-  static TnProbes* probes = new TnProbes();
+BrokerProbes& Probes() {
+  static BrokerProbes* probes = new BrokerProbes();
   return *probes;
 }
 

@@ -17,14 +17,14 @@ namespace broker::core {
 // Thread rule: every method is safe for concurrent use. /proc is read outside
 // the sampler's lock; a sample older than one another caller stored meanwhile
 // counts 0, so no interval is counted twice.
-class TnProbes {
+class BrokerProbes {
  public:
   // Reads the /proc mounted at `proc_root` (a fixture folder in tests). Takes a
   // first sample of every process, so the first CPUPercentTotal measures from
   // the construction.
-  explicit TnProbes(std::string proc_root = "/proc");
-  TnProbes(const TnProbes&) = delete;
-  TnProbes& operator=(const TnProbes&) = delete;
+  explicit BrokerProbes(std::string proc_root = "/proc");
+  BrokerProbes(const BrokerProbes&) = delete;
+  BrokerProbes& operator=(const BrokerProbes&) = delete;
 
   // Process ids of the machine, ascending; empty when they cannot be listed.
   std::vector<pid_t> ListarPIDs();
@@ -50,6 +50,6 @@ class TnProbes {
 // The process's probes on /proc, created on first use and never destroyed
 // (node-control threads may ask during exit). Create it at program start, so
 // that the first real CPU figure measures from then.
-TnProbes& Probes();
+BrokerProbes& Probes();
 
 }  // namespace broker::core

@@ -33,10 +33,10 @@ TEST_F(CoreProbes, ListsProcessIdsAscending) {
   Machine(100, 100);
   for (pid_t pid : {300, 7, 42}) Process(pid, 0, 0);
   Write("self/stat", "not a process\n");
-  TnProbes probes(Root());
+  BrokerProbes probes(Root());
   EXPECT_EQ(probes.ListarPIDs(), (std::vector<pid_t>{7, 42, 300}));
 
-  TnProbes sem_proc((root_ / "missing").string());
+  BrokerProbes sem_proc((root_ / "missing").string());
   EXPECT_TRUE(sem_proc.ListarPIDs().empty());
   EXPECT_EQ(sem_proc.CPUPercentTotal(), 0.0);
 }
@@ -45,7 +45,7 @@ TEST_F(CoreProbes, TotalIsTheSumOfTheProcessSharesSinceConstruction) {
   Machine(1000, 1000);
   Process(7, 100, 100);
   Process(42, 300, 0);
-  TnProbes probes(Root());  // samples both processes from their start
+  BrokerProbes probes(Root());  // samples both processes from their start
 
   // 300 more machine ticks; 7 used 30, 42 used 60, 99 (new) used 1 since its start.
   Machine(1200, 1100);
@@ -67,7 +67,7 @@ TEST_F(CoreProbes, TotalIsTheSumOfTheProcessSharesSinceConstruction) {
 TEST_F(CoreProbes, AnEndedProcessAnswersZeroAndLosesItsSample) {
   Machine(500, 500);
   Process(42, 10, 10);
-  TnProbes probes(Root());
+  BrokerProbes probes(Root());
   Machine(600, 500);
   Process(42, 30, 10);
   EXPECT_DOUBLE_EQ(probes.CPUPercentProcesso(42), 20.0);
@@ -79,7 +79,7 @@ TEST_F(CoreProbes, AnEndedProcessAnswersZeroAndLosesItsSample) {
 }
 
 TEST_F(CoreProbes, TotalMemoryInMiB) {
-  TnProbes probes(Root());
+  BrokerProbes probes(Root());
   EXPECT_EQ(probes.MemoriaTotalMB(), 0);  // no meminfo
   Write("meminfo", "MemTotal:       16777216 kB\nMemAvailable:    4194304 kB\n");
   EXPECT_EQ(probes.MemoriaTotalMB(), 16384);
@@ -88,7 +88,7 @@ TEST_F(CoreProbes, TotalMemoryInMiB) {
 }
 
 TEST(CoreProbesProc, RealProcAndAnExitedChild) {
-  TnProbes probes;
+  BrokerProbes probes;
   const auto pids = probes.ListarPIDs();
   EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
   EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), ::getpid()));

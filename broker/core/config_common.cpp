@@ -97,8 +97,8 @@ std::string LerDir32(const os::Switches& switches, const std::string& pasta_prog
   return pasta_programa;
 }
 
-TConfigImplantacao LerConfigImplantacao(const os::IniFile* ini, std::string arquivo_ini) {
-  using C = TConfigImplantacao;
+DeploymentConfig LerConfigImplantacao(const os::IniFile* ini, std::string arquivo_ini) {
+  using C = DeploymentConfig;
   // No switch: secrets never travel on command lines.
   static constexpr Opcao<C, std::string, std::string_view> kTextos[] = {
       {kChaveSenhaAdmInicial, "", "", &C::senha_adm_inicial},
@@ -106,7 +106,7 @@ TConfigImplantacao LerConfigImplantacao(const os::IniFile* ini, std::string arqu
       {kChaveSenhaBuscaHost, "", "", &C::senha_busca_host},
       {kChaveUrlBuscaHost, "", "", &C::url_busca_host},
   };
-  TConfigImplantacao c;
+  DeploymentConfig c;
   c.arquivo_ini = std::move(arquivo_ini);
   const os::Switches nenhum;
   LeitorConfig r(nenhum, ini);
@@ -115,7 +115,7 @@ TConfigImplantacao LerConfigImplantacao(const os::IniFile* ini, std::string arqu
   return c;
 }
 
-bool VerificarAdministrador(const TConfigImplantacao& config, const std::string& arquivo_usuarios,
+bool VerificarAdministrador(const DeploymentConfig& config, const std::string& arquivo_usuarios,
                             std::string_view usuario, std::string_view senha, std::string_view instancia) {
   std::string arquivo = arquivo_usuarios.empty() ? product::nConfig().GetArquivoUsuarios() : arquivo_usuarios;
   std::error_code ec;
@@ -138,7 +138,7 @@ bool VerificarAdministrador(const TConfigImplantacao& config, const std::string&
   return IguaisTempoConstante(cipher::Cripto(senha), guardada);
 }
 
-std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view usuario) {
+std::string MontarURLCluster(const DeploymentConfig& config, std::string_view usuario) {
   std::string_view cluster = ParteCluster(usuario);
   if (cluster.empty()) {
     throw ConfigError("user name \"" + std::string(usuario) + "\" has no cluster part after \"@\"");
@@ -151,7 +151,7 @@ std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view 
   return url + platform::rest::UrlEncode(platform::ascii::ToUpper(cluster)) + ".cluster.cliente.txt";
 }
 
-std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view hostname,
+std::string BuscarHostCluster(const DeploymentConfig& config, std::string_view hostname,
                               std::string_view usuario,
                               const std::function<std::unique_ptr<http::HttpClient>()>& criar_http) {
   std::string host = AparaControles(hostname);
@@ -167,8 +167,8 @@ std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view
       http->Get(url, http::kJsonUtf8, http::HttpAuth::Basic(config.usuario_busca_host, config.senha_busca_host)));
 }
 
-TConfigFontes FontesConfigDoProcesso(os::MainThreadQueue* fila_principal) {
-  TConfigFontes f;
+ConfigSources FontesConfigDoProcesso(os::MainThreadQueue* fila_principal) {
+  ConfigSources f;
   f.switches = os::Switches::FromCurrentProcess();
   f.arquivo_ini = os::ProgramIniPath();
   f.pasta_programa = os::ProgramFolder();
@@ -176,15 +176,15 @@ TConfigFontes FontesConfigDoProcesso(os::MainThreadQueue* fila_principal) {
   return f;
 }
 
-TConfigComum::TConfigComum(TConfigFontes fontes, std::string_view instancia)
+CommonConfig::CommonConfig(ConfigSources fontes, std::string_view instancia)
     : fontes_(std::move(fontes)), instancia_(instancia) {
   if (!fontes_.pasta_programa.empty() && fontes_.pasta_programa.back() != '/') fontes_.pasta_programa.push_back('/');
   if (!fontes_.criar_http) fontes_.criar_http = [] { return http::NewHttpClient(); };
 }
 
-TConfigComum::~TConfigComum() = default;
+CommonConfig::~CommonConfig() = default;
 
-std::optional<os::IniFile> TConfigComum::LerComuns(ValoresComunsConfig& v) const {
+std::optional<os::IniFile> CommonConfig::LerComuns(ValoresComunsConfig& v) const {
   std::error_code ec;
   v.ini_existe = std::filesystem::exists(fontes_.arquivo_ini, ec);
   std::optional<os::IniFile> ini;
@@ -219,7 +219,7 @@ std::optional<os::IniFile> TConfigComum::LerComuns(ValoresComunsConfig& v) const
   return ini;
 }
 
-void TConfigComum::Gravar(std::atomic<int>& alvo, std::string_view chave, int valor) {
+void CommonConfig::Gravar(std::atomic<int>& alvo, std::string_view chave, int valor) {
   Comuns();  // a later first load must not overwrite the new value
   auto trabalho = [this, &alvo, chave, valor] {
     alvo.store(valor, std::memory_order_relaxed);
@@ -233,32 +233,32 @@ void TConfigComum::Gravar(std::atomic<int>& alvo, std::string_view chave, int va
   }
 }
 
-void TConfigComum::Inicializar() { Comuns(); }
-bool TConfigComum::IniProgramaExiste() { return Comuns().ini_existe; }
-bool TConfigComum::Logar() { return Comuns().log; }
-int TConfigComum::GetPorta() { return Comuns().porta; }
-int TConfigComum::GetPHttps() { return Comuns().phttps; }
-int TConfigComum::GetLimiteClients() { return Comuns().limite_clients; }
-int TConfigComum::GetMinutosOcioso() { return Comuns().minutos_ocioso; }
-std::string TConfigComum::GetHostName() { return AparaControles(Comuns().hostname); }
-int TConfigComum::GetMinimoexe() { return Comuns().minimoexe; }
-int TConfigComum::GetLimiteMemoria() { return Comuns().limite_memoria; }
-int TConfigComum::GetTempoBuscaExeMs() { return Comuns().tempo_busca_exe_ms; }
-int TConfigComum::GetLoopBuscaExe() { return Comuns().loop_busca_exe; }
-TTipoPermissaoAcesso TConfigComum::GetPermissaoAcesso() {
+void CommonConfig::Inicializar() { Comuns(); }
+bool CommonConfig::IniProgramaExiste() { return Comuns().ini_existe; }
+bool CommonConfig::Logar() { return Comuns().log; }
+int CommonConfig::GetPorta() { return Comuns().porta; }
+int CommonConfig::GetPHttps() { return Comuns().phttps; }
+int CommonConfig::GetLimiteClients() { return Comuns().limite_clients; }
+int CommonConfig::GetMinutosOcioso() { return Comuns().minutos_ocioso; }
+std::string CommonConfig::GetHostName() { return AparaControles(Comuns().hostname); }
+int CommonConfig::GetMinimoexe() { return Comuns().minimoexe; }
+int CommonConfig::GetLimiteMemoria() { return Comuns().limite_memoria; }
+int CommonConfig::GetTempoBuscaExeMs() { return Comuns().tempo_busca_exe_ms; }
+int CommonConfig::GetLoopBuscaExe() { return Comuns().loop_busca_exe; }
+TTipoPermissaoAcesso CommonConfig::GetPermissaoAcesso() {
   return static_cast<TTipoPermissaoAcesso>(static_cast<uint8_t>(Comuns().permissao_acesso));
 }
-std::string TConfigComum::GetDir32() { return Comuns().dir32; }
+std::string CommonConfig::GetDir32() { return Comuns().dir32; }
 
-bool TConfigComum::LogarComoADM(std::string_view usuario, std::string_view senha) {
+bool CommonConfig::LogarComoADM(std::string_view usuario, std::string_view senha) {
   return VerificarAdministrador(Comuns().implantacao, fontes_.arquivo_usuarios, usuario, senha, instancia_);
 }
 
-std::string TConfigComum::MontarURL(std::string_view usuario) {
+std::string CommonConfig::MontarURL(std::string_view usuario) {
   return MontarURLCluster(Comuns().implantacao, usuario);
 }
 
-std::string TConfigComum::FindHost(std::string_view usuario) {
+std::string CommonConfig::FindHost(std::string_view usuario) {
   const ValoresComunsConfig& v = Comuns();
   return BuscarHostCluster(v.implantacao, v.hostname, usuario, fontes_.criar_http);
 }

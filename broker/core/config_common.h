@@ -1,6 +1,6 @@
 // What the programs' configurations share (the broker's TPirelConfig and the job
 // server's TZoltConfig): reading section [config] of the program's INI over the
-// command-line switches, the keys both read (TConfigComum), loading once and the
+// command-line switches, the keys both read (CommonConfig), loading once and the
 // process-wide instance, the write-back on the main thread, the deployment
 // settings that only that INI supplies, the administrators' users file and the
 // cluster-host lookup.
@@ -106,7 +106,7 @@ std::string LerDir32(const platform::os::Switches& switches, const std::string& 
                      std::string_view instancia);
 
 // The deployment settings (see the top of this file).
-struct TConfigImplantacao {
+struct DeploymentConfig {
   std::string arquivo_ini;  // where they are set: named by the errors
   std::string senha_adm_inicial;
   std::string usuario_busca_host;
@@ -115,7 +115,7 @@ struct TConfigImplantacao {
 };
 
 // Reads them from [config] of `ini`; null (no program INI) leaves them unset.
-TConfigImplantacao LerConfigImplantacao(const platform::os::IniFile* ini, std::string arquivo_ini);
+DeploymentConfig LerConfigImplantacao(const platform::os::IniFile* ini, std::string arquivo_ini);
 
 // Whether `usuario` is an administrator whose password is `senha`: the users
 // file's [usuarios] entry (names without regard to case) must equal
@@ -125,27 +125,27 @@ TConfigImplantacao LerConfigImplantacao(const platform::os::IniFile* ini, std::s
 // 0600; without that setting nothing is created, the refusal is logged under
 // `instancia` and the answer is false. False for every mismatch; errors creating
 // the file raise. Safe for concurrent use.
-bool VerificarAdministrador(const TConfigImplantacao& config, const std::string& arquivo_usuarios,
+bool VerificarAdministrador(const DeploymentConfig& config, const std::string& arquivo_usuarios,
                             std::string_view usuario, std::string_view senha, std::string_view instancia);
 
 // The cluster lookup URL: urlbuscahost + the cluster part of `usuario` (between
 // the first and a second "@") upper-cased and percent-encoded +
 // ".cluster.cliente.txt". Raises ConfigError when the URL setting is missing or
 // the name has no cluster part.
-std::string MontarURLCluster(const TConfigImplantacao& config, std::string_view usuario);
+std::string MontarURLCluster(const DeploymentConfig& config, std::string_view usuario);
 
 // The host of the user's cluster: `hostname` trimmed, and when that is not empty
 // and the user name has a cluster part, the trimmed answer of the cluster lookup
 // (GET with basic authentication through a client of `criar_http`). Raises
 // ConfigError when the lookup is not configured, and the HTTP client's errors.
-std::string BuscarHostCluster(const TConfigImplantacao& config, std::string_view hostname,
+std::string BuscarHostCluster(const DeploymentConfig& config, std::string_view hostname,
                               std::string_view usuario,
                               const std::function<std::unique_ptr<platform::http::HttpClient>()>& criar_http);
 
 enum class TTipoPermissaoAcesso : uint8_t { tpaAmbos = 0, tpaSomenteCloud = 1, tpaSomenteApi = 2 };
 
 // What a program's configuration reads from outside the process's code.
-struct TConfigFontes {
+struct ConfigSources {
   platform::os::Switches switches;
   std::string arquivo_ini;     // the program's INI file
   std::string pasta_programa;  // dir32's default; a trailing '/' is added
@@ -159,7 +159,7 @@ struct TConfigFontes {
 };
 
 // The running process's sources: its switches, program INI and folder.
-TConfigFontes FontesConfigDoProcesso(platform::os::MainThreadQueue* fila_principal);
+ConfigSources FontesConfigDoProcesso(platform::os::MainThreadQueue* fila_principal);
 
 // The values of the keys both programs read from [config], with the same
 // switches and defaults (the memory limit's default comes from switch
@@ -179,7 +179,7 @@ struct ValoresComunsConfig {
   int loop_busca_exe{};
   int permissao_acesso{};  // kept as its low byte, see GetPermissaoAcesso
   std::string dir32;
-  TConfigImplantacao implantacao;
+  DeploymentConfig implantacao;
 };
 
 // Values loaded once: the first Obter runs the load under a lock and publishes
@@ -243,10 +243,10 @@ class InstanciaProcesso {
 // lookup. Each program loads its own values (Comuns) and adds its own keys.
 // Thread rule: safe for concurrent use. The first call of any getter loads the
 // configuration (once; a failed load raises and the next call tries again).
-class TConfigComum {
+class CommonConfig {
  public:
-  TConfigComum(const TConfigComum&) = delete;
-  TConfigComum& operator=(const TConfigComum&) = delete;
+  CommonConfig(const CommonConfig&) = delete;
+  CommonConfig& operator=(const CommonConfig&) = delete;
 
   // Loads everything unless loaded. Raises what the load raises (ConfigError,
   // std::system_error when the program's INI cannot be read).
@@ -290,8 +290,8 @@ class TConfigComum {
 
  protected:
   // `instancia` names the program's configuration in its logs.
-  TConfigComum(TConfigFontes fontes, std::string_view instancia);
-  virtual ~TConfigComum();
+  CommonConfig(ConfigSources fontes, std::string_view instancia);
+  virtual ~CommonConfig();
 
   // The loaded values, loading them on first use.
   virtual const ValoresComunsConfig& Comuns() = 0;
@@ -309,11 +309,11 @@ class TConfigComum {
   // raises, or MainThreadClosed.
   void Gravar(std::atomic<int>& alvo, std::string_view chave, int valor);
 
-  const TConfigFontes& fontes() const { return fontes_; }
+  const ConfigSources& fontes() const { return fontes_; }
   std::string_view instancia() const { return instancia_; }
 
  private:
-  TConfigFontes fontes_;
+  ConfigSources fontes_;
   std::string_view instancia_;
   platform::Mutex escrita_mu_;  // Gravar without a main-thread queue
 };

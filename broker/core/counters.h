@@ -16,11 +16,11 @@ namespace broker::core {
 
 // Thread rule: every method is safe for concurrent use; concurrent increments of
 // one key are never lost.
-class TnContadores {
+class Counters {
  public:
-  TnContadores() = default;
-  TnContadores(const TnContadores&) = delete;
-  TnContadores& operator=(const TnContadores&) = delete;
+  Counters() = default;
+  Counters(const Counters&) = delete;
+  Counters& operator=(const Counters&) = delete;
 
   // The key of a name and a label: name + "|" + label.
   static std::string Chave(std::string_view nome, std::string_view rotulo);
@@ -39,7 +39,7 @@ class TnContadores {
 
 // The process-wide counters, created on first use and never destroyed (a
 // counter bumped during exit must not meet a freed table).
-TnContadores& Contadores();
+Counters& Contadores();
 
 // Contadores().IncrementarContador(nome, rotulo). Safe for concurrent use.
 void IncrementarContador(std::string_view nome, std::string_view rotulo);

@@ -9,7 +9,7 @@ namespace broker::core {
 namespace {
 
 TEST(CoreCounters, CountsPerNameAndLabel) {
-  TnContadores contadores;
+  Counters contadores;
   contadores.IncrementarContador("w1", "idle");
   contadores.IncrementarContador("w1", "idle");
   contadores.IncrementarContador("w1", "pressao");
@@ -20,7 +20,7 @@ TEST(CoreCounters, CountsPerNameAndLabel) {
 }
 
 TEST(CoreCounters, KeysAreJoinedWithoutEscaping) {
-  TnContadores contadores;
+  Counters contadores;
   contadores.IncrementarContador("", "");
   contadores.IncrementarContador("a|b", "c");
   contadores.IncrementarContador("a", "b|c");  // the same key as the previous one
@@ -29,7 +29,7 @@ TEST(CoreCounters, KeysAreJoinedWithoutEscaping) {
 }
 
 TEST(CoreCounters, ConcurrentIncrementsAreNeverLost) {
-  TnContadores contadores;
+  Counters contadores;
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
   {

@@ -115,16 +115,16 @@ std::string TextoParteCache(const json::Value& parte) {
   }
 }
 
-std::string TnFileCache::PastaPadrao(std::string_view pasta_programa) {
+std::string FileBackedCache::PastaPadrao(std::string_view pasta_programa) {
   return ComBarra(std::string(pasta_programa)) + "temp/cache/";
 }
 
-TnFileCache::TnFileCache(std::string pasta, std::string pasta_programa, platform::os::Clock& clock)
+FileBackedCache::FileBackedCache(std::string pasta, std::string pasta_programa, platform::os::Clock& clock)
     : pasta_(ComBarra(std::move(pasta))),
       pasta_programa_(ComBarra(pasta_programa.empty() ? platform::os::ProgramFolder() : std::move(pasta_programa))),
       clock_(clock) {}
 
-std::string TnFileCache::NomeArquivo(const json::Array& partes) const {
+std::string FileBackedCache::NomeArquivo(const json::Array& partes) const {
   std::string nome = pasta_;
   for (const json::Value& parte : partes) {
     nome += '_';
@@ -134,7 +134,7 @@ std::string TnFileCache::NomeArquivo(const json::Array& partes) const {
   return nome;
 }
 
-json::Value TnFileCache::FindCache(const json::Array& partes) {
+json::Value FileBackedCache::FindCache(const json::Array& partes) {
   const std::string caminho = NomeArquivo(partes);
   std::string conteudo;
   for (int falhas = 0;;) {
@@ -155,13 +155,13 @@ json::Value TnFileCache::FindCache(const json::Array& partes) {
   }
 }
 
-void TnFileCache::RegisterCache(const json::Array& partes, const json::Value& valor) {
+void FileBackedCache::RegisterCache(const json::Array& partes, const json::Value& valor) {
   const std::string caminho = NomeArquivo(partes);
   fs::create_directories(pasta_);
   platform::os::CreateFileExclusive(caminho, json::Serialize(valor));
 }
 
-void TnFileCache::CleanCache() {
+void FileBackedCache::CleanCache() {
   platform::MutexLock lock(limpeza_mu_);
   const std::string versao_programa = pasta_programa_ + std::string(product::kVersaoFileName);
   std::string conteudo;

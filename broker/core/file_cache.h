@@ -1,7 +1,7 @@
 // The disk result cache: results keyed by a list of parts, one file per key in
 // the cache folder, written once and wiped when the product version changes.
 //
-//   TnFileCache cache(TnFileCache::PastaPadrao(os::ProgramFolder()), os::ProgramFolder(), clock);
+//   FileBackedCache cache(FileBackedCache::PastaPadrao(os::ProgramFolder()), os::ProgramFolder(), clock);
 //   cache.CleanCache();                                   // once, at start
 //   json::Value v = cache.FindCache({"Consulta", base, 3});
 //   if (v.is_null()) cache.RegisterCache({"Consulta", base, 3}, resultado);
@@ -28,7 +28,7 @@ namespace broker::core {
 // Thread rule: safe for concurrent use, also by several processes sharing the
 // folder (files appear whole or not at all). CleanCache calls of one object
 // run one at a time.
-class TnFileCache {
+class FileBackedCache {
  public:
   static constexpr int kFalhasLeitura = 6;
   static constexpr std::chrono::milliseconds kPausaLeitura{10};
@@ -39,9 +39,9 @@ class TnFileCache {
   // `pasta`: the cache folder; `pasta_programa`: the folder whose Versao.ini
   // is the running product's; `clock` times the read retries and must outlive
   // this object.
-  TnFileCache(std::string pasta, std::string pasta_programa, platform::os::Clock& clock);
-  TnFileCache(const TnFileCache&) = delete;
-  TnFileCache& operator=(const TnFileCache&) = delete;
+  FileBackedCache(std::string pasta, std::string pasta_programa, platform::os::Clock& clock);
+  FileBackedCache(const FileBackedCache&) = delete;
+  FileBackedCache& operator=(const FileBackedCache&) = delete;
 
   // The document cached for `partes`; null when there is none, or when the file
   // could not be read and parsed kFalhasLeitura times, kPausaLeitura apart.

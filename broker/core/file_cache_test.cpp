@@ -50,7 +50,7 @@ class FileCache : public ::testing::Test {
 
   platform::os::testing::TempDir dir_;
   platform::os::testing::FakeClock clock_;
-  TnFileCache cache_{TnFileCache::PastaPadrao(dir_.path().string()), dir_.path().string(), clock_};
+  FileBackedCache cache_{FileBackedCache::PastaPadrao(dir_.path().string()), dir_.path().string(), clock_};
 };
 
 TEST_F(FileCache, PartsNameOneFileAndTheFirstValueStays) {

@@ -150,7 +150,7 @@ class TPirelWorkerRegistry {
   TnReinjecaoStats stats_ GUARDED_BY(stats_crit_);
 };
 
-using TPirelWorkerRegistryPtr = std::unique_ptr<TPirelWorkerRegistry>;
+using PirelWorkerRegistryPtr = std::unique_ptr<TPirelWorkerRegistry>;
 
 // The process's registry on the real clock, created on first use. Safe for
 // concurrent use.

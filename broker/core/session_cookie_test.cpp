@@ -270,7 +270,7 @@ TEST(CoreCookieRedirect, GotoViewKeepsItsMessage) {
 class CoreHandover : public ::testing::Test {
  protected:
   TnTelemetria& Telemetria(int taxa) {
-    TelemetriaSettings s;
+    TelemetrySettings s;
     s.otel_enabled = true;
     s.otlp_endpoint = "http://collector.test";
     s.sampling_rate = taxa;

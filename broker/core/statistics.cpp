@@ -87,9 +87,9 @@ std::string TnRequestInfo::ToJONString() const {
       {"MediaTempoMMS", TotalExec > 0 ? DividirArredondando(total, int64_t{TotalExec} * 1000) : 0}});
 }
 
-// ---- TnEstatisticas
+// ---- Statistics
 
-TnEstatisticas::TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor, OpcoesEstatisticas opcoes)
+Statistics::Statistics(platform::os::Clock& clock, LogWriter escritor, OpcoesEstatisticas opcoes)
     : clock_(clock), escritor_(std::move(escritor)), opcoes_(opcoes) {
   if (!escritor_) {
     escritor_ = [&clock](std::string_view texto) {
@@ -98,23 +98,23 @@ TnEstatisticas::TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escrito
   }
 }
 
-std::string TnEstatisticas::AgoraTexto() {
+std::string Statistics::AgoraTexto() {
   return product::FormatDateTime(kFormatoDataHora, clock_.SystemNow());
 }
 
-TnEstatisticas::RequestAtiva::RequestAtiva(TnEstatisticas* dono, std::string id, ContextoRequisicao anterior)
+Statistics::RequestAtiva::RequestAtiva(Statistics* dono, std::string id, ContextoRequisicao anterior)
     : dono_(dono), id_(std::move(id)), anterior_(std::move(anterior)) {}
 
-TnEstatisticas::RequestAtiva::RequestAtiva(RequestAtiva&& other) noexcept
+Statistics::RequestAtiva::RequestAtiva(RequestAtiva&& other) noexcept
     : dono_(std::exchange(other.dono_, nullptr)), id_(std::move(other.id_)), anterior_(std::move(other.anterior_)) {}
 
-TnEstatisticas::RequestAtiva::~RequestAtiva() {
+Statistics::RequestAtiva::~RequestAtiva() {
   if (dono_ == nullptr) return;
   dono_->EncerrarRequest(id_);
   t_contexto = std::move(anterior_);
 }
 
-TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rota, std::string_view params,
+Statistics::RequestAtiva Statistics::IniciarRequest(std::string_view rota, std::string_view params,
                                                             std::string_view body, bool eh_api) {
   TnActiveRequest request(clock_);
   request.Methodo = opcoes_.methodo_maiusculo
@@ -138,12 +138,12 @@ TnEstatisticas::RequestAtiva TnEstatisticas::IniciarRequest(std::string_view rot
   return RequestAtiva(this, std::move(id), std::move(anterior));
 }
 
-void TnEstatisticas::EncerrarRequest(const std::string& id) {
+void Statistics::EncerrarRequest(const std::string& id) {
   platform::MutexLock lock(requests_mu_);
   requests_.erase(NumeroDoID(id));
 }
 
-void TnEstatisticas::AdicionarPasso(std::string_view passo) {
+void Statistics::AdicionarPasso(std::string_view passo) {
   const uint64_t numero = NumeroDoID(t_contexto.RequestID);
   platform::MutexLock lock(requests_mu_);
   auto it = requests_.find(numero);
@@ -151,7 +151,7 @@ void TnEstatisticas::AdicionarPasso(std::string_view passo) {
   it->second.Steps.append("-").append(passo);
 }
 
-void TnEstatisticas::AtualizarRequestAtiva(std::string_view client, std::string_view base,
+void Statistics::AtualizarRequestAtiva(std::string_view client, std::string_view base,
                                            std::string_view usuario, std::string_view worker) {
   const uint64_t numero = NumeroDoID(t_contexto.RequestID);
   platform::MutexLock lock(requests_mu_);
@@ -164,7 +164,7 @@ void TnEstatisticas::AtualizarRequestAtiva(std::string_view client, std::string_
   if (!worker.empty()) request.Worker = worker;
 }
 
-int TnEstatisticas::QtdRequestsAtivasClient(std::string_view client) {
+int Statistics::QtdRequestsAtivasClient(std::string_view client) {
   if (client.empty()) return 0;
   platform::MutexLock lock(requests_mu_);
   return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& entrada) {
@@ -172,7 +172,7 @@ int TnEstatisticas::QtdRequestsAtivasClient(std::string_view client) {
   }));
 }
 
-std::vector<TnActiveRequest> TnEstatisticas::RequestsAtivas() {
+std::vector<TnActiveRequest> Statistics::RequestsAtivas() {
   platform::MutexLock lock(requests_mu_);
   std::vector<TnActiveRequest> copia;
   copia.reserve(requests_.size());
@@ -180,7 +180,7 @@ std::vector<TnActiveRequest> TnEstatisticas::RequestsAtivas() {
   return copia;
 }
 
-json::Array TnEstatisticas::RequestsAtivasJSON() {
+json::Array Statistics::RequestsAtivasJSON() {
   platform::MutexLock lock(requests_mu_);
   json::Array lista;
   lista.reserve(requests_.size());
@@ -188,17 +188,17 @@ json::Array TnEstatisticas::RequestsAtivasJSON() {
   return lista;
 }
 
-int64_t TnEstatisticas::RequestsApi() {
+int64_t Statistics::RequestsApi() {
   platform::MutexLock lock(requests_mu_);
   return requests_api_;
 }
 
-int64_t TnEstatisticas::RequestsNaoApi() {
+int64_t Statistics::RequestsNaoApi() {
   platform::MutexLock lock(requests_mu_);
   return requests_nao_api_;
 }
 
-void TnEstatisticas::RegistrarTempoMetodo(std::string_view metodo, platform::os::Clock::Duration tempo) {
+void Statistics::RegistrarTempoMetodo(std::string_view metodo, platform::os::Clock::Duration tempo) {
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(tempo).count();
   platform::MutexLock lock(tempos_mu_);
   auto it = tempos_.find(metodo);
@@ -207,14 +207,14 @@ void TnEstatisticas::RegistrarTempoMetodo(std::string_view metodo, platform::os:
   it->second.TotalExec += 1;
 }
 
-std::vector<TnRequestInfo> TnEstatisticas::TemposPorMetodo() {
+std::vector<TnRequestInfo> Statistics::TemposPorMetodo() {
   platform::MutexLock lock(tempos_mu_);
   std::vector<TnRequestInfo> copia;
   for (const auto& [metodo, info] : tempos_) copia.push_back(info);
   return copia;
 }
 
-void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view params, std::string_view body,
+void Statistics::RegistrarErro(std::string_view operacao, std::string_view params, std::string_view body,
                                    std::string_view erro, int tipo_worker) {
   const bool de_requisicao = tipo_worker == kTipoWorkerCloud || tipo_worker == kTipoWorkerApi;
   const std::string erro_mascarado = LimparSenhas(erro);
@@ -254,36 +254,36 @@ void TnEstatisticas::RegistrarErro(std::string_view operacao, std::string_view p
   GravarLogErro(info.ToJONString());
 }
 
-void TnEstatisticas::GravarLogErro(std::string_view texto) { escritor_(texto); }
+void Statistics::GravarLogErro(std::string_view texto) { escritor_(texto); }
 
-std::vector<TnErrorInfo> TnEstatisticas::ErrosDeRequisicao() {
+std::vector<TnErrorInfo> Statistics::ErrosDeRequisicao() {
   platform::MutexLock lock(erros_requisicao_mu_);
   return {erros_requisicao_.begin(), erros_requisicao_.end()};
 }
 
-std::vector<TnErrorInfo> TnEstatisticas::OutrosErros() {
+std::vector<TnErrorInfo> Statistics::OutrosErros() {
   platform::MutexLock lock(outros_erros_mu_);
   return {outros_erros_.begin(), outros_erros_.end()};
 }
 
-int64_t TnEstatisticas::ErrosWorkerCloud() {
+int64_t Statistics::ErrosWorkerCloud() {
   platform::MutexLock lock(erros_requisicao_mu_);
   return erros_cloud_;
 }
 
-int64_t TnEstatisticas::ErrosWorkerApi() {
+int64_t Statistics::ErrosWorkerApi() {
   platform::MutexLock lock(erros_requisicao_mu_);
   return erros_api_;
 }
 
-void TnEstatisticas::RegistrarClientDerrubado(std::string_view nome) {
+void Statistics::RegistrarClientDerrubado(std::string_view nome) {
   std::string maiusculo = platform::ascii::ToUpper(nome);
   platform::MutexLock lock(derrubados_mu_);
   if (derrubados_.size() >= kLimiteDerrubados) derrubados_.pop_front();
   derrubados_.push_back(std::move(maiusculo));
 }
 
-std::vector<std::string> TnEstatisticas::ClientsDerrubados() {
+std::vector<std::string> Statistics::ClientsDerrubados() {
   platform::MutexLock lock(derrubados_mu_);
   return {derrubados_.begin(), derrubados_.end()};
 }
@@ -291,18 +291,18 @@ std::vector<std::string> TnEstatisticas::ClientsDerrubados() {
 // ---- The process's statistics
 
 namespace {
-std::atomic<TnEstatisticas*> g_estatisticas{nullptr};
+std::atomic<Statistics*> g_estatisticas{nullptr};
 }  // namespace
 
-TnEstatisticas& Estatisticas() {
-  TnEstatisticas* estatisticas = g_estatisticas.load(std::memory_order_acquire);
+Statistics& Estatisticas() {
+  Statistics* estatisticas = g_estatisticas.load(std::memory_order_acquire);
   if (estatisticas == nullptr) throw std::logic_error("Estatisticas() antes de IniciarEstatisticas()");
   return *estatisticas;
 }
 
 void IniciarEstatisticas(platform::os::Clock& clock) {
   if (g_estatisticas.load(std::memory_order_acquire) == nullptr) {
-    g_estatisticas.store(new TnEstatisticas(clock), std::memory_order_release);
+    g_estatisticas.store(new Statistics(clock), std::memory_order_release);
   }
   Probes();
 }

@@ -97,7 +97,7 @@ const ContextoRequisicao& ContextoDaThread();
 // broker's rules.
 struct OpcoesEstatisticas {
   // The method of a request in progress is upper-cased (ASCII) and cut to
-  // TnEstatisticas::kLimiteMethodo characters; the broker keeps its route as given.
+  // Statistics::kLimiteMethodo characters; the broker keeps its route as given.
   bool methodo_maiusculo = false;
   // The JSON of a request in progress (RequestsAtivasJSON) has a "Worker" member.
   bool worker_no_json = true;
@@ -108,7 +108,7 @@ struct OpcoesEstatisticas {
 
 // Thread rule: every method is safe for concurrent use. Each list has its own
 // lock and no method holds two; callers may hold the broker cache's lock.
-class TnEstatisticas {
+class Statistics {
  public:
   static constexpr size_t kLimiteJournal = 50;
   static constexpr size_t kLimiteDerrubados = 51;
@@ -117,14 +117,14 @@ class TnEstatisticas {
   static constexpr size_t kLimiteErro = 4000;
 
   // Writes one text to the "Error" log; throws when it finally cannot.
-  using EscritorDeLog = std::function<void(std::string_view texto)>;
+  using LogWriter = std::function<void(std::string_view texto)>;
 
   // `clock` stamps the journal and times the requests; it must outlive this
   // object. Without `escritor`, GravarLogErro writes the packages' "Error" log,
   // trying 51 times 20 ms apart on `clock`.
-  explicit TnEstatisticas(platform::os::Clock& clock, EscritorDeLog escritor = {}, OpcoesEstatisticas opcoes = {});
-  TnEstatisticas(const TnEstatisticas&) = delete;
-  TnEstatisticas& operator=(const TnEstatisticas&) = delete;
+  explicit Statistics(platform::os::Clock& clock, LogWriter escritor = {}, OpcoesEstatisticas opcoes = {});
+  Statistics(const Statistics&) = delete;
+  Statistics& operator=(const Statistics&) = delete;
 
   // ---- Requests in progress
 
@@ -139,9 +139,9 @@ class TnEstatisticas {
     const std::string& ID() const { return id_; }
 
    private:
-    friend class TnEstatisticas;
-    RequestAtiva(TnEstatisticas* dono, std::string id, ContextoRequisicao anterior);
-    TnEstatisticas* dono_;
+    friend class Statistics;
+    RequestAtiva(Statistics* dono, std::string id, ContextoRequisicao anterior);
+    Statistics* dono_;
     std::string id_;
     ContextoRequisicao anterior_;
   };
@@ -211,7 +211,7 @@ class TnEstatisticas {
   std::string AgoraTexto();
 
   platform::os::Clock& clock_;
-  EscritorDeLog escritor_;
+  LogWriter escritor_;
   const OpcoesEstatisticas opcoes_;
 
   platform::Mutex requests_mu_;
@@ -238,7 +238,7 @@ class TnEstatisticas {
 // The process's statistics, writing the packages' "Error" log: made by
 // IniciarEstatisticas and never destroyed (errors may be journaled during
 // exit). Throws std::logic_error before IniciarEstatisticas.
-TnEstatisticas& Estatisticas();
+Statistics& Estatisticas();
 
 // What the program runs at start, on the program's clock (which must live to
 // the end of the process): creates the process's statistics and probes, so

@@ -32,7 +32,7 @@ class CoreStatistics : public ::testing::Test {
   platform::os::testing::FakeClock clock_;
   std::vector<std::string> gravados_;
   bool falhar_ = false;
-  TnEstatisticas stats_{clock_, [this](std::string_view texto) {
+  Statistics stats_{clock_, [this](std::string_view texto) {
                           if (falhar_) throw std::runtime_error("disco cheio");
                           gravados_.emplace_back(texto);
                         }};
@@ -218,7 +218,7 @@ TEST(CoreStatisticsErrorLog, TheDefaultWriterAppendsToTheErrorLog) {
   product::SetPastaLogs(pasta.string());
   {
     platform::os::testing::FakeClock clock;
-    TnEstatisticas stats(clock);
+    Statistics stats(clock);
     stats.RegistrarErro("Gravar", "", "", "erro com senha=abc", 2);
   }
   product::SetPastaLogs("");

@@ -173,11 +173,11 @@ std::string MontarCorpoOtlp(const std::vector<TnSpan>& spans, std::string_view s
 // ---------------------------------------------------------------------------
 // Scopes.
 
-TnSpanScope::~TnSpanScope() {
+SpanScope::~SpanScope() {
   if (ativo_) dono_->EncerrarScope(*this);
 }
 
-void TnTelemetria::EncerrarScope(TnSpanScope& scope) {
+void TnTelemetria::EncerrarScope(SpanScope& scope) {
   // Left by an exception when more are in flight than when it was made.
   bool erro = std::uncaught_exceptions() > scope.excecoes_ao_criar_;
   try {
@@ -192,8 +192,8 @@ void TnTelemetria::EncerrarScope(TnSpanScope& scope) {
   }
 }
 
-TnSpanScopePtr TnTelemetria::SpanWorkerScope(const json::Value& sessao) {
-  TnSpanScopePtr scope(new TnSpanScope(this, true));
+SpanScopePtr TnTelemetria::SpanWorkerScope(const json::Value& sessao) {
+  SpanScopePtr scope(new SpanScope(this, true));
   if (!habilitado_) return scope;
   json::Value doc = sessao;
   SessaoDeBase64(doc);
@@ -209,8 +209,8 @@ TnSpanScopePtr TnTelemetria::SpanWorkerScope(const json::Value& sessao) {
   return scope;
 }
 
-TnSpanScopePtr TnTelemetria::SpanFilhoScope(std::string_view nome) {
-  TnSpanScopePtr scope(new TnSpanScope(this, false));
+SpanScopePtr TnTelemetria::SpanFilhoScope(std::string_view nome) {
+  SpanScopePtr scope(new SpanScope(this, false));
   if (!habilitado_ || t_ctx.worker_trace_id.empty()) return scope;
   IniciarSpan(scope->span_, nome, kSpanInterno, t_ctx.worker_trace_id, t_ctx.worker_span_id);
   scope->ativo_ = true;
@@ -221,7 +221,7 @@ TnSpanScopePtr TnTelemetria::SpanFilhoScope(std::string_view nome) {
 // ---------------------------------------------------------------------------
 // Identifiers, spans and the per-thread trace.
 
-TnTelemetria::TnTelemetria(TelemetriaSettings settings, Clock& clock, OtlpPoster poster)
+TnTelemetria::TnTelemetria(TelemetrySettings settings, Clock& clock, OtlpPoster poster)
     : settings_(std::move(settings)),
       habilitado_(settings_.otel_enabled && !Aparado(settings_.otlp_endpoint).empty()),
       servico_(NomeServico(settings_.program_name)),

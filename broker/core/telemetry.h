@@ -62,7 +62,7 @@ void AdicionarAtributo(TnSpan& span, std::string_view chave, std::string_view va
 void AdicionarAtributoInteiro(TnSpan& span, std::string_view chave, int64_t valor);
 
 // What the telemetry reads of the broker configuration.
-struct TelemetriaSettings {
+struct TelemetrySettings {
   bool otel_enabled = false;         // telemetryotelenabled
   std::string otlp_endpoint;         // telemetryotlpendpoint (collector base address)
   int sampling_rate = 10;            // telemetrysamplingrate, percent 0..100
@@ -93,11 +93,11 @@ class TnTelemetria;
 // scope is left by an exception, else ok; it is then queued for export. An
 // inactive scope (tracing off, no trace to join) records nothing. One thread:
 // the one that created it. The telemetry object must outlive it.
-class TnSpanScope {
+class SpanScope {
  public:
-  ~TnSpanScope();
-  TnSpanScope(const TnSpanScope&) = delete;
-  TnSpanScope& operator=(const TnSpanScope&) = delete;
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
 
   bool Ativo() const { return ativo_; }
   // The span being recorded (for attributes); meaningful only when active.
@@ -105,7 +105,7 @@ class TnSpanScope {
 
  private:
   friend class TnTelemetria;
-  TnSpanScope(TnTelemetria* dono, bool worker) : dono_(dono), worker_(worker) {}
+  SpanScope(TnTelemetria* dono, bool worker) : dono_(dono), worker_(worker) {}
 
   TnTelemetria* dono_;
   bool worker_;  // the worker scope clears the thread's worker ids when it ends
@@ -114,7 +114,7 @@ class TnSpanScope {
   TnSpan span_;
 };
 
-using TnSpanScopePtr = std::unique_ptr<TnSpanScope>;
+using SpanScopePtr = std::unique_ptr<SpanScope>;
 
 // Thread rule: every method is safe for concurrent use. The per-thread trace
 // (IniciarTrace .. FinalizarTrace) and the worker scopes belong to the calling
@@ -128,7 +128,7 @@ class TnTelemetria {
   static constexpr std::chrono::milliseconds kEsperaExportador{5'000};
 
   // `clock` gives span times and paces the exporter; it must outlive this object.
-  TnTelemetria(TelemetriaSettings settings, platform::os::Clock& clock, OtlpPoster poster = NovoPosterHttp());
+  TnTelemetria(TelemetrySettings settings, platform::os::Clock& clock, OtlpPoster poster = NovoPosterHttp());
   // Encerrar().
   ~TnTelemetria();
   TnTelemetria(const TnTelemetria&) = delete;
@@ -136,7 +136,7 @@ class TnTelemetria {
 
   // Tracing is on: enabled with a non-empty endpoint.
   bool Habilitado() const { return habilitado_; }
-  const TelemetriaSettings& Settings() const { return settings_; }
+  const TelemetrySettings& Settings() const { return settings_; }
   // "<endpoint without trailing slashes>/v1/traces".
   std::string UrlExportacao() const;
 
@@ -184,9 +184,9 @@ class TnTelemetria {
   // the session's "traceparent" member. `sessao` is the session document or a
   // text holding its Base64 hand-over form. While it lives, child scopes on
   // this thread take it as parent.
-  TnSpanScopePtr SpanWorkerScope(const platform::json::Value& sessao);
+  SpanScopePtr SpanWorkerScope(const platform::json::Value& sessao);
   // Child span (kind internal) of the thread's open worker span.
-  TnSpanScopePtr SpanFilhoScope(std::string_view nome);
+  SpanScopePtr SpanFilhoScope(std::string_view nome);
 
   // Appends a span to the export queue (dropped when 10,000 are queued) and
   // wakes the exporter; starts the exporter on first use.
@@ -203,7 +203,7 @@ class TnTelemetria {
   void SetSorteioForTest(std::function<int()> sorteio);
 
  private:
-  friend class TnSpanScope;
+  friend class SpanScope;
 
   // Auto-reset event whose timed wait goes through the Clock.
   class Evento {
@@ -219,9 +219,9 @@ class TnTelemetria {
 
   void IniciarExportador();
   void LoopExportador(std::stop_token stop);
-  void EncerrarScope(TnSpanScope& scope);
+  void EncerrarScope(SpanScope& scope);
 
-  const TelemetriaSettings settings_;
+  const TelemetrySettings settings_;
   const bool habilitado_;
   const std::string servico_;
   platform::os::Clock& clock_;

@@ -94,8 +94,8 @@ class Coletor {
   int falhas_ GUARDED_BY(mu_) = 0;
 };
 
-TelemetriaSettings Ligada(int taxa = 100) {
-  TelemetriaSettings s;
+TelemetrySettings Ligada(int taxa = 100) {
+  TelemetrySettings s;
   s.otel_enabled = true;
   s.otlp_endpoint = "http://collector.test:4318";
   s.sampling_rate = taxa;
@@ -113,7 +113,7 @@ class CoreTelemetry : public ::testing::Test {
  protected:
   ~CoreTelemetry() override { coletor_.Liberar(); }
 
-  TnTelemetria& Criar(TelemetriaSettings s) {
+  TnTelemetria& Criar(TelemetrySettings s) {
     tel_ = std::make_unique<TnTelemetria>(std::move(s), clock_, coletor_.Poster());
     return *tel_;
   }
@@ -198,7 +198,7 @@ TEST_F(CoreTelemetry, SamplingDecisionTable) {
       {true, "http://c", 30, 30, false, false},
   };
   for (const auto& c : casos) {
-    TelemetriaSettings s = Ligada(c.taxa);
+    TelemetrySettings s = Ligada(c.taxa);
     s.otel_enabled = c.ligada;
     s.otlp_endpoint = c.endpoint;
     TnTelemetria& t = Criar(s);
@@ -251,7 +251,7 @@ TEST_F(CoreTelemetry, TraceWithoutIdsIsNotHandedOn) {
 }
 
 TEST_F(CoreTelemetry, TracingOffEmitsNothing) {
-  TelemetriaSettings s = Ligada(100);
+  TelemetrySettings s = Ligada(100);
   s.otel_enabled = false;
   Criar(s);
   tel_->IniciarTrace(TnTelemetria::NovoTraceId(), TnTelemetria::NovoSpanId());
@@ -399,7 +399,7 @@ TEST_F(CoreTelemetry, WorkerScopeStaysInactiveWithoutAUsableTrace) {
   EXPECT_FALSE(tel_->SpanWorkerScope(trace_ruim)->Ativo());
   EXPECT_FALSE(tel_->SpanWorkerScope(json::Value("not base64!"))->Ativo());
   EXPECT_FALSE(tel_->SpanFilhoScope("orphan")->Ativo());
-  TelemetriaSettings off = Ligada(100);
+  TelemetrySettings off = Ligada(100);
   off.otel_enabled = false;
   Criar(off);
   EXPECT_FALSE(tel_->SpanWorkerScope(bom)->Ativo());
@@ -516,7 +516,7 @@ TEST(CoreTelemetryCollector, PostsTheExactBodyToV1Traces) {
   platform::rest::testing::LoopbackServer servidor({v1});
 
   FakeClock clock;
-  TelemetriaSettings s;
+  TelemetrySettings s;
   s.otel_enabled = true;
   s.otlp_endpoint = " http://127.0.0.1:" + std::to_string(servidor.port()) + "// ";
   s.hostname = "node-\"7\"";

@@ -370,7 +370,7 @@ void TnCloneControl::CloneStart(const std::string& nome, const json::Value& sess
   {
     platform::MutexLock lock(clones_mu_);
     RegistrarLocked(a.nome, porta, pid);
-    clones_[pid] = CloneProprio{a.nome, porta, std::move(processo)};
+    clones_[pid] = OwnClone{a.nome, porta, std::move(processo)};
   }
   log::Format(log::kInfo, kInstance, "Clone {} iniciado na porta {} (pid {})", a.nome, porta, pid);
   data = std::move(out);

@@ -186,7 +186,7 @@ class TnCloneControl final : public contracts::InCloneControl {
   int RecolherClonesMortos();
 
  private:
-  struct CloneProprio {
+  struct OwnClone {
     std::string nome;
     int porta = 0;
     platform::os::ProcessPtr processo;
@@ -206,13 +206,13 @@ class TnCloneControl final : public contracts::InCloneControl {
 
   platform::Mutex clones_mu_ ACQUIRED_BEFORE(deps_.portas->Lock());
   // Clones this process started and has not reaped, by pid.
-  std::map<pid_t, CloneProprio> clones_ GUARDED_BY(clones_mu_);
+  std::map<pid_t, OwnClone> clones_ GUARDED_BY(clones_mu_);
   // The built-in registry (pid → port).
   std::map<pid_t, int> registro_ GUARDED_BY(clones_mu_);
 
   std::jthread heartbeat_;
 };
 
-using TnCloneControlPtr = std::shared_ptr<TnCloneControl>;
+using CloneControlPtr = std::shared_ptr<TnCloneControl>;
 
 }  // namespace broker::pools

@@ -209,7 +209,7 @@ TEST_F(NodeControlTest, PortsRunOutFailedStartsAndDeadClonesGiveThemBack) {
 
 TEST_F(NodeControlTest, DeadCloneTakenByTheReaperFirstIsNotReturnedTwice) {
   TnCloneControl::Deps d;
-  TnReaperEstado registry{ConfigReaper{}};
+  ReaperState registry{ReaperConfig{}};
   d.switches = os::Switches({"/ReservaPortaIni:7001", "/ReservaPortaFim:7002"});
   d.program_path = "/opt/vemo/VemoExe";
   d.connection_ini = (dir_.path() / "c.ini").string();

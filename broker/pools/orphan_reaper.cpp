@@ -1,10 +1,10 @@
 // DESIGN
 //
-// Threads: TnReaperOrfaos owns one jthread (a node's reaper), TnMonitorClone
-// one (a clone's idle monitor); node control calls TnReaperEstado from the HTTP
+// Threads: OrphanReaper owns one jthread (a node's reaper), CloneMonitor
+// one (a clone's idle monitor); node control calls ReaperState from the HTTP
 // server threads (RegistrarClone, DesregistrarClone, counters, InfoReaper).
 //
-// Locks: TnReaperEstado::mu_ guards the clone registry, the statistics and the
+// Locks: ReaperState::mu_ guards the clone registry, the statistics and the
 // "disabled" flag. It is never held while a process is ended, a folder is
 // deleted or a thread is joined. The port allocator locks itself.
 // vistos_desde_ belongs to the scanning thread alone.
@@ -70,7 +70,7 @@ std::string NomeDoArquivo(std::string_view path) {
 }
 
 std::string FormatarData(Clock::WallTime t) {
-  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", t, product::TnFormatSettings{});
+  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", t, product::LocaleFormat{});
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ std::string LerArgumentoReaper(const std::vector<std::string>& args, std::string
   return {};
 }
 
-ConfigReaper CarregarConfigReaper(const platform::os::Switches& switches, const std::string& ini_path) {
-  ConfigReaper c;
+ReaperConfig CarregarConfigReaper(const platform::os::Switches& switches, const std::string& ini_path) {
+  ReaperConfig c;
   try {
     const std::vector<std::string>& args = switches.Args();
     const std::string habilitado = ascii::ToLower(LerArgumentoReaper(args, "reaperhabilitado"));
@@ -112,7 +112,7 @@ ConfigReaper CarregarConfigReaper(const platform::os::Switches& switches, const 
     }
   } catch (const std::exception& e) {
     platform::log::Format(platform::log::kError, kLog, "REAPER configuracao ilegivel, valores padrao: {}", e.what());
-    c = ConfigReaper{};
+    c = ReaperConfig{};
   }
   c.intervalo_seg = std::max(c.intervalo_seg, 10);
   if (c.idade_minutos <= 0) c.idade_minutos = 1;
@@ -171,7 +171,7 @@ PapelReaper PapelDoProcesso(std::string_view exe, const platform::os::Switches& 
 
 // ---- Registry and statistics ---------------------------------------------------
 
-void TnReaperEstado::RegistrarClone(std::string_view nome, int porta, pid_t pid) {
+void ReaperState::RegistrarClone(std::string_view nome, int porta, pid_t pid) {
   if (pid <= 0 || porta <= 0) return;
   TnCloneRegistrado c;
   c.Nome = std::string(nome);
@@ -181,7 +181,7 @@ void TnReaperEstado::RegistrarClone(std::string_view nome, int porta, pid_t pid)
   clones_[pid] = std::move(c);
 }
 
-int TnReaperEstado::DesregistrarClone(pid_t pid) {
+int ReaperState::DesregistrarClone(pid_t pid) {
   platform::MutexLock lock(mu_);
   auto it = clones_.find(pid);
   if (it == clones_.end()) return 0;
@@ -190,7 +190,7 @@ int TnReaperEstado::DesregistrarClone(pid_t pid) {
   return porta;
 }
 
-std::vector<TnCloneRegistrado> TnReaperEstado::ExtrairClonesMortos(platform::os::ProcessTable& tabela) {
+std::vector<TnCloneRegistrado> ReaperState::ExtrairClonesMortos(platform::os::ProcessTable& tabela) {
   std::vector<TnCloneRegistrado> registrados;
   {
     platform::MutexLock lock(mu_);
@@ -210,27 +210,27 @@ std::vector<TnCloneRegistrado> TnReaperEstado::ExtrairClonesMortos(platform::os:
   return saida;
 }
 
-size_t TnReaperEstado::ClonesRegistrados() {
+size_t ReaperState::ClonesRegistrados() {
   platform::MutexLock lock(mu_);
   return clones_.size();
 }
 
-void TnReaperEstado::ContarCloneIniciado() {
+void ReaperState::ContarCloneIniciado() {
   platform::MutexLock lock(mu_);
   ++estatisticas_.ClonesIniciados;
 }
 
-void TnReaperEstado::ContarCloneFinalizado() {
+void ReaperState::ContarCloneFinalizado() {
   platform::MutexLock lock(mu_);
   ++estatisticas_.ClonesFinalizados;
 }
 
-void TnReaperEstado::ContarAutoEncerramento() {
+void ReaperState::ContarAutoEncerramento() {
   platform::MutexLock lock(mu_);
   ++estatisticas_.AutoEncerramentos;
 }
 
-void TnReaperEstado::RegistrarVarredura(int64_t orfaos, int64_t portas, int64_t diretorios, Clock::WallTime quando) {
+void ReaperState::RegistrarVarredura(int64_t orfaos, int64_t portas, int64_t diretorios, Clock::WallTime quando) {
   platform::MutexLock lock(mu_);
   ++estatisticas_.Varreduras;
   estatisticas_.OrfaosEncerrados += orfaos;
@@ -239,12 +239,12 @@ void TnReaperEstado::RegistrarVarredura(int64_t orfaos, int64_t portas, int64_t 
   estatisticas_.UltimaVarredura = quando;
 }
 
-EstatisticasReaper TnReaperEstado::Estatisticas() {
+ReaperStatistics ReaperState::Estatisticas() {
   platform::MutexLock lock(mu_);
   return estatisticas_;
 }
 
-void TnReaperEstado::AvisarDesabilitado(std::string_view origem) {
+void ReaperState::AvisarDesabilitado(std::string_view origem) {
   {
     platform::MutexLock lock(mu_);
     if (aviso_desabilitado_) return;
@@ -253,8 +253,8 @@ void TnReaperEstado::AvisarDesabilitado(std::string_view origem) {
   platform::log::Format(platform::log::kInfo, kLog, "REAPER desabilitado por configuracao (origem={})", origem);
 }
 
-json::Object TnReaperEstado::InfoReaper(int32_t requests_ativas, int64_t ocioso_segundos) {
-  const EstatisticasReaper e = Estatisticas();
+json::Object ReaperState::InfoReaper(int32_t requests_ativas, int64_t ocioso_segundos) {
+  const ReaperStatistics e = Estatisticas();
   json::Object doc;
   doc["Habilitado"] = config_.habilitado;
   doc["IntervaloSeg"] = config_.intervalo_seg;
@@ -275,14 +275,14 @@ json::Object TnReaperEstado::InfoReaper(int32_t requests_ativas, int64_t ocioso_
 
 // ---- Reaper ---------------------------------------------------------------------------
 
-TnReaperOrfaos::TnReaperOrfaos(TnReaperEstado& estado, OpcoesReaper opcoes, platform::os::ProcessTable& tabela,
+OrphanReaper::OrphanReaper(ReaperState& estado, ReaperOptions opcoes, platform::os::ProcessTable& tabela,
                                Clock& clock)
     : estado_(estado), opcoes_(std::move(opcoes)), tabela_(tabela), clock_(clock) {}
 
-TnReaperOrfaos::~TnReaperOrfaos() { Stop(); }
+OrphanReaper::~OrphanReaper() { Stop(); }
 
-void TnReaperOrfaos::Start() {
-  const ConfigReaper& c = estado_.Config();
+void OrphanReaper::Start() {
+  const ReaperConfig& c = estado_.Config();
   if (!c.habilitado) {
     estado_.AvisarDesabilitado(opcoes_.origem);
     return;
@@ -293,13 +293,13 @@ void TnReaperOrfaos::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { Executar(stop); });
 }
 
-void TnReaperOrfaos::Stop() {
+void OrphanReaper::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
 }
 
-void TnReaperOrfaos::Executar(std::stop_token stop) {
+void OrphanReaper::Executar(std::stop_token stop) {
   const std::chrono::seconds intervalo(estado_.Config().intervalo_seg);
   while (clock_.SleepFor(intervalo, stop)) {
     try {
@@ -310,7 +310,7 @@ void TnReaperOrfaos::Executar(std::stop_token stop) {
   }
 }
 
-ResultadoVarredura TnReaperOrfaos::VarrerOrfaos(std::stop_token stop) {
+ResultadoVarredura OrphanReaper::VarrerOrfaos(std::stop_token stop) {
   const std::vector<TnProcessoEscravo> lista = ListarProcessosWorker(tabela_);
   ResultadoVarredura r;
   r.escravos = lista.size();
@@ -318,7 +318,7 @@ ResultadoVarredura TnReaperOrfaos::VarrerOrfaos(std::stop_token stop) {
   r.portas_recuperadas = RecuperarPortas();
   r.diretorios_removidos = LimparDiretoriosTemp(lista, stop);
   estado_.RegistrarVarredura(r.orfaos_encerrados, r.portas_recuperadas, r.diretorios_removidos, clock_.SystemNow());
-  const EstatisticasReaper e = estado_.Estatisticas();
+  const ReaperStatistics e = estado_.Estatisticas();
   if (r.orfaos_encerrados == 0 && r.portas_recuperadas == 0 && r.diretorios_removidos == 0) {
     platform::log::Format(platform::log::kDebug, kLog, "REAPER origem={} escravos={} nada a fazer", opcoes_.origem,
                           r.escravos);
@@ -332,7 +332,7 @@ ResultadoVarredura TnReaperOrfaos::VarrerOrfaos(std::stop_token stop) {
   return r;
 }
 
-int64_t TnReaperOrfaos::EncerrarOrfaos(const std::vector<TnProcessoEscravo>& lista, std::stop_token stop) {
+int64_t OrphanReaper::EncerrarOrfaos(const std::vector<TnProcessoEscravo>& lista, std::stop_token stop) {
   const int64_t agora = clock_.TickMs();
   const int64_t limite = int64_t{estado_.Config().idade_minutos} * 60'000;
   std::set<pid_t> listados;
@@ -368,7 +368,7 @@ int64_t TnReaperOrfaos::EncerrarOrfaos(const std::vector<TnProcessoEscravo>& lis
   return encerrados;
 }
 
-bool TnReaperOrfaos::EncerrarProcesso(const TnProcessoEscravo& p, std::stop_token stop) {
+bool OrphanReaper::EncerrarProcesso(const TnProcessoEscravo& p, std::stop_token stop) {
   if (p.PID <= 0) return false;
   // The listing is seconds old (other orphans were ended first): the process
   // is the one listed only while its start time is the same.
@@ -388,7 +388,7 @@ bool TnReaperOrfaos::EncerrarProcesso(const TnProcessoEscravo& p, std::stop_toke
   return false;
 }
 
-int64_t TnReaperOrfaos::RecuperarPortas() {
+int64_t OrphanReaper::RecuperarPortas() {
   if (opcoes_.pool == nullptr) return 0;
   int64_t recuperadas = 0;
   for (const TnCloneRegistrado& c : estado_.ExtrairClonesMortos(tabela_)) {
@@ -401,7 +401,7 @@ int64_t TnReaperOrfaos::RecuperarPortas() {
   return recuperadas;
 }
 
-int64_t TnReaperOrfaos::LimparDiretoriosTemp(const std::vector<TnProcessoEscravo>& lista, std::stop_token stop) {
+int64_t OrphanReaper::LimparDiretoriosTemp(const std::vector<TnProcessoEscravo>& lista, std::stop_token stop) {
   if (opcoes_.pasta_temp.empty()) return 0;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(opcoes_.pasta_temp, ec))) return 0;
@@ -446,7 +446,7 @@ int64_t TnReaperOrfaos::LimparDiretoriosTemp(const std::vector<TnProcessoEscravo
 
 // ---- Idle monitor ------------------------------------------------------------------------
 
-TnMonitorClone::TnMonitorClone(TnReaperEstado& estado, const RequestCounters& atividade, Clock& clock,
+CloneMonitor::CloneMonitor(ReaperState& estado, const RequestCounters& atividade, Clock& clock,
                                std::function<void()> encerrar, std::string nome, int porta)
     : estado_(estado),
       atividade_(atividade),
@@ -455,17 +455,17 @@ TnMonitorClone::TnMonitorClone(TnReaperEstado& estado, const RequestCounters& at
       nome_(std::move(nome)),
       porta_(porta) {}
 
-TnMonitorClone::~TnMonitorClone() { Stop(); }
+CloneMonitor::~CloneMonitor() { Stop(); }
 
-void TnMonitorClone::Start() {
-  const ConfigReaper& c = estado_.Config();
+void CloneMonitor::Start() {
+  const ReaperConfig& c = estado_.Config();
   if (!c.habilitado || c.ocioso_minutos <= 0 || thread_.joinable()) return;
   platform::log::Format(platform::log::kInfo, kLog, "REAPER monitor do clone iniciado nome={} ociosoLimite={}min",
                         nome_, c.ocioso_minutos);
   thread_ = std::jthread([this](std::stop_token stop) { Executar(stop); });
 }
 
-void TnMonitorClone::Stop() {
+void CloneMonitor::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   // The monitor may end the process from its own thread; never join oneself.
@@ -476,13 +476,13 @@ void TnMonitorClone::Stop() {
   thread_.join();
 }
 
-void TnMonitorClone::Executar(std::stop_token stop) {
+void CloneMonitor::Executar(std::stop_token stop) {
   while (clock_.SleepFor(kIntervaloMonitor, stop)) {
     if (Verificar()) return;
   }
 }
 
-bool TnMonitorClone::Verificar() {
+bool CloneMonitor::Verificar() {
   const int64_t limite = int64_t{estado_.Config().ocioso_minutos} * 60;
   if (limite <= 0) return false;
   if (atividade_.RequestsAtivas() > 0) return false;
@@ -497,7 +497,7 @@ bool TnMonitorClone::Verificar() {
   return true;
 }
 
-void TnMonitorClone::EncerrarProcessoAtual() {
+void CloneMonitor::EncerrarProcessoAtual() {
   platform::log::Flush();
   std::_Exit(0);
 }

@@ -1,18 +1,18 @@
 // Tidying up after clones nobody ended.
 //
-// On a node, TnReaperOrfaos scans every `IntervaloSeg`: it ends worker
+// On a node, OrphanReaper scans every `IntervaloSeg`: it ends worker
 // processes whose controlling node (`/gerente:`) is gone once they have been
 // orphaned for `IdadeMinutos`, gives back the ports of registered clones that
 // died without a CloneFinalize, and deletes stale client folders under the
-// program's temp folder. In a clone, TnMonitorClone ends the clone's own
+// program's temp folder. In a clone, CloneMonitor ends the clone's own
 // process when no request has arrived for `OciosoMinutos`.
-// TnReaperEstado keeps the settings, the clone registry and the statistics that
+// ReaperState keeps the settings, the clone registry and the statistics that
 // node control shows in GetInfo.
 //
-//   TnReaperEstado estado(CarregarConfigReaper(switches, ProgramIniPath()));
+//   ReaperState estado(CarregarConfigReaper(switches, ProgramIniPath()));
 //   switch (PapelDoProcesso(ProgramName(), switches)) {
-//     case PapelReaper::kReaper: reaper = std::make_unique<TnReaperOrfaos>(estado, opcoes, tabela, clock); ...
-//     case PapelReaper::kMonitor: monitor = std::make_unique<TnMonitorClone>(estado, atividade, clock, ...); ...
+//     case PapelReaper::kReaper: reaper = std::make_unique<OrphanReaper>(estado, opcoes, tabela, clock); ...
+//     case PapelReaper::kMonitor: monitor = std::make_unique<CloneMonitor>(estado, atividade, clock, ...); ...
 //   }
 //   obj->Start();  // nothing (the reaper logs it once) when the settings say so
 #pragma once
@@ -45,7 +45,7 @@ namespace broker::pools {
 // ---- Settings -----------------------------------------------------------------
 
 // Section `config` keys, also accepted as switches.
-struct ConfigReaper {
+struct ReaperConfig {
   bool habilitado = true;    // reaperhabilitado
   int intervalo_seg = 60;    // reaperintervalosegundos, at least 10
   int idade_minutos = 30;    // reaperidademinutos, at least 1
@@ -63,7 +63,7 @@ std::string LerArgumentoReaper(const std::vector<std::string>& args, std::string
 // default; `reaperhabilitado` is false on the switch for "0", "false" or "nao"
 // (any case), and in the file for the number 0. Any error reading the file
 // gives all the defaults. The lower bounds are then applied. Never throws.
-ConfigReaper CarregarConfigReaper(const platform::os::Switches& switches, const std::string& ini_path);
+ReaperConfig CarregarConfigReaper(const platform::os::Switches& switches, const std::string& ini_path);
 
 // ---- Process rules ---------------------------------------------------------------
 
@@ -106,7 +106,7 @@ struct TnCloneRegistrado {
   pid_t PID = 0;
 };
 
-struct EstatisticasReaper {
+struct ReaperStatistics {
   int64_t Varreduras = 0;
   int64_t ClonesIniciados = 0;
   int64_t ClonesFinalizados = 0;
@@ -118,13 +118,13 @@ struct EstatisticasReaper {
 };
 
 // Settings, clone registry and statistics of one node. Safe for concurrent use.
-class TnReaperEstado final : public CloneRegistry {
+class ReaperState final : public CloneRegistry {
  public:
-  explicit TnReaperEstado(ConfigReaper config) : config_(config) {}
-  TnReaperEstado(const TnReaperEstado&) = delete;
-  TnReaperEstado& operator=(const TnReaperEstado&) = delete;
+  explicit ReaperState(ReaperConfig config) : config_(config) {}
+  ReaperState(const ReaperState&) = delete;
+  ReaperState& operator=(const ReaperState&) = delete;
 
-  const ConfigReaper& Config() const { return config_; }
+  const ReaperConfig& Config() const { return config_; }
 
   // Keeps the clone under its process id: clones of one name (a broker that
   // tried CloneStart again) each keep their own port. A pid of 0 or less or a
@@ -142,7 +142,7 @@ class TnReaperEstado final : public CloneRegistry {
   void ContarAutoEncerramento();
   // Adds one scan and its counts; `quando` becomes UltimaVarredura.
   void RegistrarVarredura(int64_t orfaos, int64_t portas, int64_t diretorios, platform::os::Clock::WallTime quando);
-  EstatisticasReaper Estatisticas();
+  ReaperStatistics Estatisticas();
 
   // Logs "REAPER desabilitado por configuracao (origem=<origem>)" the first
   // time only (every heartbeat builds a node-control object).
@@ -153,16 +153,16 @@ class TnReaperEstado final : public CloneRegistry {
   platform::json::Object InfoReaper(int32_t requests_ativas, int64_t ocioso_segundos);
 
  private:
-  const ConfigReaper config_;
+  const ReaperConfig config_;
   platform::Mutex mu_;
   std::map<pid_t, TnCloneRegistrado> clones_ GUARDED_BY(mu_);
-  EstatisticasReaper estatisticas_ GUARDED_BY(mu_);
+  ReaperStatistics estatisticas_ GUARDED_BY(mu_);
   bool aviso_desabilitado_ GUARDED_BY(mu_) = false;
 };
 
 // ---- Reaper ---------------------------------------------------------------------------
 
-struct OpcoesReaper {
+struct ReaperOptions {
   platform::os::TnControlePorta* pool = nullptr;  // not owned; none: no port goes back
   int porta_ini = 0;
   int porta_fim = 0;
@@ -184,16 +184,16 @@ inline constexpr int kTetoDiretoriosPorVarredura = 200;
 // The node's reaper thread. Start and Stop from one thread; VarrerOrfaos is for
 // the loop and for tests, one call at a time. The state, table, clock and pool
 // must outlive it.
-class TnReaperOrfaos {
+class OrphanReaper {
  public:
-  TnReaperOrfaos(TnReaperEstado& estado, OpcoesReaper opcoes, platform::os::ProcessTable& tabela,
+  OrphanReaper(ReaperState& estado, ReaperOptions opcoes, platform::os::ProcessTable& tabela,
                  platform::os::Clock& clock);
-  ~TnReaperOrfaos();
-  TnReaperOrfaos(const TnReaperOrfaos&) = delete;
-  TnReaperOrfaos& operator=(const TnReaperOrfaos&) = delete;
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
 
   // Starts the loop: wait IntervaloSeg, scan, repeat. When the reaper is
-  // disabled it logs that once per TnReaperEstado and starts nothing. A second
+  // disabled it logs that once per ReaperState and starts nothing. A second
   // call does nothing.
   void Start();
   // Stops the loop and waits for it; a scan in progress ends early.
@@ -212,8 +212,8 @@ class TnReaperOrfaos {
   bool EncerrarProcesso(const TnProcessoEscravo& p, std::stop_token stop);
   void Executar(std::stop_token stop);
 
-  TnReaperEstado& estado_;
-  const OpcoesReaper opcoes_;
+  ReaperState& estado_;
+  const ReaperOptions opcoes_;
   platform::os::ProcessTable& tabela_;
   platform::os::Clock& clock_;
   // pid -> tick (ms) first seen orphaned and the start of the process seen;
@@ -232,13 +232,13 @@ class TnReaperOrfaos {
 // request is in progress and none came for OciosoMinutos, counts, logs and
 // calls `encerrar` (in production: flush the log and end the process with 0).
 // Start and Stop from one thread. The state, counters and clock must outlive it.
-class TnMonitorClone {
+class CloneMonitor {
  public:
-  TnMonitorClone(TnReaperEstado& estado, const RequestCounters& atividade, platform::os::Clock& clock,
+  CloneMonitor(ReaperState& estado, const RequestCounters& atividade, platform::os::Clock& clock,
                  std::function<void()> encerrar, std::string nome, int porta);
-  ~TnMonitorClone();
-  TnMonitorClone(const TnMonitorClone&) = delete;
-  TnMonitorClone& operator=(const TnMonitorClone&) = delete;
+  ~CloneMonitor();
+  CloneMonitor(const CloneMonitor&) = delete;
+  CloneMonitor& operator=(const CloneMonitor&) = delete;
 
   // Starts the 15 s checks when enabled and OciosoMinutos is above 0.
   void Start();
@@ -252,7 +252,7 @@ class TnMonitorClone {
  private:
   void Executar(std::stop_token stop);
 
-  TnReaperEstado& estado_;
+  ReaperState& estado_;
   const RequestCounters& atividade_;
   platform::os::Clock& clock_;
   const std::function<void()> encerrar_;

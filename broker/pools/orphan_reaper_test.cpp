@@ -32,10 +32,10 @@ TEST(CarregarConfigReaper, SwitchOverDefaultFileOverSwitchThenBounds) {
     const char* nome;
     std::vector<std::string> args;
     const char* ini;  // nullptr: no file
-    ConfigReaper esperado;
+    ReaperConfig esperado;
   };
   auto cfg = [](bool h, int i, int idade, int horas, int ocioso) {
-    ConfigReaper c;
+    ReaperConfig c;
     c.habilitado = h;
     c.intervalo_seg = i;
     c.idade_minutos = idade;
@@ -66,7 +66,7 @@ TEST(CarregarConfigReaper, SwitchOverDefaultFileOverSwitchThenBounds) {
     TempDir dir;
     std::string ini = (dir.path() / "VemoExe.ini").string();
     if (c.ini != nullptr) std::ofstream(ini) << c.ini;
-    const ConfigReaper r = CarregarConfigReaper(platform::os::Switches(c.args), ini);
+    const ReaperConfig r = CarregarConfigReaper(platform::os::Switches(c.args), ini);
     EXPECT_EQ(r.habilitado, c.esperado.habilitado) << c.nome;
     EXPECT_EQ(r.intervalo_seg, c.esperado.intervalo_seg) << c.nome;
     EXPECT_EQ(r.idade_minutos, c.esperado.idade_minutos) << c.nome;
@@ -109,8 +109,8 @@ class ReaperTest : public ::testing::Test {
     clock_.SetInstantWaits();
   }
 
-  OpcoesReaper Opcoes() {
-    OpcoesReaper o;
+  ReaperOptions Opcoes() {
+    ReaperOptions o;
     o.pool = &pool_;
     o.porta_ini = 9001;
     o.porta_fim = 9010;
@@ -131,7 +131,7 @@ class ReaperTest : public ::testing::Test {
   FakeClock clock_;
   platform::os::TnControlePorta pool_;
   TempDir temp_;
-  TnReaperEstado estado_{ConfigReaper{}};
+  ReaperState estado_{ReaperConfig{}};
 };
 
 TEST_F(ReaperTest, OrphanEndedAfterGracePeriodAndItsPortReturned) {
@@ -145,7 +145,7 @@ TEST_F(ReaperTest, OrphanEndedAfterGracePeriodAndItsPortReturned) {
   tabela_.Add(500, "VemoExe", "VemoExe /porta:8000");                // the other node
   tabela_.Add(201, "VemoExe", LinhaClone("c_2", 9002, 500));
 
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela_, clock_);
   tabela_.Remove(kNo);  // the node dies
 
   EXPECT_EQ(reaper.VarrerOrfaos().orfaos_encerrados, 0);  // detected
@@ -163,7 +163,7 @@ TEST_F(ReaperTest, OrphanEndedAfterGracePeriodAndItsPortReturned) {
   clock_.Advance(minutes(60));
   reaper.VarrerOrfaos();
   EXPECT_EQ(tabela_.Killed(), std::vector<pid_t>{200});  // the exempt ones are never ended
-  const EstatisticasReaper e = estado_.Estatisticas();
+  const ReaperStatistics e = estado_.Estatisticas();
   EXPECT_EQ(e.Varreduras, 4);
   EXPECT_EQ(e.OrfaosEncerrados, 1);
   EXPECT_TRUE(e.UltimaVarredura.has_value());
@@ -171,7 +171,7 @@ TEST_F(ReaperTest, OrphanEndedAfterGracePeriodAndItsPortReturned) {
 
 TEST_F(ReaperTest, NodeBackOrZombieNode) {
   Clone(200, "c_1");
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela_, clock_);
   tabela_.Remove(kNo);
   reaper.VarrerOrfaos();
   clock_.Advance(minutes(20));
@@ -195,10 +195,10 @@ TEST_F(ReaperTest, NodeBackOrZombieNode) {
 TEST_F(ReaperTest, UnkillableOrphanKeepsPortAndIsRetriedWaitingOnTheClock) {
   Clone(200, "c_1");
   tabela_.MakeUnkillable(200);
-  ConfigReaper c;
+  ReaperConfig c;
   c.idade_minutos = 1;
-  TnReaperEstado estado(c);
-  TnReaperOrfaos reaper(estado, Opcoes(), tabela_, clock_);
+  ReaperState estado(c);
+  OrphanReaper reaper(estado, Opcoes(), tabela_, clock_);
   tabela_.Remove(kNo);
   reaper.VarrerOrfaos();
   clock_.Advance(minutes(1));
@@ -222,7 +222,7 @@ TEST_F(ReaperTest, DeadRegisteredCloneGivesItsPortBack) {
   zumbi.exe_name = "VemoExe";
   zumbi.state = 'Z';
   tabela_.Add(zumbi);  // died without CloneFinalize; not reaped yet
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela_, clock_);
   EXPECT_EQ(reaper.VarrerOrfaos().portas_recuperadas, 1);
   EXPECT_FALSE(pool_.HandedOut(9002));
   EXPECT_TRUE(pool_.HandedOut(9001));
@@ -241,7 +241,7 @@ TEST_F(ReaperTest, ClonesOfOneNameEachGiveBackTheirOwnPort) {
   estado_.RegistrarClone("cliente", 9001, 200);
   estado_.RegistrarClone("cliente", 9002, 201);
   EXPECT_EQ(estado_.ClonesRegistrados(), 2u);
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela_, clock_);
   tabela_.Remove(200);  // the older one dies
   EXPECT_EQ(reaper.VarrerOrfaos().portas_recuperadas, 1);
   EXPECT_FALSE(pool_.HandedOut(9001));
@@ -294,7 +294,7 @@ TEST_F(ReaperTest, AnIdHandedOutAgainSinceTheListingIsNeverSignalled) {
   novo.state = 'S';
   novo.start_time = std::chrono::system_clock::time_point(std::chrono::hours(1));
   IdReutilizado tabela(tabela_, novo);
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela, clock_);
   tabela_.Remove(kNo);
   reaper.VarrerOrfaos();  // both detected
   clock_.Advance(minutes(30));
@@ -329,7 +329,7 @@ TEST_F(ReaperTest, DeletesOnlyOldClientFoldersOfNoRunningWorkerNeverThroughLinks
   fs::create_symlink(fora.path() / "alvo", t / velha / "sub" / "link");
   Clone(200, em_uso);
 
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela_, clock_);
   EXPECT_EQ(reaper.VarrerOrfaos().diretorios_removidos, 0);  // written just now
   clock_.SetSystemNow(std::chrono::system_clock::now() + std::chrono::hours(25));
   EXPECT_EQ(reaper.VarrerOrfaos().diretorios_removidos, 1);
@@ -344,7 +344,7 @@ TEST_F(ReaperTest, DeletesOnlyOldClientFoldersOfNoRunningWorkerNeverThroughLinks
 TEST_F(ReaperTest, AtMost200FoldersPerScan) {
   for (int i = 0; i < 205; ++i) fs::create_directories(temp_.path() / ("c_a_b_c_i1_t2_" + std::to_string(i)));
   clock_.SetSystemNow(std::chrono::system_clock::now() + std::chrono::hours(25));
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela_, clock_);
   EXPECT_EQ(reaper.VarrerOrfaos().diretorios_removidos, 200);
   EXPECT_EQ(reaper.VarrerOrfaos().diretorios_removidos, 5);
   EXPECT_EQ(estado_.Estatisticas().DiretoriosRemovidos, 205);
@@ -355,7 +355,7 @@ TEST_F(ReaperTest, FailedSnapshotEndsNothingButRecoversPorts) {
   estado_.RegistrarClone("c_1", 9001, 200);
   tabela_.Remove(200);
   tabela_.FailNextLists(1);
-  TnReaperOrfaos reaper(estado_, Opcoes(), tabela_, clock_);
+  OrphanReaper reaper(estado_, Opcoes(), tabela_, clock_);
   const ResultadoVarredura r = reaper.VarrerOrfaos();
   EXPECT_EQ(r.escravos, 0u);
   EXPECT_EQ(r.portas_recuperadas, 1);
@@ -364,8 +364,8 @@ TEST_F(ReaperTest, FailedSnapshotEndsNothingButRecoversPorts) {
 TEST(ReaperThread, ScansOnTheClockAndStops) {
   FakeProcessTable tabela;
   FakeClock clock;
-  TnReaperEstado estado{ConfigReaper{}};
-  TnReaperOrfaos reaper(estado, OpcoesReaper{}, tabela, clock);
+  ReaperState estado{ReaperConfig{}};
+  OrphanReaper reaper(estado, ReaperOptions{}, tabela, clock);
   reaper.Start();
   clock.WaitForWaiters(1);
   EXPECT_EQ(estado.Estatisticas().Varreduras, 0);
@@ -373,10 +373,10 @@ TEST(ReaperThread, ScansOnTheClockAndStops) {
   EXPECT_TRUE(WaitForCondition([&] { return estado.Estatisticas().Varreduras == 1; }));
   reaper.Stop();  // ends the next wait at once
 
-  ConfigReaper off;
+  ReaperConfig off;
   off.habilitado = false;
-  TnReaperEstado desligado(off);
-  TnReaperOrfaos nada(desligado, OpcoesReaper{}, tabela, clock);
+  ReaperState desligado(off);
+  OrphanReaper nada(desligado, ReaperOptions{}, tabela, clock);
   nada.Start();
   EXPECT_EQ(clock.Waiters(), 0);
 }
@@ -394,13 +394,13 @@ TEST(MonitorClone, EndsOnlyAnIdleCloneWithALimit) {
       {5, 0, 300, true},
   };
   for (const Caso& c : casos) {
-    ConfigReaper cfg;
+    ReaperConfig cfg;
     cfg.ocioso_minutos = c.ocioso_minutos;
-    TnReaperEstado estado(cfg);
+    ReaperState estado(cfg);
     FakeClock clock;
     FakeRequestCounters atividade(c.ativas, c.ocioso_segundos);
     int encerrou = 0;
-    TnMonitorClone monitor(estado, atividade, clock, [&] { ++encerrou; }, "c_1", 9001);
+    CloneMonitor monitor(estado, atividade, clock, [&] { ++encerrou; }, "c_1", 9001);
     EXPECT_EQ(monitor.Verificar(), c.encerra) << c.ocioso_minutos << " " << c.ativas << " " << c.ocioso_segundos;
     EXPECT_EQ(encerrou, c.encerra ? 1 : 0);
     EXPECT_EQ(estado.Estatisticas().AutoEncerramentos, c.encerra ? 1 : 0);
@@ -408,13 +408,13 @@ TEST(MonitorClone, EndsOnlyAnIdleCloneWithALimit) {
 }
 
 TEST(MonitorClone, ThreadChecksEvery15Seconds) {
-  ConfigReaper cfg;
+  ReaperConfig cfg;
   cfg.ocioso_minutos = 1;
-  TnReaperEstado estado(cfg);
+  ReaperState estado(cfg);
   FakeClock clock;
   FakeRequestCounters atividade;
   std::atomic<int> encerrou{0};
-  TnMonitorClone monitor(estado, atividade, clock, [&] { ++encerrou; }, "c_1", 9001);
+  CloneMonitor monitor(estado, atividade, clock, [&] { ++encerrou; }, "c_1", 9001);
   monitor.Start();
   clock.WaitForWaiters(1);
   clock.Advance(std::chrono::seconds(14));
@@ -430,7 +430,7 @@ TEST(MonitorClone, ThreadChecksEvery15Seconds) {
 }
 
 TEST(InfoReaper, MembersInOrder) {
-  TnReaperEstado estado{ConfigReaper{}};
+  ReaperState estado{ReaperConfig{}};
   estado.ContarCloneIniciado();
   estado.ContarCloneFinalizado();
   platform::json::Object doc = estado.InfoReaper(2, 17);

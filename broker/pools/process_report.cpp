@@ -142,7 +142,7 @@ void AcrescentarProcesso(json::Object& e, const ProcessInfo& p, const FontesRela
 }
 
 std::string Inicio(const ProcessInfo& p) {
-  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time, product::TnFormatSettings{});
+  return product::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time, product::LocaleFormat{});
 }
 
 struct Contagem {

@@ -54,7 +54,7 @@ bool ProcessamentoAtivo(uint16_t porta) {
 
 // Zolt on `porta` of the job database `db` (section "teste"), ZoltExe beside it
 // with executor ports of their own; `mais` may add files to its folder.
-std::unique_ptr<ZoltUnderTest> IniciarZolt(const db::testing::BaseDeTeste& db, uint16_t porta, uint16_t faixa,
+std::unique_ptr<ZoltUnderTest> IniciarZolt(const db::testing::TestDatabase& db, uint16_t porta, uint16_t faixa,
                                            const std::function<void(const fs::path&)>& mais = {}) {
   return std::make_unique<ZoltUnderTest>(
       ZOLT_PATH, ZoltUnderTest::Options{.porta = porta,
@@ -99,7 +99,7 @@ db::DataHora DaquiAUmDia() {
 }
 
 TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
-  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto db = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const db::DataHora antes = db::MontarDataHora(2020, 1, 6, 8, 0, 0);
   // Marked to run at once: the first scan takes it whatever its next run.
@@ -165,7 +165,7 @@ TEST(JobsEndToEnd, ADueConfigurationIsScannedQueuedRunAndItsBuildFinished) {
 // schedule and runs again at its next due time, a minute later. The scanner
 // and the threads run on a clock the test moves; Zolt and ZoltExe are real.
 TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
-  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto db = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   platform::os::testing::FakeClock relogio;
   relogio.SetSystemNow(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -244,7 +244,7 @@ TEST(JobsEndToEnd, ARunThatCrashesItsExecutorRunsAgainAtItsNextDueTime) {
 // itself; killed during a run and started again, it cancels the interrupted
 // build and runs nothing twice.
 TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
-  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto db = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {
@@ -316,7 +316,7 @@ TEST(JobsEndToEnd, ZoltRunsItsJobsAndRecoversAfterBeingKilledMidRun) {
 // executor and leaves no build processing or awaiting an executor; the
 // interrupted configuration is back on its schedule and no executor is left.
 TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
-  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto db = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {
@@ -364,7 +364,7 @@ TEST(JobsEndToEnd, AServiceStopDuringRunsLeavesNoBuildPendingNorExecutor) {
 // every 2 s here, so the test waits about a minute: the step between the two
 // due times.
 TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
-  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto db = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   NomearServicoDeJobs(*db->Conectar(), porta, "127.0.0.1", 2);
@@ -404,7 +404,7 @@ TEST(JobsEndToEnd, AScheduledConfigurationRunsEveryMinute) {
 // An action that stops reporting progress past its (shortened) limit: the
 // audit ends its executor and the call it was serving answers an error.
 TEST(JobsEndToEnd, AnAuditEndsAnExecutorThatStoppedReportingProgress) {
-  auto db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto db = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   const uint16_t porta = platform::os::testing::FreeLoopbackPort();
   {

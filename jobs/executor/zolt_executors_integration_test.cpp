@@ -100,7 +100,7 @@ TEST(ZoltComExecutores, KillingTheJobServerLeavesNoExecutorRunning) {
 
 // Zolt of the database `db` under the connection name `con`, its executors
 // on [faixa, faixa + 2]; `extras` add switches.
-std::unique_ptr<ZoltUnderTest> ZoltDaBase(const db::testing::BaseDeTeste& db, const std::string& con,
+std::unique_ptr<ZoltUnderTest> ZoltDaBase(const db::testing::TestDatabase& db, const std::string& con,
                                           uint16_t porta, uint16_t faixa, std::vector<std::string> extras = {}) {
   std::vector<std::string> args = {"/servico", "/con:" + con};
   args.insert(args.end(), extras.begin(), extras.end());
@@ -116,7 +116,7 @@ std::unique_ptr<ZoltUnderTest> ZoltDaBase(const db::testing::BaseDeTeste& db, co
 }
 
 // A run-now build awaiting an executor, as ExecutarAgora writes it.
-int64_t BuildAguardando(const db::testing::BaseDeTeste& db) {
+int64_t BuildAguardando(const db::testing::TestDatabase& db) {
   auto con = db.Conectar();
   product::TnpqPowerParam bag;
   jobs::model::TnConversaoJSONnpqPowerParam(*con).SetParamsGravarBuild(bag, R"({"ACTIONNAME":"DemoEco"})");
@@ -129,7 +129,7 @@ int64_t BuildAguardando(const db::testing::BaseDeTeste& db) {
 }
 
 // "<STATUS>|<NOMEEXECUTOR>" of a build.
-std::string Build(const db::testing::BaseDeTeste& db, int64_t codigo) {
+std::string Build(const db::testing::TestDatabase& db, int64_t codigo) {
   auto rows = db.Conectar()->Abrir("SELECT STATUS, NOMEEXECUTOR FROM JOBBUILD WHERE CODIGOBUILD = :b",
                                    {{"b", static_cast<long long>(codigo)}});
   if (rows->Eof()) return "none";
@@ -141,8 +141,8 @@ std::string Build(const db::testing::BaseDeTeste& db, int64_t codigo) {
 // new executor takes its port. Each job server still runs its jobs on its own
 // executor and database.
 TEST(ZoltsNaMesmaFaixa, EachRunsItsJobsOnItsOwnExecutorAndDatabase) {
-  auto demo = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
-  auto outra = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
+  auto demo = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
+  auto outra = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
   demo->CarregarArquivoSql("data/schema.sql");
   outra->CarregarArquivoSql("data/schema.sql");
   const int64_t build_demo = BuildAguardando(*demo);

@@ -218,7 +218,7 @@ int64_t NovoCodigoBuild(db::TnSQLConnection& con) {
         "INSERT INTO JOBBUILDSEQUENCIA (CODIGO, ULTIMOCODIGOBUILD) "
         "SELECT 1, COALESCE(MAX(CODIGOBUILD), 0) + 1 FROM JOBBUILD");
   }
-  db::TnDataSetPtr ds = con.Abrir("SELECT ULTIMOCODIGOBUILD FROM JOBBUILDSEQUENCIA WHERE CODIGO = 1");
+  db::ResultSetPtr ds = con.Abrir("SELECT ULTIMOCODIGOBUILD FROM JOBBUILDSEQUENCIA WHERE CODIGO = 1");
   if (ds->Eof()) throw std::runtime_error("Sequência de builds (JOBBUILDSEQUENCIA) sem registro.");
   return ds->Fields(0).AsInteger();
 }
@@ -267,7 +267,7 @@ struct ProximaDaConfiguracao {
 };
 
 ProximaDaConfiguracao LerProximaDaConfiguracao(db::TnSQLConnection& con, int64_t job, int64_t cfg) {
-  db::TnDataSetPtr ds = con.Abrir(
+  db::ResultSetPtr ds = con.Abrir(
       "SELECT JC.*, JA.UNIDADE AS AGENDAUNIDADE, JA.QUANTIDADE AS AGENDAQUANTIDADE FROM JOBCONFIGURACAO JC "
       "LEFT JOIN JOBAGENDA JA ON JA.CODIGOJOB = JC.CODIGOJOB AND JA.CODIGOJOBAGENDA = JC.CODIGOJOBAGENDA "
       "WHERE JC.CODIGOJOB = :pCodigoJob AND JC.CODIGOJOBCFG = :pCodigoJobCfg",
@@ -357,7 +357,7 @@ struct ParametroObjeto {
 };
 
 std::vector<ParametroObjeto> CarregarParametros(db::TnSQLConnection& con, int64_t job, int64_t cfg, int64_t objeto) {
-  db::TnDataSetPtr ds = con.Abrir(
+  db::ResultSetPtr ds = con.Abrir(
       "SELECT JP.PARAMETRO, DP.VALOR FROM JOBCONFIGURACAODETPARAM DP "
       "JOIN JOBPARAMETRO JP ON JP.CODIGOJOBPARAMETRO = DP.CODIGOJOBPARAMETRO "
       "WHERE DP.CODIGOJOB = :pCodigoJob AND DP.CODIGOJOBCFG = :pCodigoJobCfg AND DP.CODIGOJOBOBJETO = :pObjetoJob "
@@ -423,7 +423,7 @@ std::optional<BuildTomado> TomarBuild(db::TnSQLConnection& con, int64_t codigo_b
     // Another executor may take the same build between the read and the
     // update: the guarded update tells, and the next newest is tried.
     for (int tentativa = 0; tentativa < 10 && !tomado; ++tentativa) {
-      db::TnDataSetPtr ds =
+      db::ResultSetPtr ds =
           codigo_build > 0
               ? con.Abrir("SELECT CODIGOBUILD, CODIGOJOB, CODIGOJOBCFG FROM JOBBUILD "
                           "WHERE CODIGOBUILD = :pCodigoBuild AND STATUS = :pAguardando",
@@ -536,7 +536,7 @@ json::Value ExecutorJobs(json::Object& parametros, os::Clock& clock) {
   db::TnDMConexao* modulo = db::nDMConexao();
   if (!modulo) return RespostaErro("TnDPExecutorJobs: o processo não tem conexão com o banco de dados.");
 
-  db::TnSQLConnectionPtr con;
+  db::SQLConnectionPtr con;
   std::optional<BuildTomado> build;
   try {
     con = modulo->CriarNovanSQLConnection();
@@ -599,7 +599,7 @@ std::string_view TnDicSimNaoHelper::AsString(TnDicSimNao value) { return value =
 
 TnConfiguracoesAtualizarRec TnConfiguracoesAtualizarRec::LoadFromConfig(db::TnSQLConnection& connection, int64_t porta) {
   TnConfiguracoesAtualizarRec r;
-  db::TnDataSetPtr ds = connection.Abrir(
+  db::ResultSetPtr ds = connection.Abrir(
       "SELECT HABILITADO, HOST, PORTA, QUANTIDADETHREADS, PASTAMONITORADA FROM JobConfigServico "
       "ORDER BY CASE WHEN PORTA = :pPorta THEN 0 ELSE 1 END, CODIGOJOBCONFIGSERVICO LIMIT 1",
       {{"pPorta", static_cast<long long>(porta)}});
@@ -610,7 +610,7 @@ TnConfiguracoesAtualizarRec TnConfiguracoesAtualizarRec::LoadFromConfig(db::TnSQ
     r.quantidade_threads = static_cast<int32_t>(ds->FieldByName("QUANTIDADETHREADS").AsInteger());
     r.pasta_monitorada = ds->FieldByName("PASTAMONITORADA").AsString();
   }
-  db::TnDataSetPtr token =
+  db::ResultSetPtr token =
       connection.Abrir("SELECT TOKENAPIVEMO FROM OPCAOSISTEMA ORDER BY CODIGOOPCAOSISTEMA LIMIT 1");
   if (!token->Eof()) r.token_api = token->Fields(0).AsString();
   return r;
@@ -657,12 +657,12 @@ TnConfiguracoesAtualizarRec TnConfiguracoesAtualizarRec::LoadFromJSON(std::strin
 // ---------------------------------------------------------------- job service
 
 std::string TnUtilConfiguracaoJobs::GetNotifyServer(db::TnSQLConnection& connection) {
-  db::TnDataSetPtr ds = connection.Abrir("SELECT SERVIDORNOTIFICACAOJOBS FROM OPCAOSISTEMA ORDER BY CODIGOOPCAOSISTEMA");
+  db::ResultSetPtr ds = connection.Abrir("SELECT SERVIDORNOTIFICACAOJOBS FROM OPCAOSISTEMA ORDER BY CODIGOOPCAOSISTEMA");
   return ds->Eof() ? std::string() : ds->Fields(0).AsString();
 }
 
 bool TnUtilConfiguracaoJobs::GetIsEmpty(db::TnSQLConnection& connection) {
-  db::TnDataSetPtr ds = connection.Abrir("SELECT COUNT(*) FROM JobConfigServico");
+  db::ResultSetPtr ds = connection.Abrir("SELECT COUNT(*) FROM JobConfigServico");
   return ds->Eof() || ds->Fields(0).AsInteger() == 0;
 }
 
@@ -708,7 +708,7 @@ void TnConversaoJSONnpqPowerParam::SetParamsGravarBuild(product::TnpqPowerParam&
   const int64_t cfg = CodigoDoBag(bag, "pCodigoJobCfg");
   const bool falta = !bag.Get("pCodigoJobAgenda") || !bag.Get("pCodigoEmpresa") || !bag.Get("pCodigoEstab");
   if (job < 0 || cfg < 0 || !falta) return;
-  db::TnDataSetPtr ds = connection_->Abrir(
+  db::ResultSetPtr ds = connection_->Abrir(
       "SELECT CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB FROM JOBCONFIGURACAO "
       "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg",
       {{"pCodigoJob", static_cast<long long>(job)}, {"pCodigoJobCfg", static_cast<long long>(cfg)}});
@@ -807,7 +807,7 @@ void TZoltsBuscarBuilds::UpdateBuild() {
 std::string TZoltRecuperaParametro::GetJson(const TnZabriProcDadoRecuperaParam& dados, os::Clock& clock) {
   if (!dados.connection) throw std::invalid_argument("TZoltRecuperaParametro.GetJson: sem conexão.");
   db::TnSQLConnection& con = *dados.connection;
-  db::TnDataSetPtr cfg = con.Abrir(
+  db::ResultSetPtr cfg = con.Abrir(
       "SELECT CODIGOJOBAGENDA, CODIGOEMPRESA, CODIGOESTAB FROM JOBCONFIGURACAO "
       "WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBCFG = :pCodigoJobCfg",
       {{"pCodigoJob", dados.codigo_job}, {"pCodigoJobCfg", static_cast<long long>(dados.codigo_job_cfg)}});
@@ -817,7 +817,7 @@ std::string TZoltRecuperaParametro::GetJson(const TnZabriProcDadoRecuperaParam& 
   }
   std::string classe = dados.nome_classe;
   if (classe.empty()) {
-    db::TnDataSetPtr obj = con.Abrir(
+    db::ResultSetPtr obj = con.Abrir(
         "SELECT NOMECLASSE FROM JOBOBJETO WHERE CODIGOJOB = :pCodigoJob AND CODIGOJOBOBJETO = :pObjetoJob",
         {{"pCodigoJob", dados.codigo_job}, {"pObjetoJob", dados.codigo_job_objeto}});
     if (!obj->Eof()) classe = obj->Fields(0).AsString();
@@ -971,7 +971,7 @@ int64_t EncerrarBuildsPendentes(db::TnSQLConnection& connection, const std::vect
   connection.StartTransaction(1);
   try {
     for (const BuildPendente& b : builds) {
-      db::TnDataSetPtr ds = connection.Abrir(
+      db::ResultSetPtr ds = connection.Abrir(
           "SELECT CODIGOJOB, CODIGOJOBCFG FROM JOBBUILD WHERE CODIGOBUILD = :pCodigoBuild",
           {{"pCodigoBuild", static_cast<long long>(b.codigo_build)}});
       if (ds->Eof()) continue;

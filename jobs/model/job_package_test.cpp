@@ -33,7 +33,7 @@ db::DataHora Dh(std::string_view texto) { return *db::TextoParaDataHora(texto); 
 class FormatoData {
  public:
   FormatoData() : antes_(product::FormatSettings()) {
-    product::TnFormatSettings s = antes_;
+    product::LocaleFormat s = antes_;
     s.short_date_format = "dd/mm/yyyy";
     s.date_separator = '/';
     product::SetFormatSettings(s);
@@ -41,7 +41,7 @@ class FormatoData {
   ~FormatoData() { product::SetFormatSettings(antes_); }
 
  private:
-  product::TnFormatSettings antes_;
+  product::LocaleFormat antes_;
 };
 
 class JobPackageTest : public pt::SchemaDatabaseTest {

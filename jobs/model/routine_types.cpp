@@ -5,7 +5,7 @@
 namespace jobs::model {
 namespace {
 
-constexpr std::array<TnRotinaFenwoDef, 8> kRotinas{{
+constexpr std::array<FenwoRoutineDefinition, 8> kRotinas{{
     {5, kTipoRotinaMonitorTransmissaoEvento, "TnDPFenwoMonitorTransmissaoEvento"},
     {13, kTipoRotinaLeituraOCR, "TnDPFenwoLeituraOCR"},
     {16, 16, "TnDPFenwoImportarNotasFiscais"},
@@ -23,13 +23,13 @@ const TnZabriConfigRotinaFenwo& TnZabriConfigRotinaFenwo::Instance() {
   return *instancia;
 }
 
-const TnRotinaFenwoDef* TnZabriConfigRotinaFenwo::Rotina(std::string_view classe) const {
-  for (const TnRotinaFenwoDef& def : kRotinas) {
+const FenwoRoutineDefinition* TnZabriConfigRotinaFenwo::Rotina(std::string_view classe) const {
+  for (const FenwoRoutineDefinition& def : kRotinas) {
     if (def.classe == classe) return &def;
   }
   return nullptr;
 }
 
-std::span<const TnRotinaFenwoDef> TnZabriConfigRotinaFenwo::Rotinas() const { return kRotinas; }
+std::span<const FenwoRoutineDefinition> TnZabriConfigRotinaFenwo::Rotinas() const { return kRotinas; }
 
 }  // namespace jobs::model

@@ -3,7 +3,7 @@
 // routine type (`TnTipoRotinaFenwo`, 0 to 32) and its class name, which is the
 // action name the routine runs under.
 //
-//   const TnRotinaFenwoDef* def = TnZabriConfigRotinaFenwo::Instance().Rotina("TnDPFenwoLeituraOCR");
+//   const FenwoRoutineDefinition* def = TnZabriConfigRotinaFenwo::Instance().Rotina("TnDPFenwoLeituraOCR");
 //   if (def != nullptr && def->tipo == kTipoRotinaLeituraOCR) ...
 //
 // Only the definitions this system runs are listed; the demo database uses the
@@ -27,7 +27,7 @@ inline constexpr TnTipoRotinaFenwo kTipoRotinaMonitorTransmissaoEnvio = 30;
 inline constexpr TnTipoRotinaFenwo kTipoRotinaMonitorTransmissaoPreparacao = 31;
 
 // One routine definition.
-struct TnRotinaFenwoDef {
+struct FenwoRoutineDefinition {
   int codigo = 0;
   TnTipoRotinaFenwo tipo = 0;
   std::string_view classe;
@@ -39,9 +39,9 @@ class TnZabriConfigRotinaFenwo {
   static const TnZabriConfigRotinaFenwo& Instance();
 
   // The definition whose class name equals `classe` exactly; null when none.
-  const TnRotinaFenwoDef* Rotina(std::string_view classe) const;
+  const FenwoRoutineDefinition* Rotina(std::string_view classe) const;
   // Every definition, by code.
-  std::span<const TnRotinaFenwoDef> Rotinas() const;
+  std::span<const FenwoRoutineDefinition> Rotinas() const;
 
  private:
   TnZabriConfigRotinaFenwo() = default;

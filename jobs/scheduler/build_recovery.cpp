@@ -44,7 +44,7 @@ namespace json = platform::json;
 namespace log = platform::log;
 namespace db = platform::db;
 using db::TipoCampo;
-using db::TnDataSetPtr;
+using db::ResultSetPtr;
 using jobs::model::TnStatusBuildJob;
 using db::Valor;
 using db::ValorParaSQL;
@@ -168,7 +168,7 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
   auto carregar = [this](const std::string& sql) {
     connection_.StartTransaction(kTransacao, false);
     try {
-      TnDataSetPtr ds = db::ExecutarSQL(sql, {}, connection_);
+      ResultSetPtr ds = db::ExecutarSQL(sql, {}, connection_);
       connection_.Commit(kTransacao);
       return ds;
     } catch (const std::exception& e) {
@@ -179,7 +179,7 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
 
   std::vector<BuildPendente> builds;
   {
-    TnDataSetPtr master = carregar(SqlBuildsPendentes());
+    ResultSetPtr master = carregar(SqlBuildsPendentes());
     for (; !master->Eof(); master->Next()) {
       BuildPendente b;
       b.codigo_job = master->FieldByName("CODIGOJOB").AsInteger();
@@ -197,7 +197,7 @@ void TnMoverBuildFalhaJobs::FalharBuildsPendentes() {
   // The builds with period parameters; only these get a period of their own.
   std::set<ChaveBuild> com_periodo;
   {
-    TnDataSetPtr detail = carregar(SqlParametrosPendentes());
+    ResultSetPtr detail = carregar(SqlParametrosPendentes());
     for (; !detail->Eof(); detail->Next()) {
       com_periodo.insert({detail->FieldByName("CODIGOJOB").AsInteger(), detail->FieldByName("CODIGOJOBCFG").AsInteger(),
                           detail->FieldByName("CODIGOJOBOBJETO").AsInteger(),

@@ -106,7 +106,7 @@ std::string MontarUrlRotina(int64_t porta, const TnRotinaJobs& rotina, bool proc
 
 TnThreadExecutoraJobs::TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila,
                                              const jobs::model::TnConfiguracoesAtualizarRec& config,
-                                             platform::os::Clock& clock, FabricaHttpClient fabrica,
+                                             platform::os::Clock& clock, HttpClientFactory fabrica,
                                              EncerrarBuilds encerrar)
     : fila_(fila),
       config_(config),
@@ -280,7 +280,7 @@ void TnThreadExecutoraJobs::ProcessarRotina(const TnRotinaJobs& rotina, bool lib
 
 TnObjectListThreadExecutoraJobs::TnObjectListThreadExecutoraJobs(const jobs::model::TnConfiguracoesAtualizarRec& config,
                                                                  TnFilaAgendamentoJobs& fila,
-                                                                 platform::os::Clock& clock, FabricaHttpClient fabrica,
+                                                                 platform::os::Clock& clock, HttpClientFactory fabrica,
                                                                  EncerrarBuilds encerrar)
     : config_(config),
       fila_(fila),
@@ -378,13 +378,13 @@ std::vector<uint32_t> TnObjectListThreadExecutoraJobs::ThreadIDs() const {
   return ids;
 }
 
-std::vector<InfoThreadExecutora> TnObjectListThreadExecutoraJobs::Listar() const {
+std::vector<ExecutorThreadInfo> TnObjectListThreadExecutoraJobs::Listar() const {
   platform::MutexLock lock(mu_);
-  std::vector<InfoThreadExecutora> lista;
+  std::vector<ExecutorThreadInfo> lista;
   lista.reserve(threads_.size());
   int numero = 0;
   for (const auto& t : threads_) {
-    InfoThreadExecutora info;
+    ExecutorThreadInfo info;
     info.Thread = ++numero;
     info.DataUltimaExec = t->DataUltimaExec();
     // The thread may finish and drop the entry meanwhile; our reference keeps it.

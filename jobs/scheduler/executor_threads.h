@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kPausaCiclo{500};
 inline constexpr std::chrono::milliseconds kPausaAposErro{5000};
 
 // Makes the HTTP client of one post. Called from the executor threads.
-using FabricaHttpClient = std::function<platform::http::HttpClientPtr()>;
+using HttpClientFactory = std::function<platform::http::HttpClientPtr()>;
 // Ends the builds of an entry whose run could not finish, with `status` and
 // each one's message, and puts their configurations back on their schedule
 // (jobs::model::EncerrarBuildsPendentes on a connection of its own).
@@ -82,7 +82,7 @@ class TnThreadExecutoraJobs {
   // Starts the thread; returns once it runs (its ThreadID is known).
   // `encerrar` empty: pending builds are left to the next activation's recovery.
   TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila, const jobs::model::TnConfiguracoesAtualizarRec& config,
-                        platform::os::Clock& clock, FabricaHttpClient fabrica, EncerrarBuilds encerrar = {});
+                        platform::os::Clock& clock, HttpClientFactory fabrica, EncerrarBuilds encerrar = {});
   ~TnThreadExecutoraJobs();
   TnThreadExecutoraJobs(const TnThreadExecutoraJobs&) = delete;
   TnThreadExecutoraJobs& operator=(const TnThreadExecutoraJobs&) = delete;
@@ -120,7 +120,7 @@ class TnThreadExecutoraJobs {
   TnFilaAgendamentoJobs& fila_;
   const jobs::model::TnConfiguracoesAtualizarRec config_;
   platform::os::Clock& clock_;
-  FabricaHttpClient fabrica_;
+  HttpClientFactory fabrica_;
   EncerrarBuilds encerrar_;
 
   mutable platform::Mutex mu_ ACQUIRED_BEFORE(fila_.Lock());
@@ -137,7 +137,7 @@ class TnThreadExecutoraJobs {
 };
 
 // What the job service's activity listing shows of one thread.
-struct InfoThreadExecutora {
+struct ExecutorThreadInfo {
   int Thread = 0;  // position in the list, from 1
   DataHora DataUltimaExec{};
   std::optional<CopiaAgendamento> Agendamento;  // absent while the thread is idle
@@ -152,7 +152,7 @@ class TnObjectListThreadExecutoraJobs {
   // see TnThreadExecutoraJobs.
   TnObjectListThreadExecutoraJobs(const jobs::model::TnConfiguracoesAtualizarRec& config,
                                   TnFilaAgendamentoJobs& fila, platform::os::Clock& clock,
-                                  FabricaHttpClient fabrica = {}, EncerrarBuilds encerrar = {});
+                                  HttpClientFactory fabrica = {}, EncerrarBuilds encerrar = {});
   // Asks every thread to stop, then waits for each.
   ~TnObjectListThreadExecutoraJobs();
   TnObjectListThreadExecutoraJobs(const TnObjectListThreadExecutoraJobs&) = delete;
@@ -173,7 +173,7 @@ class TnObjectListThreadExecutoraJobs {
   // The threads' ids, oldest first.
   std::vector<uint32_t> ThreadIDs() const;
   // One element per thread, in list order; never overlaps a change of the set.
-  std::vector<InfoThreadExecutora> Listar() const;
+  std::vector<ExecutorThreadInfo> Listar() const;
 
  private:
   std::unique_ptr<TnThreadExecutoraJobs> NovaThread();
@@ -181,7 +181,7 @@ class TnObjectListThreadExecutoraJobs {
   const jobs::model::TnConfiguracoesAtualizarRec config_;
   TnFilaAgendamentoJobs& fila_;
   platform::os::Clock& clock_;
-  FabricaHttpClient fabrica_;
+  HttpClientFactory fabrica_;
   EncerrarBuilds encerrar_;
 
   mutable platform::Mutex mu_

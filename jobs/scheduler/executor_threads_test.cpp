@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/scheduler/testing/portao.h"
+#include "jobs/scheduler/testing/gate.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
@@ -25,7 +25,7 @@
 namespace jobs::scheduler {
 namespace {
 
-using jobs::scheduler::testing::Portao;
+using jobs::scheduler::testing::Gate;
 
 using namespace std::chrono_literals;
 using platform::os::testing::FakeClock;
@@ -145,7 +145,7 @@ class ExecutorasTest : public ::testing::Test {
     c.token_api = std::move(token);
     return c;
   }
-  FabricaHttpClient Fabrica() {
+  HttpClientFactory Fabrica() {
     return [this] { return std::make_unique<FakeHttpClient>(registro_); };
   }
   static AgendamentoPtr Entrada(int32_t job, int64_t cfg, std::vector<TnRotinaJobs> rotinas) {
@@ -270,7 +270,7 @@ TEST_F(ExecutorasTest, GenericEntryIsFollowedByTheReleaseAfterItsRemoval) {
 }
 
 TEST_F(ExecutorasTest, ListingShowsTheEntryOfAThreadInsideAPost) {
-  Portao portao;
+  Gate portao;
   registro_.ao_postar = [&](const Post& p) {
     if (p.body.find("TnLento") != std::string::npos) portao.Esperar();
   };
@@ -285,7 +285,7 @@ TEST_F(ExecutorasTest, ListingShowsTheEntryOfAThreadInsideAPost) {
   EXPECT_EQ(info[0].Thread, 1);
   EXPECT_EQ(info[1].Thread, 2);
   const auto ocupada =
-      std::find_if(info.begin(), info.end(), [](const InfoThreadExecutora& i) { return i.Agendamento.has_value(); });
+      std::find_if(info.begin(), info.end(), [](const ExecutorThreadInfo& i) { return i.Agendamento.has_value(); });
   ASSERT_NE(ocupada, info.end());
   EXPECT_EQ(ocupada->Agendamento->CodigoJob, 2);
   EXPECT_EQ(ocupada->Agendamento->CodigoJobCFG, 77);
@@ -343,7 +343,7 @@ TEST_F(ExecutorasTest, NoThreadsForACountOfZeroOrLess) {
 // A thread removed by a resize finishes its whole entry first; the call waits
 // for it, but listings see the smaller set at once.
 TEST_F(ExecutorasTest, ResizeWaitsForABusyThreadToFinishItsEntry) {
-  Portao portao;
+  Gate portao;
   registro_.ao_postar = [&](const Post& p) {
     if (p.body.find("TnLento") != std::string::npos) portao.Esperar();
   };
@@ -446,7 +446,7 @@ TEST_F(ExecutorasTest, AFailedPostEndsTheEntrysPendingBuildsWhileItIsStillQueued
 // A post cut short by a stop (its executor ended): the entry's builds end
 // cancelled with the stop text, not as a failure of the job.
 TEST_F(ExecutorasTest, APostCutByAStopCancelsTheEntrysBuildsWithTheStopText) {
-  Portao portao;
+  Gate portao;
   registro_.ao_postar = [&](const Post&) {
     portao.Esperar();
     throw http::HttpClientError("POST http://127.0.0.1:8123/TZoltDMJobs/Executar: 500", 500);
@@ -468,7 +468,7 @@ TEST_F(ExecutorasTest, APostCutByAStopCancelsTheEntrysBuildsWithTheStopText) {
 
 // A stop waits for busy threads up to its bound on the clock, and no longer.
 TEST_F(ExecutorasTest, WaitingForStoppedThreadsEndsAtTheBound) {
-  Portao portao;
+  Gate portao;
   registro_.ao_postar = [&](const Post&) { portao.Esperar(); };
   fila_.Adicionar(Entrada(2, 1, {{R"({"ACTIONNAME":"TnLento"})", false}}), false);
   TnObjectListThreadExecutoraJobs lista(Config(2), fila_, clock_, Fabrica());

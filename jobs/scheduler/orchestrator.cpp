@@ -52,7 +52,7 @@ bool EhHostLocal(std::string_view host, std::string_view nome_computador, const 
   return false;
 }
 
-HostPorta SepararHostPorta(std::string_view endereco) {
+HostPort SepararHostPorta(std::string_view endereco) {
   std::vector<std::string> partes;
   std::string atual;
   for (char c : endereco) {
@@ -69,7 +69,7 @@ HostPorta SepararHostPorta(std::string_view endereco) {
   const bool tem_esquema = endereco.find("://") != std::string_view::npos ||
                            endereco.find(":\\\\") != std::string_view::npos;
   size_t i = tem_esquema ? 1 : 0;
-  HostPorta r;
+  HostPort r;
   if (i < partes.size()) r.host = partes[i];
   if (i + 1 < partes.size()) {
     if (auto porta = ascii::ParseInt64(partes[i + 1]); porta && *porta > 0) r.porta = *porta;
@@ -104,7 +104,7 @@ bool TnAgendamentoVemoJobs::EhExecutorLocal(const jobs::model::TnConfiguracoesAt
 void TnAgendamentoVemoJobs::RegistrarServicoRemoto(db::TnSQLConnection& con) {
   const std::string endereco = std::string(ascii::Trim(jobs::model::TnUtilConfiguracaoJobs::GetNotifyServer(con)));
   if (endereco.empty()) return;
-  const HostPorta destino = SepararHostPorta(endereco);
+  const HostPort destino = SepararHostPorta(endereco);
   int64_t linhas = 0;
   EmTransacao(con, "Erro ao inserir/atualizar JobConfigServico!", [&] {
     if (jobs::model::TnUtilConfiguracaoJobs::GetIsEmpty(con)) {
@@ -129,7 +129,7 @@ bool TnAgendamentoVemoJobs::Inicializar(int64_t porta) {
   }
   product::TnZabriHistorico::RegistrarLog(kClasse, 0, 0, deps_.clock);
   if (!deps_.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
-  db::TnSQLConnectionPtr con = deps_.nova_conexao();
+  db::SQLConnectionPtr con = deps_.nova_conexao();
   RegistrarServicoRemoto(*con);
   porta_executando_ = porta;
   const jobs::model::TnConfiguracoesAtualizarRec rec = jobs::model::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, porta);
@@ -168,7 +168,7 @@ void TnAgendamentoVemoJobs::IniciarObjetos(const jobs::model::TnConfiguracoesAtu
   if (deps_.nova_conexao) {
     encerrar = [nova_conexao = deps_.nova_conexao, &clock = deps_.clock](
                    const std::vector<jobs::model::BuildPendente>& builds, jobs::model::TnStatusBuildJob status) {
-      db::TnSQLConnectionPtr con = nova_conexao();
+      db::SQLConnectionPtr con = nova_conexao();
       jobs::model::EncerrarBuildsPendentes(*con, builds, status, clock);
     };
   }
@@ -254,7 +254,7 @@ std::exception_ptr TnAgendamentoVemoJobs::Suspender(Objetos& o) {
 
 void TnAgendamentoVemoJobs::ApagarBuildsAguardandoExecutor() {
   if (!deps_.nova_conexao) return;
-  db::TnSQLConnectionPtr con = deps_.nova_conexao();
+  db::SQLConnectionPtr con = deps_.nova_conexao();
   EmTransacao(*con, "Erro ao deletar os builds!",
               [&] { jobs::model::TnSQLServicoZabri::DeleteBuildAguardandoExecutor(*con); });
 }

@@ -67,11 +67,11 @@ struct DependenciasOrquestrador {
 
   platform::os::Clock& clock;
   // A new connection to the job database (the package's connection module).
-  std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
+  std::function<platform::db::SQLConnectionPtr()> nova_conexao;
   // This machine's name and addresses, for the local-host test.
   LocalMachine& maquina;
   // The executor threads' HTTP client; empty: NovoHttpClientJobs.
-  FabricaHttpClient fabrica_http;
+  HttpClientFactory fabrica_http;
   OpcoesAgendamento opcoes_agendador;
 };
 
@@ -82,7 +82,7 @@ struct EstadoOrquestrador {
   bool agendador_iniciado = false;
   bool agendador_finalizado = false;
   int quantidade_threads = 0;
-  std::vector<InfoThreadExecutora> threads;  // only when asked for details
+  std::vector<ExecutorThreadInfo> threads;  // only when asked for details
 };
 
 // The whole-address local-host test: "localhost", "127.0.0.1", the computer's
@@ -92,11 +92,11 @@ bool EhHostLocal(std::string_view host, std::string_view nome_computador, const 
 // The host and port of a notify-server address: "scheme://host:port", or
 // "host:port" and "host" without a scheme. The port only when it is an
 // integer above 0.
-struct HostPorta {
+struct HostPort {
   std::string host;
   std::optional<int64_t> porta;
 };
-HostPorta SepararHostPorta(std::string_view endereco);
+HostPort SepararHostPorta(std::string_view endereco);
 
 // The most executor threads a configuration may ask for. Each thread keeps an
 // executor process and one of this server's HTTP threads busy while its

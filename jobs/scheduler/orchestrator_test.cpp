@@ -13,7 +13,7 @@
 
 #include "jobs/scheduler/build_inclusion.h"
 #include "jobs/scheduler/testing/fake_local_machine.h"
-#include "jobs/scheduler/testing/portao.h"
+#include "jobs/scheduler/testing/gate.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/json.h"
 #include "platform/os/testing/fake_clock.h"
@@ -24,7 +24,7 @@
 namespace jobs::scheduler {
 namespace {
 
-using jobs::scheduler::testing::Portao;
+using jobs::scheduler::testing::Gate;
 
 namespace db = platform::db;
 namespace http = platform::http;
@@ -54,14 +54,14 @@ TEST(SepararHostPorta, SchemeHostAndPort) {
                         Caso{"http://jobs.local:0", "jobs.local", 0}, Caso{"http://jobs.local:abc", "jobs.local", 0},
                         Caso{"jobs.local:9000", "jobs.local", 9000}, Caso{"jobs.local", "jobs.local", 0},
                         Caso{"http:\\\\jobs.local:81/x", "jobs.local", 81}}) {
-    const HostPorta r = SepararHostPorta(c.endereco);
+    const HostPort r = SepararHostPorta(c.endereco);
     EXPECT_EQ(r.host, c.host) << c.endereco;
     EXPECT_EQ(r.porta.value_or(0), c.porta) << c.endereco;
   }
 }
 
 // Posts nothing anywhere: every routine answers at once.
-class ClienteNulo final : public http::HttpClient {
+class NullHttpClient final : public http::HttpClient {
  public:
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return std::chrono::milliseconds(0); }
@@ -90,9 +90,9 @@ class OrquestradorTest : public pt::SchemaDatabaseTest {
     con_->ExecuteDirect(
         "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, STATUS) VALUES (2, 1, 1, 12)");
     con_->ExecuteDirect("INSERT INTO JOBCONFIGURACAODET (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBOBJETO) VALUES (2, 1, 1)");
-    Recriar([] { return std::make_unique<ClienteNulo>(); });
+    Recriar([] { return std::make_unique<NullHttpClient>(); });
   }
-  void Recriar(FabricaHttpClient fabrica, OpcoesAgendamento opcoes = {}) {
+  void Recriar(HttpClientFactory fabrica, OpcoesAgendamento opcoes = {}) {
     orquestrador_.reset();
     maquina_.name = "servidor-01";
     maquina_.addresses = {"10.0.0.12"};
@@ -284,9 +284,9 @@ TEST_P(OrquestradorTest, ImpossibleThreadCountsAreRefused) {
 
 // An executor that takes the routine's build, as the job processor does, and
 // runs until its executor is ended (the gate opens): the post then fails.
-class ExecutorAteSerEncerrado final : public http::HttpClient {
+class ExecutorUntilEnded final : public http::HttpClient {
  public:
-  ExecutorAteSerEncerrado(pt::BaseDeTeste& db, Portao& portao) : db_(db), portao_(portao) {}
+  ExecutorUntilEnded(pt::TestDatabase& db, Gate& portao) : db_(db), portao_(portao) {}
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return std::chrono::milliseconds(0); }
   std::string Get(std::string_view, std::string_view, const std::optional<http::HttpAuth>&) override { return "{}"; }
@@ -300,8 +300,8 @@ class ExecutorAteSerEncerrado final : public http::HttpClient {
   }
 
  private:
-  pt::BaseDeTeste& db_;
-  Portao& portao_;
+  pt::TestDatabase& db_;
+  Gate& portao_;
 };
 
 // The program's clean stop during runs: the waiting entry's build is deleted,
@@ -309,8 +309,8 @@ class ExecutorAteSerEncerrado final : public http::HttpClient {
 // stop text; no build stays processing or awaiting an executor, and the
 // configuration is back on its schedule.
 TEST_P(OrquestradorTest, ACleanStopDuringRunsLeavesNoBuildPending) {
-  Portao portao;
-  Recriar([&] { return std::make_unique<ExecutorAteSerEncerrado>(db(), portao); });
+  Gate portao;
+  Recriar([&] { return std::make_unique<ExecutorUntilEnded>(db(), portao); });
   con_->ExecuteDirect("UPDATE JobConfigServico SET QUANTIDADETHREADS = 1");
   con_->ExecuteDirect(
       "INSERT INTO JOBCONFIGURACAO (CODIGOJOB, CODIGOJOBCFG, CODIGOJOBAGENDA, STATUS) VALUES (2, 2, 1, 12)");
@@ -360,13 +360,13 @@ TEST_P(OrquestradorTest, ACleanStopDuringRunsLeavesNoBuildPending) {
 // The program's stop waits for the scanner's pass without the readers' lock:
 // the activity listing answers meanwhile.
 TEST_P(OrquestradorTest, ListingsAnswerWhileAStopWaitsForTheScanner) {
-  Portao portao;
+  Gate portao;
   OpcoesAgendamento opcoes;
   opcoes.reaproveitar_executor = [&] {
     portao.Esperar();
     return true;
   };
-  Recriar([] { return std::make_unique<ClienteNulo>(); }, std::move(opcoes));
+  Recriar([] { return std::make_unique<NullHttpClient>(); }, std::move(opcoes));
   // Due at the scanner's first instant (whole seconds, as stored).
   clock_.SetSystemNow(std::chrono::floor<std::chrono::seconds>(clock_.SystemNow()));
   con_->ExecuteDirect("UPDATE JOBAGENDA SET SOBDEMANDA = '0'");

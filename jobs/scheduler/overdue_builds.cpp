@@ -104,7 +104,7 @@ TnBuildVemoInativoJobs::Carga TnBuildVemoInativoJobs::CarregarConfiguracoesVenci
   connection_.StartTransaction(kTransacao, false);
   try {
     // The time is always bound, on either database.
-    db::TnDataSetPtr ds =
+    db::ResultSetPtr ds =
         db::ExecutarSQL(SqlConfiguracoesVencidas(), {{"pDATAHORAPROXEXEC", Valor(agora)}}, connection_);
     for (; !ds->Eof(); ds->Next()) {
       Linha l;

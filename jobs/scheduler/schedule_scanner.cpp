@@ -58,8 +58,8 @@ using platform::os::Clock;
 using product::DateTime;
 using platform::db::Parametros;
 using platform::db::TipoCampo;
-using platform::db::TnDataSet;
-using platform::db::TnDataSetPtr;
+using platform::db::ResultSet;
+using platform::db::ResultSetPtr;
 using jobs::model::TnDicSimNao;
 using jobs::model::TnDicSimNaoHelper;
 using platform::db::TnSQLConnection;
@@ -120,7 +120,7 @@ DateTime ParaDateTime(DataHora value) {
 }
 
 std::string TextoDataHora(DataHora value) {
-  const product::TnFormatSettings settings = product::FormatSettings();
+  const product::LocaleFormat settings = product::FormatSettings();
   return product::FormatDateTime(settings.short_date_format + " " + settings.long_time_format,
                                             ParaDateTime(value), settings);
 }
@@ -151,7 +151,7 @@ std::string SqlObjetos() {
 }
 
 TnThreadAgendamentoJobs::TnThreadAgendamentoJobs(TnFilaAgendamentoJobs& fila,
-                                                 platform::db::TnSQLConnectionPtr connection, Clock& clock,
+                                                 platform::db::SQLConnectionPtr connection, Clock& clock,
                                                  OpcoesAgendamento opcoes)
     : fila_(fila),
       connection_(std::move(connection)),
@@ -256,8 +256,8 @@ void TnThreadAgendamentoJobs::BuscarAgendamentos() {
   ObjetosPorConfiguracao objetos;
   con.StartTransaction(kTransacao, false);
   try {
-    TnDataSetPtr cur_config = platform::db::ExecutarSQL(sql_config_, janela, con);
-    for (TnDataSet& ds = *cur_config; !ds.Eof(); ds.Next()) {
+    ResultSetPtr cur_config = platform::db::ExecutarSQL(sql_config_, janela, con);
+    for (ResultSet& ds = *cur_config; !ds.Eof(); ds.Next()) {
       Configuracao c;
       c.codigo_job = static_cast<int32_t>(ds.FieldByName("CODIGOJOB").AsInteger());
       c.codigo_job_cfg = ds.FieldByName("CODIGOJOBCFG").AsInteger();
@@ -271,8 +271,8 @@ void TnThreadAgendamentoJobs::BuscarAgendamentos() {
     }
     platform::db::DestruirSQL(cur_config);
     if (!configuracoes.empty()) {
-      TnDataSetPtr cur_det = platform::db::ExecutarSQL(sql_config_det_, janela, con);
-      for (TnDataSet& ds = *cur_det; !ds.Eof(); ds.Next()) {
+      ResultSetPtr cur_det = platform::db::ExecutarSQL(sql_config_det_, janela, con);
+      for (ResultSet& ds = *cur_det; !ds.Eof(); ds.Next()) {
         const auto chave = std::make_pair(static_cast<int32_t>(ds.FieldByName("CODIGOJOB").AsInteger()),
                                           ds.FieldByName("CODIGOJOBCFG").AsInteger());
         Objeto o;
@@ -389,7 +389,7 @@ void TnThreadAgendamentoJobs::AdicionarBuildErro(const Configuracao& cfg, const 
   con.StartTransaction(kTransacao);
   try {
     DataHora primeira = cfg.data_hora_prox_exec;
-    TnDataSetPtr ds = platform::db::ExecutarSQL(
+    ResultSetPtr ds = platform::db::ExecutarSQL(
         kSqlPrimeiraExecucao,
         {{"pCodigoJob", Valor(cfg.codigo_job)}, {"pCodigoJobCfg", Valor(cfg.codigo_job_cfg)}}, con);
     if (!ds->Eof()) {

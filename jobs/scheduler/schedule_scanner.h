@@ -56,7 +56,7 @@ class TnThreadAgendamentoJobs {
  public:
   // The queue must outlive the scanner; the scanner owns `connection` and
   // closes it after its thread has ended. Created stopped.
-  TnThreadAgendamentoJobs(TnFilaAgendamentoJobs& fila, platform::db::TnSQLConnectionPtr connection,
+  TnThreadAgendamentoJobs(TnFilaAgendamentoJobs& fila, platform::db::SQLConnectionPtr connection,
                           platform::os::Clock& clock, OpcoesAgendamento opcoes = {});
   // Parar.
   ~TnThreadAgendamentoJobs();
@@ -115,7 +115,7 @@ class TnThreadAgendamentoJobs {
   void Log(std::string_view texto, platform::log::Level level = platform::log::kInfo);
 
   TnFilaAgendamentoJobs& fila_;
-  platform::db::TnSQLConnectionPtr connection_;
+  platform::db::SQLConnectionPtr connection_;
   platform::db::TnConnectionThread con_thread_;
   platform::os::Clock& clock_;
   const OpcoesAgendamento opcoes_;

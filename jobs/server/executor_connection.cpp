@@ -40,7 +40,7 @@ std::string ErroPortaOcupada(int porta) {
 // given back after this wait, so a slow death costs a skipped port, not a hang.
 constexpr std::chrono::milliseconds kEsperaFim{1000};
 
-void Journal(broker::core::TnEstatisticas* estatisticas, std::string_view operacao, std::string_view erro) {
+void Journal(broker::core::Statistics* estatisticas, std::string_view operacao, std::string_view erro) {
   if (estatisticas == nullptr) return;
   try {
     estatisticas->RegistrarErro(operacao, "", "", erro, 0);
@@ -136,7 +136,7 @@ int ZoltExecutorSettings::ConnectionKind() {
 bool ZoltExecutorSettings::ServiceMode() { return product::EhModoServico(); }
 
 LancadorExecutor LancadorPadrao(ExecutorLauncher& processos, ExecutorSettings& config,
-                                broker::core::TnEstatisticas* estatisticas) {
+                                broker::core::Statistics* estatisticas) {
   LancadorExecutor l;
   l.processos = &processos;
   l.config = &config;

@@ -28,7 +28,7 @@
 #include "platform/rest/rest_client.h"
 
 namespace broker::core {
-class TnEstatisticas;
+class Statistics;
 }
 
 namespace jobs::server {
@@ -103,7 +103,7 @@ struct LancadorExecutor {
   // The job server's statistics: readiness failures are journaled there and
   // each start records the executor on the caller's request in progress. None
   // when null.
-  broker::core::TnEstatisticas* estatisticas = nullptr;
+  broker::core::Statistics* estatisticas = nullptr;
   // The job server's own `porta` switch as written on its command line (empty
   // when absent); it becomes /PortaZolt.
   std::string porta_zolt;
@@ -144,14 +144,14 @@ class ZoltExecutorSettings final : public ExecutorSettings {
 // A launcher with `processos`, `config`, `estatisticas` (as above) and the
 // process's own `porta` switch.
 LancadorExecutor LancadorPadrao(ExecutorLauncher& processos, ExecutorSettings& config,
-                                broker::core::TnEstatisticas* estatisticas = nullptr);
+                                broker::core::Statistics* estatisticas = nullptr);
 
 // The connection switches of PegarParamStrCripto as argument-vector elements:
 // split at blanks outside double quotes, quotes kept (`/con:"a b"` stays one).
 std::vector<std::string> DividirSwitches(std::string_view linha);
 
 class TnServerApp;
-using TnServerAppPtr = std::shared_ptr<TnServerApp>;
+using ServerAppPtr = std::shared_ptr<TnServerApp>;
 
 // Thread rule: one request thread uses a handle at a time (the pool hands it
 // out); its pool marks (Marcas) are read and written under the pool's lock;

@@ -28,7 +28,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using platform::os::testing::FakeClock;
 using std::chrono::milliseconds;
-using testing::LancadorFalso;
+using testing::FakeExecutorLauncher;
 
 // Local 2024-05-17 13:45:07.089.
 std::chrono::system_clock::time_point HoraLocal() {
@@ -50,7 +50,7 @@ class ExecutorConnectionTest : public ::testing::Test {
     clock.SetInstantWaits();
   }
 
-  TnServerAppPtr NovoApp(LancadorExecutor l) {
+  ServerAppPtr NovoApp(LancadorExecutor l) {
     auto app = std::make_shared<TnServerApp>(l, clock);
     app->Porta = 12010;
     app->FKeyStr = "ZoltExe_Cxdemo";
@@ -64,9 +64,9 @@ class ExecutorConnectionTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  LancadorFalso fake;
+  FakeExecutorLauncher fake;
   std::vector<std::string> logs_erro;
-  broker::core::TnEstatisticas stats;
+  broker::core::Statistics stats;
 };
 
 TEST_F(ExecutorConnectionTest, CommandLineTable) {
@@ -90,7 +90,7 @@ TEST_F(ExecutorConnectionTest, CommandLineTable) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.conexao);
     clock.SetSystemNow(HoraLocal());
-    LancadorFalso local(clock);
+    FakeExecutorLauncher local(clock);
     local.config.connection_switches = c.conexao;
     local.config.log_enabled = c.logar;
     local.config.may_write_logs = c.pode_gravar;
@@ -271,7 +271,7 @@ TEST_F(ExecutorConnectionTest, OnlyAnAnswerWithItsOwnNameAndConnectionIsReady) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     clock.TakeWaits();
-    LancadorFalso local(clock);
+    FakeExecutorLauncher local(clock);
     local.estranho = c.estranho;
     local.conexao = c.conexao_falada;
     local.config.connection_name = c.conexao_nossa;
@@ -317,9 +317,9 @@ TEST_F(ExecutorConnectionTest, SondarExecutorReadsTheIdentityOfWhoeverAnswers) {
 
 // A listener that accepts and never answers: the kernel completes the
 // connection, nothing reads the request.
-class OuvinteMudo {
+class SilentListener {
  public:
-  OuvinteMudo() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -328,7 +328,7 @@ class OuvinteMudo {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     porta_ = ntohs(a.sin_port);
   }
-  ~OuvinteMudo() { ::close(fd_); }
+  ~SilentListener() { ::close(fd_); }
   int Porta() const { return porta_; }
 
  private:
@@ -342,7 +342,7 @@ TEST_F(ExecutorConnectionTest, ProbeAndCarregarGiveUpWithinTheirBounds) {
   // Bounded waits on real sockets: a start that ignored its bound would hang,
   // so the test waits for it at most this long.
   constexpr auto kGuarda = std::chrono::seconds(60);
-  auto iniciar = [&](const TnServerAppPtr& app) {
+  auto iniciar = [&](const ServerAppPtr& app) {
     return std::async(std::launch::async, [app] {
       try {
         app->Rest();
@@ -353,10 +353,10 @@ TEST_F(ExecutorConnectionTest, ProbeAndCarregarGiveUpWithinTheirBounds) {
     });
   };
 
-  OuvinteMudo mudo;
+  SilentListener mudo;
   ASSERT_NE(mudo.Porta(), 0);
   {
-    LancadorFalso local(clock);
+    FakeExecutorLauncher local(clock);
     local.sondar = SondarExecutor;  // the real probe on the silent port
     LancadorExecutor l = local.Lancador();
     l.estatisticas = &stats;

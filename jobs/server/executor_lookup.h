@@ -3,7 +3,7 @@
 // instead of a chain of callbacks through the REST servers' hooks.
 //
 //   ExecutorLookup& executores = container;
-//   TnServerAppPtr app = executores.Take(ctx);   // token check, then the pool
+//   ServerAppPtr app = executores.Take(ctx);   // token check, then the pool
 //   ...                                          // the call on `app`
 //   executores.Release(app);                     // or End(app)
 #pragma once
@@ -16,7 +16,7 @@
 namespace jobs::server {
 
 class TnServerApp;
-using TnServerAppPtr = std::shared_ptr<TnServerApp>;
+using ServerAppPtr = std::shared_ptr<TnServerApp>;
 
 // The answer (500) of a call that needs an executor while the server has none.
 inline constexpr std::string_view kSemExecutores = "Executores não estão disponíveis neste servidor.";
@@ -30,11 +30,11 @@ class ExecutorLookup {
   // request, then the pool's choice with the request's flags. Throws when the
   // token is refused or no executor can be had (rest::HttpError 500 while the
   // server has no executors); a refused token never reaches the pool.
-  virtual TnServerAppPtr Take(platform::rest::Context& ctx) = 0;
+  virtual ServerAppPtr Take(platform::rest::Context& ctx) = 0;
   // The call is done with the executor: the pool may hand it out again.
-  virtual void Release(const TnServerAppPtr& client) = 0;
+  virtual void Release(const ServerAppPtr& client) = 0;
   // Ends the executor's process; a failure is logged, not passed on.
-  virtual void End(const TnServerAppPtr& client) = 0;
+  virtual void End(const ServerAppPtr& client) = 0;
   // How many executors the pool holds; 0 without a pool.
   virtual int Count() = 0;
 };

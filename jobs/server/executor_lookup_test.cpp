@@ -37,7 +37,7 @@ TEST(FakeExecutorLookup, WithoutASourceAnswersAsAServerWithNoExecutors) {
 TEST(FakeExecutorLookup, JournalsTheStepsInOrderAndCountsWhatIsNotEnded) {
   platform::os::testing::FakeClock clock;
   bool recusar = false;
-  FakeExecutorLookup executores([&](platform::rest::Context&) -> TnServerAppPtr {
+  FakeExecutorLookup executores([&](platform::rest::Context&) -> ServerAppPtr {
     if (recusar) throw std::runtime_error("token recusado");
     return std::make_shared<TnServerApp>(LancadorExecutor{}, clock);
   });
@@ -45,8 +45,8 @@ TEST(FakeExecutorLookup, JournalsTheStepsInOrderAndCountsWhatIsNotEnded) {
   platform::rest::Request r;
   platform::rest::Context ctx(server, r);
 
-  TnServerAppPtr a = executores.Take(ctx);
-  TnServerAppPtr b = executores.Take(ctx);
+  ServerAppPtr a = executores.Take(ctx);
+  ServerAppPtr b = executores.Take(ctx);
   EXPECT_EQ(executores.Count(), 2);
   executores.Release(a);
   EXPECT_EQ(executores.Count(), 2);  // released, still in the pool
@@ -56,13 +56,13 @@ TEST(FakeExecutorLookup, JournalsTheStepsInOrderAndCountsWhatIsNotEnded) {
   EXPECT_THROW(executores.Take(ctx), std::runtime_error);  // a refusal takes nothing
 
   std::vector<Step> passos;
-  std::vector<TnServerAppPtr> clientes;
+  std::vector<ServerAppPtr> clientes;
   for (const FakeExecutorLookup::Entry& e : executores.Steps()) {
     passos.push_back(e.step);
     clientes.push_back(e.client);
   }
   EXPECT_EQ(passos, (std::vector<Step>{Step::kTaken, Step::kTaken, Step::kReleased, Step::kEnded}));
-  EXPECT_EQ(clientes, (std::vector<TnServerAppPtr>{a, b, a, b}));
+  EXPECT_EQ(clientes, (std::vector<ServerAppPtr>{a, b, a, b}));
 
   executores.SetCount(7);
   EXPECT_EQ(executores.Count(), 7);

@@ -36,7 +36,7 @@ std::string ChaveExecutores() {
 }
 
 OpcoesPool OpcoesPoolPadrao(ExecutorLauncher& processos, ExecutorSettings& config, const os::Switches& switches,
-                            broker::core::TnEstatisticas* estatisticas) {
+                            broker::core::Statistics* estatisticas) {
   OpcoesPool o;
   o.lancador = LancadorPadrao(processos, config, estatisticas);
   o.porta_ini = static_cast<int>(switches.Int("ReservaPortaIni", 12010));
@@ -58,7 +58,7 @@ TZoltGerenteClient::~TZoltGerenteClient() {
   DerrubarTodos();
 }
 
-TnServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) {
+ServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   const std::string chave = opcoes_.chave ? opcoes_.chave() : ChaveExecutores();
@@ -70,7 +70,7 @@ TnServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) 
   std::string erro;
   while (!fim_.stop_requested()) {
     erro.clear();
-    TnServerAppPtr escolhido;
+    ServerAppPtr escolhido;
     if (!(request_job && criar_novo)) escolhido = TomarOcioso(chave);
     if (!escolhido) {
       if (PodeCriarClient(request_job)) {
@@ -90,9 +90,9 @@ TnServerAppPtr TZoltGerenteClient::GetClient(bool request_job, bool criar_novo) 
   throw std::runtime_error(erro.empty() ? std::string(kSemClient) : erro);
 }
 
-TnServerAppPtr TZoltGerenteClient::TomarOcioso(const std::string& chave) {
+ServerAppPtr TZoltGerenteClient::TomarOcioso(const std::string& chave) {
   for (;;) {
-    TnServerAppPtr c;
+    ServerAppPtr c;
     {
       platform::RecursiveMutexLock lock(mu_);
       c = TomarOciosoLocked(chave);
@@ -104,8 +104,8 @@ TnServerAppPtr TZoltGerenteClient::TomarOcioso(const std::string& chave) {
   }
 }
 
-TnServerAppPtr TZoltGerenteClient::TomarOciosoLocked(const std::string& chave) {
-  for (const TnServerAppPtr& c : lista_) {
+ServerAppPtr TZoltGerenteClient::TomarOciosoLocked(const std::string& chave) {
+  for (const ServerAppPtr& c : lista_) {
     TnServerApp::Marcas& marcas = c->MarcasPool(mu_);
     DCHECK(!marcas.FMorto);  // an ended handle has left the list
     if (!marcas.FRun && c->FKeyStr == chave) {
@@ -132,7 +132,7 @@ bool TZoltGerenteClient::PodeCriarClient(bool request_job) {
   return false;
 }
 
-TnServerAppPtr TZoltGerenteClient::CriarClient(const std::string& chave, bool request_job, int& tentativas,
+ServerAppPtr TZoltGerenteClient::CriarClient(const std::string& chave, bool request_job, int& tentativas,
                                                std::string& erro) {
   ++tentativas;
   auto app = std::make_shared<TnServerApp>(opcoes_.lancador, clock_);
@@ -171,7 +171,7 @@ TnServerAppPtr TZoltGerenteClient::CriarClient(const std::string& chave, bool re
   }
 }
 
-void TZoltGerenteClient::DerubarClient(const TnServerAppPtr& client) {
+void TZoltGerenteClient::DerubarClient(const ServerAppPtr& client) {
   if (!client) return;
   {
     platform::RecursiveMutexLock lock(mu_);
@@ -195,12 +195,12 @@ void TZoltGerenteClient::Vigiar(std::stop_token parar) {
 }
 
 void TZoltGerenteClient::VerificarOciosos() {
-  std::vector<TnServerAppPtr> todos;
+  std::vector<ServerAppPtr> todos;
   {
     platform::RecursiveMutexLock lock(mu_);
     todos = lista_;
   }
-  for (const TnServerAppPtr& c : todos) {
+  for (const ServerAppPtr& c : todos) {
     // Reaps an ended process: it does not stay a zombie while the pool holds it.
     if (c->ProcessoAtivo()) continue;
     {
@@ -217,10 +217,10 @@ void TZoltGerenteClient::VerificarOciosos() {
   }
 }
 
-void TZoltGerenteClient::Encerrar(const std::vector<TnServerAppPtr>& clients) {
+void TZoltGerenteClient::Encerrar(const std::vector<ServerAppPtr>& clients) {
   // Every process first, then one wait for all holders: ending many executors
   // costs one wait, not one per busy executor.
-  for (const TnServerAppPtr& c : clients) {
+  for (const ServerAppPtr& c : clients) {
     try {
       c->Terminar();
     } catch (const std::exception& e) {
@@ -232,12 +232,12 @@ void TZoltGerenteClient::Encerrar(const std::vector<TnServerAppPtr>& clients) {
   auto algum_em_uso = [&] {
     platform::RecursiveMutexLock lock(mu_);
     return std::any_of(clients.begin(), clients.end(),
-                       [this](const TnServerAppPtr& c) REQUIRES(mu_) { return c->MarcasPool(mu_).FRun; });
+                       [this](const ServerAppPtr& c) REQUIRES(mu_) { return c->MarcasPool(mu_).FRun; });
   };
   // The holder sees its call fail and releases the executor.
   for (int i = 0; i < kPausasFim && algum_em_uso(); ++i) clock_.SleepFor(kPausaFim, std::stop_token());
   platform::RecursiveMutexLock lock(mu_);
-  for (const TnServerAppPtr& c : clients) {
+  for (const ServerAppPtr& c : clients) {
     // A handle still held keeps its REST client until its last holder lets go.
     if (!c->MarcasPool(mu_).FRun) c->LiberarRest();
   }
@@ -245,13 +245,13 @@ void TZoltGerenteClient::Encerrar(const std::vector<TnServerAppPtr>& clients) {
 
 void TZoltGerenteClient::DerrubarTodos() {
   fim_.request_stop();
-  std::vector<TnServerAppPtr> todos;
+  std::vector<ServerAppPtr> todos;
   {
     platform::RecursiveMutexLock lock(mu_);
     todos.swap(lista_);
     count_.store(0);
-    std::erase_if(todos, [this](const TnServerAppPtr& c) REQUIRES(mu_) { return c->MarcasPool(mu_).FMorto; });
-    for (const TnServerAppPtr& c : todos) c->MarcasPool(mu_).FMorto = true;
+    std::erase_if(todos, [this](const ServerAppPtr& c) REQUIRES(mu_) { return c->MarcasPool(mu_).FMorto; });
+    for (const ServerAppPtr& c : todos) c->MarcasPool(mu_).FMorto = true;
   }
   if (!todos.empty()) Encerrar(todos);
 }
@@ -259,11 +259,11 @@ void TZoltGerenteClient::DerrubarTodos() {
 void TZoltGerenteClient::Finalizar() { DerrubarTodos(); }
 
 void TZoltGerenteClient::RunClients(int64_t quantidade) {
-  std::vector<TnServerAppPtr> obtidos;
+  std::vector<ServerAppPtr> obtidos;
   // Idle afterwards, also those already started when a later start fails.
   os::ScopeExit soltar([&] {
     platform::RecursiveMutexLock lock(mu_);
-    for (const TnServerAppPtr& c : obtidos) c->MarcasPool(mu_).FRun = false;
+    for (const ServerAppPtr& c : obtidos) c->MarcasPool(mu_).FRun = false;
   });
   for (int64_t i = 0; i < quantidade; ++i) obtidos.push_back(GetClient(false, false));
 }
@@ -273,7 +273,7 @@ int TZoltGerenteClient::Count() {
   return static_cast<int>(lista_.size());
 }
 
-void TZoltGerenteClient::Parar(const TnServerAppPtr& client) {
+void TZoltGerenteClient::Parar(const ServerAppPtr& client) {
   if (!client) return;
   platform::RecursiveMutexLock lock(mu_);
   TnServerApp::Marcas& marcas = client->MarcasPool(mu_);
@@ -281,15 +281,15 @@ void TZoltGerenteClient::Parar(const TnServerAppPtr& client) {
   marcas.FPortador = {};
 }
 
-TnServerAppPtr TZoltGerenteClient::PorNome(std::string_view nome) {
+ServerAppPtr TZoltGerenteClient::PorNome(std::string_view nome) {
   platform::RecursiveMutexLock lock(mu_);
-  for (const TnServerAppPtr& c : lista_) {
+  for (const ServerAppPtr& c : lista_) {
     if (c->FName() == nome) return c;
   }
   return nullptr;
 }
 
-void TZoltGerenteClient::ComLista(const std::function<void(const std::vector<TnServerAppPtr>&)>& visita) {
+void TZoltGerenteClient::ComLista(const std::function<void(const std::vector<ServerAppPtr>&)>& visita) {
   platform::RecursiveMutexLock lock(mu_);
   visita(lista_);
 }

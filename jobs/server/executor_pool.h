@@ -5,7 +5,7 @@
 //   ZoltExeLauncher launcher(clock);
 //   ZoltExecutorSettings settings;
 //   TZoltGerenteClient pool(clock, OpcoesPoolPadrao(launcher, settings, switches, &stats.Estatisticas()));
-//   TnServerAppPtr app = pool.GetClient(/*request_job=*/false, /*criar_novo=*/false);
+//   ServerAppPtr app = pool.GetClient(/*request_job=*/false, /*criar_novo=*/false);
 //   app->Rest().Call("GET", "/root/...");
 //   pool.Parar(app);            // or pool.DerubarClient(app), never both
 #pragma once
@@ -67,7 +67,7 @@ std::string ChaveExecutores();
 // outlive the pool), and the range of the switches ReservaPortaIni and
 // ReservaPortaFim (12010 and 13009 when missing or not numbers).
 OpcoesPool OpcoesPoolPadrao(ExecutorLauncher& processos, ExecutorSettings& config,
-                            const platform::os::Switches& switches, broker::core::TnEstatisticas* estatisticas);
+                            const platform::os::Switches& switches, broker::core::Statistics* estatisticas);
 
 // Thread rule: every method is safe for concurrent use. The pool lock guards
 // the list and the FRun, FPortador and FMorto flags of its handles; it is never
@@ -99,13 +99,13 @@ class TZoltGerenteClient final : public ExecutorPool {
   // is ended and replaced. `request_job` lets a job call start one above the
   // ordinary limit; `request_job` and `criar_novo` together always start a new
   // one. Throws std::runtime_error with the reason when none can be had.
-  TnServerAppPtr GetClient(bool request_job = false, bool criar_novo = false) override;
+  ServerAppPtr GetClient(bool request_job = false, bool criar_novo = false) override;
   // Ends one executor once: off the list, process group killed, port given
   // back. Called by the thread that holds it, the ending is its release and
   // nothing waits; otherwise it waits up to 100 x 50 ms for the holder to
   // release it. Frees its REST client once released (a later holder's
   // release does no harm).
-  void DerubarClient(const TnServerAppPtr& client);
+  void DerubarClient(const ServerAppPtr& client);
   // Starts `quantidade` executors at once and leaves them idle.
   void RunClients(int64_t quantidade) override;
   // Handles in the list, without the lock.
@@ -114,31 +114,31 @@ class TZoltGerenteClient final : public ExecutorPool {
   // ExecutorPool
   void Finalizar() override;
   int Count() override;
-  void Parar(const TnServerAppPtr& client) override;
-  void Derrubar(const TnServerAppPtr& client) override { DerubarClient(client); }
-  TnServerAppPtr PorNome(std::string_view nome) override;
+  void Parar(const ServerAppPtr& client) override;
+  void Derrubar(const ServerAppPtr& client) override { DerubarClient(client); }
+  ServerAppPtr PorNome(std::string_view nome) override;
 
   // The pool lock (re-entrant), for callers that walk the list:
   //   platform::RecursiveMutexLock lock(pool.Lock());
-  //   for (const TnServerAppPtr& c : pool.ListClients()) ...
+  //   for (const ServerAppPtr& c : pool.ListClients()) ...
   // Read or set FRun under it; end executors (DerubarClient) after letting go.
   platform::RecursiveMutex& Lock() RETURN_CAPABILITY(mu_) { return mu_; }
-  const std::vector<TnServerAppPtr>& ListClients() const REQUIRES(mu_) { return lista_; }
+  const std::vector<ServerAppPtr>& ListClients() const REQUIRES(mu_) { return lista_; }
   // Calls `visita` with the list under the pool lock.
-  void ComLista(const std::function<void(const std::vector<TnServerAppPtr>&)>& visita);
+  void ComLista(const std::function<void(const std::vector<ServerAppPtr>&)>& visita);
 
  private:
   // An idle executor of `chave` whose process runs, taken by the caller.
-  TnServerAppPtr TomarOcioso(const std::string& chave);
-  TnServerAppPtr TomarOciosoLocked(const std::string& chave) REQUIRES(mu_);
+  ServerAppPtr TomarOcioso(const std::string& chave);
+  ServerAppPtr TomarOciosoLocked(const std::string& chave) REQUIRES(mu_);
   bool PodeCriarClient(bool request_job);
   bool DentroDoLimiteLocked(bool request_job) const REQUIRES(mu_);
-  TnServerAppPtr CriarClient(const std::string& chave, bool request_job, int& tentativas, std::string& erro);
+  ServerAppPtr CriarClient(const std::string& chave, bool request_job, int& tentativas, std::string& erro);
   // Ends the idle executors whose process ended (the thread of `vigia`).
   void VerificarOciosos();
   void Vigiar(std::stop_token parar);
   // Everything of DerubarClient after the handle left the list.
-  void Encerrar(const std::vector<TnServerAppPtr>& clients);
+  void Encerrar(const std::vector<ServerAppPtr>& clients);
   void DerrubarTodos();
 
   platform::os::Clock& clock_;
@@ -148,8 +148,8 @@ class TZoltGerenteClient final : public ExecutorPool {
   std::stop_source fim_;
 
   mutable platform::RecursiveMutex mu_
-      ACQUIRED_AFTER(std::declval<const broker::core::TnEstatisticas&>().RequestsLock());
-  std::vector<TnServerAppPtr> lista_ GUARDED_BY(mu_);
+      ACQUIRED_AFTER(std::declval<const broker::core::Statistics&>().RequestsLock());
+  std::vector<ServerAppPtr> lista_ GUARDED_BY(mu_);
   std::atomic<int> count_{0};
   // Last: stopped and joined before the rest goes.
   std::jthread vigia_;

@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::Not;
 using platform::os::testing::FakeClock;
 using std::chrono::milliseconds;
-using testing::LancadorFalso;
+using testing::FakeExecutorLauncher;
 
 constexpr char kTempoLimite[] = "Tempo limite de 600 segundos aguardando client disponivel.";
 
@@ -54,11 +54,11 @@ class ExecutorPoolTest : public ::testing::Test {
     platform::MutexLock lock(chave_mu);
     chave = std::move(c);
   }
-  static bool EmUso(TZoltGerenteClient& pool, const TnServerAppPtr& c) {
+  static bool EmUso(TZoltGerenteClient& pool, const ServerAppPtr& c) {
     platform::RecursiveMutexLock lock(pool.Lock());
     return c->MarcasPool(pool.Lock()).FRun;
   }
-  static bool Morto(TZoltGerenteClient& pool, const TnServerAppPtr& c) {
+  static bool Morto(TZoltGerenteClient& pool, const ServerAppPtr& c) {
     platform::RecursiveMutexLock lock(pool.Lock());
     return c->MarcasPool(pool.Lock()).FMorto;
   }
@@ -72,7 +72,7 @@ class ExecutorPoolTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  LancadorFalso fake;
+  FakeExecutorLauncher fake;
   std::atomic<bool> portas_ocupadas{false};
   EstadoPool estado;
   platform::Mutex chave_mu;
@@ -85,8 +85,8 @@ TEST_F(ExecutorPoolTest, RunClientsLeavesIdleExecutorsWithCountedNames) {
   ASSERT_EQ(pool->Count(), 3);
   EXPECT_EQ(pool->ClientCount(), 3);
   std::vector<std::string> bases;
-  pool->ComLista([&](const std::vector<TnServerAppPtr>& lista) REQUIRES(pool->Lock()) {
-    for (const TnServerAppPtr& c : lista) {
+  pool->ComLista([&](const std::vector<ServerAppPtr>& lista) REQUIRES(pool->Lock()) {
+    for (const ServerAppPtr& c : lista) {
       bases.push_back(c->FNameBase);
       EXPECT_FALSE(c->MarcasPool(pool->Lock()).FRun);
       EXPECT_TRUE(c->Iniciado());
@@ -102,7 +102,7 @@ TEST_F(ExecutorPoolTest, RunClientsLeavesIdleExecutorsWithCountedNames) {
 
 TEST_F(ExecutorPoolTest, ReuseFollowsKeyAndFlags) {
   auto pool = NovoPool();
-  TnServerAppPtr a = pool->GetClient(false, false);
+  ServerAppPtr a = pool->GetClient(false, false);
   EXPECT_TRUE(EmUso(*pool, a));
   pool->Parar(a);
   EXPECT_FALSE(EmUso(*pool, a));
@@ -117,14 +117,14 @@ TEST_F(ExecutorPoolTest, ReuseFollowsKeyAndFlags) {
   EXPECT_EQ(fake.Inicios().size(), 1u);
 
   // A job call that wants a new one never reuses.
-  TnServerAppPtr b = pool->GetClient(true, true);
+  ServerAppPtr b = pool->GetClient(true, true);
   EXPECT_NE(b, a);
   EXPECT_FALSE(EmUso(*pool, a));
   pool->Parar(b);
 
   // Another key (another database) never takes them.
   TrocarChave("ZoltExe_Cxoutra");
-  TnServerAppPtr c = pool->GetClient(false, false);
+  ServerAppPtr c = pool->GetClient(false, false);
   EXPECT_NE(c, a);
   EXPECT_NE(c, b);
   EXPECT_EQ(c->FKeyStr, "ZoltExe_Cxoutra");
@@ -137,7 +137,7 @@ TEST_F(ExecutorPoolTest, ReuseFollowsKeyAndFlags) {
 
 TEST_F(ExecutorPoolTest, LimitsOfOrdinaryAndJobCalls) {
   auto pool = NovoPool();
-  std::vector<TnServerAppPtr> todos;
+  std::vector<ServerAppPtr> todos;
   for (int i = 0; i < 256; ++i) todos.push_back(pool->GetClient(false, false));
   ASSERT_EQ(pool->Count(), 256);
 
@@ -202,8 +202,8 @@ TEST_F(ExecutorPoolTest, FailedStartsEndTheirExecutorsAndGiveTheirPortsBack) {
 
 TEST_F(ExecutorPoolTest, DerubarClientActsOnceAndGivesThePortBack) {
   auto pool = NovoPool();
-  TnServerAppPtr a = pool->GetClient(false, false);
-  TnServerAppPtr b;  // held by another call
+  ServerAppPtr a = pool->GetClient(false, false);
+  ServerAppPtr b;  // held by another call
   std::thread([&] { b = pool->GetClient(false, false); }).join();
   pool->Parar(a);
   const int porta = a->Porta;
@@ -229,15 +229,15 @@ TEST_F(ExecutorPoolTest, DerubarClientActsOnceAndGivesThePortBack) {
   EXPECT_EQ(estado.portas.HandedOutCount(), 0u);
 
   // A new executor takes the first index of the emptied list and the next count.
-  TnServerAppPtr c = pool->GetClient(false, false);
+  ServerAppPtr c = pool->GetClient(false, false);
   EXPECT_NE(c, a);
   EXPECT_EQ(c->FNameBase, "ZoltExe_Cxdemo_i0_t3");
 }
 
 TEST_F(ExecutorPoolTest, FinalizarEndsEveryExecutorAndRefusesMore) {
   auto pool = NovoPool();
-  TnServerAppPtr ocupado = pool->GetClient(false, false);
-  TnServerAppPtr livre = pool->GetClient(false, false);
+  ServerAppPtr ocupado = pool->GetClient(false, false);
+  ServerAppPtr livre = pool->GetClient(false, false);
   pool->Parar(livre);
   clock.TakeWaits();
 
@@ -282,7 +282,7 @@ TEST_F(ExecutorPoolTest, ThirtyTwoThreadsNeverShareAnExecutor) {
     for (int t = 0; t < 32; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 40; ++i) {
-          TnServerAppPtr c = pool->GetClient(false, false);
+          ServerAppPtr c = pool->GetClient(false, false);
           auto n = contador(c.get());
           if (n->fetch_add(1) != 0) ++violacoes;
           if (!EmUso(*pool, c)) ++violacoes;
@@ -303,7 +303,7 @@ TEST_F(ExecutorPoolTest, ThirtyTwoThreadsNeverShareAnExecutor) {
 TEST_F(ExecutorPoolTest, EndingOnesOwnExecutorWaitsForNobody) {
   auto pool = NovoPool();
   // A call that ends the executor it holds (a fatal answer, _ADerrubarClient).
-  TnServerAppPtr a = pool->GetClient(false, false);
+  ServerAppPtr a = pool->GetClient(false, false);
   clock.TakeWaits();
   pool->Derrubar(a);
   EXPECT_TRUE(clock.TakeWaits().empty());
@@ -325,11 +325,11 @@ TEST_F(ExecutorPoolTest, EndingOnesOwnExecutorWaitsForNobody) {
   // soon as the holder, seeing its call fail, ends it in turn.
   platform::Mutex mu;
   platform::CondVar cv;
-  TnServerAppPtr b;
+  ServerAppPtr b;
   bool obtido = false;
   bool terminar = false;
   std::thread portador([&] {
-    TnServerAppPtr meu = pool->GetClient(false, false);
+    ServerAppPtr meu = pool->GetClient(false, false);
     platform::MutexLock lock(mu);
     b = meu;
     obtido = true;
@@ -337,7 +337,7 @@ TEST_F(ExecutorPoolTest, EndingOnesOwnExecutorWaitsForNobody) {
     cv.Wait(mu, [&]() REQUIRES(mu) { return terminar; });
     pool->Derrubar(meu);
   });
-  TnServerAppPtr alvo;
+  ServerAppPtr alvo;
   {
     platform::MutexLock lock(mu);
     cv.Wait(mu, [&]() REQUIRES(mu) { return obtido; });
@@ -361,12 +361,12 @@ TEST_F(ExecutorPoolTest, EndingOnesOwnExecutorWaitsForNobody) {
 
 TEST_F(ExecutorPoolTest, AnIdleExecutorWhoseProcessEndedIsReplacedNotHandedOut) {
   auto pool = NovoPool();
-  TnServerAppPtr a = pool->GetClient(false, false);
+  ServerAppPtr a = pool->GetClient(false, false);
   const int porta = a->Porta;
   pool->Parar(a);
   fake.Processos().at(0)->ended = true;  // killed from outside
 
-  TnServerAppPtr b = pool->GetClient(false, false);
+  ServerAppPtr b = pool->GetClient(false, false);
   EXPECT_NE(b, a);
   EXPECT_TRUE(fake.Processos().at(0)->reaped);
   EXPECT_TRUE(Morto(*pool, a));
@@ -384,7 +384,7 @@ TEST_F(ExecutorPoolTest, APortThatAnotherProgramAnswersIsSkipped) {
     return fake.SondaFalsa(porta, limite);
   };
   auto pool = NovoPool();
-  TnServerAppPtr a = pool->GetClient(false, false);
+  ServerAppPtr a = pool->GetClient(false, false);
   ASSERT_EQ(fake.Portas().size(), 2u);
   EXPECT_NE(fake.Portas()[0], fake.Portas()[1]);
   EXPECT_EQ(a->Porta, fake.Portas()[1]);
@@ -412,7 +412,7 @@ TEST_F(ExecutorPoolTest, ConcurrentCallsNeverPassTheLimit) {
     return std::string("ZoltExe_Cxdemo");
   };
   TZoltGerenteClient pool(clock, o, estado_lento);
-  std::vector<TnServerAppPtr> ocupados;
+  std::vector<ServerAppPtr> ocupados;
   for (int i = 0; i < TZoltGerenteClient::kLimiteClients - 2; ++i) ocupados.push_back(pool.GetClient(false, false));
   corrida = true;
   {
@@ -445,14 +445,14 @@ class ExecutorPoolVigia : public ::testing::Test {
   }
 
   FakeClock clock;
-  LancadorFalso fake;
+  FakeExecutorLauncher fake;
   EstadoPool estado;
 };
 
 TEST_F(ExecutorPoolVigia, AnIdleExecutorThatEndedIsReapedAndEndedWithoutACall) {
   auto pool = NovoPool(fake.Lancador());
   pool->RunClients(2);
-  TnServerAppPtr ocupado = pool->GetClient(false, false);
+  ServerAppPtr ocupado = pool->GetClient(false, false);
   ASSERT_EQ(pool->Count(), 2);
   for (const auto& p : fake.Processos()) p->ended = true;
 

@@ -46,8 +46,8 @@ constexpr std::chrono::milliseconds kEsperaIndisponivel{50};
 // A ring entry keeps of each text what the error journal keeps (a body's
 // first 1000 characters, an error's first 4000), so 20 entries stay small
 // however large the failed calls were.
-constexpr size_t kLimiteCorpo = broker::core::TnEstatisticas::kLimiteBody;
-constexpr size_t kLimiteErro = broker::core::TnEstatisticas::kLimiteErro;
+constexpr size_t kLimiteCorpo = broker::core::Statistics::kLimiteBody;
+constexpr size_t kLimiteErro = broker::core::Statistics::kLimiteErro;
 
 // The job calls whose body the executor reads as a JSON object, and the one
 // that also names the process to run.
@@ -62,7 +62,7 @@ constexpr std::string_view kLinhasExecutores[] = {"Pirel", "Vemo", "Zolt"};
 
 // Fixed separators: these texts are read back by tools, not shown by locale.
 std::string Formatar(std::string_view padrao, platform::os::Clock::WallTime t) {
-  return product::FormatDateTime(padrao, t, product::TnFormatSettings{});
+  return product::FormatDateTime(padrao, t, product::LocaleFormat{});
 }
 
 std::string HeadersComoTexto(const rest::HeaderFields& headers) {
@@ -74,9 +74,9 @@ std::string HeadersComoTexto(const rest::HeaderFields& headers) {
   return texto;
 }
 
-std::string NomeBase(const TnServerAppPtr& client) { return client ? client->FNameBase : std::string(); }
+std::string NomeBase(const ServerAppPtr& client) { return client ? client->FNameBase : std::string(); }
 
-void RegistrarNaAtiva(broker::core::TnEstatisticas& estatisticas, const TnServerApp& client) {
+void RegistrarNaAtiva(broker::core::Statistics& estatisticas, const TnServerApp& client) {
   estatisticas.AtualizarRequestAtiva(client.FName(), client.FNameBase, client.FKeyStr, {});
 }
 
@@ -105,7 +105,7 @@ void VerificarChamadaJob(const rest::Context& ctx, std::string_view method_name)
 // current attempt and the attempts.
 class Redirecionamento {
  public:
-  Redirecionamento(rest::Context& ctx, std::string_view method_name, const DependenciasForwarding& deps)
+  Redirecionamento(rest::Context& ctx, std::string_view method_name, const ForwardingDeps& deps)
       : ctx_(ctx), method_name_(method_name), deps_(deps) {}
 
   void Executar() {
@@ -226,8 +226,8 @@ class Redirecionamento {
 
   rest::Context& ctx_;
   const std::string method_name_;
-  const DependenciasForwarding& deps_;
-  TnServerAppPtr client_;
+  const ForwardingDeps& deps_;
+  ServerAppPtr client_;
   std::string caminho_;
 };
 
@@ -245,7 +245,7 @@ std::string ErroRecordTexto(const TErrorRecord& r) {
   return t;
 }
 
-void TnErrosRequest::Registrar(std::string_view tipo, std::string_view uri, std::string_view in_body,
+void RequestErrors::Registrar(std::string_view tipo, std::string_view uri, std::string_view in_body,
                                std::string_view out_body, std::string_view respt, std::string_view erro,
                                std::string_view nome_client, bool derrubou_client) {
   try {
@@ -269,7 +269,7 @@ void TnErrosRequest::Registrar(std::string_view tipo, std::string_view uri, std:
   }
 }
 
-json::Object TnErrosRequest::ErrosRequestJSON() const {
+json::Object RequestErrors::ErrosRequestJSON() const {
   json::Object doc;
   platform::MutexLock lock(mu_);
   if (total_ == 0) {
@@ -297,12 +297,12 @@ json::Object TnErrosRequest::ErrosRequestJSON() const {
   return doc;
 }
 
-std::vector<TErrorRecord> TnErrosRequest::Erros() const {
+std::vector<TErrorRecord> RequestErrors::Erros() const {
   platform::MutexLock lock(mu_);
   return {erros_.begin(), erros_.end()};
 }
 
-int64_t TnErrosRequest::TotalErros() const {
+int64_t RequestErrors::TotalErros() const {
   platform::MutexLock lock(mu_);
   return total_;
 }
@@ -395,24 +395,24 @@ bool PackagesRequestTrace::Enabled(std::string_view caminho) { return product::n
 
 std::string PackagesRequestTrace::Folder() { return product::PegarDirTemp(); }
 
-DependenciasForwarding::DependenciasForwarding(broker::core::TnEstatisticas& e, TnErrosRequest& r,
+ForwardingDeps::ForwardingDeps(broker::core::Statistics& e, RequestErrors& r,
                                                platform::os::Clock& c, ExecutorLookup& x, DescriptorProbe& p,
                                                RequestTrace& t)
     : estatisticas(e), erros(r), clock(c), executores(x), sonda(p), trace(t) {
   rest_de = [](TnServerApp& app) -> rest::RestClient& { return app.Rest(); };
 }
 
-void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const DependenciasForwarding& deps) {
+void RedirecionarRequest(rest::Context& ctx, std::string_view method_name, const ForwardingDeps& deps) {
   Redirecionamento(ctx, method_name, deps).Executar();
 }
 
 void ExecutarNoClient(rest::Context& ctx, const std::function<void(contracts::IServicoModulo&)>& action,
-                      const DependenciasForwarding& deps) {
-  TnServerAppPtr client = deps.executores.Take(ctx);
+                      const ForwardingDeps& deps) {
+  ServerAppPtr client = deps.executores.Take(ctx);
   if (!client) return;
   struct Liberar {
-    const DependenciasForwarding& deps;
-    const TnServerAppPtr& client;
+    const ForwardingDeps& deps;
+    const ServerAppPtr& client;
     ~Liberar() {
       try {
         deps.executores.Release(client);

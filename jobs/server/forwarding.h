@@ -5,7 +5,7 @@
 // the retry and kill rules, the ring of the last 20 failed calls, and the end
 // of executors that hold too many open descriptors.
 //
-//   DependenciasForwarding deps(stats.Estatisticas(), erros, clock, container, sonda, trace);
+//   ForwardingDeps deps(stats.Estatisticas(), erros, clock, container, sonda, trace);
 //   jobs.Rest().AddMethod("Executar", [&deps](Context& ctx) {
 //     RedirecionarRequest(ctx, "TZoltDMJobs.Executar", deps);
 //   });
@@ -45,7 +45,7 @@
 namespace jobs::server {
 
 class TnServerApp;
-using TnServerAppPtr = std::shared_ptr<TnServerApp>;
+using ServerAppPtr = std::shared_ptr<TnServerApp>;
 
 // ---- The error ring
 
@@ -73,14 +73,14 @@ std::string ErroRecordTexto(const TErrorRecord& r);
 // The last kLimite failed calls, oldest first, and how many were ever
 // recorded. Thread rule: safe for concurrent use; reads never see a change
 // half made.
-class TnErrosRequest {
+class RequestErrors {
  public:
   static constexpr size_t kLimite = 20;
 
   // `clock` stamps the entries and must outlive this object.
-  explicit TnErrosRequest(platform::os::Clock& clock) : clock_(clock) {}
-  TnErrosRequest(const TnErrosRequest&) = delete;
-  TnErrosRequest& operator=(const TnErrosRequest&) = delete;
+  explicit RequestErrors(platform::os::Clock& clock) : clock_(clock) {}
+  RequestErrors(const RequestErrors&) = delete;
+  RequestErrors& operator=(const RequestErrors&) = delete;
 
   // Masks the texts (Uri with LimparUrl, the others with LimparSenhas) and
   // keeps of them what the error journal keeps: the first 1000 characters of
@@ -184,13 +184,13 @@ class PackagesRequestTrace final : public RequestTrace {
 };
 
 // What the forwarding needs. The references must outlive every call.
-struct DependenciasForwarding {
-  DependenciasForwarding(broker::core::TnEstatisticas& estatisticas, TnErrosRequest& erros,
+struct ForwardingDeps {
+  ForwardingDeps(broker::core::Statistics& estatisticas, RequestErrors& erros,
                          platform::os::Clock& clock, ExecutorLookup& executores, DescriptorProbe& sonda,
                          RequestTrace& trace);
 
-  broker::core::TnEstatisticas& estatisticas;  // active requests, error journal
-  TnErrosRequest& erros;
+  broker::core::Statistics& estatisticas;  // active requests, error journal
+  RequestErrors& erros;
   platform::os::Clock& clock;  // the 50 ms wait after a 503
   // The request's executor (token check and choice), its release and its end.
   ExecutorLookup& executores;
@@ -213,12 +213,12 @@ struct DependenciasForwarding {
 // reached; an exception of the second attempt goes on.
 // Safe for concurrent use.
 void RedirecionarRequest(platform::rest::Context& ctx, std::string_view method_name,
-                         const DependenciasForwarding& deps);
+                         const ForwardingDeps& deps);
 
 // Runs `action` with the executor's IServicoModulo and releases the executor
 // however `action` ends; its exceptions go on.
 void ExecutarNoClient(platform::rest::Context& ctx,
                       const std::function<void(contracts::IServicoModulo&)>& action,
-                      const DependenciasForwarding& deps);
+                      const ForwardingDeps& deps);
 
 }  // namespace jobs::server

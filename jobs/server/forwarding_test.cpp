@@ -62,9 +62,9 @@ struct Recebida {
 
 // The executor's side: a REST server whose method services take their answers
 // from a script, one per call, and record what they received.
-class ExecutorRoteirizado {
+class ScriptedExecutor {
  public:
-  ExecutorRoteirizado(broker::core::TnEstatisticas& estatisticas, std::vector<Resposta> roteiro)
+  ScriptedExecutor(broker::core::Statistics& estatisticas, std::vector<Resposta> roteiro)
       : estatisticas_(estatisticas), roteiro_(roteiro.begin(), roteiro.end()) {
     auto root = std::make_shared<rest::RestServer>("root", clock_);
     for (const char* metodo : {"ZoltDMJobsExecutar", "ZoltDMJobsProcessoExecutar"}) {
@@ -105,7 +105,7 @@ class ExecutorRoteirizado {
   }
 
   FakeClock clock_;
-  broker::core::TnEstatisticas& estatisticas_;
+  broker::core::Statistics& estatisticas_;
   std::shared_ptr<contracts::testing::FakeServicoModulo> modulo_ =
       std::make_shared<contracts::testing::FakeServicoModulo>();
   platform::Mutex mu_;
@@ -173,16 +173,16 @@ class Encaminhamento {
   }
 
   FakeClock clock_;
-  broker::core::TnEstatisticas estatisticas_{clock_, [](std::string_view) {}, OpcoesEstatisticasZolt()};
-  TnErrosRequest erros_{clock_};
+  broker::core::Statistics estatisticas_{clock_, [](std::string_view) {}, OpcoesEstatisticasZolt()};
+  RequestErrors erros_{clock_};
   FakeExecutorLookup executores_{[this](rest::Context&) { return Obter(); }};
   FakeDescriptorProbe sonda_;
   FakeRequestTrace trace_;
-  DependenciasForwarding deps_{estatisticas_, erros_, clock_, executores_, sonda_, trace_};
-  ExecutorRoteirizado executor_;
+  ForwardingDeps deps_{estatisticas_, erros_, clock_, executores_, sonda_, trace_};
+  ScriptedExecutor executor_;
 
  private:
-  TnServerAppPtr Obter() {
+  ServerAppPtr Obter() {
     auto app = std::make_shared<TnServerApp>(LancadorExecutor{}, clock_);
     rest::RestClientOptions o;
     platform::MutexLock lock(mu_);
@@ -201,7 +201,7 @@ class Encaminhamento {
   const uint16_t porta_morta_ = platform::os::testing::FreeLoopbackPort();
   platform::Mutex mu_;
   std::map<const TnServerApp*, rest::RestClientPtr> clientes_ GUARDED_BY(mu_);
-  std::vector<TnServerAppPtr> handles_ GUARDED_BY(mu_);
+  std::vector<ServerAppPtr> handles_ GUARDED_BY(mu_);
   std::string recusa_ GUARDED_BY(mu_);
   std::unique_ptr<LoopbackServer> zolt_;
 };
@@ -293,9 +293,9 @@ TEST(VerificarLimiteUserObjects, CountsDescriptorsOfFamilyProcessesAgainstTheLim
   }
 }
 
-TEST(TnErrosRequest, KeepsTheLast20AndCountsAll) {
+TEST(RequestErrors, KeepsTheLast20AndCountsAll) {
   FakeClock clock;
-  TnErrosRequest ring(clock);
+  RequestErrors ring(clock);
   EXPECT_EQ(json::Serialize(ring.ErrosRequestJSON()), R"({"errocount":0,"erros":[]})");
   for (int i = 0; i < 25; ++i) {
     ring.Registrar(kTipoErroRequisicao, "/root/u" + std::to_string(i), "in", "out", "resp", "", "exe", i % 2 == 0);
@@ -321,9 +321,9 @@ TEST(TnErrosRequest, KeepsTheLast20AndCountsAll) {
   EXPECT_FALSE(json::GetBool(primeiro, "DerrubouClient"));
 }
 
-TEST(TnErrosRequest, MasksWhatItKeepsAndLogs) {
+TEST(RequestErrors, MasksWhatItKeepsAndLogs) {
   FakeClock clock;
-  TnErrosRequest ring(clock);
+  RequestErrors ring(clock);
   log::CaptureForTest captura(log::kError);
   ring.Registrar(kTipoDerrubandoClient, "/root/x?_tokenapi=tk9&a=1", R"({"Senha":"pw1","n":1})",
                  R"({"password":"pw2"})", kRespostaExcecao, "login Password=pw3\r\nfim", "ZoltExe_Cxa_i0_t1", true);
@@ -593,7 +593,7 @@ TEST(RedirecionarRequest, ALargeFailedCallLeavesTheRingTheLogAndTheInformationSm
 
   ZoltEstatisticas stats(e.clock_, nullptr, ".");
   testing::FakeInfoSources leituras;
-  FontesInfo fontes(stats, leituras);
+  InfoServiceInputs fontes(stats, leituras);
   fontes.erros = &e.erros_;
   const std::string info = InfoJSON("requestsativas", fontes);
   EXPECT_LE(info.size(), 8000u);

@@ -41,7 +41,7 @@ std::string ParametroSecoes(std::string_view param) {
   return resto;
 }
 
-json::Object ErrosRequestJSONDe(const FontesInfo& f) {
+json::Object ErrosRequestJSONDe(const InfoServiceInputs& f) {
   if (f.erros != nullptr) return f.erros->ErrosRequestJSON();
   json::Object vazio;
   vazio["errocount"] = 0;
@@ -87,7 +87,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kServicos
 
 }  // namespace
 
-std::string InfoJSON(std::string_view param, const FontesInfo& fontes) {
+std::string InfoJSON(std::string_view param, const InfoServiceInputs& fontes) {
   try {
     const std::string p = ParametroSecoes(param);
     json::Object doc;
@@ -138,7 +138,7 @@ json::Object ListarProcessosJSON(const std::vector<platform::os::ProcessInfo>& p
     e["Nome"] = linha;
     e["Base"] = base;
     e["Inicio"] = product::FormatDateTime("dd/mm/yyyy hh:nn:ss", p.start_time,
-                                                     product::TnFormatSettings{});
+                                                     product::LocaleFormat{});
     e["Threads"] = std::to_string(p.threads);
     e["PID"] = std::to_string(p.pid);
     e["Memoria"] = Megabytes(p.resident_bytes);
@@ -195,7 +195,7 @@ uint64_t ServerInfoSources::MachineMemory() {
   return status ? status->total_bytes : 0;
 }
 
-void AdicionarServicoInfo(TZoltDMBase& servidor, FontesInfo fontes) {
+void AdicionarServicoInfo(TZoltDMBase& servidor, InfoServiceInputs fontes) {
   servidor.Rest().AddMethod("Info", [fontes = std::move(fontes)](platform::rest::Context& ctx) {
     ctx.Returns(InfoJSON(ctx.request().query, fontes), 200, std::string(platform::rest::kContentTypeJson));
   });

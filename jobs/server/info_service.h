@@ -11,7 +11,7 @@
 // "Processos"; any other text an empty object.
 //
 //   ServerInfoSources leituras(container, config);
-//   FontesInfo fontes(estatisticas, leituras);
+//   InfoServiceInputs fontes(estatisticas, leituras);
 //   fontes.erros = &erros;
 //   AdicionarServicoInfo(container.Servidor("TnInfo"), fontes);
 #pragma once
@@ -37,7 +37,7 @@ class TZoltDMBase;
 class TZoltDMServerContainer;
 
 // The configuration values the document shows; read at each request.
-using LeitorConfigInfo = std::function<ConfigInfoServidor()>;
+using InfoConfigReader = std::function<ServerInfoConfig()>;
 
 // What the document reads of the server and its machine, at each request.
 // Thread rule: safe for concurrent use (the HTTP threads read it).
@@ -45,7 +45,7 @@ class InfoSources {
  public:
   virtual ~InfoSources() = default;
   // "ServerInfo"'s configuration values.
-  virtual ConfigInfoServidor Config() = 0;
+  virtual ServerInfoConfig Config() = 0;
   // "InfoServicos".
   virtual platform::json::Object Services() = 0;
   // "InfoBancoDados".
@@ -56,17 +56,17 @@ class InfoSources {
 };
 
 // What the document is built from. The references must outlive the service.
-struct FontesInfo {
-  FontesInfo(ZoltEstatisticas& e, InfoSources& l) : estatisticas(e), leituras(l) {}
+struct InfoServiceInputs {
+  InfoServiceInputs(ZoltEstatisticas& e, InfoSources& l) : estatisticas(e), leituras(l) {}
 
   ZoltEstatisticas& estatisticas;
   InfoSources& leituras;
   // The error ring ("InfoErros", "Erros"); none reads as a ring without entries.
-  const TnErrosRequest* erros = nullptr;
+  const RequestErrors* erros = nullptr;
 };
 
 // The document for `param`; empty text when building it fails.
-std::string InfoJSON(std::string_view param, const FontesInfo& fontes);
+std::string InfoJSON(std::string_view param, const InfoServiceInputs& fontes);
 
 // The packages' connection module as {"Nome", "Tipo" (connection kind),
 // "Driver" ("sqlite" or "postgres")}; {} without a module.
@@ -98,9 +98,9 @@ platform::json::Object InfoServicosJSON(TZoltDMServerContainer& container);
 // /proc. `container` must outlive it.
 class ServerInfoSources final : public InfoSources {
  public:
-  ServerInfoSources(TZoltDMServerContainer& container, LeitorConfigInfo config)
+  ServerInfoSources(TZoltDMServerContainer& container, InfoConfigReader config)
       : container_(container), config_(std::move(config)) {}
-  ConfigInfoServidor Config() override { return config_(); }
+  ServerInfoConfig Config() override { return config_(); }
   platform::json::Object Services() override { return InfoServicosJSON(container_); }
   platform::json::Value Database() override { return InfoBancoDadosJSON(); }
   std::vector<platform::os::ProcessInfo> Processes() override;
@@ -108,10 +108,10 @@ class ServerInfoSources final : public InfoSources {
 
  private:
   TZoltDMServerContainer& container_;
-  const LeitorConfigInfo config_;
+  const InfoConfigReader config_;
 };
 
 // Adds `Info` to `servidor`. Before the listener serves.
-void AdicionarServicoInfo(TZoltDMBase& servidor, FontesInfo fontes);
+void AdicionarServicoInfo(TZoltDMBase& servidor, InfoServiceInputs fontes);
 
 }  // namespace jobs::server

@@ -26,7 +26,7 @@ std::vector<std::string> Membros(const json::Value& v) {
   return nomes;
 }
 
-struct SondasFixas final : SondasZolt {
+struct FixedProbes final : ZoltProbes {
   int MemoriaEmUso() override { return 40; }
   uint64_t MemoriaTotalBytes() override { return uint64_t{8} << 30; }
   int Processadores() override { return 4; }
@@ -47,10 +47,10 @@ ProcessInfo Processo(pid_t pid, std::string exe, std::string linha, uint64_t res
 struct Fixture {
   platform::os::testing::TempDir dir;
   FakeClock clock;
-  ZoltEstatisticas stats{clock, std::make_unique<SondasFixas>(), dir.path().string(), [](std::string_view) {}};
-  TnErrosRequest erros{clock};
+  ZoltEstatisticas stats{clock, std::make_unique<FixedProbes>(), dir.path().string(), [](std::string_view) {}};
+  RequestErrors erros{clock};
   testing::FakeInfoSources leituras;
-  FontesInfo fontes{stats, leituras};
+  InfoServiceInputs fontes{stats, leituras};
 
   Fixture() {
     fontes.erros = &erros;
@@ -153,14 +153,14 @@ TEST(RemoverCredenciais, CutsEveryCredentialSwitch) {
 
 TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   FakeClock clock;
-  ZoltOpcoes o = LerOpcoesZolt(platform::os::Switches({"/porta:0", "/bind:127.0.0.1"}));
+  ZoltOptions o = LerOpcoesZolt(platform::os::Switches({"/porta:0", "/bind:127.0.0.1"}));
   TZoltDMServerContainer c(clock, {.opcoes = o, .parts = nullptr, .console = nullptr, .pasta_socket = {}});
-  broker::core::TnEstatisticas estatisticas(clock, [](std::string_view) {});
-  TnErrosRequest erros(clock);
+  broker::core::Statistics estatisticas(clock, [](std::string_view) {});
+  RequestErrors erros(clock);
   SystemDescriptorProbe sonda;
   PackagesRequestTrace trace;
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"),
-                        std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, c, sonda, trace));
+                        std::make_shared<ForwardingDeps>(estatisticas, erros, clock, c, sonda, trace));
   json::Value doc = InfoServicosJSON(c);
   EXPECT_EQ(Membros(doc), (std::vector<std::string>{"VemoDMMenus", "VemoDMRelatorio", "VemoDMConsulta",
                                                     "VemoDMDadosGerais", "VemoDMDadosObjetos", "VemoDMCadastros",

@@ -29,9 +29,9 @@ namespace db = platform::db;
 using platform::os::testing::FakeClock;
 using platform::rest::testing::LoopbackServer;
 
-class FakeProcessamento : public ProcessamentoJobs {
+class FakeJobProcessing : public ProcessamentoJobs {
  public:
-  explicit FakeProcessamento(platform::os::Clock& clock) : fila(std::make_shared<scheduler::TnFilaAgendamentoJobs>(clock)) {}
+  explicit FakeJobProcessing(platform::os::Clock& clock) : fila(std::make_shared<scheduler::TnFilaAgendamentoJobs>(clock)) {}
 
   std::shared_ptr<scheduler::TnFilaAgendamentoJobs> Fila() override {
     platform::MutexLock lock(mu);
@@ -76,11 +76,11 @@ class FakeAuditor : public AuditorProgressos {
 
 struct Fixture {
   FakeClock clock;
-  broker::core::TnEstatisticas estatisticas{clock, [](std::string_view) {}, OpcoesEstatisticasZolt()};
+  broker::core::Statistics estatisticas{clock, [](std::string_view) {}, OpcoesEstatisticasZolt()};
   LimpezaTemporarios limpeza{clock, [] {}};
   TZoltDMBase jobs{"TZoltDMJobs", clock, limpeza};
-  std::unique_ptr<db::testing::BaseDeTeste> db = db::testing::BaseDeTeste::Criar(db::testing::Banco::kSqlite);
-  FakeProcessamento processamento{clock};
+  std::unique_ptr<db::testing::TestDatabase> db = db::testing::TestDatabase::Criar(db::testing::DatabaseKind::kSqlite);
+  FakeJobProcessing processamento{clock};
   FakeAuditor auditor;
   testing::FakeExecutorLookup executores;
   testing::FakeJobServiceParts partes;

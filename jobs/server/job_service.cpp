@@ -32,7 +32,7 @@ namespace rest = platform::rest;
 
 }  // namespace
 
-void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps) {
+void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const ForwardingDeps> deps) {
   for (std::string_view metodo : {"Executar", "ProcessoExecutar"}) {
     jobs.Rest().AddMethod(std::string(metodo), [deps, nome = "TZoltDMJobs." + std::string(metodo)](rest::Context& ctx) {
       RedirecionarRequest(ctx, nome, *deps);
@@ -41,8 +41,8 @@ void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const Dependencias
 }
 
 void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda, RequestTrace& trace,
-                           ZoltEstatisticas& estatisticas, TnErrosRequest& erros, platform::os::Clock& clock) {
-  AdicionarServicosJobs(jobs, std::make_shared<const DependenciasForwarding>(estatisticas.Estatisticas(), erros,
+                           ZoltEstatisticas& estatisticas, RequestErrors& erros, platform::os::Clock& clock) {
+  AdicionarServicosJobs(jobs, std::make_shared<const ForwardingDeps>(estatisticas.Estatisticas(), erros,
                                                                              clock, executores, sonda, trace));
 }
 
@@ -159,7 +159,7 @@ class ServicoJobs {
             RedirecionarRequest(ctx, nome, *self->deps_.forwarding);
             return;
           }
-          std::optional<broker::core::TnEstatisticas::RequestAtiva> ativa;
+          std::optional<broker::core::Statistics::RequestAtiva> ativa;
           if (registrar) {
             ativa.emplace(self->deps_.estatisticas.IniciarRequest(nome, ctx.request().query, ctx.request().body, true));
           }
@@ -334,7 +334,7 @@ class ServicoJobs {
   // The API token the database stores; empty without a database.
   std::string TokenArmazenado() const {
     if (!deps_.nova_conexao) return {};
-    db::TnSQLConnectionPtr con = deps_.nova_conexao();
+    db::SQLConnectionPtr con = deps_.nova_conexao();
     return jobs::model::TnConfiguracoesAtualizarRec::LoadFromConfig(*con, PortaLocal()).token_api;
   }
 
@@ -345,7 +345,7 @@ class ServicoJobs {
       throw EAgendamentoInvalido(std::string(kCodigosInvalidos));
     }
     if (!deps_.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
-    db::TnSQLConnectionPtr con = deps_.nova_conexao();
+    db::SQLConnectionPtr con = deps_.nova_conexao();
     const bool existe = !con->Abrir("SELECT 1 FROM JOBCONFIGURACAO WHERE CODIGOJOB = :pCodigoJob "
                                     "AND CODIGOJOBCFG = :pCodigoJobCfg",
                                     {{"pCodigoJob", static_cast<long long>(codigo_job)},
@@ -459,7 +459,7 @@ class ServicoJobs {
 
 int64_t IncluirBuildAguardando(const DependenciasJobs& deps, scheduler::TnRotinaJobs& rotina) {
   if (!deps.nova_conexao) throw std::runtime_error("Sem conexão com o banco de dados dos jobs.");
-  db::TnSQLConnectionPtr conexao = deps.nova_conexao();
+  db::SQLConnectionPtr conexao = deps.nova_conexao();
   conexao->StartTransaction(1);
   try {
     const int64_t codigo = scheduler::TnInclusaoBuildJobs(*conexao, deps.clock).AdicionarBuildAguardandoExecutor(rotina);

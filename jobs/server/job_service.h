@@ -97,19 +97,19 @@ class JobServiceParts {
 
 // What the in-server job calls use. The references must outlive the server.
 struct DependenciasJobs {
-  DependenciasJobs(broker::core::TnEstatisticas& e, platform::os::Clock& c, JobServiceParts& p)
+  DependenciasJobs(broker::core::Statistics& e, platform::os::Clock& c, JobServiceParts& p)
       : estatisticas(e), clock(c), partes(p) {}
 
-  broker::core::TnEstatisticas& estatisticas;
+  broker::core::Statistics& estatisticas;
   platform::os::Clock& clock;
   JobServiceParts& partes;
   // A new connection to the job database; throws when there is none.
-  std::function<platform::db::TnSQLConnectionPtr()> nova_conexao;
+  std::function<platform::db::SQLConnectionPtr()> nova_conexao;
   // The API token check; none: every call passes.
   std::shared_ptr<const TnTokenValidador> validador;
   // `HttpJob`: the in-server calls are forwarded to an executor instead.
   bool http_job = false;
-  std::shared_ptr<const DependenciasForwarding> forwarding;
+  std::shared_ptr<const ForwardingDeps> forwarding;
 };
 
 inline constexpr std::string_view kProcessamentoInativo =
@@ -122,12 +122,12 @@ inline constexpr std::string_view kAuditorIndisponivel =
 // Adds `Executar` and `ProcessoExecutar` to `jobs`, forwarding under the names
 // "TZoltDMJobs.Executar" and "TZoltDMJobs.ProcessoExecutar" with `deps`.
 // Before the listener serves.
-void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const DependenciasForwarding> deps);
+void AdicionarServicosJobs(TZoltDMBase& jobs, std::shared_ptr<const ForwardingDeps> deps);
 // The same with `executores`, the descriptor check's `sonda`, the request
 // `trace`, `estatisticas` and the process's error ring `erros`, which must
 // outlive the server.
 void AdicionarServicosJobs(TZoltDMBase& jobs, ExecutorLookup& executores, DescriptorProbe& sonda, RequestTrace& trace,
-                           ZoltEstatisticas& estatisticas, TnErrosRequest& erros, platform::os::Clock& clock);
+                           ZoltEstatisticas& estatisticas, RequestErrors& erros, platform::os::Clock& clock);
 
 // Adds the in-server calls (ComunicarProgresso ... Ativo) to `jobs`. Before
 // the listener serves.

@@ -30,8 +30,8 @@ using platform::rest::testing::LoopbackServer;
 // the real token check over a one-executor pool; the executor answers with what it got.
 struct Fixture {
   FakeClock clock;
-  broker::core::TnEstatisticas estatisticas{clock, [](std::string_view) {}, OpcoesEstatisticasZolt()};
-  TnErrosRequest erros{clock};
+  broker::core::Statistics estatisticas{clock, [](std::string_view) {}, OpcoesEstatisticasZolt()};
+  RequestErrors erros{clock};
   LimpezaTemporarios limpeza{clock, [] {}};
   TZoltDMBase jobs{"TZoltDMJobs", clock, limpeza};
   TnTokenValidador validador{"tk-1"};
@@ -66,7 +66,7 @@ struct Fixture {
     o.port = executor->port();
     cliente = std::make_unique<rest::RestClient>(o);
 
-    auto deps = std::make_shared<DependenciasForwarding>(estatisticas, erros, clock, *executores, sonda, trace);
+    auto deps = std::make_shared<ForwardingDeps>(estatisticas, erros, clock, *executores, sonda, trace);
     deps->rest_de = [this](TnServerApp&) -> rest::RestClient& { return *cliente; };
     AdicionarServicosJobs(jobs, deps);
     zolt = std::make_unique<LoopbackServer>(std::vector<rest::RestServerPtr>{jobs.RestPtr()});
@@ -74,7 +74,7 @@ struct Fixture {
 
   // The container's part once started: the real token check over the pool.
   // The flags of each executor taken, by executor.
-  TnServerAppPtr Obter(rest::Context& ctx) {
+  ServerAppPtr Obter(rest::Context& ctx) {
     return SecureClient(ctx, validador, [this](bool job, bool novo) {
       auto app = std::make_shared<TnServerApp>(LancadorExecutor{}, clock);
       app->FNameBase = "ZoltExe_Cxdemo_i0_t1";

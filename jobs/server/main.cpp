@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     log::Shutdown();
   });
 
-  jobs::server::ZoltOpcoes opcoes;
+  jobs::server::ZoltOptions opcoes;
   try {
     opcoes = jobs::server::LerOpcoesZolt(switches);
     jobs::server::LerConfiguracaoListener(opcoes, platform::os::IniFile::Load(platform::os::ProgramIniPath()),

@@ -68,7 +68,7 @@ std::string ValorParametro(std::string_view texto, std::string_view nome) {
   }
 }
 
-TAuditorProgressosJobs::TAuditorProgressosJobs(broker::core::TnEstatisticas& estatisticas, platform::os::Clock& clock,
+TAuditorProgressosJobs::TAuditorProgressosJobs(broker::core::Statistics& estatisticas, platform::os::Clock& clock,
                                                OpcoesAuditor opcoes)
     : estatisticas_(estatisticas),
       clock_(clock),
@@ -80,7 +80,7 @@ std::chrono::milliseconds TAuditorProgressosJobs::LimiteAcao(std::string_view ac
   std::optional<int> tipo;
   if (opcoes_.tipo_rotina) {
     tipo = opcoes_.tipo_rotina(acao);
-  } else if (const jobs::model::TnRotinaFenwoDef* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(acao)) {
+  } else if (const jobs::model::FenwoRoutineDefinition* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(acao)) {
     tipo = def->tipo;
   }
   if (!tipo) return opcoes_.limite_fora_catalogo;
@@ -207,7 +207,7 @@ void TAuditorProgressosJobs::DerrubarClient(ExecutorPool& pool, const TRequisica
   Logar("TAuditorProgressosJobs.DerrubarClient: iniciando client=" + info.Client + ", acao=" + acao +
         ", inicio=" + inicio);
 
-  TnServerAppPtr client;
+  ServerAppPtr client;
   if (!EmBranco(info.Client)) {
     Logar("TAuditorProgressosJobs.DerrubarClient: FGerenteClient bloqueado");
     client = pool.PorNome(info.Client);

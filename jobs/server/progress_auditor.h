@@ -81,7 +81,7 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
  public:
   // `estatisticas` (its requests in progress and error journal) and `clock`
   // (every time and deadline) must outlive the auditor.
-  TAuditorProgressosJobs(broker::core::TnEstatisticas& estatisticas, platform::os::Clock& clock,
+  TAuditorProgressosJobs(broker::core::Statistics& estatisticas, platform::os::Clock& clock,
                          OpcoesAuditor opcoes = {});
   TAuditorProgressosJobs(const TAuditorProgressosJobs&) = delete;
   TAuditorProgressosJobs& operator=(const TAuditorProgressosJobs&) = delete;
@@ -126,7 +126,7 @@ class TAuditorProgressosJobs final : public AuditorProgressos {
   DataHora InicioDe(const broker::core::TnActiveRequest& request);
   DataHora Truncar(DataHora t) const;
 
-  broker::core::TnEstatisticas& estatisticas_;
+  broker::core::Statistics& estatisticas_;
   platform::os::Clock& clock_;
   const OpcoesAuditor opcoes_;
   const platform::os::Clock::MonoTime inicio_monotonico_;

@@ -20,7 +20,7 @@ namespace jobs::server {
 namespace {
 
 namespace json = platform::json;
-using broker::core::TnEstatisticas;
+using broker::core::Statistics;
 using platform::os::testing::FakeClock;
 
 constexpr std::string_view kOcr = "TnDPFenwoLeituraOCR";
@@ -42,9 +42,9 @@ platform::os::Clock::WallTime HoraLocal(int hora, int minuto, int segundo = 0) {
 
 // A pool of named executors that are never started; Derrubar takes the
 // executor out and records its name, or throws `falha_derrubar` when set.
-class PoolFalso final : public ExecutorPool {
+class FakePool final : public ExecutorPool {
  public:
-  explicit PoolFalso(platform::os::Clock& clock) : clock_(clock) {}
+  explicit FakePool(platform::os::Clock& clock) : clock_(clock) {}
 
   void Adicionar(const std::string& nome) {
     platform::MutexLock lock(mu_);
@@ -57,13 +57,13 @@ class PoolFalso final : public ExecutorPool {
   std::string falha_derrubar;
 
   void Finalizar() override {}
-  TnServerAppPtr GetClient(bool, bool) override { throw std::runtime_error("sem executores"); }
+  ServerAppPtr GetClient(bool, bool) override { throw std::runtime_error("sem executores"); }
   int Count() override {
     platform::MutexLock lock(mu_);
     return static_cast<int>(clients_.size());
   }
-  void Parar(const TnServerAppPtr&) override {}
-  void Derrubar(const TnServerAppPtr& client) override {
+  void Parar(const ServerAppPtr&) override {}
+  void Derrubar(const ServerAppPtr& client) override {
     if (!falha_derrubar.empty()) throw std::runtime_error(falha_derrubar);
     platform::MutexLock lock(mu_);
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
@@ -74,7 +74,7 @@ class PoolFalso final : public ExecutorPool {
       }
     }
   }
-  TnServerAppPtr PorNome(std::string_view nome) override {
+  ServerAppPtr PorNome(std::string_view nome) override {
     platform::MutexLock lock(mu_);
     auto it = clients_.find(std::string(nome));
     return it == clients_.end() ? nullptr : it->second;
@@ -84,7 +84,7 @@ class PoolFalso final : public ExecutorPool {
  private:
   platform::os::Clock& clock_;
   platform::Mutex mu_;
-  std::map<std::string, TnServerAppPtr> clients_ GUARDED_BY(mu_);
+  std::map<std::string, ServerAppPtr> clients_ GUARDED_BY(mu_);
   std::vector<std::string> derrubados_ GUARDED_BY(mu_);
 };
 
@@ -104,7 +104,7 @@ struct Banca {
   }
 
   // A forwarded routine call of `acao` in progress on `client` (none when empty).
-  TnEstatisticas::RequestAtiva Iniciar(std::string_view acao, std::string_view client) {
+  Statistics::RequestAtiva Iniciar(std::string_view acao, std::string_view client) {
     auto ativa = estatisticas.IniciarRequest("TZoltDMJobs.ProcessoExecutar",
                                              "_ADerrubarClient=nao&_AActionName=" + std::string(acao),
                                              R"({"pEhExecutorJobs":"True"})", true);
@@ -127,8 +127,8 @@ struct Banca {
   }
 
   FakeClock clock;
-  TnEstatisticas estatisticas{clock, [](std::string_view) {}};
-  PoolFalso pool{clock};
+  Statistics estatisticas{clock, [](std::string_view) {}};
+  FakePool pool{clock};
   platform::Mutex mu;
   std::vector<std::string> nuvem GUARDED_BY(mu);
   std::string falha_nuvem GUARDED_BY(mu);
@@ -187,7 +187,7 @@ TEST(AuditorProgressos, DeadlineByActionComparedToTheMinute) {
 // Deadlines run on the monotonic clock: the spring change moves local time an
 // hour on, and a run started before it is still given its whole 480 minutes.
 TEST(AuditorProgressos, ADaylightSavingChangeEndsNoRunEarly) {
-  platform::db::testing::FusoHorarioDeTeste fuso("CET-1CEST,M3.5.0,M10.5.0/3");
+  platform::db::testing::TestTimeZone fuso("CET-1CEST,M3.5.0,M10.5.0/3");
   Banca b;
   // 01:30, before the change.
   b.clock.SetSystemNow(platform::db::testing::LocalTime(2024, 3, 31, 1, 30, 0));

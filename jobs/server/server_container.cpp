@@ -38,7 +38,7 @@ namespace rest = platform::rest;
 
 constexpr std::string_view kInstancia = "TZoltDMServerContainer";
 // Answered by the action list's rights event for every action.
-constexpr product::TnDireitos kDireitoPadrao = 56;
+constexpr product::AccessRights kDireitoPadrao = 56;
 constexpr auto kAtrasoAssync = std::chrono::milliseconds(5000);
 
 // Creation order; roots 2 to 10 are the class names.
@@ -77,8 +77,8 @@ void ValidarNomePipe(std::string_view nome) {
 
 }  // namespace
 
-ZoltOpcoes LerOpcoesZolt(const platform::os::Switches& s) {
-  ZoltOpcoes o;
+ZoltOptions LerOpcoesZolt(const platform::os::Switches& s) {
+  ZoltOptions o;
   o.porta = s.Port("phttps", 0);
   if (o.porta != 0) {
     o.https = true;
@@ -104,7 +104,7 @@ ZoltOpcoes LerOpcoesZolt(const platform::os::Switches& s) {
   return o;
 }
 
-void LerConfiguracaoListener(ZoltOpcoes& o, const platform::os::IniFile& ini, std::string_view pasta_programa) {
+void LerConfiguracaoListener(ZoltOptions& o, const platform::os::IniFile& ini, std::string_view pasta_programa) {
   auto caminho = [&](std::string_view chave) {
     std::string v(platform::ascii::Trim(ini.ReadString("https", chave)));
     if (!v.empty() && v.front() != '/') v = std::string(pasta_programa) + v;
@@ -126,7 +126,7 @@ TZoltDMServerContainer::TZoltDMServerContainer(platform::os::Clock& clock, Deps 
         product::LimparTemp(platform::os::TempFolder(),
                                        clock_.SystemNow() - std::chrono::hours(24 * 10));
       }) {
-  action_list_.SetOnPegarDireito([](const product::TnAction&) { return kDireitoPadrao; });
+  action_list_.SetOnPegarDireito([](const product::Action&) { return kDireitoPadrao; });
   for (std::string_view raiz : kRaizes) {
     servidores_.push_back(std::make_unique<TZoltDMBase>(std::string(raiz), clock_, limpeza_));
   }
@@ -265,23 +265,23 @@ void TZoltDMServerContainer::Stop() {
   jobs_ativos_ = false;
 }
 
-TnServerAppPtr TZoltDMServerContainer::Client(bool request_job, bool criar_novo) {
+ServerAppPtr TZoltDMServerContainer::Client(bool request_job, bool criar_novo) {
   if (!pool_) throw rest::HttpError(500, std::string(kSemExecutores));
   return pool_->GetClient(request_job, criar_novo);
 }
 
-TnServerAppPtr TZoltDMServerContainer::Take(rest::Context& ctx) {
+ServerAppPtr TZoltDMServerContainer::Take(rest::Context& ctx) {
   if (!validador_ || !pool_) throw rest::HttpError(500, std::string(kSemExecutores));
   return SecureClient(
       ctx, *validador_, [this](bool job, bool novo) { return Client(job, novo); },
       [this](std::string_view texto) { ExibirMensagem(log::kError, texto); });
 }
 
-void TZoltDMServerContainer::Release(const TnServerAppPtr& client) {
+void TZoltDMServerContainer::Release(const ServerAppPtr& client) {
   if (pool_ && client) pool_->Parar(client);
 }
 
-void TZoltDMServerContainer::End(const TnServerAppPtr& client) {
+void TZoltDMServerContainer::End(const ServerAppPtr& client) {
   if (!pool_ || !client) return;
   try {
     pool_->Derrubar(client);
@@ -300,7 +300,7 @@ bool TZoltDMServerContainer::DerrubarClientAssync(std::string_view nome) {
 
 bool TZoltDMServerContainer::PararDerrubarClientAssync(std::string_view nome, bool parar) {
   if (!pool_) return false;
-  TnServerAppPtr client = pool_->PorNome(nome);
+  ServerAppPtr client = pool_->PorNome(nome);
   if (!client) return false;
   platform::MutexLock lock(atrasados_mu_);
   // Threads that have finished leave the list (joining them costs nothing).

@@ -39,7 +39,7 @@ class IniFile;
 namespace jobs::server {
 
 // How the job server listens, from its switches and its INI file.
-struct ZoltOpcoes {
+struct ZoltOptions {
   int64_t porta = 8080;  // the listening port
   bool https = false;    // a `phttps` port other than 0 was given
   std::string pipe_name;
@@ -61,10 +61,10 @@ struct ZoltOpcoes {
 // 0..65535, for a `porta` value that is not a number (without HTTPS, the port
 // the server would listen on), and for a pipe name that is not a plain file
 // name (it becomes a socket path).
-ZoltOpcoes LerOpcoesZolt(const platform::os::Switches& switches);
+ZoltOptions LerOpcoesZolt(const platform::os::Switches& switches);
 // The listener settings of Zolt.ini: [https] Certificado and ChavePrivada
 // (relative paths from `pasta_programa`) and the [http] limits.
-void LerConfiguracaoListener(ZoltOpcoes& opcoes, const platform::os::IniFile& ini, std::string_view pasta_programa);
+void LerConfiguracaoListener(ZoltOptions& opcoes, const platform::os::IniFile& ini, std::string_view pasta_programa);
 
 // The executor pool as the container uses it. Destroying it ends every executor.
 class ExecutorPool {
@@ -76,14 +76,14 @@ class ExecutorPool {
   // An executor for one call, marked in use: `request_job` lets a job call
   // start one above the ordinary limit, with `criar_novo` always a new one.
   // Throws with the reason when none can be had.
-  virtual TnServerAppPtr GetClient(bool request_job, bool criar_novo) = 0;
+  virtual ServerAppPtr GetClient(bool request_job, bool criar_novo) = 0;
   virtual int Count() = 0;
   // Marks the executor as free for another request.
-  virtual void Parar(const TnServerAppPtr& client) = 0;
+  virtual void Parar(const ServerAppPtr& client) = 0;
   // Ends the executor's process.
-  virtual void Derrubar(const TnServerAppPtr& client) = 0;
+  virtual void Derrubar(const ServerAppPtr& client) = 0;
   // The first executor whose name is `nome` exactly; none when there is none.
-  virtual TnServerAppPtr PorNome(std::string_view nome) = 0;
+  virtual ServerAppPtr PorNome(std::string_view nome) = 0;
   // Starts `quantidade` executors at once.
   virtual void RunClients(int64_t quantidade) = 0;
 };
@@ -127,7 +127,7 @@ class ContainerParts {
 class TZoltDMServerContainer final : public ExecutorLookup {
  public:
   struct Deps {
-    ZoltOpcoes opcoes{};
+    ZoltOptions opcoes{};
     // None: no services beyond the built-in ones, no pool, no job
     // processing, no tunnel (the log says so). Must outlive the container.
     ContainerParts* parts = nullptr;
@@ -160,7 +160,7 @@ class TZoltDMServerContainer final : public ExecutorLookup {
   int64_t Port() const { return opcoes_.porta; }
   bool Https() const { return opcoes_.https; }
   const std::string& PipeName() const { return opcoes_.pipe_name; }
-  const ZoltOpcoes& Opcoes() const { return opcoes_; }
+  const ZoltOptions& Opcoes() const { return opcoes_; }
   // The bound TCP port; 0 without a TCP listener.
   uint16_t ListeningPort() const;
   // The pipe-mode socket's path; empty in HTTP mode.
@@ -179,14 +179,14 @@ class TZoltDMServerContainer final : public ExecutorLookup {
 
   // ---- Executors
   // An executor from the pool (`Client`); throws when none can be had.
-  TnServerAppPtr Client(bool request_job, bool criar_novo);
+  ServerAppPtr Client(bool request_job, bool criar_novo);
   // The request's executor (`SecureClient`): the token check and choice;
   // throws an HttpError 500 while the pool or the token check is not there.
-  TnServerAppPtr Take(platform::rest::Context& ctx) override;
+  ServerAppPtr Take(platform::rest::Context& ctx) override;
   // Frees the executor for another request (`PararClient`).
-  void Release(const TnServerAppPtr& client) override;
+  void Release(const ServerAppPtr& client) override;
   // Ends the executor (`DerrubarClient`); a failure is logged, not passed on.
-  void End(const TnServerAppPtr& client) override;
+  void End(const ServerAppPtr& client) override;
   // The pool's executors (`GetCountClient`); 0 without a pool.
   int Count() override;
   // Delayed (5 s) stop or kill of the executor named `nome`: false when no
@@ -204,7 +204,7 @@ class TZoltDMServerContainer final : public ExecutorLookup {
   bool PararDerrubarClientAssync(std::string_view nome, bool parar);
 
   platform::os::Clock& clock_;
-  const ZoltOpcoes opcoes_;
+  const ZoltOptions opcoes_;
   ContainerParts* const parts_;
   const std::shared_ptr<const TnTokenValidador> validador_;
   std::ostream* console_;

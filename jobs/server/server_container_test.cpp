@@ -52,14 +52,14 @@ TEST(LerOpcoesZolt, SwitchTable) {
       {{"/websocket:9999"}, 8080, false, true, "9999"},
   };
   for (const Caso& c : casos) {
-    ZoltOpcoes o = LerOpcoesZolt(Switches(c.args));
+    ZoltOptions o = LerOpcoesZolt(Switches(c.args));
     const std::string nome = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(o.porta, c.porta) << nome;
     EXPECT_EQ(o.https, c.https) << nome;
     EXPECT_EQ(o.websocket, c.websocket) << nome;
     EXPECT_EQ(o.websocket_porta, c.websocket_porta) << nome;
   }
-  ZoltOpcoes o = LerOpcoesZolt(Switches({"/ServerThreadPoolCount:8", "/Run:3", "/pipename:zolt1"}));
+  ZoltOptions o = LerOpcoesZolt(Switches({"/ServerThreadPoolCount:8", "/Run:3", "/pipename:zolt1"}));
   EXPECT_EQ(o.threads, 8);
   EXPECT_EQ(o.run, 3);
   EXPECT_EQ(o.pipe_name, "zolt1");
@@ -83,7 +83,7 @@ TEST(LerOpcoesZolt, ListenerSettingsFromTheIniFile) {
     f.WriteInteger("http", "DrainMs", 1500);
     f.Save();
   }
-  ZoltOpcoes o;
+  ZoltOptions o;
   LerConfiguracaoListener(o, platform::os::IniFile::Load(ini), "/opt/vemo/");
   EXPECT_EQ(o.listener.tls_certificate_file, "/opt/vemo/certs/zolt.pem");
   EXPECT_EQ(o.listener.tls_private_key_file, "/etc/zolt/key.pem");
@@ -99,18 +99,18 @@ struct FakePool : ExecutorPool {
   explicit FakePool(Registro& r) : r(r) {}
   ~FakePool() override { ++r.destruido; }
   void Finalizar() override { ++r.finalizar; }
-  TnServerAppPtr GetClient(bool, bool) override { return nullptr; }
+  ServerAppPtr GetClient(bool, bool) override { return nullptr; }
   int Count() override { return 2; }
-  void Parar(const TnServerAppPtr&) override { ++r.paradas; }
-  void Derrubar(const TnServerAppPtr&) override {
+  void Parar(const ServerAppPtr&) override { ++r.paradas; }
+  void Derrubar(const ServerAppPtr&) override {
     ++r.derrubadas;
     throw std::runtime_error("processo sumiu");
   }
-  TnServerAppPtr PorNome(std::string_view nome) override {
+  ServerAppPtr PorNome(std::string_view nome) override {
     // The container only passes the handle back to the pool: any non-null
     // pointer stands for the executor.
     static int marca;
-    return nome == "exe_1" ? TnServerAppPtr(reinterpret_cast<TnServerApp*>(&marca), [](TnServerApp*) {}) : nullptr;
+    return nome == "exe_1" ? ServerAppPtr(reinterpret_cast<TnServerApp*>(&marca), [](TnServerApp*) {}) : nullptr;
   }
   void RunClients(int64_t n) override { r.run = n; }
   Registro& r;
@@ -143,7 +143,7 @@ struct Montagem final : ContainerParts {
                                                  std::string pasta_socket = {}) {
     com_tunel = tunel;
     args.push_back("/bind:127.0.0.1");
-    ZoltOpcoes o = LerOpcoesZolt(Switches(args));
+    ZoltOptions o = LerOpcoesZolt(Switches(args));
     o.listener.port = 0;
     return std::make_unique<TZoltDMServerContainer>(
         clock, TZoltDMServerContainer::Deps{
@@ -215,7 +215,7 @@ TEST(TZoltDMServerContainer, PipeModeExposesOnlyTheProcessServer) {
 TEST(TZoltDMServerContainer, HttpsAnswersTheTimeStampWithTheConfiguredCertificate) {
   Montagem m;
   platform::rest::testing::SelfSignedCert cert;
-  ZoltOpcoes o = LerOpcoesZolt(Switches({"/phttps:1", "/bind:127.0.0.1"}));
+  ZoltOptions o = LerOpcoesZolt(Switches({"/phttps:1", "/bind:127.0.0.1"}));
   o.listener.tls_certificate_file = cert.cert_file();
   o.listener.tls_private_key_file = cert.key_file();
   o.porta = 0;  // any free port

@@ -49,7 +49,7 @@ bool TextoVerdadeiro(std::string_view texto) {
 std::string LerTokenArmazenado() {
   platform::db::TnDMConexao* conexao = platform::db::nDMConexao();
   if (conexao == nullptr) return {};
-  platform::db::TnDataSetPtr ds = conexao->ExecutarSQL("select TOKENAPIVEMO from OPCAOSISTEMA");
+  platform::db::ResultSetPtr ds = conexao->ExecutarSQL("select TOKENAPIVEMO from OPCAOSISTEMA");
   if (!ds || ds->Eof() || ds->FieldCount() == 0) return {};
   return ds->Fields(0).AsString();
 }
@@ -104,19 +104,19 @@ bool LerCriarNovoClient(const platform::rest::Request& request, const ExibirErro
   }
 }
 
-TnServerAppPtr SecureClient(platform::rest::Context& ctx, const TnTokenValidador& validador, const ObterClient& obter,
+ServerAppPtr SecureClient(platform::rest::Context& ctx, const TnTokenValidador& validador, const GetClientFunction& obter,
                             const ExibirErro& exibir) {
   const platform::rest::Request& request = ctx.request();
   const std::string token = TokenDaRequisicao(request);
   const bool job = LerEhExecutorJobs(request.body, exibir);
   const bool novo = job && LerCriarNovoClient(request, exibir);
   validador.ValidateToken(token);
-  TnServerAppPtr client = obter(job, novo);
+  ServerAppPtr client = obter(job, novo);
   if (!client) ctx.Returns(std::string(kAcessoNegado), 401);
   return client;
 }
 
-TnServerAppPtr SecureClient(std::string_view token, const TnTokenValidador& validador, const ObterClient& obter) {
+ServerAppPtr SecureClient(std::string_view token, const TnTokenValidador& validador, const GetClientFunction& obter) {
   validador.ValidateToken(token);
   return obter(false, false);
 }

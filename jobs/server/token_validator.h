@@ -4,7 +4,7 @@
 // choice of executor with those flags.
 //
 //   TnTokenValidador validador;   // reads the stored token once
-//   TnServerAppPtr app = SecureClient(ctx, validador,
+//   ServerAppPtr app = SecureClient(ctx, validador,
 //       [&pool](bool job, bool novo) { return pool.GetClient(job, novo); });
 //
 // A refused token throws before the pool is asked, so it never reaches an
@@ -22,7 +22,7 @@
 namespace jobs::server {
 
 class TnServerApp;
-using TnServerAppPtr = std::shared_ptr<TnServerApp>;
+using ServerAppPtr = std::shared_ptr<TnServerApp>;
 
 inline constexpr std::string_view kErroTokenApi =
     "Erro de validação de token da API Kuvra! Verifique a informação de [Token API Vemo em Opções Gerais]";
@@ -70,7 +70,7 @@ std::string LerTokenArmazenado();
 // The pool's choice of executor for a call (`GetClient`): `requisicao_job`
 // lets a job call use the larger limit, `criar_novo` asks for a newly started
 // executor. Throws when none can be had.
-using ObterClient = std::function<TnServerAppPtr(bool requisicao_job, bool criar_novo)>;
+using GetClientFunction = std::function<ServerAppPtr(bool requisicao_job, bool criar_novo)>;
 // Shows an error text to the operator (the container's ExibirMensagem at error
 // level); the log's error level when unset.
 using ExibirErro = std::function<void(std::string_view texto)>;
@@ -93,10 +93,10 @@ bool LerCriarNovoClient(const platform::rest::Request& request, const ExibirErro
 // ValidateToken, then `obter`. The token's and the pool's exceptions go on.
 // When `obter` answers none without throwing, the request is answered 401
 // with kAcessoNegado and none is returned. Safe for concurrent use.
-TnServerAppPtr SecureClient(platform::rest::Context& ctx, const TnTokenValidador& validador, const ObterClient& obter,
+ServerAppPtr SecureClient(platform::rest::Context& ctx, const TnTokenValidador& validador, const GetClientFunction& obter,
                             const ExibirErro& exibir = {});
 // The executor for a token without a request (the tunnel): ValidateToken, then
 // `obter(false, false)`.
-TnServerAppPtr SecureClient(std::string_view token, const TnTokenValidador& validador, const ObterClient& obter);
+ServerAppPtr SecureClient(std::string_view token, const TnTokenValidador& validador, const GetClientFunction& obter);
 
 }  // namespace jobs::server

@@ -31,14 +31,14 @@ class Chamada {
   }
 
   // SecureClient with a pool that records its flags and answers `resposta`.
-  TnServerAppPtr Executar(const TnTokenValidador& v, TnServerAppPtr resposta = Executor()) {
+  ServerAppPtr Executar(const TnTokenValidador& v, ServerAppPtr resposta = Executor()) {
     return SecureClient(ctx_, v, [&](bool job, bool novo) {
       pedidos.emplace_back(job, novo);
       return resposta;
     });
   }
 
-  static TnServerAppPtr Executor() {
+  static ServerAppPtr Executor() {
     static FakeClock clock;
     return std::make_shared<TnServerApp>(LancadorExecutor{}, clock);
   }
@@ -154,13 +154,13 @@ TEST(SecureClient, ThePoolsFailureGoesOn) {
   TnTokenValidador v("");
   Chamada chamada("");
   rest::Context& ctx = chamada.ctx();
-  EXPECT_THROW(SecureClient(ctx, v, [](bool, bool) -> TnServerAppPtr { throw std::runtime_error("sem client"); }),
+  EXPECT_THROW(SecureClient(ctx, v, [](bool, bool) -> ServerAppPtr { throw std::runtime_error("sem client"); }),
                std::runtime_error);
 }
 
 TEST(TnTokenValidador, ReadsTheStoredTokenOnceFromTheConnectionModule) {
   EXPECT_EQ(LerTokenArmazenado(), "");  // no module
-  auto db = platform::db::testing::BaseDeTeste::Criar(platform::db::testing::Banco::kSqlite);
+  auto db = platform::db::testing::TestDatabase::Criar(platform::db::testing::DatabaseKind::kSqlite);
   db->CarregarArquivoSql("data/schema.sql");
   auto con = db->Conectar();
   con->ExecuteDirect("insert into OPCAOSISTEMA (CODIGOOPCAOSISTEMA, TOKENAPIVEMO) values (1, null)");

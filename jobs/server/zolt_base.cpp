@@ -54,15 +54,15 @@ TTipoSession TZoltDMBase::SessionStatus(platform::rest::Context& ctx) const {
   return hooks_.onValidateSession ? hooks_.onValidateSession(ctx) : TTipoSession::tsValid;
 }
 
-TnServerAppPtr TZoltDMBase::SecuteClient(platform::rest::Context& ctx) const {
+ServerAppPtr TZoltDMBase::SecuteClient(platform::rest::Context& ctx) const {
   return hooks_.executores ? hooks_.executores->Take(ctx) : nullptr;
 }
 
-void TZoltDMBase::PararClient(const TnServerAppPtr& client) const {
+void TZoltDMBase::PararClient(const ServerAppPtr& client) const {
   if (hooks_.executores) hooks_.executores->Release(client);
 }
 
-void TZoltDMBase::DerrubarClient(const TnServerAppPtr& client) const {
+void TZoltDMBase::DerrubarClient(const ServerAppPtr& client) const {
   if (hooks_.executores) hooks_.executores->End(client);
 }
 

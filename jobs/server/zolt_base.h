@@ -79,10 +79,10 @@ class TZoltDMBase {
   // tsValid when the hook is unset.
   TTipoSession SessionStatus(platform::rest::Context& ctx) const;
   // The executor of the lookup; none without a lookup.
-  TnServerAppPtr SecuteClient(platform::rest::Context& ctx) const;
+  ServerAppPtr SecuteClient(platform::rest::Context& ctx) const;
   // Nothing without a lookup.
-  void PararClient(const TnServerAppPtr& client) const;
-  void DerrubarClient(const TnServerAppPtr& client) const;
+  void PararClient(const ServerAppPtr& client) const;
+  void DerrubarClient(const ServerAppPtr& client) const;
   // 0 without a lookup.
   int CountClientItens() const;
 

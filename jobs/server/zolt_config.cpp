@@ -4,7 +4,7 @@
 // nothing behind and the next getter tries again. Afterwards the values are read
 // without a lock. The four values the setters change live in atomics, filled by
 // the load before it publishes.
-// Writes: the setters go through TConfigComum::Gravar (on the main thread, or
+// Writes: the setters go through CommonConfig::Gravar (on the main thread, or
 // under a lock when the process has no main-thread queue); their INI write goes
 // through the process-wide INI update lock.
 // Shutdown: the process-wide instance is freed by TZoltConfig::Liberar.
@@ -41,11 +41,11 @@ constinit core::InstanciaProcesso<TZoltConfig> g_instancia{kInstancia};
 
 }  // namespace
 
-TZoltConfigFontes FontesZoltDoProcesso(os::MainThreadQueue* fila_principal) {
+ZoltConfigSources FontesZoltDoProcesso(os::MainThreadQueue* fila_principal) {
   return {core::FontesConfigDoProcesso(fila_principal)};
 }
 
-TZoltConfig::TZoltConfig(TZoltConfigFontes fontes) : TConfigComum(std::move(fontes), kInstancia) {}
+TZoltConfig::TZoltConfig(ZoltConfigSources fontes) : CommonConfig(std::move(fontes), kInstancia) {}
 
 TZoltConfig::~TZoltConfig() = default;
 
@@ -67,7 +67,7 @@ std::unique_ptr<TZoltConfig::Valores> TZoltConfig::Carregar() const {
   std::optional<os::IniFile> ini = LerComuns(*v);
   core::LeitorConfig r(fontes().switches, ini ? &*ini : nullptr);
 
-  // The keys of the job server alone; TConfigComum reads the shared ones.
+  // The keys of the job server alone; CommonConfig reads the shared ones.
   using O = Valores;
   static constexpr core::Opcao<O, int> kInteiros[] = {
       {kChaveBalanceamento, "balanceamento", 0, &O::balanceamento},
@@ -106,7 +106,7 @@ void TZoltConfig::SetLimiteMemoriaWorker(int valor) {
 }
 void TZoltConfig::SetLimiteExeWorker(int valor) { Gravar(limite_exe_worker_, kChaveLimiteExeWorker, valor); }
 
-TZoltConfig& TZoltConfig::Criar(TZoltConfigFontes fontes) { return g_instancia.Criar(std::move(fontes)); }
+TZoltConfig& TZoltConfig::Criar(ZoltConfigSources fontes) { return g_instancia.Criar(std::move(fontes)); }
 TZoltConfig& TZoltConfig::Instancia() { return g_instancia.Obter(); }
 void TZoltConfig::Liberar() { g_instancia.Liberar(); }
 

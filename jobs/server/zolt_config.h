@@ -37,19 +37,19 @@ using ZoltConfigError = broker::core::ConfigError;
 enum class TTipoBalanceamento : uint8_t { tpbLimiteCon = 0, tpbAleatorio = 1, tpbExecutores = 2, tpbCPU = 3 };
 
 // What the configuration reads from outside the process's code.
-struct TZoltConfigFontes : broker::core::TConfigFontes {};
+struct ZoltConfigSources : broker::core::ConfigSources {};
 
 // The running process's sources: its switches, program INI and folder.
-TZoltConfigFontes FontesZoltDoProcesso(platform::os::MainThreadQueue* fila_principal = nullptr);
+ZoltConfigSources FontesZoltDoProcesso(platform::os::MainThreadQueue* fila_principal = nullptr);
 
 // Thread rule: safe for concurrent use. The first call of any getter loads the
 // configuration (once; a failed load raises and the next call tries again);
 // afterwards only the four setters change values. The shared keys' getters
 // (Logar: the executors are started with the log switch), LogarComoADM,
-// FindHost and MontarURL come from TConfigComum.
-class TZoltConfig : public broker::core::TConfigComum {
+// FindHost and MontarURL come from CommonConfig.
+class TZoltConfig : public broker::core::CommonConfig {
  public:
-  explicit TZoltConfig(TZoltConfigFontes fontes);
+  explicit TZoltConfig(ZoltConfigSources fontes);
   ~TZoltConfig() override;
 
   TTipoBalanceamento GetBalancemento();
@@ -68,7 +68,7 @@ class TZoltConfig : public broker::core::TConfigComum {
 
   // The process-wide configuration (broker::core::InstanciaProcesso): created at
   // program start and freed at stop.
-  static TZoltConfig& Criar(TZoltConfigFontes fontes);
+  static TZoltConfig& Criar(ZoltConfigSources fontes);
   static TZoltConfig& Instancia();
   static void Liberar();
 

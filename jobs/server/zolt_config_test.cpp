@@ -37,12 +37,12 @@ Getter Le(R (C::*getter)()) {
 
 // A program folder of its own: Zolt.ini, the users file and the cipher's
 // installation secret all live there.
-class ZoltConfigTest : public ConfigProgramaTest {
+class ZoltConfigTest : public ProgramConfigTest {
  protected:
-  ZoltConfigTest() : ConfigProgramaTest("Zolt.ini", "zolt-config", "segredo-de-teste-do-zolt-0123456") {}
+  ZoltConfigTest() : ProgramConfigTest("Zolt.ini", "zolt-config", "segredo-de-teste-do-zolt-0123456") {}
 
-  TZoltConfigFontes Fontes(std::vector<std::string> args = {}) const {
-    TZoltConfigFontes f;
+  ZoltConfigSources Fontes(std::vector<std::string> args = {}) const {
+    ZoltConfigSources f;
     PreencherFontes(f, std::move(args));
     return f;
   }
@@ -54,7 +54,7 @@ class ZoltConfigTest : public ConfigProgramaTest {
 // ---- Precedence ---------------------------------------------------------------
 
 TEST_F(ZoltConfigTest, IniOverSwitchOverDefault) {
-  std::vector<LinhaPrecedencia<TZoltConfig>> linhas = LinhasPrecedenciaComuns<TZoltConfig>();
+  std::vector<PrecedenceRow<TZoltConfig>> linhas = LinhasPrecedenciaComuns<TZoltConfig>();
   linhas.insert(linhas.end(), {
       {"balanceamento", Le(&TZoltConfig::GetBalancemento), "balanceamento=3", {"/balanceamento:1"}, "3", "1", "1"},
       {"limiteworkcpu", Le(&TZoltConfig::GetLimiteCPUWorker), "limiteworkcpu=91", {"/limiteworkcpu:92"}, "91", "92",
@@ -113,7 +113,7 @@ TEST_F(ZoltConfigTest, SampleFileHoldsTheDefaults) {
 }
 
 TEST_F(ZoltConfigTest, ValuesThatAreNotNumbers) {
-  std::vector<LinhaValor<TZoltConfig>> linhas = LinhasValorComuns<TZoltConfig>();
+  std::vector<ValueRow<TZoltConfig>> linhas = LinhasValorComuns<TZoltConfig>();
   linhas.insert(linhas.end(), {
       {"INI integer over 32 bits", "limiteworkexe=99999999999", {}, Le(&TZoltConfig::GetLimiteExeWorker), "50"},
       {"bad switch under INI", "", {"/limiteworkcpu:9x"}, Le(&TZoltConfig::GetLimiteCPUWorker), "90"},
@@ -146,7 +146,7 @@ TEST_F(ZoltConfigTest, SettersWriteBackOnTheMainThread) {
   EscreverIni("; comentario\nporta=9001\n");
   os::MainThreadQueue fila;
   fila.BindToCurrentThread();
-  TZoltConfigFontes f = Fontes();
+  ZoltConfigSources f = Fontes();
   f.fila_principal = &fila;
   TZoltConfig c(std::move(f));
 
@@ -220,12 +220,12 @@ TEST_F(ZoltConfigTest, BuildsTheClusterUrl) {
 }
 
 // Records the lookup's call and answers a host with blanks around it.
-class HttpGravado : public http::HttpClient {
+class RecordingHttpClient : public http::HttpClient {
  public:
   struct Chamada {
     std::string url, autorizacao;
   };
-  explicit HttpGravado(std::vector<Chamada>& chamadas) : chamadas_(chamadas) {}
+  explicit RecordingHttpClient(std::vector<Chamada>& chamadas) : chamadas_(chamadas) {}
   void SetTimeout(std::chrono::milliseconds) override {}
   std::chrono::milliseconds Timeout() const override { return {}; }
   std::string Get(std::string_view url, std::string_view, const std::optional<http::HttpAuth>& auth) override {
@@ -253,9 +253,9 @@ TEST_F(ZoltConfigTest, LooksUpTheClusterAsTheConfiguredUser) {
     SCOPED_TRACE(caso.esperado);
     EscreverIni("hostname=padrao.local\nurlbuscahost=http://arquivos.local/c/\nsenhabuscahost=12ABC3def\n" +
                 caso.usuario_ini);
-    std::vector<HttpGravado::Chamada> chamadas;
-    TZoltConfigFontes f = Fontes({"/usuariobuscahost:doswitch"});
-    f.criar_http = [&chamadas] { return std::make_unique<HttpGravado>(chamadas); };
+    std::vector<RecordingHttpClient::Chamada> chamadas;
+    ZoltConfigSources f = Fontes({"/usuariobuscahost:doswitch"});
+    f.criar_http = [&chamadas] { return std::make_unique<RecordingHttpClient>(chamadas); };
     TZoltConfig c(std::move(f));
     EXPECT_EQ(c.FindHost("maria@empresa"), "cluster7.example.com");
     ASSERT_EQ(chamadas.size(), 1u);

@@ -23,7 +23,7 @@
 namespace jobs::server {
 namespace {
 
-platform::db::TnSQLConnectionPtr NovaConexaoJobs() {
+platform::db::SQLConnectionPtr NovaConexaoJobs() {
   platform::db::TnDMConexao* modulo = platform::db::nDMConexao();
   if (modulo == nullptr) throw std::runtime_error("Nenhuma base de dados configurada para os jobs.");
   return modulo->CriarNovanSQLConnection();
@@ -61,7 +61,7 @@ class ProcessamentoDoOrquestrador final : public ProcessamentoJobs {
     r.iniciado = e.agendador_iniciado;
     r.finalizado = e.agendador_finalizado;
     r.quantidade_threads = e.quantidade_threads;
-    for (const scheduler::InfoThreadExecutora& t : e.threads) {
+    for (const scheduler::ExecutorThreadInfo& t : e.threads) {
       EstadoThreadJob j;
       j.atual = t.Agendamento;
       j.ultima_exec = t.DataUltimaExec;
@@ -118,8 +118,8 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   const std::string pasta = platform::os::ProgramFolder();
   // The first CPU figure measures from here.
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
-  erros_ = std::make_unique<TnErrosRequest>(clock);
-  cache_ = std::make_unique<broker::core::TnFileCache>(broker::core::TnFileCache::PastaPadrao(pasta), pasta, clock);
+  erros_ = std::make_unique<RequestErrors>(clock);
+  cache_ = std::make_unique<broker::core::FileBackedCache>(broker::core::FileBackedCache::PastaPadrao(pasta), pasta, clock);
   sonda_ = std::make_unique<SystemDescriptorProbe>();
   trace_ = std::make_unique<PackagesRequestTrace>();
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
@@ -151,8 +151,8 @@ ObjetosProcesso::~ObjetosProcesso() {
   TZoltConfig::Liberar();
 }
 
-ConfigInfoServidor ConfigInfoServidorDe(TZoltConfig& c) {
-  ConfigInfoServidor i;
+ServerInfoConfig ConfigInfoServidorDe(TZoltConfig& c) {
+  ServerInfoConfig i;
   i.HostName = c.GetHostName();
   i.Porta = c.GetPorta();
   i.PHttps = c.GetPHttps();
@@ -174,7 +174,7 @@ void ObjetosProcesso::LimparCache() {
   }
 }
 
-TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& opcoes) {
+TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOptions& opcoes) {
   // Reads the stored API token: the database is open by now.
   validador_ = std::make_shared<TnTokenValidador>();
   TZoltDMServerContainer::Deps deps;
@@ -187,7 +187,7 @@ TZoltDMServerContainer::Deps ObjetosProcesso::DepsContainer(const ZoltOpcoes& op
 void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
   fontes_info_ = std::make_unique<ServerInfoSources>(c, [] { return ConfigInfoServidorDe(TZoltConfig::Instancia()); });
   for (std::string_view raiz : {"root", "TnInfo"}) {
-    FontesInfo fontes(*estatisticas_, *fontes_info_);
+    InfoServiceInputs fontes(*estatisticas_, *fontes_info_);
     fontes.erros = erros_.get();
     AdicionarServicoInfo(c.Servidor(raiz), fontes);
   }

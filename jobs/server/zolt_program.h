@@ -15,7 +15,7 @@ class Clock;
 class MainThreadQueue;
 }  // namespace platform::os
 namespace broker::core {
-class TnFileCache;
+class FileBackedCache;
 }
 namespace jobs::scheduler {
 class LocalMachine;
@@ -25,7 +25,7 @@ class TnAgendamentoVemoJobs;
 namespace jobs::server {
 
 class ZoltEstatisticas;
-class TnErrosRequest;
+class RequestErrors;
 class DescriptorProbe;
 class RequestTrace;
 class ExecutorLauncher;
@@ -56,7 +56,7 @@ class ObjetosProcesso final : public ContainerParts {
   void LimparCache();
   // What the container is made with: `opcoes`, the API token check (read
   // from the open database here) and these objects as its parts.
-  TZoltDMServerContainer::Deps DepsContainer(const ZoltOpcoes& opcoes);
+  TZoltDMServerContainer::Deps DepsContainer(const ZoltOptions& opcoes);
 
   // ContainerParts: the information and job services, the executor pool and
   // job processing; no tunnel in this version.
@@ -73,7 +73,7 @@ class ObjetosProcesso final : public ContainerParts {
   const platform::os::Switches switches_;
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
   // The ring of the last failed forwarded calls.
-  std::unique_ptr<TnErrosRequest> erros_;
+  std::unique_ptr<RequestErrors> erros_;
   // What the forwarding's descriptor check reads, and its trace files.
   std::unique_ptr<DescriptorProbe> sonda_;
   std::unique_ptr<RequestTrace> trace_;
@@ -83,7 +83,7 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<ExecutorSettings> config_executores_;
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
-  std::unique_ptr<broker::core::TnFileCache> cache_;
+  std::unique_ptr<broker::core::FileBackedCache> cache_;
   // Job processing: this machine for the local-host test, the orchestrator
   // and its face for the job service.
   std::unique_ptr<scheduler::LocalMachine> maquina_;
@@ -115,9 +115,9 @@ inline constexpr std::chrono::seconds kPeriodoBuscaJobsMaximo{86400};
 std::chrono::milliseconds PeriodoBuscaJobsDoIni(const std::string& ini_path);
 
 class TZoltConfig;
-struct ConfigInfoServidor;
+struct ServerInfoConfig;
 // The configuration values the server information shows.
-ConfigInfoServidor ConfigInfoServidorDe(TZoltConfig& config);
+ServerInfoConfig ConfigInfoServidorDe(TZoltConfig& config);
 
 // What the console shows once the server runs: the pipe line, or the address
 // (with the two hints first on the default port 8080), then the Enter line.

@@ -31,9 +31,9 @@ namespace json = platform::json;
 constexpr std::string_view kBuildData = "Build.data";
 constexpr int kLimiteMemoriaCor = 80;
 
-class SondasProc final : public SondasZolt {
+class ProcProbes final : public ZoltProbes {
  public:
-  SondasProc(broker::core::TnProbes& probes, std::string proc_root)
+  ProcProbes(broker::core::BrokerProbes& probes, std::string proc_root)
       : probes_(probes), proc_root_(std::move(proc_root)) {}
 
   int MemoriaEmUso() override {
@@ -49,7 +49,7 @@ class SondasProc final : public SondasZolt {
   bool Administrador() override { return ::geteuid() == 0; }
 
  private:
-  broker::core::TnProbes& probes_;
+  broker::core::BrokerProbes& probes_;
   const std::string proc_root_;
 };
 
@@ -92,8 +92,8 @@ std::optional<std::string> LerBuildInfo(const std::string& caminho) {
 
 }  // namespace
 
-SondasZoltPtr CriarSondasZolt(broker::core::TnProbes& probes, std::string proc_root) {
-  return std::make_unique<SondasProc>(probes, std::move(proc_root));
+ZoltProbesPtr CriarSondasZolt(broker::core::BrokerProbes& probes, std::string proc_root) {
+  return std::make_unique<ProcProbes>(probes, std::move(proc_root));
 }
 
 std::string FormatarTempoAtivo(int64_t us) {
@@ -111,8 +111,8 @@ broker::core::OpcoesEstatisticas OpcoesEstatisticasZolt() {
   return {.methodo_maiusculo = true, .worker_no_json = false, .journal_outros_erros = false};
 }
 
-ZoltEstatisticas::ZoltEstatisticas(platform::os::Clock& clock, SondasZoltPtr sondas, std::string pasta_programa,
-                                   broker::core::TnEstatisticas::EscritorDeLog escritor)
+ZoltEstatisticas::ZoltEstatisticas(platform::os::Clock& clock, ZoltProbesPtr sondas, std::string pasta_programa,
+                                   broker::core::Statistics::LogWriter escritor)
     : clock_(clock),
       inicio_(clock.Now()),
       pasta_programa_(pasta_programa.empty() ? platform::os::ProgramFolder() : std::move(pasta_programa)),
@@ -180,7 +180,7 @@ ZoltEstatisticas::FigurasMaquina ZoltEstatisticas::Figuras() {
   return f;
 }
 
-json::Object ZoltEstatisticas::InfoServidorJSON(const ConfigInfoServidor& config) {
+json::Object ZoltEstatisticas::InfoServidorJSON(const ServerInfoConfig& config) {
   std::string pasta = pasta_programa_;
   if (!pasta.empty() && pasta.back() != '/') pasta += '/';
 

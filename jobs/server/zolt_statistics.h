@@ -37,9 +37,9 @@ inline constexpr int kErroOutro = 2;       // the progress auditor's; logged onl
 
 // The machine figures of the server information. Real ones read /proc; tests
 // give fixed ones. Thread rule: implementations are safe for concurrent use.
-class SondasZolt {
+class ZoltProbes {
  public:
-  virtual ~SondasZolt() = default;
+  virtual ~ZoltProbes() = default;
   // Share of the machine's physical memory in use, in percent.
   virtual int MemoriaEmUso() = 0;
   // The machine's physical memory in bytes; 0 when unknown.
@@ -50,14 +50,14 @@ class SondasZolt {
   // The process runs with the administrator's rights (effective user root).
   virtual bool Administrador() = 0;
 };
-using SondasZoltPtr = std::unique_ptr<SondasZolt>;
+using ZoltProbesPtr = std::unique_ptr<ZoltProbes>;
 
 // Figures from `/proc` under `proc_root`; the CPU figure from `probes`, which
 // must outlive the result.
-SondasZoltPtr CriarSondasZolt(broker::core::TnProbes& probes, std::string proc_root = "/proc");
+ZoltProbesPtr CriarSondasZolt(broker::core::BrokerProbes& probes, std::string proc_root = "/proc");
 
 // The configuration values shown by the server information.
-struct ConfigInfoServidor {
+struct ServerInfoConfig {
   std::string HostName;
   int64_t Porta = 0;
   int64_t PHttps = 0;
@@ -90,13 +90,13 @@ class ZoltEstatisticas {
   // `clock` times the uptime and the requests and must outlive this object;
   // uptime counts from the construction. `pasta_programa` holds Versao.ini and
   // Build.data. `escritor` writes the "Error" log (the packages' by default).
-  ZoltEstatisticas(platform::os::Clock& clock, SondasZoltPtr sondas, std::string pasta_programa,
-                   broker::core::TnEstatisticas::EscritorDeLog escritor = {});
+  ZoltEstatisticas(platform::os::Clock& clock, ZoltProbesPtr sondas, std::string pasta_programa,
+                   broker::core::Statistics::LogWriter escritor = {});
   ZoltEstatisticas(const ZoltEstatisticas&) = delete;
   ZoltEstatisticas& operator=(const ZoltEstatisticas&) = delete;
 
   // The requests in progress, the error journal and the counters.
-  broker::core::TnEstatisticas& Estatisticas() { return estatisticas_; }
+  broker::core::Statistics& Estatisticas() { return estatisticas_; }
 
   // The requests in progress, oldest first: objects {"Methodo" (method and
   // steps), "Params", "Body", "Inicio", "Usuario", "Base", "Client"}.
@@ -113,7 +113,7 @@ class ZoltEstatisticas {
   //  "Processadores", "HostName", "Porta", "PHttps", "LimiteClients",
   //  "MinutosOcioso", "Minimoexe", "TempoBuscaExeMs", "LoopBuscaExe",
   //  "MemoriaCor", "Administrador"}.
-  platform::json::Object InfoServidorJSON(const ConfigInfoServidor& config);
+  platform::json::Object InfoServidorJSON(const ServerInfoConfig& config);
 
  private:
   struct FigurasMaquina {
@@ -128,10 +128,10 @@ class ZoltEstatisticas {
   platform::os::Clock& clock_;
   const platform::os::Clock::MonoTime inicio_;
   const std::string pasta_programa_;
-  broker::core::TnEstatisticas estatisticas_;
+  broker::core::Statistics estatisticas_;
   // Read by one caller at a time (lendo_), outside sondas_mu_; the probes
   // are safe for concurrent use anyway.
-  const SondasZoltPtr sondas_;
+  const ZoltProbesPtr sondas_;
 
   // The last reading, shared by concurrent information requests.
   platform::Mutex sondas_mu_;

@@ -28,7 +28,7 @@ std::vector<std::string> Membros(const json::Object& o) {
   return nomes;
 }
 
-struct SondasFixas final : SondasZolt {
+struct FixedProbes final : ZoltProbes {
   struct Valores {
     int memoria_em_uso = 40;
     uint64_t memoria_total = (uint64_t{16} << 30) + (uint64_t{900} << 20);  // 16.9 GiB
@@ -38,7 +38,7 @@ struct SondasFixas final : SondasZolt {
     std::atomic<int> leituras_cpu = 0;  // the reading of every process
     std::function<void()> durante_cpu;  // runs inside that reading
   };
-  explicit SondasFixas(Valores* v) : v(v) {}
+  explicit FixedProbes(Valores* v) : v(v) {}
   int MemoriaEmUso() override { return v->memoria_em_uso; }
   uint64_t MemoriaTotalBytes() override { return v->memoria_total; }
   int Processadores() override { return v->processadores; }
@@ -59,11 +59,11 @@ class ZoltStatistics : public ::testing::Test {
 
   platform::os::testing::TempDir dir_;
   platform::os::testing::FakeClock clock_;
-  SondasFixas::Valores sondas_;
+  FixedProbes::Valores sondas_;
   std::vector<std::string> gravados_;
-  ZoltEstatisticas stats_{clock_, std::make_unique<SondasFixas>(&sondas_), dir_.path().string(),
+  ZoltEstatisticas stats_{clock_, std::make_unique<FixedProbes>(&sondas_), dir_.path().string(),
                           [this](std::string_view texto) { gravados_.emplace_back(texto); }};
-  broker::core::TnEstatisticas& base_ = stats_.Estatisticas();
+  broker::core::Statistics& base_ = stats_.Estatisticas();
 };
 
 TEST_F(ZoltStatistics, TheJournalKeeps50NewestFirstAndTheRatesFollowTheCounters) {
@@ -135,7 +135,7 @@ TEST_F(ZoltStatistics, ServerInformationInOrder) {
   Escrever("Build.data", "A\r\nB\r\n");
   sondas_.administrador = true;
   clock_.Advance(90'061s);
-  const ConfigInfoServidor config{.HostName = "srv1",
+  const ServerInfoConfig config{.HostName = "srv1",
                                   .Porta = 9000,
                                   .PHttps = 9443,
                                   .LimiteClients = 20,
@@ -245,12 +245,12 @@ class ZoltSondasProc : public platform::os::testing::FakeProcTest {};
 TEST_F(ZoltSondasProc, MemoryFiguresComeFromMeminfo) {
   Write("meminfo", "MemTotal:       16384000 kB\nMemFree:  1000 kB\nMemAvailable:    4096000 kB\n");
   MachineCpu("100 0 100 800 0 0 0 0 0 0");
-  broker::core::TnProbes probes(Root());
-  SondasZoltPtr sondas = CriarSondasZolt(probes, Root());
+  broker::core::BrokerProbes probes(Root());
+  ZoltProbesPtr sondas = CriarSondasZolt(probes, Root());
   EXPECT_EQ(sondas->MemoriaTotalBytes(), uint64_t{16384000} * 1024);
   EXPECT_EQ(sondas->MemoriaEmUso(), 75);
 
-  SondasZoltPtr sem_proc = CriarSondasZolt(probes, (root_ / "ausente").string());
+  ZoltProbesPtr sem_proc = CriarSondasZolt(probes, (root_ / "ausente").string());
   EXPECT_EQ(sem_proc->MemoriaTotalBytes(), 0u);
   EXPECT_EQ(sem_proc->MemoriaEmUso(), 0);
 }

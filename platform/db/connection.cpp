@@ -284,37 +284,37 @@ std::string ValorParaSQL(const Valor& value, TipoCampo type) {
 
 // ---------------------------------------------------------------- rowset
 
-TnDataSet::TnDataSet(std::vector<std::string> names, std::vector<std::vector<Valor>> rows)
+ResultSet::ResultSet(std::vector<std::string> names, std::vector<std::vector<Valor>> rows)
     : names_(std::move(names)), rows_(std::move(rows)) {}
 
-const std::string& TnDataSet::FieldName(int index) const { return names_.at(index); }
+const std::string& ResultSet::FieldName(int index) const { return names_.at(index); }
 
-int TnDataSet::FieldIndex(std::string_view name) const {
+int ResultSet::FieldIndex(std::string_view name) const {
   for (size_t i = 0; i < names_.size(); ++i) {
     if (ascii::IEquals(names_[i], name)) return static_cast<int>(i);
   }
   return -1;
 }
 
-const std::vector<Valor>& TnDataSet::Row() const {
+const std::vector<Valor>& ResultSet::Row() const {
   if (Eof()) throw std::logic_error("the dataset has no current row (end of data)");
   return rows_[cursor_];
 }
 
-const Valor& TnDataSet::FieldByName(std::string_view name) const {
+const Valor& ResultSet::FieldByName(std::string_view name) const {
   const int index = FieldIndex(name);
   if (index < 0) throw std::out_of_range("field " + std::string(name) + " not found");
   return Row()[index];
 }
 
-const Valor& TnDataSet::Fields(int index) const {
+const Valor& ResultSet::Fields(int index) const {
   if (index < 0 || index >= FieldCount()) {
     throw std::out_of_range("field index " + std::to_string(index) + " out of range");
   }
   return Row()[index];
 }
 
-const Valor* TnDataSet::FindField(std::string_view name) const {
+const Valor* ResultSet::FindField(std::string_view name) const {
   const int index = FieldIndex(name);
   return index < 0 ? nullptr : &Row()[index];
 }
@@ -460,7 +460,7 @@ void DefinirMascaraComandos(MascaraComando mascara) {
 TnSQLConnection::TnSQLConnection(ParametrosConexao params, std::unique_ptr<internal::Driver> driver)
     : params_(std::move(params)), driver_(std::move(driver)) {}
 
-TnSQLConnectionPtr TnSQLConnection::Abrir(const ParametrosConexao& params) {
+SQLConnectionPtr TnSQLConnection::Abrir(const ParametrosConexao& params) {
   std::unique_ptr<internal::Driver> driver;
   try {
     driver = params.driver == DriverBanco::kSqlite ? internal::AbrirSqlite(params)
@@ -468,7 +468,7 @@ TnSQLConnectionPtr TnSQLConnection::Abrir(const ParametrosConexao& params) {
   } catch (const internal::ErroDriver& e) {
     throw EnErroConexao("database " + Quote(params.nome) + ": " + e.what());
   }
-  return TnSQLConnectionPtr(new TnSQLConnection(params, std::move(driver)));
+  return SQLConnectionPtr(new TnSQLConnection(params, std::move(driver)));
 }
 
 TnSQLConnection::~TnSQLConnection() {
@@ -533,9 +533,9 @@ int64_t TnSQLConnection::ExecuteDirect(std::string_view sql, const db::Parametro
   return Executar(sql, params).afetadas;
 }
 
-TnDataSetPtr TnSQLConnection::Abrir(std::string_view sql, const db::Parametros& params) {
+ResultSetPtr TnSQLConnection::Abrir(std::string_view sql, const db::Parametros& params) {
   internal::Resultado r = Executar(sql, params);
-  return std::make_unique<TnDataSet>(std::move(r.nomes), std::move(r.linhas));
+  return std::make_unique<ResultSet>(std::move(r.nomes), std::move(r.linhas));
 }
 
 void TnSQLConnection::StartTransaction(int numero, bool escrita, bool serializavel) {
@@ -623,11 +623,11 @@ int ExecutarScript(TnSQLConnection& connection, std::string_view script) {
   return count;
 }
 
-TnDataSetPtr ExecutarSQL(std::string_view sql, const Parametros& params, TnSQLConnection& connection) {
+ResultSetPtr ExecutarSQL(std::string_view sql, const Parametros& params, TnSQLConnection& connection) {
   return connection.Abrir(sql, params);
 }
 
-void DestruirSQL(TnDataSetPtr& dataset) { dataset.reset(); }
+void DestruirSQL(ResultSetPtr& dataset) { dataset.reset(); }
 
 // ---------------------------------------------------------------- per thread
 
@@ -657,7 +657,7 @@ std::string TnDMConexao::PegarParamStrCripto() const {
   return out;
 }
 
-TnSQLConnectionPtr TnDMConexao::CriarNovanSQLConnection() const {
+SQLConnectionPtr TnDMConexao::CriarNovanSQLConnection() const {
   return TnSQLConnection::Abrir(params_);
 }
 
@@ -715,7 +715,7 @@ int64_t TnDMConexao::ExecutarSQLDireto(std::string_view sql, const db::Parametro
   return PrincipalLocked().ExecuteDirect(sql, params);
 }
 
-TnDataSetPtr TnDMConexao::ExecutarSQL(std::string_view sql, const db::Parametros& params) {
+ResultSetPtr TnDMConexao::ExecutarSQL(std::string_view sql, const db::Parametros& params) {
   MutexLock lock(mu_);
   return PrincipalLocked().Abrir(sql, params);
 }
@@ -732,12 +732,12 @@ std::optional<Selecao> TnDMConexao::SelecaoAtual() const {
 
 namespace {
 std::atomic<TnDMConexao*> g_module{nullptr};
-TnDMConexaoPtr g_module_owner;
+DMConexaoPtr g_module_owner;
 }  // namespace
 
 TnDMConexao* nDMConexao() { return g_module.load(std::memory_order_acquire); }
 
-void DefinirDMConexao(TnDMConexaoPtr module) {
+void DefinirDMConexao(DMConexaoPtr module) {
   g_module.store(module.get(), std::memory_order_release);
   g_module_owner = std::move(module);
 }

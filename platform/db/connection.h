@@ -201,9 +201,9 @@ void DefinirMascaraComandos(MascaraComando mascara);
 // statement holds no lock once ExecutarSQL returns. Column names are kept as the
 // database gives them (PostgreSQL folds unquoted names to lower case) and looked
 // up without regard to case. One thread at a time.
-class TnDataSet {
+class ResultSet {
  public:
-  TnDataSet(std::vector<std::string> names, std::vector<std::vector<Valor>> rows);
+  ResultSet(std::vector<std::string> names, std::vector<std::vector<Valor>> rows);
 
   int FieldCount() const { return static_cast<int>(names_.size()); }
   const std::vector<std::string>& FieldNames() const { return names_; }
@@ -236,7 +236,7 @@ class TnDataSet {
   std::vector<std::vector<Valor>> rows_;
   size_t cursor_ = 0;
 };
-using TnDataSetPtr = std::unique_ptr<TnDataSet>;
+using ResultSetPtr = std::unique_ptr<ResultSet>;
 
 // ---------------------------------------------------------------- connection
 
@@ -291,7 +291,7 @@ struct ConexaoSwitches {
 std::optional<ConexaoSwitches> LerConexaoSwitches(const os::Switches& switches);
 
 class TnSQLConnection;
-using TnSQLConnectionPtr = std::unique_ptr<TnSQLConnection>;
+using SQLConnectionPtr = std::unique_ptr<TnSQLConnection>;
 
 // One database connection. One thread at a time; each thread uses its own.
 //
@@ -309,7 +309,7 @@ class TnSQLConnection {
  public:
   // Connects. Throws EnErroConexao naming the database (wrong password, server
   // unreachable, file missing).
-  static TnSQLConnectionPtr Abrir(const ParametrosConexao& params);
+  static SQLConnectionPtr Abrir(const ParametrosConexao& params);
   ~TnSQLConnection();
   TnSQLConnection(const TnSQLConnection&) = delete;
   TnSQLConnection& operator=(const TnSQLConnection&) = delete;
@@ -322,7 +322,7 @@ class TnSQLConnection {
   // Runs one statement and answers the rows it touched (0 for a query).
   int64_t ExecuteDirect(std::string_view sql, const db::Parametros& params = {});
   // Runs one query and answers its rows.
-  TnDataSetPtr Abrir(std::string_view sql, const db::Parametros& params = {});
+  ResultSetPtr Abrir(std::string_view sql, const db::Parametros& params = {});
 
   // `escrita` false opens a read-only transaction. `serializavel` asks for the
   // serializable level (SQLite always is; PostgreSQL defaults to read committed).
@@ -359,8 +359,8 @@ int ExecutarScript(TnSQLConnection& connection, std::string_view script);
 
 // ExecutarSQL of unit Nutildb: runs a query on the connection and answers its
 // open rowset; DestruirSQL closes and frees one (harmless on null).
-TnDataSetPtr ExecutarSQL(std::string_view sql, const Parametros& params, TnSQLConnection& connection);
-void DestruirSQL(TnDataSetPtr& dataset);
+ResultSetPtr ExecutarSQL(std::string_view sql, const Parametros& params, TnSQLConnection& connection);
+void DestruirSQL(ResultSetPtr& dataset);
 
 // ---------------------------------------------------------------- per thread
 
@@ -427,7 +427,7 @@ class TnDMConexao {
   std::string PegarParamStrCripto() const;
 
   // A new connection to the same database, owned by the caller.
-  TnSQLConnectionPtr CriarNovanSQLConnection() const;
+  SQLConnectionPtr CriarNovanSQLConnection() const;
 
   // Opens the main connection now (it is otherwise opened on first use).
   void Conectar();
@@ -443,7 +443,7 @@ class TnDMConexao {
   void Commit(int numero);
   void RollBack(int numero);
   int64_t ExecutarSQLDireto(std::string_view sql, const db::Parametros& params = {});
-  TnDataSetPtr ExecutarSQL(std::string_view sql, const db::Parametros& params = {});
+  ResultSetPtr ExecutarSQL(std::string_view sql, const db::Parametros& params = {});
 
   // The user's current selection; nullopt when there is none.
   void DefinirSelecao(std::optional<Selecao> selecao);
@@ -454,17 +454,17 @@ class TnDMConexao {
 
   const ParametrosConexao params_;
   mutable Mutex mu_;
-  TnSQLConnectionPtr principal_ GUARDED_BY(mu_);
+  SQLConnectionPtr principal_ GUARDED_BY(mu_);
   bool controle_ GUARDED_BY(mu_) = true;
   bool manter_desligado_ GUARDED_BY(mu_) = false;
   std::optional<Selecao> selecao_ GUARDED_BY(mu_);
 };
-using TnDMConexaoPtr = std::unique_ptr<TnDMConexao>;
+using DMConexaoPtr = std::unique_ptr<TnDMConexao>;
 
 // The process-wide module; nullptr when the program has none. Created and
 // destroyed by the program's start and stop (main thread, while no other thread
 // uses it); reads are safe for concurrent use.
 TnDMConexao* nDMConexao();
-void DefinirDMConexao(TnDMConexaoPtr module);
+void DefinirDMConexao(DMConexaoPtr module);
 
 }  // namespace platform::db

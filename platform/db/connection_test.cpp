@@ -31,9 +31,9 @@ namespace {
 namespace log = platform::log;
 using internal::EstiloMarcador;
 using ::testing::HasSubstr;
-using testing::BancosTest;
-using testing::BaseDeTeste;
-using testing::Banco;
+using testing::DatabasesTest;
+using testing::TestDatabase;
+using testing::DatabaseKind;
 
 // Runs `f` and answers the EnErroConexao message it throws ("" when none).
 template <typename F>
@@ -231,10 +231,10 @@ TEST(ValorParaSQL, LiteralTable) {
 
 // ---------------------------------------------------------------- both databases
 
-class ConexaoTest : public BancosTest {
+class ConexaoTest : public DatabasesTest {
  protected:
   void SetUp() override {
-    BancosTest::SetUp();
+    DatabasesTest::SetUp();
     if (IsSkipped()) return;
     con_ = db().Conectar();
     con_->ExecuteDirect(
@@ -247,7 +247,7 @@ class ConexaoTest : public BancosTest {
     return ds->FieldByName("n").AsInteger();
   }
 
-  TnSQLConnectionPtr con_;
+  SQLConnectionPtr con_;
 };
 
 TEST_P(ConexaoTest, ValuesAreBoundNeverSpliced) {
@@ -534,10 +534,10 @@ VEMO_NOS_DOIS_BANCOS(ConexaoTest);
 class PostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = BaseDeTeste::Criar(Banco::kPostgres);
+    db_ = TestDatabase::Criar(DatabaseKind::kPostgres);
     if (!db_) GTEST_SKIP() << "the PostgreSQL test server does not run (VEMO_TEST_PG_HOST is not set)";
   }
-  std::unique_ptr<BaseDeTeste> db_;
+  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_F(PostgresTest, WrongPasswordNamesDatabase) {
@@ -693,12 +693,12 @@ TEST_F(PostgresTest, SessionCarriesKeepalivesAndStatementTimeout) {
 class IniTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = BaseDeTeste::Criar(Banco::kSqlite);
+    db_ = TestDatabase::Criar(DatabaseKind::kSqlite);
     os::SetProgramFolderForTest(db_->Pasta());
   }
   void TearDown() override { os::SetProgramFolderForTest(""); }
   void WriteIni(const std::string& text) { std::ofstream(db_->Pasta() + "Orvane.Conexao.INI") << text; }
-  std::unique_ptr<BaseDeTeste> db_;
+  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_F(IniTest, SqliteFileRelativeToProgramFolder) {
@@ -808,7 +808,7 @@ TEST_F(IniTest, ParameterSwitchesCarryEncipheredCredentials) {
 
 TEST(DMConexao, ProcessModuleIsOptionalAndKeepsItsFlags) {
   EXPECT_EQ(nDMConexao(), nullptr);
-  auto db = BaseDeTeste::Criar(Banco::kSqlite);
+  auto db = TestDatabase::Criar(DatabaseKind::kSqlite);
   DefinirDMConexao(std::make_unique<TnDMConexao>(db->Parametros()));
   TnDMConexao* module = nDMConexao();
   ASSERT_NE(module, nullptr);

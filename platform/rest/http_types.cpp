@@ -94,7 +94,7 @@ std::string ErrorBody(int status, std::string_view message) {
   body += std::to_string(status);
   body += ",\"errorText\":\"";
   // Messages quote what the request held, bytes that are not UTF-8 too.
-  json::AcrescentarEscapado(body, message);
+  json::AppendEscaped(body, message);
   body += "\"}";
   return body;
 }

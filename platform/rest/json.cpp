@@ -104,7 +104,7 @@ void Escrever(std::string& out, const Value& v);
 
 void EscreverTexto(std::string& out, std::string_view s) {
   out += '"';
-  AcrescentarEscapado(out, s);
+  AppendEscaped(out, s);
   out += '"';
 }
 
@@ -295,7 +295,7 @@ void Set(Object& obj, std::string_view name, Value value) {
 
 // ---- Escaping ----------------------------------------------------------------------
 
-void AcrescentarEscapado(std::string& out, std::string_view texto) {
+void AppendEscaped(std::string& out, std::string_view texto) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < texto.size();) {
     // A run of bytes that stand as they are goes out in one piece.
@@ -338,7 +338,7 @@ void AcrescentarEscapado(std::string& out, std::string_view texto) {
 
 std::string EscaparJSON(std::string_view texto) {
   std::string out;
-  AcrescentarEscapado(out, texto);
+  AppendEscaped(out, texto);
   return out;
 }
 

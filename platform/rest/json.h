@@ -92,7 +92,7 @@ inline bool GetBool(const Object& o, std::string_view name, bool def = false) { 
 // text stays valid UTF-8 whatever encoding the input was in. Without quotes.
 std::string EscaparJSON(std::string_view texto);
 // The same appended to `out`.
-void AcrescentarEscapado(std::string& out, std::string_view texto);
+void AppendEscaped(std::string& out, std::string_view texto);
 
 // Sets member `name` on an object: replaces the first member that matches
 // ignoring case, or appends a new one at the end.

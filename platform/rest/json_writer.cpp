@@ -71,7 +71,7 @@ void StreamWriter::BeforeValue() {
 
 void StreamWriter::Quoted(std::string_view text) {
   text_ += '"';
-  AcrescentarEscapado(text_, text);
+  AppendEscaped(text_, text);
   text_ += '"';
 }
 

@@ -1,6 +1,6 @@
 // A JSON answer written straight into its text, member by member, for answers
 // too large to build as a document first (a page of a query: thousands of rows
-// of texts). Names and texts are escaped as AcrescentarEscapado escapes them,
+// of texts). Names and texts are escaped as AppendEscaped escapes them,
 // so the text is valid JSON and valid UTF-8 whatever the input bytes were.
 //
 //   platform::json::StreamWriter w;  // the answer object is open

@@ -187,7 +187,7 @@ std::string AnswerText(json::Array result) {
     json::Value& v = result[i];
     if (v.is_string()) {
       text += '"';
-      json::AcrescentarEscapado(text, v.get_string());
+      json::AppendEscaped(text, v.get_string());
       text += '"';
     } else {
       text += json::Serialize(v);

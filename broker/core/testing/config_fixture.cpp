@@ -45,7 +45,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ChavesDaAmostra(
   return chaves;
 }
 
-ConfigProgramaTest::ConfigProgramaTest(std::string arquivo_ini, const std::string& prefixo, std::string_view segredo)
+ProgramConfigTest::ProgramConfigTest(std::string arquivo_ini, const std::string& prefixo, std::string_view segredo)
     : dir_(prefixo), arquivo_ini_(std::move(arquivo_ini)) {
   EscreverArquivo(dir_.path() / std::string(settings::kSettingsFileName),
                   "[" + std::string(settings::kCipherSection) + "]\n" + std::string(settings::kCipherSecretKey) + "=" +
@@ -53,25 +53,25 @@ ConfigProgramaTest::ConfigProgramaTest(std::string arquivo_ini, const std::strin
   os::SetProgramFolderForTest(dir_.path().string());
 }
 
-ConfigProgramaTest::~ConfigProgramaTest() { os::SetProgramFolderForTest({}); }
+ProgramConfigTest::~ProgramConfigTest() { os::SetProgramFolderForTest({}); }
 
-std::string ConfigProgramaTest::Usuarios() const {
+std::string ProgramConfigTest::Usuarios() const {
   return (dir_.path() / "publico" / "orvane" / "usuarios.ini").string();
 }
 
-void ConfigProgramaTest::EscreverUsuarios(const std::string& texto) {
+void ProgramConfigTest::EscreverUsuarios(const std::string& texto) {
   fs::create_directories(fs::path(Usuarios()).parent_path());
   EscreverArquivo(Usuarios(), texto);
 }
 
-void ConfigProgramaTest::PreencherFontes(TConfigFontes& f, std::vector<std::string> args) const {
+void ProgramConfigTest::PreencherFontes(ConfigSources& f, std::vector<std::string> args) const {
   f.switches = os::Switches(std::move(args));
   f.arquivo_ini = Ini().string();
   f.pasta_programa = dir_.path().string();
   f.arquivo_usuarios = Usuarios();
 }
 
-void ConfigProgramaTest::VerificarGravacaoNoPrincipal(os::MainThreadQueue& fila, const std::string& chave, int valor,
+void ProgramConfigTest::VerificarGravacaoNoPrincipal(os::MainThreadQueue& fila, const std::string& chave, int valor,
                                                       const std::function<void(int)>& gravar,
                                                       const std::function<std::string()>& ler) {
   const std::string antes = ler();
@@ -97,7 +97,7 @@ void ConfigProgramaTest::VerificarGravacaoNoPrincipal(os::MainThreadQueue& fila,
   EXPECT_NE(ini.ToText().find("; comentario"), std::string::npos);
 }
 
-void ConfigProgramaTest::VerificarPrimeiroAdministrador(TConfigComum& c) {
+void ProgramConfigTest::VerificarPrimeiroAdministrador(CommonConfig& c) {
   ASSERT_FALSE(fs::exists(Usuarios()));
   EXPECT_TRUE(c.LogarComoADM("admin", "abcdefg1234"));
 
@@ -124,7 +124,7 @@ void ConfigProgramaTest::VerificarPrimeiroAdministrador(TConfigComum& c) {
   }
 }
 
-void ConfigProgramaTest::VerificarURLCluster(TConfigComum& c, const std::string& base) {
+void ProgramConfigTest::VerificarURLCluster(CommonConfig& c, const std::string& base) {
   struct Caso {
     std::string usuario, url;
   } casos[] = {

@@ -1,6 +1,6 @@
 // Test scaffolding shared by the programs' configuration tests (TPirelConfig,
 // TZoltConfig): a program folder of their own, the getter tables and the checks
-// of what both classes share through TConfigComum.
+// of what both classes share through CommonConfig.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::string Texto(E v) {
 template <class Config>
 using Getter = std::function<std::string(Config&)>;
 
-// Wraps a getter of Config (its own or TConfigComum's) so that rows of a table
+// Wraps a getter of Config (its own or CommonConfig's) so that rows of a table
 // can name it.
 template <class Config, class R, class C>
   requires std::derived_from<Config, C>
@@ -48,7 +48,7 @@ Getter<Config> Le(R (C::*getter)()) {
 }
 
 template <class Config>
-struct LinhaPrecedencia {
+struct PrecedenceRow {
   std::string chave;
   Getter<Config> ler;
   std::string ini;               // its line in [config]
@@ -60,10 +60,10 @@ struct LinhaPrecedencia {
 
 // The rows of the keys both programs read; each program adds its own.
 template <class Config>
-std::vector<LinhaPrecedencia<Config>> LinhasPrecedenciaComuns() {
+std::vector<PrecedenceRow<Config>> LinhasPrecedenciaComuns() {
   const std::string b64_ini = platform::cipher::Base64Encode("/pasta/do/ini/");
   const std::string b64_sw = platform::cipher::Base64Encode("/pasta/do/switch/");
-  using C = TConfigComum;
+  using C = CommonConfig;
   auto le = [](auto getter) { return Le<Config>(getter); };
   return {
       // [config] log=0 beats the switch /log.
@@ -94,7 +94,7 @@ std::vector<LinhaPrecedencia<Config>> LinhasPrecedenciaComuns() {
 // The shared getters with their built-in defaults (dir32: the program folder).
 template <class Config>
 std::vector<std::pair<Getter<Config>, std::string>> PadroesComuns() {
-  using C = TConfigComum;
+  using C = CommonConfig;
   auto le = [](auto getter) { return Le<Config>(getter); };
   return {
       {le(&C::Logar), "0"},          {le(&C::GetPorta), "8080"},          {le(&C::GetPHttps), "0"},
@@ -105,7 +105,7 @@ std::vector<std::pair<Getter<Config>, std::string>> PadroesComuns() {
 }
 
 template <class Config>
-struct LinhaValor {
+struct ValueRow {
   std::string caso;
   std::optional<std::string> ini;  // [config] text; nullopt: no program INI
   std::vector<std::string> sws;
@@ -115,8 +115,8 @@ struct LinhaValor {
 
 // Value rules of the shared keys: what is not a number, flags, bytes, texts.
 template <class Config>
-std::vector<LinhaValor<Config>> LinhasValorComuns() {
-  using C = TConfigComum;
+std::vector<ValueRow<Config>> LinhasValorComuns() {
+  using C = CommonConfig;
   auto le = [](auto getter) { return Le<Config>(getter); };
   const std::string pasta = platform::os::ProgramFolder();
   return {
@@ -153,25 +153,25 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ChavesDaAmostra(
 
 // A program folder of its own, the program folder while the test runs: the
 // program INI, the users file and the cipher's installation secret live there.
-class ConfigProgramaTest : public ::testing::Test {
+class ProgramConfigTest : public ::testing::Test {
  protected:
   // `arquivo_ini`: the program INI's name; `prefixo`: the folder's; `segredo`:
   // the installation secret.
-  ConfigProgramaTest(std::string arquivo_ini, const std::string& prefixo, std::string_view segredo);
-  ~ConfigProgramaTest() override;
+  ProgramConfigTest(std::string arquivo_ini, const std::string& prefixo, std::string_view segredo);
+  ~ProgramConfigTest() override;
 
   std::filesystem::path Ini() const { return dir_.path() / arquivo_ini_; }
   void EscreverIni(const std::string& config) { EscreverArquivo(Ini(), "[config]\n" + config); }
   std::string Usuarios() const;
   void EscreverUsuarios(const std::string& texto);
   // The switches `args`, this folder, its program INI and users file.
-  void PreencherFontes(TConfigFontes& f, std::vector<std::string> args) const;
+  void PreencherFontes(ConfigSources& f, std::vector<std::string> args) const;
 
   // Loads three configurations from `fontes(args)` with every row's switches
   // (the INI holding every row's line, the INI without keys, no INI) and
   // compares each row.
   template <class Config, class CriarFontes>
-  void VerificarPrecedencia(const std::vector<LinhaPrecedencia<Config>>& linhas, CriarFontes fontes) {
+  void VerificarPrecedencia(const std::vector<PrecedenceRow<Config>>& linhas, CriarFontes fontes) {
     std::string ini;
     std::vector<std::string> args;
     for (const auto& l : linhas) {
@@ -202,7 +202,7 @@ class ConfigProgramaTest : public ::testing::Test {
 
   // Each row on a configuration of its own.
   template <class Config, class CriarFontes>
-  void VerificarValores(const std::vector<LinhaValor<Config>>& linhas, CriarFontes fontes) {
+  void VerificarValores(const std::vector<ValueRow<Config>>& linhas, CriarFontes fontes) {
     for (const auto& l : linhas) {
       SCOPED_TRACE(l.caso);
       std::filesystem::remove(Ini());
@@ -222,11 +222,11 @@ class ConfigProgramaTest : public ::testing::Test {
   // The first check without a users file creates it with `admin` alone, mode
   // 0600, holding only the cipher text of the initial password abcdefg1234
   // (which the test put in the program INI); then the check answers by it.
-  void VerificarPrimeiroAdministrador(TConfigComum& c);
+  void VerificarPrimeiroAdministrador(CommonConfig& c);
 
   // The lookup URL of `c`, whose urlbuscahost is `base` with or without its
   // trailing '/'.
-  static void VerificarURLCluster(TConfigComum& c, const std::string& base);
+  static void VerificarURLCluster(CommonConfig& c, const std::string& base);
 
   // Criar, Instancia through `acesso`, a second Criar and Liberar.
   template <class Config, class CriarFontes>

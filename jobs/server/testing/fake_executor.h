@@ -51,9 +51,9 @@ class FakeExecutorSettings final : public ExecutorSettings {
 
 // Thread rule: safe for concurrent use; set the switches before the code under
 // test runs or between its calls.
-class LancadorFalso final : public ExecutorLauncher {
+class FakeExecutorLauncher final : public ExecutorLauncher {
  public:
-  explicit LancadorFalso(platform::os::Clock& clock) : porta_morta_(platform::os::testing::FreeLoopbackPort()) {
+  explicit FakeExecutorLauncher(platform::os::Clock& clock) : porta_morta_(platform::os::testing::FreeLoopbackPort()) {
     auto root = std::make_shared<platform::rest::RestServer>("root", clock);
     root->AddMethod("Carregar", [this](platform::rest::Context& ctx) {
       platform::MutexLock lock(mu_);
@@ -74,7 +74,7 @@ class LancadorFalso final : public ExecutorLauncher {
     executor_ = std::make_unique<platform::rest::testing::LoopbackServer>(
         std::vector<platform::rest::RestServerPtr>{root});
   }
-  ~LancadorFalso() { SoltarCarregar(); }
+  ~FakeExecutorLauncher() { SoltarCarregar(); }
 
   // The probe answers and clients reach the executor; otherwise nothing answers.
   std::atomic<bool> pronto{true};

@@ -19,22 +19,22 @@ class FakeExecutorLookup final : public ExecutorLookup {
   enum class Step { kTaken, kReleased, kEnded };
   struct Entry {
     Step step;
-    TnServerAppPtr client;
+    ServerAppPtr client;
   };
   // May throw, as a refused token or an exhausted pool does.
-  using Source = std::function<TnServerAppPtr(platform::rest::Context&)>;
+  using Source = std::function<ServerAppPtr(platform::rest::Context&)>;
 
   FakeExecutorLookup() = default;
   explicit FakeExecutorLookup(Source source) : source_(std::move(source)) {}
 
-  TnServerAppPtr Take(platform::rest::Context& ctx) override {
+  ServerAppPtr Take(platform::rest::Context& ctx) override {
     if (!source_) throw platform::rest::HttpError(500, std::string(kSemExecutores));
-    TnServerAppPtr client = source_(ctx);
+    ServerAppPtr client = source_(ctx);
     Journal(Step::kTaken, client);
     return client;
   }
-  void Release(const TnServerAppPtr& client) override { Journal(Step::kReleased, client); }
-  void End(const TnServerAppPtr& client) override { Journal(Step::kEnded, client); }
+  void Release(const ServerAppPtr& client) override { Journal(Step::kReleased, client); }
+  void End(const ServerAppPtr& client) override { Journal(Step::kEnded, client); }
   // Executors taken and not yet ended, or the figure SetCount gave.
   int Count() override {
     platform::MutexLock lock(mu_);
@@ -54,7 +54,7 @@ class FakeExecutorLookup final : public ExecutorLookup {
   }
 
  private:
-  void Journal(Step step, const TnServerAppPtr& client) {
+  void Journal(Step step, const ServerAppPtr& client) {
     platform::MutexLock lock(mu_);
     journal_.push_back(Entry{step, client});
   }

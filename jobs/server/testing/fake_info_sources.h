@@ -14,14 +14,14 @@ namespace jobs::server::testing {
 // Thread rule: set the values before the code under test runs or between its calls.
 class FakeInfoSources final : public InfoSources {
  public:
-  ConfigInfoServidor config{};
+  ServerInfoConfig config{};
   platform::json::Object services;
   platform::json::Value database = platform::json::Object();
   std::vector<platform::os::ProcessInfo> processes;
   std::string processes_error;
   uint64_t machine_memory = 0;
 
-  ConfigInfoServidor Config() override { return config; }
+  ServerInfoConfig Config() override { return config; }
   platform::json::Object Services() override { return services; }
   platform::json::Value Database() override { return database; }
   std::vector<platform::os::ProcessInfo> Processes() override {

@@ -26,16 +26,16 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
 // Local time follows `tz` (a TZ value, e.g. "CET-1CEST,M3.5.0,M10.5.0/3")
 // while it lives; the zone before comes back after. One at a time, and not
 // while other threads read local time.
-class FusoHorarioDeTeste {
+class TestTimeZone {
  public:
-  explicit FusoHorarioDeTeste(const char* tz) {
+  explicit TestTimeZone(const char* tz) {
     const char* antes = getenv("TZ");
     tinha_ = antes != nullptr;
     if (tinha_) antes_ = antes;
     setenv("TZ", tz, 1);
     tzset();
   }
-  ~FusoHorarioDeTeste() {
+  ~TestTimeZone() {
     if (tinha_) {
       setenv("TZ", antes_.c_str(), 1);
     } else {
@@ -43,8 +43,8 @@ class FusoHorarioDeTeste {
     }
     tzset();
   }
-  FusoHorarioDeTeste(const FusoHorarioDeTeste&) = delete;
-  FusoHorarioDeTeste& operator=(const FusoHorarioDeTeste&) = delete;
+  TestTimeZone(const TestTimeZone&) = delete;
+  TestTimeZone& operator=(const TestTimeZone&) = delete;
 
  private:
   bool tinha_ = false;

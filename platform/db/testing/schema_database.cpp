@@ -3,7 +3,7 @@
 namespace platform::db::testing {
 namespace {
 
-std::string RowText(TnDataSet& ds) {
+std::string RowText(ResultSet& ds) {
   std::string line;
   for (int i = 0; i < ds.FieldCount(); ++i) {
     if (i) line += '|';

@@ -1,5 +1,5 @@
 // Base of the tests over the tables of data/schema.sql, run on both databases
-// (BancosTest): a fresh database holding the schema (and, for kDemo, the demo
+// (DatabasesTest): a fresh database holding the schema (and, for kDemo, the demo
 // rows of data/seed.sql), a connection to it and a fake clock, which the code
 // under test gets, at the start time of that content. It lives on this floor
 // so that every floor's tests of those tables share it.
@@ -31,7 +31,7 @@ std::vector<std::string> ReadRows(TnSQLConnection& con, std::string_view sql, co
 // The first of them; empty when there is none.
 std::string ReadFirstRow(TnSQLConnection& con, std::string_view sql, const Parametros& params = {});
 
-class SchemaDatabaseTest : public BancosTest {
+class SchemaDatabaseTest : public DatabasesTest {
  protected:
   // What the fresh database holds, and where the fake clock starts.
   enum class Contents {
@@ -44,7 +44,7 @@ class SchemaDatabaseTest : public BancosTest {
 
   // A subclass's SetUp calls this first and returns when IsSkipped().
   void SetUp() override {
-    BancosTest::SetUp();
+    DatabasesTest::SetUp();
     if (IsSkipped()) return;
     if (contents_ == Contents::kDemo) {
       db().CarregarDemo();
@@ -74,7 +74,7 @@ class SchemaDatabaseTest : public BancosTest {
   }
 
   platform::os::testing::FakeClock clock_;
-  TnSQLConnectionPtr con_;
+  SQLConnectionPtr con_;
 
  private:
   const Contents contents_;

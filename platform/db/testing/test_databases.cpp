@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ParametrosConexao AdminParams(const ServidorPg& s) {
+ParametrosConexao AdminParams(const PgServer& s) {
   ParametrosConexao p;
   p.nome = "postgres";
   p.driver = DriverBanco::kPostgres;
@@ -35,14 +35,14 @@ ParametrosConexao AdminParams(const ServidorPg& s) {
 
 }  // namespace
 
-std::optional<ServidorPg> ServidorPgDeTeste() {
+std::optional<PgServer> ServidorPgDeTeste() {
   const char* host = std::getenv("VEMO_TEST_PG_HOST");
   if (host == nullptr || *host == '\0') return std::nullopt;
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   };
-  ServidorPg s;
+  PgServer s;
   s.host = host;
   s.port = static_cast<int>(ascii::ParseInt64(env("VEMO_TEST_PG_PORT")).value_or(5432));
   s.user = env("VEMO_TEST_PG_USER");
@@ -56,17 +56,17 @@ std::string CaminhoFonte(std::string_view relative) {
   return (root / relative).string();
 }
 
-std::unique_ptr<BaseDeTeste> BaseDeTeste::Criar(Banco banco) {
-  std::unique_ptr<BaseDeTeste> db(new BaseDeTeste());
+std::unique_ptr<TestDatabase> TestDatabase::Criar(DatabaseKind banco) {
+  std::unique_ptr<TestDatabase> db(new TestDatabase());
   db->banco_ = banco;
-  if (banco == Banco::kPostgres) {
+  if (banco == DatabaseKind::kPostgres) {
     db->servidor_ = ServidorPgDeTeste();
     if (!db->servidor_) return nullptr;
   }
   db->dir_ = std::make_unique<os::testing::TempDir>("vemo-db");
   db->pasta_ = db->dir_->path().string() + "/";
   db->params_.nome = "teste";
-  if (banco == Banco::kSqlite) {
+  if (banco == DatabaseKind::kSqlite) {
     db->params_.driver = DriverBanco::kSqlite;
     db->params_.arquivo = db->pasta_ + "teste.db";
     db->params_.criar = true;
@@ -83,7 +83,7 @@ std::unique_ptr<BaseDeTeste> BaseDeTeste::Criar(Banco banco) {
   return db;
 }
 
-BaseDeTeste::~BaseDeTeste() {
+TestDatabase::~TestDatabase() {
   if (servidor_ && !params_.base.empty()) {
     try {
       auto admin = TnSQLConnection::Abrir(AdminParams(*servidor_));
@@ -94,9 +94,9 @@ BaseDeTeste::~BaseDeTeste() {
   }
 }
 
-void BaseDeTeste::EscreverSecaoIni(const std::string& ini_path, std::string_view secao) const {
+void TestDatabase::EscreverSecaoIni(const std::string& ini_path, std::string_view secao) const {
   os::UpdateIniFile(ini_path, [&](os::IniFile& ini) {
-    if (banco_ == Banco::kSqlite) {
+    if (banco_ == DatabaseKind::kSqlite) {
       ini.WriteString(secao, "Driver", "sqlite");
       ini.WriteString(secao, "Arquivo", params_.arquivo);
       ini.WriteBool(secao, "Criar", true);
@@ -112,7 +112,7 @@ void BaseDeTeste::EscreverSecaoIni(const std::string& ini_path, std::string_view
   });
 }
 
-void BaseDeTeste::CarregarArquivoSql(std::string_view relative) const {
+void TestDatabase::CarregarArquivoSql(std::string_view relative) const {
   const std::string path = CaminhoFonte(relative);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -143,18 +143,18 @@ void CriarGatilhoDeFalha(TnSQLConnection& con, std::string_view nome, std::strin
   }
 }
 
-void BancosTest::SetUp() {
-  db_ = BaseDeTeste::Criar(GetParam());
+void DatabasesTest::SetUp() {
+  db_ = TestDatabase::Criar(GetParam());
   if (!db_) {
     GTEST_SKIP() << "the PostgreSQL test server does not run (VEMO_TEST_PG_HOST is not set; "
                     "scripts/test starts it)";
   }
 }
 
-std::string NomeBanco(const ::testing::TestParamInfo<Banco>& info) {
-  return info.param == Banco::kSqlite ? "Sqlite" : "Postgres";
+std::string NomeBanco(const ::testing::TestParamInfo<DatabaseKind>& info) {
+  return info.param == DatabaseKind::kSqlite ? "Sqlite" : "Postgres";
 }
 
-void PrintTo(Banco banco, std::ostream* out) { *out << (banco == Banco::kSqlite ? "SQLite" : "PostgreSQL"); }
+void PrintTo(DatabaseKind banco, std::ostream* out) { *out << (banco == DatabaseKind::kSqlite ? "SQLite" : "PostgreSQL"); }
 
 }  // namespace platform::db::testing

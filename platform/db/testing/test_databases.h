@@ -3,7 +3,7 @@
 // starts it and sets VEMO_TEST_PG_HOST, _PORT, _USER and _PASSWORD), a new
 // database on that server. Each is removed when the test ends.
 //
-//   class MyTest : public testing::BancosTest {};
+//   class MyTest : public testing::DatabasesTest {};
 //   TEST_P(MyTest, Loads) {
 //     db().CarregarArquivoSql("data/schema.sql");
 //     auto con = db().Conectar();
@@ -25,36 +25,36 @@
 
 namespace platform::db::testing {
 
-enum class Banco { kSqlite, kPostgres };
+enum class DatabaseKind { kSqlite, kPostgres };
 
 // The PostgreSQL test server's settings; nullopt when VEMO_TEST_PG_HOST is unset.
-struct ServidorPg {
+struct PgServer {
   std::string host;
   int port = 5432;
   std::string user;
   std::string password;
 };
-std::optional<ServidorPg> ServidorPgDeTeste();
+std::optional<PgServer> ServidorPgDeTeste();
 
 // The path of a file of the source tree ("data/schema.sql").
 std::string CaminhoFonte(std::string_view relative);
 
 // One fresh, empty database. One thread at a time (connections it hands out
 // belong to their threads).
-class BaseDeTeste {
+class TestDatabase {
  public:
   // nullptr when `banco` is PostgreSQL and the test server does not run.
-  static std::unique_ptr<BaseDeTeste> Criar(Banco banco);
-  ~BaseDeTeste();
-  BaseDeTeste(const BaseDeTeste&) = delete;
-  BaseDeTeste& operator=(const BaseDeTeste&) = delete;
+  static std::unique_ptr<TestDatabase> Criar(DatabaseKind banco);
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
 
-  Banco Tipo() const { return banco_; }
+  DatabaseKind Tipo() const { return banco_; }
   // Connection settings, named "teste".
   const ParametrosConexao& Parametros() const { return params_; }
   // A temp folder of this test, removed with it.
   const std::string& Pasta() const { return pasta_; }
-  TnSQLConnectionPtr Conectar() const { return TnSQLConnection::Abrir(params_); }
+  SQLConnectionPtr Conectar() const { return TnSQLConnection::Abrir(params_); }
   // Writes this database into the connection INI at `ini_path` as section
   // `secao`, as an installer would (the password enciphered with Cripto).
   void EscreverSecaoIni(const std::string& ini_path, std::string_view secao) const;
@@ -67,12 +67,12 @@ class BaseDeTeste {
   }
 
  private:
-  BaseDeTeste() = default;
-  Banco banco_ = Banco::kSqlite;
+  TestDatabase() = default;
+  DatabaseKind banco_ = DatabaseKind::kSqlite;
   ParametrosConexao params_;
   std::unique_ptr<os::testing::TempDir> dir_;  // removed last, after the database
   std::string pasta_;
-  std::optional<ServidorPg> servidor_;
+  std::optional<PgServer> servidor_;
 };
 
 // Makes `evento` statements ("INSERT", "UPDATE") on `tabela` fail with
@@ -84,24 +84,24 @@ void CriarGatilhoDeFalha(TnSQLConnection& con, std::string_view nome, std::strin
 
 // Base of tests run on both databases. The PostgreSQL run is skipped, with a
 // message, when the test server does not run.
-class BancosTest : public ::testing::TestWithParam<Banco> {
+class DatabasesTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override;
-  BaseDeTeste& db() { return *db_; }
-  bool EhPostgres() const { return GetParam() == Banco::kPostgres; }
+  TestDatabase& db() { return *db_; }
+  bool EhPostgres() const { return GetParam() == DatabaseKind::kPostgres; }
 
  private:
-  std::unique_ptr<BaseDeTeste> db_;
+  std::unique_ptr<TestDatabase> db_;
 };
 
 // "Sqlite" or "Postgres", for the names of the parameterised tests.
-std::string NomeBanco(const ::testing::TestParamInfo<Banco>& info);
-void PrintTo(Banco banco, std::ostream* out);
+std::string NomeBanco(const ::testing::TestParamInfo<DatabaseKind>& info);
+void PrintTo(DatabaseKind banco, std::ostream* out);
 
 }  // namespace platform::db::testing
 
 #define VEMO_NOS_DOIS_BANCOS(suite)                                                           \
   INSTANTIATE_TEST_SUITE_P(Bancos, suite,                                                     \
-                           ::testing::Values(platform::db::testing::Banco::kSqlite,   \
-                                             platform::db::testing::Banco::kPostgres), \
+                           ::testing::Values(platform::db::testing::DatabaseKind::kSqlite,   \
+                                             platform::db::testing::DatabaseKind::kPostgres), \
                            platform::db::testing::NomeBanco)

@@ -7,7 +7,7 @@
 namespace jobs::scheduler::testing {
 
 // Safe for concurrent use.
-class Portao {
+class Gate {
  public:
   // Blocks until Abrir.
   void Esperar() {
