@@ -114,7 +114,7 @@ std::string HeartbeatServidorUrl(std::string_view broker, const platform::os::Sw
 // Thread rule: the contract's methods are safe for concurrent use (HTTP
 // threads); IniciarHeartbeat and PararHeartbeat run on one thread (main).
 // Lock order: clones_mu_ before the port allocator's lock (annotated) and the
-// registry's locks (behind its functions, so stated here only); no lock is
+// registry's locks (behind its interface, so stated here only); no lock is
 // held while a process is started, ended or waited for.
 class TnCloneControl final : public contracts::InCloneControl {
  public:

@@ -38,7 +38,7 @@ class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
-// the result cache, the error ring of forwarded calls, the descriptor probe
+// the error ring of forwarded calls, the result cache, the descriptor probe
 // and the request trace, the executors' launcher and settings, this machine,
 // the orchestrator and its face, the progress auditor; the token check with
 // the container's deps.
