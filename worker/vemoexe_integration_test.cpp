@@ -135,13 +135,14 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
   EXPECT_TRUE(status->Success()) << exe_->Output();
 }
 
-// True once `target` gets no answer within a short time: what it needs (the
-// container lock, the main thread) is held.
+// True once `target` gets no answer within two seconds: what it needs (the
+// container lock, the main thread) is held. A shorter wait mistook a main
+// thread that a loaded machine had not yet scheduled for one that was busy.
 bool Blocks(uint16_t port, std::string_view method, std::string_view target, std::string_view body,
             std::vector<RawHttpClient>& waiting) {
   return platform::os::testing::WaitForCondition(
       [&] {
-        RawHttpClient c = RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(300));
+        RawHttpClient c = RawHttpClient::Tcp(port, "127.0.0.1", std::chrono::milliseconds(2000));
         c.Send(MakeRequest(method, target, body));
         try {
           c.ReadAnswer();
