@@ -1,10 +1,11 @@
 // DESIGN
 // One thread at a time per form; the catalogue of definitions is the only
 // shared state (under its own lock, never held while a report runs).
-// Printing reads the rows in pages of kLinhasPorLeitura with LIMIT/OFFSET
-// over the definition's total order, inside one read-only transaction on the
-// connection module's main connection, so every page sees the same snapshot
-// and only one page of rows is in memory. The caller (the report service)
+// Printing reads the rows in pieces of kLinhasPorLeitura in the definition's
+// key order, each piece after the last key read (a keyset: an OFFSET would
+// walk every earlier row again, quadratic in the row count), inside one
+// read-only transaction on the connection module's main connection, so every
+// piece sees the same snapshot and only one piece of rows is in memory. The caller (the report service)
 // holds the container lock, which serialises the main connection's units of
 // work.
 #include "product/report_engine.h"
@@ -58,7 +59,7 @@ void RegistrarDemo(Catalogo& catalogo) {
       .nome = "TnCtbRelEstab",
       .titulo = "Relação de estabelecimentos",
       .sql = "SELECT CODIGOESTAB, NOMEESTAB, APELIDOESTAB, INSCRFEDERAL FROM ESTAB WHERE CODIGOEMPRESA = :CODIGOEMPRESA",
-      .ordem = "CODIGOESTAB",
+      .chave = {"CODIGOESTAB"},
       .colunas = {{"CODIGOESTAB", "Código", 8},
                   {"NOMEESTAB", "Nome", 30},
                   {"APELIDOESTAB", "Apelido", 12},
@@ -181,21 +182,35 @@ void TnFrmReportBase::PrintReportTo(FormatoExportacao formato, const OpcoesImpre
   }
 
   TransacaoLeitura transacao(conexao_);
-  const std::string sql = definicao_.sql + " ORDER BY " + definicao_.ordem + " LIMIT :REL_LIMITE OFFSET :REL_INICIO";
+  std::string ordem, marcas;
+  for (size_t i = 0; i < definicao_.chave.size(); ++i) {
+    ordem += (i ? ", " : "") + definicao_.chave[i];
+    marcas += (i ? ", :REL_CHAVE" : ":REL_CHAVE") + std::to_string(i);
+  }
+  const std::string base = "SELECT * FROM (" + definicao_.sql + ") q";
+  const std::string fim = " ORDER BY " + ordem + " LIMIT :REL_LIMITE";
+  const std::string primeira = base + fim;
+  const std::string seguintes = base + " WHERE (" + ordem + ") > (" + marcas + ")" + fim;
   db::Parametros vinculos = Vinculos();
   vinculos.push_back({"REL_LIMITE", db::Valor(kLinhasPorLeitura)});
-  vinculos.push_back({"REL_INICIO", db::Valor(int64_t{0})});
+  const size_t inicio_chave = vinculos.size();
   std::vector<db::Valor> linha(definicao_.colunas.size());
   int64_t lidas = 0;
   for (;;) {
-    vinculos.back().valor = db::Valor(lidas);
-    db::ResultSetPtr ds = conexao_.ExecutarSQL(sql, vinculos);
+    db::ResultSetPtr ds = conexao_.ExecutarSQL(lidas == 0 ? primeira : seguintes, vinculos);
     std::vector<int> indices;
     for (const ColunaRelatorio& c : definicao_.colunas) indices.push_back(ds->FieldIndex(c.campo));
     int nesta = 0;
     for (; !ds->Eof(); ds->Next(), ++nesta) {
       for (size_t i = 0; i < indices.size(); ++i) linha[i] = indices[i] < 0 ? db::Valor() : ds->Fields(indices[i]);
       exportador->Linha(linha);
+      if (ds->RecNo() + 1 == ds->RecordCount()) {
+        // The last row's key: where the next piece starts.
+        vinculos.resize(inicio_chave);
+        for (size_t i = 0; i < definicao_.chave.size(); ++i) {
+          vinculos.push_back({"REL_CHAVE" + std::to_string(i), ds->FieldByName(definicao_.chave[i])});
+        }
+      }
     }
     lidas += nesta;
     if (nesta < kLinhasPorLeitura) break;

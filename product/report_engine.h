@@ -69,12 +69,14 @@ struct ParametroDefinicao {
 };
 
 // One report. The query names its parameters ":NAME" and has no ORDER BY: the
-// engine adds `ordem` and pages through the rows.
+// engine orders the rows by `chave` and reads them in pieces, each after the
+// last key read (a keyset, so each read costs the same however far it is).
 struct DefinicaoRelatorio {
   std::string nome;
   std::string titulo;
   std::string sql;
-  std::string ordem;  // the ORDER BY list; it must order the rows totally
+  // Columns of the query that order its rows totally, ascending; never null.
+  std::vector<std::string> chave;
   std::vector<ColunaRelatorio> colunas;
   std::vector<ParametroDefinicao> parametros;  // in the query's order
   int linhas_por_pagina = 50;
@@ -114,7 +116,7 @@ class TnFrmReportBase {
   const std::vector<std::string>& Erros() const { return erros_; }
 
   // Writes the report to the file `destino` (created or replaced), reading
-  // the rows page by page in one read-only transaction. Throws EnErroConexao
+  // the rows in pieces in one read-only transaction. Throws EnErroConexao
   // on a database failure and std::runtime_error when the file cannot be
   // written; the file is then incomplete and the caller removes it.
   void PrintReportTo(FormatoExportacao formato, const OpcoesImpressao& opcoes, const std::string& destino) const;
