@@ -10,7 +10,8 @@
 // work.
 #include "product/report_engine.h"
 
-#include <filesystem>
+#include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "platform/os/ascii.h"
@@ -130,17 +131,19 @@ FormatoExportacao FiltroFastReport(int ordinal) {
 }
 
 FormatoExportacao ExportadorProduto(int ordinal, std::string_view nome) {
-  switch (ordinal) {
-    case 0:
-    case 7: return FormatoExportacao::kRtf;
-    case 1: return FormatoExportacao::kHtml;
-    case 2: return FormatoExportacao::kTexto;
-    case 3: return FormatoExportacao::kCsv;
-    case 4: return FormatoExportacao::kPdf;
-    case 8: return FormatoExportacao::kXlsx;
-    default:
-      throw EnErroPacote("EnTipoExportacao", "Tipo de exportação não suportado: " + std::string(nome));
+  // The same formats as FastReport's filters, where the product has an exporter.
+  if (ordinal < 0 || ordinal > 8 || ordinal == 5 || ordinal == 6) {
+    throw EnErroPacote("EnTipoExportacao", "Tipo de exportação não suportado: " + std::string(nome));
   }
+  return FiltroFastReport(ordinal);
+}
+
+std::string TextoData(db::DataHora t) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  char texto[16];
+  std::snprintf(texto, sizeof texto, "%02u/%02u/%04d", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
+  return texto;
 }
 
 void RegistrarRelatorio(DefinicaoRelatorio definicao) { Relatorios().Registrar(std::move(definicao)); }

@@ -53,6 +53,9 @@ FormatoExportacao FiltroFastReport(int ordinal);
 // for the others (5 XLS and 6 image have no exporter here, and unknown types).
 FormatoExportacao ExportadorProduto(int ordinal, std::string_view nome);
 
+// A date as the reports show it: "dd/mm/yyyy" (the time left out).
+std::string TextoData(platform::db::DataHora t);
+
 // ---- Definitions -------------------------------------------------------------------
 
 struct ColunaRelatorio {

@@ -16,16 +16,12 @@ std::string TextoCelula(const db::Valor& valor) {
   if (!valor.IsDateTime()) return valor.AsString();
   const db::DataHora t = valor.AsDateTime();
   const auto dia = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{dia};
-  char texto[32];
-  std::snprintf(texto, sizeof texto, "%02u/%02u/%04d", static_cast<unsigned>(ymd.day()),
-                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-  if (t == dia) return texto;
+  if (t == dia) return TextoData(t);
   const std::chrono::hh_mm_ss hora{std::chrono::floor<std::chrono::seconds>(t - dia)};
-  char completo[48];
-  std::snprintf(completo, sizeof completo, "%s %02d:%02d:%02d", texto, static_cast<int>(hora.hours().count()),
+  char texto[16];
+  std::snprintf(texto, sizeof texto, " %02d:%02d:%02d", static_cast<int>(hora.hours().count()),
                 static_cast<int>(hora.minutes().count()), static_cast<int>(hora.seconds().count()));
-  return completo;
+  return TextoData(t) + texto;
 }
 
 std::string TextoRodape(int64_t registros) { return "Total de registros: " + std::to_string(registros); }

@@ -389,14 +389,7 @@ void VerificarPeriodoLiberado(db::TnDMConexao& conexao, const json::Object& vali
       params);
   if (periodos->IsEmpty()) return;
 
-  const auto formatar = [](const db::Valor& v) {
-    const auto dia = std::chrono::floor<std::chrono::days>(v.AsDateTime());
-    const std::chrono::year_month_day ymd{dia};
-    char texto[16];
-    std::snprintf(texto, sizeof texto, "%02u/%02u/%04d", static_cast<unsigned>(ymd.day()),
-                  static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-    return std::string(texto);
-  };
+  const auto formatar = [](const db::Valor& v) { return product::TextoData(v.AsDateTime()); };
   for (const auto& parametro : parametros) {
     const json::Value* rotulo = nullptr;
     for (const auto& campo : campos) {
