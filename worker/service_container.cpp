@@ -50,6 +50,7 @@
 #include "worker/job_runs.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
+#include "worker/report_service.h"
 #include "worker/registration.h"
 #include "worker/rest_base.h"
 #include "worker/servico_modulo.h"
@@ -111,6 +112,7 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
                                    .instancia = "T" + options_.program + "DMServico"});
   AdicionarServicoConsulta(*rest_, *this);
   AdicionarServicoDadosObjeto(*rest_, *this);
+  AdicionarServicoRelatorio(*rest_, *this);
   AdicionarMetodosNaoDisponiveis(*rest_);
 }
 

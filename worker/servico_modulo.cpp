@@ -4,6 +4,7 @@
 #include "worker/general_services.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
+#include "worker/report_service.h"
 
 namespace worker {
 
@@ -12,7 +13,7 @@ namespace rest = platform::rest;
 
 void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
   static constexpr std::string_view kMetodos[] = {
-      "VemoDMMenusPegar",           "VemoDMRelatorioExecutar",
+      "VemoDMMenusPegar",
       "VemoDMProcessoProcessoExecutar", "VemoDMProcessoRelatorio",
       "VemoDmDadosGeraisPegarDadosEmpresa", "VemoDmDadosGeraisPegarDadosPessoa",
       "VemoDMCadastrosInserir",
@@ -79,9 +80,17 @@ json::Value TVemoServicoModulo::Relatorio(const std::string&) {
   return nullptr;
 }
 
-json::Value TVemoServicoModulo::RelatorioExecutar(const std::string&, const std::string&, const std::string&,
-                                                  const std::string&, const std::string&) {
-  NaoDisponivel("ServicoModulo.RelatorioExecutar");
+json::Value TVemoServicoModulo::RelatorioExecutar(const std::string& action_name, const std::string& tipo_retorno,
+                                                  const std::string& base64,
+                                                  const std::string& valor_randomico_para_requerido,
+                                                  const std::string& body) {
+  return json::Value(ExecutarRelatorioExecutar(host_, [&] {
+    return PedidoRelatorio{.action_name = action_name,
+                           .tipo_retorno = tipo_retorno,
+                           .base64 = base64,
+                           .valor_randomico = valor_randomico_para_requerido,
+                           .body = body};
+  }));
 }
 
 json::Value TVemoServicoModulo::ProcessoExecutar(const std::string&, const std::string&, const std::string&) {

@@ -62,7 +62,6 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
       {"MenusPegar", [&] { proxy_->MenusPegar(1, "", "", "", ""); }},
       {"PegarDadosEmpresa", [&] { proxy_->PegarDadosEmpresa("", "", ""); }},
       {"PegarDadosPessoa", [&] { proxy_->PegarDadosPessoa("{}"); }},
-      {"RelatorioExecutar", [&] { proxy_->RelatorioExecutar("a", "", "", "", ""); }},
       {"CadastrosInserir", [&] { proxy_->CadastrosInserir("{}"); }},
       {"ProcessoExecutar", [&] { proxy_->ProcessoExecutar("a", "", ""); }},
   };
