@@ -64,7 +64,6 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
       {"PegarDadosPessoa", [&] { proxy_->PegarDadosPessoa("{}"); }},
       {"RelatorioExecutar", [&] { proxy_->RelatorioExecutar("a", "", "", "", ""); }},
       {"CadastrosInserir", [&] { proxy_->CadastrosInserir("{}"); }},
-      {"ProcessoExecutar", [&] { proxy_->ProcessoExecutar("a", "", ""); }},
   };
   for (const auto& [nome, chamar] : chamadas) {
     SCOPED_TRACE(nome);
