@@ -65,7 +65,7 @@ TEST(StatusDoResultadoTest, WorkerAndExecutorRules) {
   }
 }
 
-// The load and the two job methods over a fake host, on a loopback port.
+// The load and the process and job methods over a fake host, on a loopback port.
 class JobRunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,20 +351,9 @@ TEST_F(JobRunsTest, SequenceActionsRunByTheirCatalogueName) {
   product::SetFnActionListDireitos(nullptr);
 }
 
-// The interface form over the module service, on a stand-in main thread.
-class ProcessoExecutarInterfaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Valores().Limpar();
-    product::RegistrarAcoesDemo(host_.clock());
-  }
-  void TearDown() override {
-    Valores().Limpar();
-    for (std::string_view nome : product::AcoesDemo()) product::RegistrarProcesso(std::string(nome), {});
-  }
-
-  FakeServiceHost host_;
-};
+// The interface form over the module service, on a stand-in main thread, with
+// the same host and demo actions.
+using ProcessoExecutarInterfaceTest = JobRunsTest;
 
 TEST_F(ProcessoExecutarInterfaceTest, AnswersTheRunnersValueOfTheBodyThroughTheAnsiCodePage) {
   testing::ServiceServer server(host_);
