@@ -8,6 +8,7 @@
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
+#include "product/product_actions.h"
 
 namespace product {
 
@@ -16,8 +17,14 @@ namespace os = platform::os;
 
 namespace {
 
-constexpr std::string_view kDemos[] = {kDemoEco, kDemoDormir, kDemoErro, kDemoQuebrar, kDemoTravar};
+constexpr std::string_view kDemos[] = {kDemoEco, kDemoDormir, kDemoErro, kDemoQuebrar, kDemoTravar, kProcessoSequencia};
 constexpr std::string_view kErroDemoPadrao = "Erro de demonstração.";
+
+// One progress record and the opening that made it (which module owns it).
+struct ProgressRecord {
+  Progress progresso;
+  uint64_t abertura = 0;
+};
 
 struct Estado {
   platform::Mutex mu;
@@ -25,7 +32,8 @@ struct Estado {
   std::map<std::string, ProcessFunction> processos GUARDED_BY(mu);
   ExternalProgressHandler receptor GUARDED_BY(mu);
   std::string id_atual GUARDED_BY(mu);
-  std::map<int64_t, Progress> progressos GUARDED_BY(mu);
+  std::map<int64_t, ProgressRecord> progressos GUARDED_BY(mu);
+  uint64_t ultima_abertura GUARDED_BY(mu) = 0;
 };
 
 json::Value DemoEco(json::Object& p, bool requerido) {
@@ -78,6 +86,22 @@ void CorrigirValor(json::Value& v) {
   }
 }
 
+ProcessFunction Registered(std::string_view nome) {
+  Estado& e = S();
+  platform::MutexLock lock(e.mu);
+  auto it = e.processos.find(platform::ascii::ToLower(nome));
+  return it == e.processos.end() ? ProcessFunction{} : it->second;
+}
+
+// The code of the catalogue's payroll sequence action named `nome`: a power
+// action of kind 3 whose file kind is the sequences' 5 and whose text field
+// holds the code. Nothing for any other name.
+std::optional<int64_t> SequenceCode(std::string_view nome) {
+  const auto* acao = dynamic_cast<const TnActionPower*>(MainAction(nome));
+  if (acao == nullptr || acao->tag != 3 || acao->tipo_arquivo != 5) return std::nullopt;
+  return platform::ascii::ParseInt64(acao->parametro);
+}
+
 }  // namespace
 
 std::span<const std::string_view> AcoesDemo() { return kDemos; }
@@ -92,6 +116,7 @@ void RegistrarAcoesDemo(os::Clock& clock) {
   e.processos[platform::ascii::ToLower(kDemoTravar)] = [&clock](json::Object&, bool) -> json::Value {
     DemoTravar(clock);
   };
+  e.processos[platform::ascii::ToLower(kProcessoSequencia)] = DemoEco;
 }
 
 void RegistrarProcesso(std::string nome, ProcessFunction processo) {
@@ -108,21 +133,26 @@ void CorrigirValues(json::Object& parametros) {
   for (auto& m : parametros) CorrigirValor(m.value());
 }
 
-std::string ExecutarProcesso(std::string_view nome, json::Object& parametros, bool requerido) {
-  ProcessFunction processo;
-  {
-    Estado& e = S();
-    platform::MutexLock lock(e.mu);
-    auto it = e.processos.find(platform::ascii::ToLower(nome));
-    if (it != e.processos.end()) processo = it->second;
+json::Value ExecutarProcessoValor(std::string_view nome, json::Object& parametros, bool requerido) {
+  ProcessFunction processo = Registered(nome);
+  if (!processo) {
+    // A payroll sequence, found by the name the catalogue gave it.
+    if (std::optional<int64_t> codigo = SequenceCode(nome)) {
+      processo = Registered(kProcessoSequencia);
+      if (processo) parametros["CodigoSequencia"] = *codigo;
+    }
   }
   if (!processo) {
     json::Object erro;
     erro["Erro"] = "Processo \"" + std::string(nome) + "\" não encontrado.";
-    return json::Serialize(erro);
+    return erro;
   }
   // Run outside the table's lock: a process may report progress or take long.
-  json::Value r = processo(parametros, requerido);
+  return processo(parametros, requerido);
+}
+
+std::string ExecutarProcesso(std::string_view nome, json::Object& parametros, bool requerido) {
+  json::Value r = ExecutarProcessoValor(nome, parametros, requerido);
   if (r.is_string()) return std::string(r.get_string());
   return json::Serialize(r);
 }
@@ -164,10 +194,24 @@ std::string IDProgressoAtual() {
   return e.id_atual;
 }
 
+namespace {
+
+// The record of `id` when this module's opening made it; null otherwise (none,
+// or restarted by another module since).
+Progress* OwnRecord(Estado& e, int64_t id, uint64_t abertura) REQUIRES(e.mu) {
+  auto it = e.progressos.find(id);
+  if (it == e.progressos.end() || abertura == 0 || it->second.abertura != abertura) return nullptr;
+  return &it->second.progresso;
+}
+
+}  // namespace
+
 void TnUtilDatabaseTemp::IniciarProgresso(int64_t id) {
   Estado& e = S();
   platform::MutexLock lock(e.mu);
-  e.progressos[id] = Progress{.id = id, .percentual = 0, .mensagem = {}, .finalizado = false};
+  abertura_ = ++e.ultima_abertura;
+  e.progressos[id] = ProgressRecord{.progresso = {.id = id, .percentual = 0, .mensagem = {}, .finalizado = false},
+                              .abertura = abertura_};
 }
 
 void TnUtilDatabaseTemp::SaveProgresso(int percentual, std::string_view mensagem) {
@@ -175,26 +219,26 @@ void TnUtilDatabaseTemp::SaveProgresso(int percentual, std::string_view mensagem
   platform::MutexLock lock(e.mu);
   std::optional<int64_t> id = platform::ascii::ParseInt64(e.id_atual);
   if (!id) return;
-  auto it = e.progressos.find(*id);
-  // A report for a run whose record was not opened has nowhere to go.
-  if (it == e.progressos.end()) return;
-  it->second.percentual = percentual;
-  it->second.mensagem = std::string(mensagem);
+  // A report for a run whose record was not opened (by this module) has nowhere to go.
+  Progress* p = OwnRecord(e, *id, abertura_);
+  if (p == nullptr) return;
+  p->percentual = percentual;
+  p->mensagem = std::string(mensagem);
 }
 
 void TnUtilDatabaseTemp::FinalizarProgresso(int64_t id, std::string_view mensagem) {
   Estado& e = S();
   platform::MutexLock lock(e.mu);
-  auto it = e.progressos.find(id);
-  if (it == e.progressos.end()) return;
-  it->second.finalizado = true;
-  it->second.mensagem = std::string(mensagem);
+  Progress* p = OwnRecord(e, id, abertura_);
+  if (p == nullptr) return;
+  p->finalizado = true;
+  p->mensagem = std::string(mensagem);
 }
 
 void TnUtilDatabaseTemp::LimparProgresso(int64_t id) {
   Estado& e = S();
   platform::MutexLock lock(e.mu);
-  e.progressos.erase(id);
+  if (OwnRecord(e, id, abertura_) != nullptr) e.progressos.erase(id);
 }
 
 std::optional<Progress> PegarProgresso(int64_t id) {
@@ -202,7 +246,7 @@ std::optional<Progress> PegarProgresso(int64_t id) {
   platform::MutexLock lock(e.mu);
   auto it = e.progressos.find(id);
   if (it == e.progressos.end()) return std::nullopt;
-  return it->second;
+  return it->second.progresso;
 }
 
 }  // namespace product

@@ -6,8 +6,9 @@
 //
 // The product's own processes are not part of this stand-in. What it runs are
 // the demo actions below, for the demo and for tests of the programs that
-// forward runs (echo, sleep, an error answer, a crash, a hang), and whatever
-// product code registers with RegistrarProcesso.
+// forward runs (echo, sleep, an error answer, a crash, a hang, the payroll
+// sequences as an echo), and whatever product code registers with
+// RegistrarProcesso.
 //
 //   json::Object doc = json::Parse(R"({"a":" x "})").as_object();
 //   CorrigirValues(doc);                                   // {"a":"x"}
@@ -48,6 +49,10 @@ inline constexpr std::string_view kDemoErro = "DemoErro";
 inline constexpr std::string_view kDemoQuebrar = "DemoQuebrar";
 // Never answers: blocks until the process is killed.
 inline constexpr std::string_view kDemoTravar = "DemoTravar";
+// The packages' process that runs a payroll process sequence. The runner hands
+// it the runs of the catalogue's sequence actions (see ExecutarProcesso); the
+// demo's is the echo.
+inline constexpr std::string_view kProcessoSequencia = "TnFpaDMSequenciaProcessos";
 
 // The demo actions, in the order above.
 std::span<const std::string_view> AcoesDemo();
@@ -73,10 +78,16 @@ void RegistrarProcesso(std::string nome, ProcessFunction processo);
 void CorrigirValues(json::Object& parametros);
 
 // `Executar`: runs the action `nome` on `parametros` with the flag `requerido`
-// and answers the text of its result (a string result as it stands, any other
-// value as compact JSON). An unknown name answers the error document
-// {"Erro":"Processo \"<nome>\" não encontrado."}. What the action throws goes
-// on to the caller. Safe for concurrent use; the callers serialise the runs.
+// and answers its result. `nome` is a registered action's name or the name of a
+// payroll sequence action of the catalogue (MainAction) as the catalogue holds
+// it, "DMSequenciaProcessos<code>": that one runs kProcessoSequencia with the
+// document's member "CodigoSequencia" set to the sequence's code. An unknown
+// name answers the error document {"Erro":"Processo \"<nome>\" não encontrado."}.
+// What the action throws goes on to the caller. Safe for concurrent use; the
+// callers serialise the runs.
+json::Value ExecutarProcessoValor(std::string_view nome, json::Object& parametros, bool requerido);
+// The same, answering the text of the result: a string result as it stands,
+// any other value as compact JSON.
 std::string ExecutarProcesso(std::string_view nome, json::Object& parametros, bool requerido);
 
 // ---- Progress --------------------------------------------------------------------
@@ -105,13 +116,20 @@ struct Progress {
 // `TnUtilDatabaseTemp`: the progress records of this process's job runs, one
 // per progress id. IniciarProgresso opens (or restarts) a record, SaveProgresso
 // writes a report to the record of IDProgressoAtual, FinalizarProgresso closes
-// it with a text, LimparProgresso drops it. Safe for concurrent use.
+// it with a text, LimparProgresso drops it. A module writes, closes and drops
+// only the record it opened itself: once another module restarts the same id,
+// the record is that module's. One module per run, one thread at a time; the
+// records are safe for concurrent use.
 class TnUtilDatabaseTemp {
  public:
   void IniciarProgresso(int64_t id);
   void SaveProgresso(int percentual, std::string_view mensagem);
   void FinalizarProgresso(int64_t id, std::string_view mensagem);
   void LimparProgresso(int64_t id);
+
+ private:
+  // The opening of the record this module opened; 0 before IniciarProgresso.
+  uint64_t abertura_ = 0;
 };
 
 // The record of `id`; nothing when there is none.

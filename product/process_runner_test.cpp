@@ -144,5 +144,31 @@ TEST(ProgressoTest, RecordFollowsTheCurrentIdFromStartToClear) {
   EXPECT_FALSE(PegarProgresso(41).has_value());
 }
 
+TEST(ProgressoTest, AModuleWritesClosesAndDropsOnlyTheRecordItOpened) {
+  TnUtilDatabaseTemp antigo;
+  TnUtilDatabaseTemp novo;
+  TnUtilDatabaseTemp nenhum;
+  antigo.IniciarProgresso(43);
+  // A later run restarts the id: the record is now the later module's.
+  novo.IniciarProgresso(43);
+  SetIDProgressoAtual("43");
+  antigo.SaveProgresso(10, "antigo");
+  novo.SaveProgresso(20, "novo");
+  antigo.FinalizarProgresso(43, "fim antigo");
+  antigo.LimparProgresso(43);
+  nenhum.LimparProgresso(43);
+  std::optional<Progress> p = PegarProgresso(43);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->percentual, 20);
+  EXPECT_EQ(p->mensagem, "novo");
+  EXPECT_FALSE(p->finalizado);
+
+  novo.FinalizarProgresso(43, "");
+  EXPECT_TRUE(PegarProgresso(43)->finalizado);
+  novo.LimparProgresso(43);
+  EXPECT_FALSE(PegarProgresso(43).has_value());
+  SetIDProgressoAtual("");
+}
+
 }  // namespace
 }  // namespace product

@@ -4,8 +4,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "platform/os/ansi_code_page.h"
 #include "platform/os/clock.h"
 #include "platform/os/scope_exit.h"
 #include "product/nconfig.h"
@@ -38,11 +40,39 @@ class Trace {
   bool ativo_;
 };
 
+// The progress of one run with a progress id: its own record of the temporary
+// database and the packages' receiver writing to it, opened at construction
+// and closed at destruction. Made and destroyed inside the frame, so that no
+// other run's set-up restarts the record or its clean-up drops the receiver
+// while this run lasts. One thread.
+class RunProgress {
+ public:
+  explicit RunProgress(int64_t id) : id_(id) {
+    db_.IniciarProgresso(id_);
+    product::SetIDProgressoAtual(std::to_string(id_));
+    product::SetFnOnExternalProgresso([this](int pct, std::string_view msg) { db_.SaveProgresso(pct, msg); });
+  }
+  ~RunProgress() {
+    product::SetFnOnExternalProgresso({});
+    db_.LimparProgresso(id_);
+  }
+  RunProgress(const RunProgress&) = delete;
+  RunProgress& operator=(const RunProgress&) = delete;
+
+  void Finalizar() { db_.FinalizarProgresso(id_, ""); }
+
+ private:
+  int64_t id_;
+  product::TnUtilDatabaseTemp db_;
+};
+
 // Runs `processo` on the document inside the frame and answers it with the
 // status rule and the drop header. `antes` runs on the document first (the
-// job run names its executor there).
+// job run names its executor there). With `com_progresso`, a progress id kept
+// by Carregar binds the run's progress to it.
 void ExecutarNoFrame(rest::Context& ctx, ServiceHost& host, const OpcoesJobs& opcoes, std::string_view processo,
-                     bool requerido, const std::function<void(json::Object&)>& antes, const Trace& trace) {
+                     bool requerido, const std::function<void(json::Object&)>& antes, const Trace& trace,
+                     bool com_progresso = false) {
   trace("ZoltDMJobsExecutar: DesligarControleConexao ");
   DesligarControleConexao(host);
   platform::os::ScopeExit ligar([&] {
@@ -50,16 +80,27 @@ void ExecutarNoFrame(rest::Context& ctx, ServiceHost& host, const OpcoesJobs& op
     LigarControleConexao(host);
     trace("ZoltDMJobsExecutar: Depois LigarControleConexao ");
   });
-  json::Object doc = LerDocumento(ctx.request().body);
-  if (antes) antes(doc);
-  product::CorrigirValues(doc);
-  trace("ZoltDMJobsExecutar: Executar ");
-  std::string resultado = product::ExecutarProcesso(processo, doc, requerido);
-  trace("ZoltDMJobsExecutar: Depois Executar ");
-  const int status = StatusDoResultado(resultado, opcoes.textos_erro);
-  if (HeaderDerrubarClient(host.clock())) ctx.AddRawHeaderLine(std::string(kLinhaDerrubarClient));
-  ctx.Returns(std::move(resultado), status, std::string(rest::kContentTypeText));
-  trace("ZoltDMJobsExecutar: Depois Returns ");
+  // Destroyed before `ligar` runs: the progress closes under the lock.
+  std::optional<RunProgress> progresso;
+  if (const int64_t id = com_progresso ? Valores().IdProgresso() : 0; id != 0) progresso.emplace(id);
+  try {
+    json::Object doc = LerDocumento(ctx.request().body);
+    if (antes) antes(doc);
+    product::CorrigirValues(doc);
+    trace("ZoltDMJobsExecutar: Executar ");
+    std::string resultado = product::ExecutarProcesso(processo, doc, requerido);
+    trace("ZoltDMJobsExecutar: Depois Executar ");
+    const int status = StatusDoResultado(resultado, opcoes.textos_erro);
+    if (HeaderDerrubarClient(host.clock())) ctx.AddRawHeaderLine(std::string(kLinhaDerrubarClient));
+    ctx.Returns(std::move(resultado), status, std::string(rest::kContentTypeText));
+    trace("ZoltDMJobsExecutar: Depois Returns ");
+  } catch (...) {
+    // The progress is closed and the failure still reaches the caller: a
+    // failed run must not look like an empty success.
+    if (progresso) progresso->Finalizar();
+    throw;
+  }
+  if (progresso) progresso->Finalizar();
 }
 
 }  // namespace
@@ -106,35 +147,28 @@ void AdicionarServicosJobs(rest::RestServer& server, ServiceHost& host, OpcoesJo
                     trace);
   });
 
-  server.AddMethod("ZoltDMJobsProcessoExecutar", [h, o](rest::Context& ctx) {
-    const Trace trace;
-    const std::string acao = ctx.InputUtf8("_AActionName");
-    const bool requerido = ctx.InputUtf8OrVoid("_AValorRondomicoParaRequerido") == "Sim";
-    const int64_t id = Valores().IdProgresso();
-    if (id == 0) {
-      ExecutarNoFrame(ctx, *h, *o, acao, requerido, {}, trace);
-      return;
-    }
-    // Progress of this run goes to the temporary database under the kept id;
-    // the receiver is set up and taken down outside the frame.
-    product::TnUtilDatabaseTemp db;
-    db.IniciarProgresso(id);
-    product::SetIDProgressoAtual(std::to_string(id));
-    product::SetFnOnExternalProgresso([&db](int pct, std::string_view msg) { db.SaveProgresso(pct, msg); });
-    platform::os::ScopeExit limpar([&] {
-      product::SetFnOnExternalProgresso({});
-      db.LimparProgresso(id);
-    });
-    try {
-      ExecutarNoFrame(ctx, *h, *o, acao, requerido, {}, trace);
-    } catch (...) {
-      // The progress is closed and the failure still reaches the caller: a
-      // failed run must not look like an empty success.
-      db.FinalizarProgresso(id, "");
-      throw;
-    }
-    db.FinalizarProgresso(id, "");
-  });
+  // The process run; the job server's form binds its progress to the kept id.
+  auto processo = [h, o](bool com_progresso) {
+    return [h, o, com_progresso](rest::Context& ctx) {
+      const std::string acao = ctx.InputUtf8("_AActionName");
+      const bool requerido = ctx.InputUtf8OrVoid("_AValorRondomicoParaRequerido") == "Sim";
+      ExecutarNoFrame(ctx, *h, *o, acao, requerido, {}, Trace(), com_progresso);
+    };
+  };
+  server.AddMethod("VemoDMProcessoProcessoExecutar", processo(false));
+  server.AddMethod("ZoltDMJobsProcessoExecutar", processo(true));
+
+  // Runs nothing, outside the frame: the framework's answer to a method that
+  // wrote none.
+  server.AddMethod("VemoDMProcessoRelatorio", [](rest::Context&) {});
+}
+
+json::Value ExecutarProcessoInterface(ServiceHost& host, std::string_view action_name,
+                                      std::string_view valor_randomico_para_requerido, std::string_view body) {
+  FrameGuard frame(host);
+  json::Object doc = LerDocumento(platform::os::ThroughAnsiCodePage(body));
+  product::CorrigirValues(doc);
+  return product::ExecutarProcessoValor(action_name, doc, valor_randomico_para_requerido == "Sim");
 }
 
 }  // namespace worker

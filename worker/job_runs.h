@@ -1,9 +1,17 @@
-// The job runs that the job server forwards to its executors (and that a
-// worker serves the same way): ZoltDMJobsExecutar runs the packages' job
-// processor with this process's client name, ZoltDMJobsProcessoExecutar runs a
-// named process action with progress bound to the id that Carregar kept. Both
+// The process and job runs. VemoDMProcessoProcessoExecutar runs a named
+// process action; the job runs that the job server forwards to its executors
+// (and that a worker serves the same way) are ZoltDMJobsExecutar, the packages'
+// job processor with this process's client name, and ZoltDMJobsProcessoExecutar,
+// a named process action with progress bound to the id that Carregar kept. They
 // run inside the service frame and answer the runner's text with the host's
 // status rule and, once the process has served long enough, the drop request.
+// The interface form ProcessoExecutar answers the runner's value itself.
+//
+// DESIGN. Every run holds the container lock (the frame) from the parameter
+// document to the answer. A run with progress opens its own progress record
+// and installs the packages' progress receiver inside the frame, and closes
+// both there too: two overlapping runs of one progress id then follow one
+// another, and neither's set-up or clean-up touches the other's.
 #pragma once
 
 #include <string>
@@ -45,8 +53,20 @@ struct OpcoesJobs {
   std::string instancia;                 // the logged instance of the trace lines
 };
 
-// Adds ZoltDMJobsExecutar and ZoltDMJobsProcessoExecutar to `server`. `host`
-// must outlive the server. Call while configuring the server.
+// Adds VemoDMProcessoProcessoExecutar, VemoDMProcessoRelatorio (which runs
+// nothing and writes no answer: the framework's empty 200), ZoltDMJobsExecutar
+// and ZoltDMJobsProcessoExecutar to `server`. `host` must outlive the server.
+// Call while configuring the server.
 void AdicionarServicosJobs(platform::rest::RestServer& server, ServiceHost& host, OpcoesJobs opcoes);
+
+// ServicoModulo.ProcessoExecutar: the process run of the method form in the
+// frame, with the body passed through the ANSI code page before it is read
+// (characters the code page lacks become '?'), answering the runner's value
+// (an error document when the action is unknown) without status rule or drop
+// header. Throws platform::rest::HttpError 400 for a body that is not a JSON
+// object, and what the process throws.
+platform::json::Value ExecutarProcessoInterface(ServiceHost& host, std::string_view action_name,
+                                                std::string_view valor_randomico_para_requerido,
+                                                std::string_view body);
 
 }  // namespace worker

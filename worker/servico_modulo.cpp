@@ -2,6 +2,7 @@
 
 #include "platform/rest/http_types.h"
 #include "worker/general_services.h"
+#include "worker/job_runs.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
 #include "worker/report_service.h"
@@ -14,7 +15,6 @@ namespace rest = platform::rest;
 void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
   static constexpr std::string_view kMetodos[] = {
       "VemoDMMenusPegar",
-      "VemoDMProcessoProcessoExecutar", "VemoDMProcessoRelatorio",
       "VemoDmDadosGeraisPegarDadosEmpresa", "VemoDmDadosGeraisPegarDadosPessoa",
       "VemoDMCadastrosInserir",
   };
@@ -93,8 +93,10 @@ json::Value TVemoServicoModulo::RelatorioExecutar(const std::string& action_name
   }));
 }
 
-json::Value TVemoServicoModulo::ProcessoExecutar(const std::string&, const std::string&, const std::string&) {
-  NaoDisponivel("ServicoModulo.ProcessoExecutar");
+json::Value TVemoServicoModulo::ProcessoExecutar(const std::string& action_name,
+                                                 const std::string& valor_randomico_para_requerido,
+                                                 const std::string& body) {
+  return ExecutarProcessoInterface(host_, action_name, valor_randomico_para_requerido, body);
 }
 
 json::Value TVemoServicoModulo::CadastrosInserir(const std::string&) {

@@ -63,7 +63,6 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
       {"PegarDadosEmpresa", [&] { proxy_->PegarDadosEmpresa("", "", ""); }},
       {"PegarDadosPessoa", [&] { proxy_->PegarDadosPessoa("{}"); }},
       {"CadastrosInserir", [&] { proxy_->CadastrosInserir("{}"); }},
-      {"ProcessoExecutar", [&] { proxy_->ProcessoExecutar("a", "", ""); }},
   };
   for (const auto& [nome, chamar] : chamadas) {
     SCOPED_TRACE(nome);
