@@ -48,8 +48,10 @@
 #include "worker/clone_heartbeat.h"
 #include "worker/general_services.h"
 #include "worker/job_runs.h"
+#include "worker/lookup_service.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
+#include "worker/record_insertion.h"
 #include "worker/registration.h"
 #include "worker/rest_base.h"
 #include "worker/servico_modulo.h"
@@ -111,6 +113,8 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
                                    .instancia = "T" + options_.program + "DMServico"});
   AdicionarServicoConsulta(*rest_, *this);
   AdicionarServicoDadosObjeto(*rest_, *this);
+  AdicionarServicosConsultaCadastral(*rest_, *this);
+  AdicionarServicoCadastros(*rest_, *this);
   AdicionarMetodosNaoDisponiveis(*rest_);
 }
 

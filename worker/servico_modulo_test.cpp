@@ -60,10 +60,7 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
   auto* proxy_ = &proxy;
   const std::pair<const char*, std::function<void()>> chamadas[] = {
       {"MenusPegar", [&] { proxy_->MenusPegar(1, "", "", "", ""); }},
-      {"PegarDadosEmpresa", [&] { proxy_->PegarDadosEmpresa("", "", ""); }},
-      {"PegarDadosPessoa", [&] { proxy_->PegarDadosPessoa("{}"); }},
       {"RelatorioExecutar", [&] { proxy_->RelatorioExecutar("a", "", "", "", ""); }},
-      {"CadastrosInserir", [&] { proxy_->CadastrosInserir("{}"); }},
       {"ProcessoExecutar", [&] { proxy_->ProcessoExecutar("a", "", ""); }},
   };
   for (const auto& [nome, chamar] : chamadas) {
