@@ -1,7 +1,6 @@
 #include "worker/lookup_service.h"
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -10,21 +9,19 @@
 #include "platform/os/ascii.h"
 #include "platform/os/utf8.h"
 #include "platform/rest/http_types.h"
-#include "platform/rest/logging.h"
 #include "platform/rest/rest_server.h"
 #include "product/tax_number.h"
+#include "worker/general_services.h"
+#include "worker/object_data_service.h"
 
 namespace worker {
 
 namespace db = platform::db;
 namespace rest = platform::rest;
 namespace json = platform::json;
-namespace log = platform::log;
 namespace ascii = platform::ascii;
 
 namespace {
-
-constexpr std::string_view kServicoEmpresa = "PegarDadosEmpresa";
 
 constexpr std::string_view kSqlFiliais =
     "SELECT E.CODIGOEMPRESA, E.CODIGOESTAB FROM ESTAB E "
@@ -38,10 +35,6 @@ constexpr std::string_view kSqlPessoa =
 constexpr std::string_view kSqlContas =
     "SELECT CONTACTBCLI, CONTACTBFOR FROM GRUPESSOACONTACTB "
     "WHERE CODIGOGRUPESSOA = :CodigoGrupo AND CODIGOPESSOA = :CodigoPessoa";
-
-std::string_view Instancia(FormaServico forma) {
-  return forma == FormaServico::kMetodo ? "TVemoExeDMServico" : "TVemoServicoModulo";
-}
 
 db::TnDMConexao& ConexaoDoHost(ServiceHost& host) {
   db::TnDMConexao* con = host.Conexao();
@@ -160,18 +153,13 @@ std::string MontarDadosEmpresa(db::TnDMConexao& conexao, const PedidoDadosEmpres
   return ObjetoDeTextos({{"CodigoEmpresa", empresa}, {"CodigoEstab", estab}, {"HORACENT", horacent}});
 }
 
-std::string ExecutarPegarDadosEmpresa(ServiceHost& host, FormaServico forma,
-                                      const std::function<PedidoDadosEmpresa()>& ler_pedido) {
+std::string ExecutarPegarDadosEmpresa(ServiceHost& host, const std::function<PedidoDadosEmpresa()>& ler_pedido) {
   try {
     FrameGuard frame(host);
     const PedidoDadosEmpresa pedido = ler_pedido();
     return MontarDadosEmpresa(ConexaoDoHost(host), pedido);
-  } catch (const std::exception& e) {
-    log::Format(log::kError, Instancia(forma), "{} Erro: {}", kServicoEmpresa, e.what());
-    throw;
   } catch (...) {
-    log::Format(log::kError, Instancia(forma), "{} Erro: falha desconhecida", kServicoEmpresa);
-    throw;
+    LogarERelancar("PegarDadosEmpresa");
   }
 }
 
@@ -210,7 +198,7 @@ json::Value ExecutarPegarDadosPessoa(ServiceHost& host, std::string_view dados) 
 void AdicionarServicosConsultaCadastral(rest::RestServer& server, ServiceHost& host) {
   ServiceHost* h = &host;
   server.AddMethod("VemoDmDadosGeraisPegarDadosEmpresa", [h](rest::Context& ctx) {
-    std::string resposta = ExecutarPegarDadosEmpresa(*h, FormaServico::kMetodo, [&ctx] {
+    std::string resposta = ExecutarPegarDadosEmpresa(*h, [&ctx] {
       return PedidoDadosEmpresa{.organization = ctx.InputUtf8("_AOrganization"),
                                 .inscr_federal = ctx.InputUtf8("_AInscrFederal"),
                                 .horacent = PegarInputOpcional(ctx, "horacent")};

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "platform/rest/json.h"
-#include "worker/object_data_service.h"
 #include "worker/service_frame.h"
 
 namespace platform::db {
@@ -58,10 +57,9 @@ std::string MontarDadosEmpresa(platform::db::TnDMConexao& conexao, const PedidoD
 
 // The whole call of either form: enters the frame, reads the request with
 // `ler_pedido` (a missing parameter fails the call), answers the text. A
-// failure is logged as "PegarDadosEmpresa Erro: <message>" and raised again.
-// Safe for concurrent use (the frame serialises).
-std::string ExecutarPegarDadosEmpresa(ServiceHost& host, FormaServico forma,
-                                      const std::function<PedidoDadosEmpresa()>& ler_pedido);
+// failure is logged as "PegarDadosEmpresa Erro: <message>" (both forms alike)
+// and raised again. Safe for concurrent use (the frame serialises).
+std::string ExecutarPegarDadosEmpresa(ServiceHost& host, const std::function<PedidoDadosEmpresa()>& ler_pedido);
 
 // ---- Person look-up ----------------------------------------------------------------
 

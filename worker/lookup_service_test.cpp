@@ -207,14 +207,14 @@ TEST_P(LookupServiceTest, CompanyLookUpMethodFormAndFailures) {
     EXPECT_TRUE(captura.Contains(log::kError, "PegarDadosEmpresa Erro: Missing parameter _AInscrFederal"));
   }
   {
-    // A failure of the interface form: logged under its own object, raised.
+    // A failure of the interface form: logged as the method form's, raised.
     FakeServiceHost sem_conexao;
     log::CaptureForTest captura(log::kError);
     EXPECT_THROW(TVemoServicoModulo(sem_conexao).PegarDadosEmpresa("null", "123456789012", ""),
                  std::runtime_error);
     const auto linhas = captura.Lines();
     ASSERT_EQ(linhas.size(), 1u);
-    EXPECT_EQ(linhas[0].instance, "TVemoServicoModulo");
+    EXPECT_EQ(linhas[0].level, log::kError);
     EXPECT_EQ(linhas[0].text, "PegarDadosEmpresa Erro: O programa não tem módulo de conexão");
     EXPECT_EQ(sem_conexao.Profundidade(), 0);
   }

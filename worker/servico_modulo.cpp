@@ -58,7 +58,7 @@ json::Value TVemoServicoModulo::AtualizarStatusAtividade(const std::string& id_h
 
 json::Value TVemoServicoModulo::PegarDadosEmpresa(const std::string& organization, const std::string& inscr_federal,
                                                   const std::string& horacent) {
-  return json::Value(ExecutarPegarDadosEmpresa(host_, FormaServico::kInterface, [&] {
+  return json::Value(ExecutarPegarDadosEmpresa(host_, [&] {
     return PedidoDadosEmpresa{.organization = organization, .inscr_federal = inscr_federal, .horacent = horacent};
   }));
 }
