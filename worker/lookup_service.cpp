@@ -60,8 +60,8 @@ std::string ObjetoDeTextos(std::initializer_list<std::pair<std::string_view, std
   return texto;
 }
 
-// The first row's first value as an integer; -1 when there is no row or the
-// value is null or not a whole number.
+// A stored value as an integer; -1 when it is missing, null or not a whole
+// number.
 int64_t InteiroOuMenosUm(const db::Valor* valor) {
   if (!valor || valor->IsNull()) return -1;
   if (valor->IsInteger()) return valor->AsInteger();
