@@ -84,6 +84,8 @@ class TnDMClientDataSet : public TnDM, public INRegistroAtualizacao {
   TnDMClientDataSet(std::string classe, std::string tabela, std::string joins = {});
 
   ClientDataSet& DataSet() { return dataset_; }
+  // The FROM text given at construction ("ESTAB T_T").
+  const std::string& Tabela() const { return tabela_; }
   // The primary-key field list and the selection-check list, ";"-separated.
   std::string ChavePrimaria;
   std::string VerificaSelecao;

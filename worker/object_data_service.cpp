@@ -282,14 +282,6 @@ json::Value CriarJSONStringEscapada(std::string_view texto) {
   return json::Value(std::string_view(dobrado));
 }
 
-std::string LimparStrToInscricaoFederal(std::string_view texto) {
-  std::string limpo;
-  for (char c : texto) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) limpo += c;
-  }
-  return limpo;
-}
-
 json::Array GetEstabListByEmpresa(db::TnDMConexao& conexao, std::string_view codigo_empresa) {
   try {
     json::Array lista;

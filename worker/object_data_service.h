@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/rest/json.h"
+#include "product/tax_number.h"
 #include "worker/service_frame.h"
 
 namespace platform::db {
@@ -37,9 +38,8 @@ namespace worker {
 // escapes it as usual, so the client reads two backslashes where there was one.
 platform::json::Value CriarJSONStringEscapada(std::string_view texto);
 
-// The federal registration without its formatting: letters and digits only
-// ("52.601.815/0001-20" gives "52601815000120").
-std::string LimparStrToInscricaoFederal(std::string_view texto);
+// The federal registration without its formatting (the packages' routine).
+using product::LimparStrToInscricaoFederal;
 
 // The establishments of company `codigo_empresa`, one object per row of ESTAB:
 // Codigo, Nome ("<name> - <short name>", each trimmed), InscricaoFederal

@@ -48,9 +48,11 @@
 #include "worker/clone_heartbeat.h"
 #include "worker/general_services.h"
 #include "worker/job_runs.h"
+#include "worker/lookup_service.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
 #include "worker/report_service.h"
+#include "worker/record_insertion.h"
 #include "worker/registration.h"
 #include "worker/rest_base.h"
 #include "worker/servico_modulo.h"
@@ -113,6 +115,8 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
   AdicionarServicoConsulta(*rest_, *this);
   AdicionarServicoDadosObjeto(*rest_, *this);
   AdicionarServicoRelatorio(*rest_, *this);
+  AdicionarServicosConsultaCadastral(*rest_, *this);
+  AdicionarServicoCadastros(*rest_, *this);
   AdicionarMetodosNaoDisponiveis(*rest_);
 }
 

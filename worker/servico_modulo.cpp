@@ -3,8 +3,10 @@
 #include "platform/rest/http_types.h"
 #include "worker/general_services.h"
 #include "worker/job_runs.h"
+#include "worker/lookup_service.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
+#include "worker/record_insertion.h"
 #include "worker/report_service.h"
 
 namespace worker {
@@ -15,8 +17,6 @@ namespace rest = platform::rest;
 void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
   static constexpr std::string_view kMetodos[] = {
       "VemoDMMenusPegar",
-      "VemoDmDadosGeraisPegarDadosEmpresa", "VemoDmDadosGeraisPegarDadosPessoa",
-      "VemoDMCadastrosInserir",
   };
   for (std::string_view metodo : kMetodos) {
     server.AddMethod(std::string(metodo), [metodo](rest::Context&) {
@@ -57,12 +57,16 @@ json::Value TVemoServicoModulo::AtualizarStatusAtividade(const std::string& id_h
   return json::Value("OK");
 }
 
-json::Value TVemoServicoModulo::PegarDadosEmpresa(const std::string&, const std::string&, const std::string&) {
-  NaoDisponivel("ServicoModulo.PegarDadosEmpresa");
+json::Value TVemoServicoModulo::PegarDadosEmpresa(const std::string& organization, const std::string& inscr_federal,
+                                                  const std::string& horacent) {
+  return json::Value(ExecutarPegarDadosEmpresa(host_, [&] {
+    return PedidoDadosEmpresa{.organization = organization, .inscr_federal = inscr_federal, .horacent = horacent};
+  }));
 }
 
-json::Value TVemoServicoModulo::PegarDadosPessoa(const std::string&) {
-  NaoDisponivel("ServicoModulo.PegarDadosPessoa");
+json::Value TVemoServicoModulo::PegarDadosPessoa(const std::string& data) {
+  // The document itself, not its text.
+  return ExecutarPegarDadosPessoa(host_, data);
 }
 
 json::Value TVemoServicoModulo::PegarDadosObjeto(const std::string& action_name,
@@ -99,8 +103,8 @@ json::Value TVemoServicoModulo::ProcessoExecutar(const std::string& action_name,
   return ExecutarProcessoInterface(host_, action_name, valor_randomico_para_requerido, body);
 }
 
-json::Value TVemoServicoModulo::CadastrosInserir(const std::string&) {
-  NaoDisponivel("ServicoModulo.CadastrosInserir");
+json::Value TVemoServicoModulo::CadastrosInserir(const std::string& dados) {
+  return json::Value(ExecutarCadastrosInserir(host_, dados));
 }
 
 json::Value TVemoServicoModulo::PegarVersaoOrvane() { return json::Value(ExecutarPegarVersao(host_)); }

@@ -60,9 +60,6 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
   auto* proxy_ = &proxy;
   const std::pair<const char*, std::function<void()>> chamadas[] = {
       {"MenusPegar", [&] { proxy_->MenusPegar(1, "", "", "", ""); }},
-      {"PegarDadosEmpresa", [&] { proxy_->PegarDadosEmpresa("", "", ""); }},
-      {"PegarDadosPessoa", [&] { proxy_->PegarDadosPessoa("{}"); }},
-      {"CadastrosInserir", [&] { proxy_->CadastrosInserir("{}"); }},
   };
   for (const auto& [nome, chamar] : chamadas) {
     SCOPED_TRACE(nome);

@@ -121,7 +121,8 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
       // A query without its required echo fails before its answer starts.
       {"GET", "/root/VemoDMConsultaPegar?_AActionName=x", "", 400, "_AsEcho"},
       {"GET", "/root/vemodmmenuspegar?_ATipo=1", "", 500, "VemoDMMenusPegar"},
-      {"POST", "/root/VemoDMCadastrosInserir", "{}", 500, "VemoDMCadastrosInserir"},
+      // A business service of a program started without a database.
+      {"POST", "/root/VemoDMCadastrosInserir", "{}", 500, "não tem módulo de conexão"},
   };
   for (const Case& c : cases) {
     RawAnswer a = Call(c.method, c.target, c.body);
