@@ -48,6 +48,7 @@
 #include "worker/clone_heartbeat.h"
 #include "worker/general_services.h"
 #include "worker/job_runs.h"
+#include "worker/menu_service.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
 #include "worker/registration.h"
@@ -111,6 +112,7 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
                                    .instancia = "T" + options_.program + "DMServico"});
   AdicionarServicoConsulta(*rest_, *this);
   AdicionarServicoDadosObjeto(*rest_, *this);
+  AdicionarServicoMenus(*rest_, *this);
   AdicionarMetodosNaoDisponiveis(*rest_);
 }
 

@@ -59,7 +59,6 @@ TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
   contracts::ServicoModuloProxy proxy(*client);
   auto* proxy_ = &proxy;
   const std::pair<const char*, std::function<void()>> chamadas[] = {
-      {"MenusPegar", [&] { proxy_->MenusPegar(1, "", "", "", ""); }},
       {"PegarDadosEmpresa", [&] { proxy_->PegarDadosEmpresa("", "", ""); }},
       {"PegarDadosPessoa", [&] { proxy_->PegarDadosPessoa("{}"); }},
       {"RelatorioExecutar", [&] { proxy_->RelatorioExecutar("a", "", "", "", ""); }},
