@@ -219,67 +219,46 @@ constexpr std::string_view kFimGrupo = R"(        </hashTree>
       </hashTree>
 )";
 
-// The save configuration of the result collectors; the assertion view's differs.
-constexpr std::string_view kConfiguracaoResultados = R"(          <value class="SampleSaveConfiguration">
-            <time>true</time>
-            <latency>true</latency>
-            <timestamp>true</timestamp>
-            <success>true</success>
-            <label>true</label>
-            <code>true</code>
-            <message>true</message>
-            <threadName>true</threadName>
-            <dataType>true</dataType>
-            <encoding>false</encoding>
-            <assertions>true</assertions>
-            <subresults>true</subresults>
-            <responseData>false</responseData>
-            <samplerData>false</samplerData>
-            <xml>false</xml>
-            <fieldNames>false</fieldNames>
-            <responseHeaders>false</responseHeaders>
-            <requestHeaders>false</requestHeaders>
-            <responseDataOnError>false</responseDataOnError>
-            <saveAssertionResultsFailureMessage>false</saveAssertionResultsFailureMessage>
-            <assertionsResultsToSave>0</assertionsResultsToSave>
-            <bytes>true</bytes>
-            <threadCounts>true</threadCounts>
-          </value>
-)";
+// The save configuration of the result collectors, in its order: the value
+// of the plain views and that of the assertion view (null: not written).
+struct ItemConfiguracao {
+  std::string_view nome;
+  const char* simples;
+  const char* asercoes;
+};
 
-constexpr std::string_view kConfiguracaoAsercoes = R"(          <value class="SampleSaveConfiguration">
-            <time>true</time>
-            <latency>true</latency>
-            <timestamp>true</timestamp>
-            <success>true</success>
-            <label>true</label>
-            <code>true</code>
-            <message>true</message>
-            <threadName>true</threadName>
-            <dataType>true</dataType>
-            <encoding>true</encoding>
-            <assertions>true</assertions>
-            <subresults>true</subresults>
-            <responseData>true</responseData>
-            <samplerData>true</samplerData>
-            <xml>true</xml>
-            <fieldNames>false</fieldNames>
-            <responseHeaders>false</responseHeaders>
-            <requestHeaders>false</requestHeaders>
-            <responseDataOnError>false</responseDataOnError>
-            <saveAssertionResultsFailureMessage>true</saveAssertionResultsFailureMessage>
-            <assertionsResultsToSave>0</assertionsResultsToSave>
-            <bytes>true</bytes>
-            <sentBytes>true</sentBytes>
-            <url>true</url>
-            <fileName>true</fileName>
-            <hostname>true</hostname>
-            <threadCounts>true</threadCounts>
-            <sampleCount>true</sampleCount>
-            <idleTime>true</idleTime>
-            <connectTime>true</connectTime>
-          </value>
-)";
+constexpr ItemConfiguracao kConfiguracaoResultados[] = {
+    {"time", "true", "true"},
+    {"latency", "true", "true"},
+    {"timestamp", "true", "true"},
+    {"success", "true", "true"},
+    {"label", "true", "true"},
+    {"code", "true", "true"},
+    {"message", "true", "true"},
+    {"threadName", "true", "true"},
+    {"dataType", "true", "true"},
+    {"encoding", "false", "true"},
+    {"assertions", "true", "true"},
+    {"subresults", "true", "true"},
+    {"responseData", "false", "true"},
+    {"samplerData", "false", "true"},
+    {"xml", "false", "true"},
+    {"fieldNames", "false", "false"},
+    {"responseHeaders", "false", "false"},
+    {"requestHeaders", "false", "false"},
+    {"responseDataOnError", "false", "false"},
+    {"saveAssertionResultsFailureMessage", "false", "true"},
+    {"assertionsResultsToSave", "0", "0"},
+    {"bytes", "true", "true"},
+    {"sentBytes", nullptr, "true"},
+    {"url", nullptr, "true"},
+    {"fileName", nullptr, "true"},
+    {"hostname", nullptr, "true"},
+    {"threadCounts", "true", "true"},
+    {"sampleCount", nullptr, "true"},
+    {"idleTime", nullptr, "true"},
+    {"connectTime", nullptr, "true"},
+};
 
 constexpr std::string_view kAsercao = R"(      <ResponseAssertion guiclass="AssertionGui" testclass="ResponseAssertion" testname="Asserções de Resposta" enabled="true">
         <collectionProp name="Asserion.test_strings">
@@ -297,16 +276,15 @@ struct Coletor {
   std::string_view guiclass;
   std::string_view testname;
   bool habilitado;
-  bool registrar_erros;
+  bool asercoes;  // the assertion view: errors logged, its own save configuration
   std::string_view arquivo;
-  std::string_view configuracao;
 };
 
 constexpr Coletor kColetores[] = {
-    {"GraphVisualizer", "Gráfico de Resultados", true, false, "", kConfiguracaoResultados},
-    {"SummaryReport", "Relatório de Sumário", true, false, "", kConfiguracaoResultados},
-    {"AssertionVisualizer", "Resultados de Asserção", true, true, "d:\\temp\\testestudos.xml", kConfiguracaoAsercoes},
-    {"TableVisualizer", "Ver Resultados em Tabela", false, false, "", kConfiguracaoResultados},
+    {"GraphVisualizer", "Gráfico de Resultados", true, false, ""},
+    {"SummaryReport", "Relatório de Sumário", true, false, ""},
+    {"AssertionVisualizer", "Resultados de Asserção", true, true, "d:\\temp\\testestudos.xml"},
+    {"TableVisualizer", "Ver Resultados em Tabela", false, false, ""},
 };
 
 constexpr std::string_view kFim = R"(      <ResultSaver guiclass="ResultSaverGui" testclass="ResultSaver" testname="Salvar respostas para arquivo" enabled="true">
@@ -385,10 +363,15 @@ class PlanoTeste {
       doc += c.testname;
       doc += c.habilitado ? "\" enabled=\"true\">" : "\" enabled=\"false\">";
       Anexar(doc, "\n        <boolProp name=\"ResultCollector.error_logging\">");
-      doc += c.registrar_erros ? "true" : "false";
+      doc += c.asercoes ? "true" : "false";
       Anexar(doc, "</boolProp>\n        <objProp>\n          <name>saveConfig</name>\n");
-      Anexar(doc, c.configuracao);
-      Anexar(doc, "        </objProp>\n        <stringProp name=\"filename\">");
+      Anexar(doc, "          <value class=\"SampleSaveConfiguration\">\n");
+      for (const ItemConfiguracao& item : kConfiguracaoResultados) {
+        const char* valor = c.asercoes ? item.asercoes : item.simples;
+        if (!valor) continue;
+        doc += "            <" + std::string(item.nome) + ">" + valor + "</" + std::string(item.nome) + ">\r\n";
+      }
+      Anexar(doc, "          </value>\n        </objProp>\n        <stringProp name=\"filename\">");
       doc += EscaparXml(c.arquivo);
       Anexar(doc, "</stringProp>\n      </ResultCollector>\n      <hashTree/>\n");
     }

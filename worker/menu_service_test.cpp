@@ -14,6 +14,7 @@
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_client.h"
 #include "platform/rest/rest_server.h"
+#include "platform/rest/testing/method_request.h"
 #include "product/product_actions.h"
 #include "worker/testing/fake_service_host.h"
 #include "worker/testing/service_server.h"
@@ -79,6 +80,22 @@ class PlanoLido {
   std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc_;
 };
 
+// What an XPath expression gives in a plan: a text, or a number for count(...).
+struct CasoXPath {
+  std::string xpath;
+  std::string valor;
+};
+
+void Conferir(const PlanoLido& plano, const std::vector<CasoXPath>& casos) {
+  for (const CasoXPath& c : casos) {
+    if (c.xpath.starts_with("count(")) {
+      EXPECT_EQ(plano.Numero(c.xpath), std::stod(c.valor)) << c.xpath;
+    } else {
+      EXPECT_EQ(plano.Valor(c.xpath), c.valor) << c.xpath;
+    }
+  }
+}
+
 TEST(NomeCurtoActionTest, ModulePrefixThenAct) {
   const std::pair<const char*, const char*> casos[] = {
       {"npmnABCDactFoo", "Foo"}, {"actFoo", "Foo"},   {"actTnCadPessoa", "TnCadPessoa"},
@@ -120,13 +137,7 @@ class MenusTest : public ::testing::Test {
   }
 
   rest::Response Metodo(const std::string& query) {
-    rest::Request req;
-    req.method = "GET";
-    req.path = "/root/VemoDMMenusPegar";
-    req.query = query;
-    req.url = req.path + "?" + query;
-    req.params = rest::ParseQuery(query);
-    return rest_->Handle(req);
+    return rest::testing::HandleMethod(*rest_, "GET", "/root/VemoDMMenusPegar", query);
   }
 
   testing::FakeServiceHost host_;
@@ -227,10 +238,7 @@ TEST_F(MenusTest, PlanRequestsOfEachKindAndObjectData) {
   const std::string processo = sampler + "[@testname='3_pro_ransfs']";
   const std::string relatorio = sampler + "[@testname='4_rel_relfol']";
   const std::string arg = "/elementProp/collectionProp/elementProp/stringProp[@name='Argument.value']";
-  struct Caso {
-    std::string xpath;
-    std::string valor;
-  } casos[] = {
+  Conferir(plano, {
       // Object data first, then the kind's own request.
       {"(" + sampler + ")[15]/@testname", "3_dad_ransfs"},
       {"(" + sampler + ")[16]/@testname", "3_pro_ransfs"},
@@ -253,14 +261,7 @@ TEST_F(MenusTest, PlanRequestsOfEachKindAndObjectData) {
       {"count(" + sampler + "[starts-with(@testname,'1_')])", "1"},
       {"count(" + sampler + "[starts-with(@testname,'-1_')])", "1"},
       {"count(" + sampler + ")", "22"},
-  };
-  for (const Caso& c : casos) {
-    if (c.xpath.starts_with("count(")) {
-      EXPECT_EQ(plano.Numero(c.xpath), std::stod(c.valor)) << c.xpath;
-    } else {
-      EXPECT_EQ(plano.Valor(c.xpath), c.valor) << c.xpath;
-    }
-  }
+  });
 
   // Soh: the object-data request alone, for every action taken.
   const PlanoLido soh(Menus(-1, "Sim", "", "SOH", "100"));
@@ -282,10 +283,7 @@ TEST_F(MenusTest, PlanDocumentAroundTheGroups) {
   EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"));
 
   const std::string raiz = "/jmeterTestPlan/hashTree/hashTree/";
-  struct Caso {
-    std::string xpath;
-    std::string valor;
-  } casos[] = {
+  Conferir(plano, {
       {"/jmeterTestPlan/@jmeter", "5.2.1"},
       {"/jmeterTestPlan/@properties", "5.0"},
       {"/jmeterTestPlan/hashTree/TestPlan/@testname", "Plano de Teste"},
@@ -307,12 +305,17 @@ TEST_F(MenusTest, PlanDocumentAroundTheGroups) {
       {raiz + "ResultCollector[3]/stringProp[@name='filename']", "d:\\temp\\testestudos.xml"},
       {raiz + "ResultCollector[3]/objProp/value/connectTime", "true"},
       {raiz + "ResultCollector[1]/objProp/value/responseData", "false"},
+      {raiz + "ResultCollector[1]/objProp/value/assertionsResultsToSave", "0"},
+      {raiz + "ResultCollector[3]/objProp/value/saveAssertionResultsFailureMessage", "true"},
       {raiz + "ResultCollector[4]/@testname", "Ver Resultados em Tabela"},
       {raiz + "ResultCollector[4]/@enabled", "false"},
       {raiz + "ResultSaver/stringProp[@name='FileSaver.filename']", "d:\\temp\\testeresult\\"},
       {raiz + "ResultSaver/boolProp[@name='FileSaver.addTimstamp']", "true"},
-  };
-  for (const Caso& c : casos) EXPECT_EQ(plano.Valor(c.xpath), c.valor) << c.xpath;
+      // The assertion view saves seven items more.
+      {"count(" + raiz + "ResultCollector[1]/objProp/value/*)", "23"},
+      {"count(" + raiz + "ResultCollector[3]/objProp/value/*)", "30"},
+      {"count(" + raiz + "ResultCollector[4]/objProp/value/connectTime)", "0"},
+  });
   EXPECT_EQ(plano.Valores(raiz + "ResultCollector/@testname"),
             (Textos{"Gráfico de Resultados", "Relatório de Sumário", "Resultados de Asserção",
                     "Ver Resultados em Tabela"}));
