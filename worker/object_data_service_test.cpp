@@ -31,6 +31,7 @@
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_client.h"
 #include "platform/rest/rest_server.h"
+#include "platform/rest/testing/method_request.h"
 #include "worker/testing/fake_service_host.h"
 #include "worker/testing/service_server.h"
 
@@ -340,13 +341,7 @@ class DadosObjetoTest : public DatabasesTest {
 
   // The method form in process: status and body.
   rest::Response Metodo(const std::string& query) {
-    rest::Request req;
-    req.method = "GET";
-    req.path = "/root/VemoDMDadosObjetosPegar";
-    req.query = query;
-    req.url = req.path + "?" + query;
-    req.params = rest::ParseQuery(query);
-    return rest_->Handle(req);
+    return rest::testing::HandleMethod(*rest_, "GET", "/root/VemoDMDadosObjetosPegar", query);
   }
   json::Value MetodoOk(const std::string& query) {
     rest::Response r = Metodo(query);

@@ -25,6 +25,7 @@
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/rest_server.h"
+#include "platform/rest/testing/method_request.h"
 #include "worker/testing/fake_service_host.h"
 #include "worker/testing/service_server.h"
 
@@ -290,14 +291,7 @@ class ConsultaTest : public db::testing::DatabasesTest {
 
   // The method form, as the REST server dispatches it.
   rest::Response Metodo(const std::string& query, const std::string& corpo) {
-    rest::Request r;
-    r.method = "POST";
-    r.path = "/root/VemoDMConsultaPegar";
-    r.query = query;
-    r.url = r.path + "?" + query;
-    r.params = rest::ParseQuery(query);
-    r.body = corpo;
-    return servidor_.Handle(r);
+    return rest::testing::HandleMethod(servidor_, "POST", "/root/VemoDMConsultaPegar", query, corpo);
   }
 
   // The answer of the method form for these values, parsed.

@@ -49,6 +49,7 @@
 #include "worker/general_services.h"
 #include "worker/job_runs.h"
 #include "worker/lookup_service.h"
+#include "worker/menu_service.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
 #include "worker/report_service.h"
@@ -117,7 +118,7 @@ ServiceContainer::ServiceContainer(platform::os::Clock& clock, Deps deps)
   AdicionarServicoRelatorio(*rest_, *this);
   AdicionarServicosConsultaCadastral(*rest_, *this);
   AdicionarServicoCadastros(*rest_, *this);
-  AdicionarMetodosNaoDisponiveis(*rest_);
+  AdicionarServicoMenus(*rest_, *this);
 }
 
 ServiceContainer::~ServiceContainer() {

@@ -4,6 +4,7 @@
 #include "worker/general_services.h"
 #include "worker/job_runs.h"
 #include "worker/lookup_service.h"
+#include "worker/menu_service.h"
 #include "worker/object_data_service.h"
 #include "worker/query_service.h"
 #include "worker/record_insertion.h"
@@ -14,17 +15,6 @@ namespace worker {
 namespace json = platform::json;
 namespace rest = platform::rest;
 
-void AdicionarMetodosNaoDisponiveis(rest::RestServer& server) {
-  static constexpr std::string_view kMetodos[] = {
-      "VemoDMMenusPegar",
-  };
-  for (std::string_view metodo : kMetodos) {
-    server.AddMethod(std::string(metodo), [metodo](rest::Context&) {
-      NaoDisponivel(metodo);
-    });
-  }
-}
-
 json::Value TVemoServicoModulo::Echo(const std::string& text) {
   // No frame and no lock: it answers while a framed call holds the container.
   return json::Value(text);
@@ -34,9 +24,15 @@ json::Value TVemoServicoModulo::Carregar(const std::string& nome_client, int32_t
   return json::Value(ExecutarCarregar(host_, nome_client, id_progresso));
 }
 
-json::Value TVemoServicoModulo::MenusPegar(int32_t, const std::string&, const std::string&, const std::string&,
-                                           const std::string&) {
-  NaoDisponivel("ServicoModulo.MenusPegar");
+json::Value TVemoServicoModulo::MenusPegar(int32_t tipo, const std::string& teste, const std::string& soh_lista,
+                                           const std::string& dados_objetos, const std::string& quant_por_usuario) {
+  return json::Value(ExecutarMenusPegar(host_, [&] {
+    return PedidoMenus{.tipo = tipo,
+                       .teste = teste,
+                       .soh_lista = soh_lista,
+                       .dados_objetos = dados_objetos,
+                       .quant_por_usuario = quant_por_usuario};
+  }));
 }
 
 json::Value TVemoServicoModulo::ConsultaPegar(const std::string& action_name, const std::string& s_echo,

@@ -63,8 +63,4 @@ class TVemoServicoModulo final : public contracts::IServicoModulo {
 // run as `mode` says (the worker: the main thread).
 platform::rest::InterfaceService ServicoModuloDoHost(ServiceHost& host, platform::rest::ExecutionMode mode);
 
-// The method forms of the business services this build does not have yet:
-// each answers 500 with a message naming it.
-void AdicionarMetodosNaoDisponiveis(platform::rest::RestServer& server);
-
 }  // namespace worker

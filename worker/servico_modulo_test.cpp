@@ -50,30 +50,6 @@ TEST_F(ServicoModuloTest, GeneralMethodsThroughTheSlotOrderClient) {
   EXPECT_EQ(host_.TentativasEntrar(), 0);
 }
 
-TEST_F(ServicoModuloTest, MethodsOfLaterServicesAnswerNotAvailable) {
-  // On the HTTP threads: an error handed back from the main-thread queue is
-  // reported as a race by the thread sanitizer (the queue's future is gone
-  // before the caller reads the error). The answers do not depend on the thread.
-  ServiceServer server(host_, platform::rest::ExecutionMode::kHttpThread);
-  auto client = server.Client();
-  contracts::ServicoModuloProxy proxy(*client);
-  auto* proxy_ = &proxy;
-  const std::pair<const char*, std::function<void()>> chamadas[] = {
-      {"MenusPegar", [&] { proxy_->MenusPegar(1, "", "", "", ""); }},
-  };
-  for (const auto& [nome, chamar] : chamadas) {
-    SCOPED_TRACE(nome);
-    try {
-      chamar();
-      ADD_FAILURE() << "no error";
-    } catch (const platform::rest::RemoteError& e) {
-      EXPECT_EQ(e.status(), 500);
-      EXPECT_NE(std::string(e.what()).find(nome), std::string::npos) << e.what();
-    }
-  }
-  EXPECT_EQ(host_.Profundidade(), 0);
-}
-
 TEST_F(ServicoModuloTest, BadArgumentsAnswerErrorsAndTheServerGoesOn) {
   struct Caso {
     const char* metodo;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "platform/rest/json.h"
 #include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
 #include "platform/os/testing/temp_dir.h"
@@ -96,6 +97,21 @@ TEST_F(VemoExeTest, GeneralServicesAnswerInBothForms) {
   }
 }
 
+// The menus of the catalogue the first Carregar builds, in both forms.
+TEST_F(VemoExeTest, MenusOfTheCatalogueInBothForms) {
+  ASSERT_EQ(Call("GET", "/root/Carregar?_ANomeClient=Cliente&_AIdProgresso=1").status, 200);
+  RawAnswer lista = Call("GET", "/root/VemoDMMenusPegar?_ATipo=3&_ATeste=Sim&_ASohLista=Sim");
+  EXPECT_EQ(lista.status, 200);
+  EXPECT_EQ(lista.body, R"([["TnDPExemplo", 3]])");
+  RawAnswer arvore = Call("GET", "/root/VemoDMMenusPegar?_ATipo=3");
+  EXPECT_EQ(arvore.status, 200);
+  EXPECT_NE(arvore.body.find(R"("Name":"TnDPExemplo")"), std::string::npos) << arvore.body;
+  RawAnswer r = Call("POST", "/root/ServicoModulo.MenusPegar", R"([3,"","","",""])");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(platform::json::AsString(platform::json::Get(platform::json::Parse(r.body), "result").at(0)),
+            arvore.body);
+}
+
 TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
   struct Case {
     std::string method, target, body;
@@ -115,12 +131,11 @@ TEST_F(VemoExeTest, BadRequestsAnswerErrorsAndTheProcessGoesOn) {
       // "Not available" is 500: the brokers' client reads 501 as a broken
       // connection and sends the request again.
       {"POST", "/root/nCloneControl.CloneStart", R"(["a\"b",null,null])", 500, "Nome do clone inválido"},
-      {"POST", "/root/ServicoModulo.MenusPegar", R"([1,"","","",""])", 500, "MenusPegar"},
       {"POST", "/root/ServicoIntegracao.Importar", R"(["a","b","c","d",false,false])", 500,
        "ServicoIntegracao.Importar não está disponível neste worker"},
       // A query without its required echo fails before its answer starts.
       {"GET", "/root/VemoDMConsultaPegar?_AActionName=x", "", 400, "_AsEcho"},
-      {"GET", "/root/vemodmmenuspegar?_ATipo=1", "", 500, "VemoDMMenusPegar"},
+      {"GET", "/root/vemodmmenuspegar?_ATipo=um", "", 400, "_ATipo"},
       // A business service of a program started without a database.
       {"POST", "/root/VemoDMCadastrosInserir", "{}", 500, "não tem módulo de conexão"},
   };

@@ -104,6 +104,17 @@ TEST_F(ZoltExeTest, LoadsAndRunsProcessesWithTheExecutorsStatusRule) {
   EXPECT_TRUE(status->Success()) << exe_->Output();
 }
 
+// The executor's module service is the worker's: its menus too.
+TEST_F(ZoltExeTest, ServesTheWorkersMenus) {
+  ASSERT_EQ(Call("GET", "/root/Carregar?_ANomeClient=ZoltExe_Cxdemo_i0_t1&_AIdProgresso=0").status, 200);
+  RawAnswer a = Call("POST", "/root/ServicoModulo.MenusPegar", R"([3,"Sim","Sim","",""])");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"result":["[[\"TnDPExemplo\", 3]]"]})");
+  a = Call("GET", "/root/VemoDMMenusPegar?_ATipo=3&_ATeste=Sim&_ASohLista=Sim");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"([["TnDPExemplo", 3]])");
+}
+
 TEST_F(ZoltExeTest, OneRequestAtATime) {
   // A sleeps; once a probe that takes no lock in the worker gets no answer,
   // A holds the request lock.
