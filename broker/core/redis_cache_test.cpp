@@ -277,6 +277,10 @@ class FakeRedis {
       pollfd pc{c, POLLIN, 0};
       if (fecha_) {
         if (::poll(&pc, 1, 2000) > 0 && ::recv(c, buf, sizeof(buf), 0) > 0) Responder(c);
+        // The end of the stream first, as a server going away sends it; a
+        // client still writing then meets a broken pipe.
+        ::shutdown(c, SHUT_WR);
+        std::this_thread::sleep_for(20ms);
         ::close(c);
         continue;
       }
@@ -323,6 +327,14 @@ TEST(RedisFakeServer, GarbageOrCloseMidReplyFailsAndDropsTheConnection) {
     EXPECT_TRUE(breaker.TemporariamenteDesabilitado());
     EXPECT_EQ(pool.Count(), 0);
   }
+}
+
+TEST(RedisFakeServer, PeerClosingDuringALongWriteIsAFailureNotASignal) {
+  FakeRedis fake("", true);
+  TSimpleRedisPool pool("127.0.0.1", fake.Porta(), "", 2, 1s);
+  const std::string grande(8 << 20, 'x');
+  EXPECT_THROW(pool.Execute([&](TSimpleRedis& r) { r.SetValue("k", grande, 10); }), RedisError);
+  EXPECT_EQ(pool.Count(), 0);
 }
 
 TEST(RedisFakeServer, SetAnsweredWithAnErrorIsAFailure) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cipher/cipher.h"
+#include "platform/os/sigpipe_guard.h"
 
 namespace broker::core {
 
@@ -77,7 +78,12 @@ TSimpleRedis::Reply TSimpleRedis::Enviar(std::initializer_list<std::string_view>
     ptrs.push_back(a.data());
     lens.push_back(a.size());
   }
-  void* reply = redisCommandArgv(ctx_, static_cast<int>(ptrs.size()), ptrs.data(), lens.data());
+  void* reply;
+  {
+    // A server that goes away while we write must fail the command, not end the process.
+    platform::os::SigpipeGuard guard;
+    reply = redisCommandArgv(ctx_, static_cast<int>(ptrs.size()), ptrs.data(), lens.data());
+  }
   if (reply == nullptr) {
     std::string erro = ctx_->err != 0 ? std::string(ctx_->errstr) : "conexão perdida";
     // hiredis leaves the context unusable after any I/O or protocol error.
