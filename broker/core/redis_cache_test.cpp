@@ -88,14 +88,22 @@ std::string ChaveUnica(const std::string& nome) {
   return "teste:" + std::to_string(::getpid()) + ":" + std::to_string(n++) + "|" + nome;
 }
 
+// A store on its own pool and breaker, the breaker on a fake clock.
+struct Loja {
+  Loja(const std::string& host, int porta, const std::string& senha, int conexoes = 2)
+      : pool(host, porta, senha, conexoes, 1s) {}
+  platform::os::testing::FakeClock clock;
+  RedisBreaker breaker{clock};
+  TSimpleRedisPool pool;
+  TCacheServiceRedis store{pool, breaker, 60};
+};
+
 class RedisReal : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RedisReal, RoundTripWithTtlsAndUtf8) {
   REDIS_OU_PULA(s, GetParam());
-  platform::os::testing::FakeClock clock;
-  RedisBreaker breaker(clock);
-  TSimpleRedisPool pool(s->host, s->porta, s->senha, 4, 1s);
-  TCacheServiceRedis store(pool, breaker, 60);
+  Loja loja(s->host, s->porta, s->senha);
+  TCacheServiceRedis& store = loja.store;
   Admin admin(*s);
 
   const std::string padrao = ChaveUnica("padrão:çé"), sem_expirar = ChaveUnica("sem"), curto = ChaveUnica("curto");
@@ -119,19 +127,17 @@ TEST_P(RedisReal, RoundTripWithTtlsAndUtf8) {
   // A stored empty value reads as a miss.
   store.SetValue(padrao, "", 5);
   EXPECT_FALSE(store.GetValue(padrao, v));
-  EXPECT_FALSE(breaker.TemporariamenteDesabilitado());
+  EXPECT_FALSE(loja.breaker.TemporariamenteDesabilitado());
   admin.Comando({"DEL", sem_expirar, curto, padrao});
 }
 
 TEST_P(RedisReal, ReconnectsAfterClientKill) {
   REDIS_OU_PULA(s, GetParam());
-  platform::os::testing::FakeClock clock;
-  RedisBreaker breaker(clock);
-  TSimpleRedisPool pool(s->host, s->porta, s->senha, 2, 1s);
-  TCacheServiceRedis store(pool, breaker, 60);
+  Loja loja(s->host, s->porta, s->senha);
+  TCacheServiceRedis& store = loja.store;
   const std::string chave = ChaveUnica("kill");
   store.SetValue(chave, "antes", 30);
-  ASSERT_EQ(pool.Count(), 1);
+  ASSERT_EQ(loja.pool.Count(), 1);
 
   Admin admin(*s);
   ASSERT_NE(admin.Comando({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), "0");
@@ -139,8 +145,8 @@ TEST_P(RedisReal, ReconnectsAfterClientKill) {
   // The idle connection is dead; the command reconnects (with AUTH) and runs again.
   EXPECT_TRUE(store.GetValue(chave, v));
   EXPECT_EQ(v, "antes");
-  EXPECT_EQ(pool.Count(), 1);
-  EXPECT_FALSE(breaker.TemporariamenteDesabilitado());
+  EXPECT_EQ(loja.pool.Count(), 1);
+  EXPECT_FALSE(loja.breaker.TemporariamenteDesabilitado());
   admin.Comando({"DEL", chave});
 }
 
@@ -161,14 +167,11 @@ TEST(RedisAuth, WrongOrMissingPasswordFailsWithoutShowingIt) {
       }
     }
     // Without AUTH the server refuses the command: a miss and an open breaker.
-    platform::os::testing::FakeClock clock;
-    RedisBreaker breaker(clock);
-    TSimpleRedisPool pool(s->host, s->porta, senha, 2, 1s);
-    TCacheServiceRedis store(pool, breaker, 60);
-    store.SetValue(ChaveUnica("auth"), "v", 5);
-    EXPECT_TRUE(breaker.TemporariamenteDesabilitado());
+    Loja loja(s->host, s->porta, senha);
+    loja.store.SetValue(ChaveUnica("auth"), "v", 5);
+    EXPECT_TRUE(loja.breaker.TemporariamenteDesabilitado());
     // A refused AUTH leaves no connection; a NOAUTH reply comes over a sound one.
-    EXPECT_EQ(pool.Count(), senha.empty() ? 1 : 0);
+    EXPECT_EQ(loja.pool.Count(), senha.empty() ? 1 : 0);
   }
 }
 
@@ -314,18 +317,15 @@ TEST(RedisFakeServer, GarbageOrCloseMidReplyFailsAndDropsTheConnection) {
                            Caso{"closes before replying", ""}}) {
     SCOPED_TRACE(caso.nome);
     FakeRedis fake(caso.resposta, true);
-    TSimpleRedisPool pool("127.0.0.1", fake.Porta(), "", 2, 1s);
-    EXPECT_THROW(pool.Execute([](TSimpleRedis& r) { r.GetValue("k"); }), RedisError);
-    EXPECT_EQ(pool.Count(), 0);
+    Loja loja("127.0.0.1", fake.Porta(), "");
+    EXPECT_THROW(loja.pool.Execute([](TSimpleRedis& r) { r.GetValue("k"); }), RedisError);
+    EXPECT_EQ(loja.pool.Count(), 0);
 
-    platform::os::testing::FakeClock clock;
-    RedisBreaker breaker(clock);
-    TCacheServiceRedis store(pool, breaker, 60);
     std::string v = "velho";
-    EXPECT_FALSE(store.GetValue("k", v));
+    EXPECT_FALSE(loja.store.GetValue("k", v));
     EXPECT_EQ(v, "");
-    EXPECT_TRUE(breaker.TemporariamenteDesabilitado());
-    EXPECT_EQ(pool.Count(), 0);
+    EXPECT_TRUE(loja.breaker.TemporariamenteDesabilitado());
+    EXPECT_EQ(loja.pool.Count(), 0);
   }
 }
 
@@ -339,22 +339,19 @@ TEST(RedisFakeServer, PeerClosingDuringALongWriteIsAFailureNotASignal) {
 
 TEST(RedisFakeServer, SetAnsweredWithAnErrorIsAFailure) {
   FakeRedis fake("-READONLY You can't write against a read only replica.\r\n", false);
-  TSimpleRedisPool pool("127.0.0.1", fake.Porta(), "", 2, 1s);
+  Loja loja("127.0.0.1", fake.Porta(), "");
   try {
-    pool.Execute([](TSimpleRedis& r) { r.SetValue("k", "v", 10); });
+    loja.pool.Execute([](TSimpleRedis& r) { r.SetValue("k", "v", 10); });
     ADD_FAILURE() << "an error reply counted as stored";
   } catch (const RedisError& e) {
     EXPECT_EQ(std::string(e.what()),
               std::string(kRedisRespostaInesperada) + "READONLY You can't write against a read only replica.");
   }
   // The connection itself is sound and stays in the pool.
-  EXPECT_EQ(pool.Count(), 1);
+  EXPECT_EQ(loja.pool.Count(), 1);
 
-  platform::os::testing::FakeClock clock;
-  RedisBreaker breaker(clock);
-  TCacheServiceRedis store(pool, breaker, 60);
-  store.SetValue("k", "v", 0);
-  EXPECT_TRUE(breaker.TemporariamenteDesabilitado());
+  loja.store.SetValue("k", "v", 0);
+  EXPECT_TRUE(loja.breaker.TemporariamenteDesabilitado());
 }
 
 }  // namespace
