@@ -16,17 +16,28 @@ bool RedisBreaker::TemporariamenteDesabilitado() {
 }
 
 void RedisBreaker::RegistrarFalha() {
-  platform::MutexLock lock(mu_);
+  bool ja_aberto;
+  {
+    platform::MutexLock lock(mu_);
+    ja_aberto = falha_.has_value();
+    falha_ = clock_.Now();
+  }
+  // Logged outside the lock: every Redis call asks the breaker first.
   platform::log::Write(platform::log::kDebug, kInstancia,
-                       falha_ ? "TCacheServiceRedis - Falha ao tentar reconectar"
-                              : "TCacheServiceRedis - Desabilitando cache temporáriamente");
-  falha_ = clock_.Now();
+                       ja_aberto ? "TCacheServiceRedis - Falha ao tentar reconectar"
+                                 : "TCacheServiceRedis - Desabilitando cache temporáriamente");
 }
 
 void RedisBreaker::RegistrarSucesso() {
-  platform::MutexLock lock(mu_);
-  if (falha_) platform::log::Write(platform::log::kDebug, kInstancia, "TCacheServiceRedis - Conexão reestabelecida");
-  falha_.reset();
+  bool estava_aberto;
+  {
+    platform::MutexLock lock(mu_);
+    estava_aberto = falha_.has_value();
+    falha_.reset();
+  }
+  if (estava_aberto) {
+    platform::log::Write(platform::log::kDebug, kInstancia, "TCacheServiceRedis - Conexão reestabelecida");
+  }
 }
 
 RedisBreaker& BreakerRedis() {
