@@ -60,6 +60,7 @@
 #include "platform/os/file_io.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_table.h"
+#include "platform/os/sigpipe_guard.h"
 
 extern char** environ;
 
@@ -387,39 +388,6 @@ int MillisUntil(Clock& clock, Clock::MonoTime deadline) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
-// Blocks SIGPIPE in the calling thread while writing to a pipe whose reader may
-// be gone, and swallows a SIGPIPE that the write raised.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      timespec zero{};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 class PosixProcess final : public Process {
  public:
   PosixProcess(Clock& clock, pid_t pid, Fd pidfd, Fd in, Fd out, Fd err, bool kill_on_destroy)
@@ -503,7 +471,6 @@ class PosixProcess final : public Process {
         ::poll(&p, 1, left);
         continue;
       }
-      if (n < 0 && errno == EPIPE) guard.Raised();
       return false;
     }
     return true;
