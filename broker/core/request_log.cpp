@@ -109,8 +109,8 @@ std::string RequestLogWriter::GenerationPath(const std::string& path, int n) {
 }
 
 void RequestLogWriter::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    clock_.WaitUntil(clock_.Now() + kFlushPeriod, stop);
+  // A stop ends the wait straight into the last flush.
+  while (clock_.WaitUntil(clock_.Now() + kFlushPeriod, stop)) {
     try {
       Flush();
     } catch (const std::exception& e) {
