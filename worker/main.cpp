@@ -11,6 +11,7 @@
 
 #include "broker/core/broker_config.h"
 #include "broker/core/broker_probes.h"
+#include "broker/core/request_log.h"
 #include "broker/core/statistics.h"
 #include "broker/pools/node_control.h"
 #include "broker/pools/orphan_reaper.h"
@@ -22,6 +23,7 @@
 #include "platform/os/process_table.h"
 #include "platform/os/program_paths.h"
 #include "platform/settings/settings.h"
+#include "product/folders.h"
 #include "product/startup.h"
 #include "platform/rest/logging.h"
 #include "worker/host_main.h"
@@ -203,13 +205,14 @@ class VemoExe final : public worker::HostProgram {
 
  private:
   std::unique_ptr<ObjetosNo> no_;
+  std::unique_ptr<broker::core::RequestLogWriter> request_log_;
   bool reinicio_pelo_gerente_ = false;
 };
 
 // Process-wide objects, created in this order on the host's clock before the
-// container starts (the configuration, the statistics and probes, node
-// control's objects) and ended in the reverse order after it is freed. Later
-// parts of the program add theirs here (broker cache, request log, session
+// container starts (the configuration, the statistics and probes, the request
+// log writer, node control's objects) and ended in the reverse order after it
+// is freed. Later parts of the program add theirs here (broker cache, session
 // tokens, node control).
 void VemoExe::StartObjects(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) {
   broker::core::TPirelConfig& config = broker::core::TPirelConfig::Criar(broker::core::FontesDoProcesso(&queue));
@@ -221,6 +224,15 @@ void VemoExe::StartObjects(platform::os::Clock& clock, platform::os::MainThreadQ
   }
   // Statistics lists and probes, so that the first CPU figure measures from here.
   broker::core::IniciarEstatisticas(clock);
+
+  try {
+    const std::string caminho = product::PegarDirTemp() + std::string(broker::core::RequestLogWriter::kFileName);
+    request_log_ = std::make_unique<broker::core::RequestLogWriter>(broker::core::RequestLogOptions{.path = caminho},
+                                                                    clock);
+  } catch (const std::exception& e) {
+    // The worker serves without its request log.
+    log::Write(log::kError, "nThreadFileLog", e.what());
+  }
 
   no_ = std::make_unique<ObjetosNo>(clock, queue);
   no_->reaper_estado = std::make_unique<pools::ReaperState>(
@@ -239,6 +251,7 @@ void VemoExe::EndObjects() {
     // Clones keep running: their Process objects only let go of them.
     no_.reset();
   }
+  request_log_.reset();  // writes what was queued
   broker::core::TPirelConfig::Liberar();
   reinicio_pelo_gerente_ = ReiniciarSePedido(reinicio, spawner.get());
 }
