@@ -78,6 +78,7 @@ TEST_F(FileCache, PartTextsAreEscapedIntoOneNameInsideTheFolder) {
       {{"../../etc/passwd"}, "_%2E%2E%2F%2E%2E%2Fetc%2Fpasswd.cache"},
       {{".."}, "_%2E%2E.cache"},
       {{"a..b", "v1.2.3"}, "_a%2E%2Eb_v1.2.3.cache"},
+      {{"fim."}, "_fim%2E.cache"},
       {{"/abs", "c:\\x"}, "_%2Fabs_c:%5Cx.cache"},
       {{"100%"}, "_100%25.cache"},
       {{std::string("a\0b", 3), "l\r\n", "\x7f"}, "_a%00b_l%0D%0A_%7F.cache"},
@@ -100,6 +101,16 @@ TEST_F(FileCache, PartTextsAreEscapedIntoOneNameInsideTheFolder) {
   // Every key stayed a file of its own in the cache folder, and nothing else was written.
   EXPECT_EQ(Nomes(Pasta()), nomes);
   EXPECT_EQ(Nomes(Programa()), (std::set<std::string>{"temp"}));
+}
+
+TEST_F(FileCache, PartsTooLongForAFileNameStillNameOneFileEach) {
+  const json::Array a = {"Consulta", std::string(300, 'x')};
+  const json::Array b = {"Consulta", std::string(299, 'x') + "y"};
+  cache_.RegisterCache(a, "A");
+  cache_.RegisterCache(b, "B");
+  EXPECT_EQ(cache_.FindCache(a), json::Value("A"));
+  EXPECT_EQ(cache_.FindCache(b), json::Value("B"));
+  EXPECT_EQ(Nomes(Pasta()).size(), 2u);
 }
 
 TEST_F(FileCache, AFileThatCannotBeParsedIsTriedSixTimesTenMsApart) {
