@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "broker/core/testing/folder_contents.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "product/date_time.h"
@@ -19,19 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Ler(const fs::path& caminho) {
-  std::ifstream in(caminho, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::set<std::string> Nomes(const fs::path& pasta) {
-  std::set<std::string> nomes;
-  for (const auto& e : fs::directory_iterator(pasta)) nomes.insert(e.path().filename().string());
-  return nomes;
-}
+using testing::LerBytes;
+using testing::NomesNaPasta;
 
 class CacheServiceFile : public ::testing::Test {
  protected:
@@ -74,7 +64,7 @@ TEST_F(CacheServiceFile, TtlZeroMeansTheDefaultAndANegativeOneNoExpiry) {
 
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.chave);
-    EXPECT_EQ(Ler(store_.NomeArquivo(c.chave)), c.chave + "=v-" + c.chave + "!ExpireAt!" + c.expira + "\r\n");
+    EXPECT_EQ(LerBytes(store_.NomeArquivo(c.chave)), c.chave + "=v-" + c.chave + "!ExpireAt!" + c.expira + "\r\n");
     std::string valor;
     EXPECT_TRUE(store_.GetValue(c.chave, valor));
     EXPECT_EQ(valor, "v-" + c.chave);
@@ -141,8 +131,8 @@ TEST_F(CacheServiceFile, WhatOneLineCannotHoldLivesInMemoryOnly) {
   }
   // Nothing planted, nothing written outside the folder.
   EXPECT_EQ(LidoPorOutro("LKPGEN:c|q"), "(nada)");
-  EXPECT_EQ(Nomes(dir_.path()), (std::set<std::string>{"cache"}));
-  EXPECT_EQ(Nomes(pasta_).size(), casos.size());
+  EXPECT_EQ(NomesNaPasta(dir_.path()), (std::set<std::string>{"cache"}));
+  EXPECT_EQ(NomesNaPasta(pasta_).size(), casos.size());
 }
 
 TEST_F(CacheServiceFile, FilesOfAnotherShapeReadAsNoEntry) {
