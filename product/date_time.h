@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,21 @@ void SetFormatSettings(const LocaleFormat& settings);
 std::string FormatDateTime(std::string_view pattern, DateTime t);
 // FormatDateTime with the given settings instead of the process-wide ones.
 std::string FormatDateTime(std::string_view pattern, DateTime t, const LocaleFormat& settings);
+
+// The local time that `text` shows when read by `pattern` (as FormatDateTime
+// writes it): each field takes one to its width in digits (a four-letter year
+// up to four, milliseconds up to three); a two-digit year is of this century;
+// fields the pattern lacks are those of 1900-01-01 00:00:00.000. Nullopt when
+// the text does not follow the pattern to its end or names no real time. Safe
+// for concurrent use.
+std::optional<DateTime> ParseDateTime(std::string_view pattern, std::string_view text, const LocaleFormat& settings);
+
+// The packages' date-time text: short date, a blank and long time of the
+// process-wide settings ("05/03/2024 07:08:09" with the product's). Safe for
+// concurrent use.
+std::string DateTimeText(DateTime t);
+// The time a DateTimeText shows, read with the process-wide settings; nullopt
+// when it does not parse. Safe for concurrent use.
+std::optional<DateTime> ParseDateTimeText(std::string_view text);
 
 }  // namespace product

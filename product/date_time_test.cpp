@@ -51,6 +51,49 @@ TEST(FormatDateTime, SeparatorsFollowTheSettings) {
   SetFormatSettings(saved);
 }
 
+TEST(ParseDateTime, ReadsWhatFormatDateTimeWrites) {
+  LocaleFormat product;
+  product.short_date_format = "dd/mm/yyyy";
+  product.date_separator = '-';
+  product.time_separator = '.';
+  const DateTime seconds = platform::db::testing::LocalTime(2024, 3, 5, 7, 8, 9, 0);
+  for (const char* pattern : {"dd/mm/yyyy hh:nn:ss", "mm/dd/yyyy hh:mm:ss", "yyyy-mm-dd hh:nn:ss.zzz", "d/m/yy h:n:s"}) {
+    SCOPED_TRACE(pattern);
+    const DateTime t = std::string_view(pattern).ends_with("zzz") ? SampleTime() : seconds;
+    EXPECT_EQ(ParseDateTime(pattern, FormatDateTime(pattern, t, product), product), t);
+  }
+
+  struct Bad {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"05-03-2024 07.08", "ends early"},
+      {"05-03-2024 07.08.09 ", "text after the end"},
+      {"05/03/2024 07.08.09", "other date separator"},
+      {"32-03-2024 07.08.09", "no such day"},
+      {"29-02-2023 07.08.09", "no such day in that year"},
+      {"05-13-2024 07.08.09", "no such month"},
+      {"05-03-2024 24.00.00", "no such hour"},
+      {"05-03-2024 07.60.00", "no such minute"},
+      {"05-03-x024 07.08.09", "not a number"},
+      {"", "empty"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(ParseDateTime("dd/mm/yyyy hh:nn:ss", b.text, product), std::nullopt) << b.why;
+  }
+}
+
+TEST(ParseDateTime, DateTimeTextRoundTripsOnTheProcessSettings) {
+  const LocaleFormat saved = FormatSettings();
+  LocaleFormat product;
+  product.short_date_format = "dd/mm/yyyy";
+  SetFormatSettings(product);
+  const DateTime t = platform::db::testing::LocalTime(2024, 12, 31, 23, 59, 58, 0);
+  EXPECT_EQ(DateTimeText(t), "31/12/2024 23:59:58");
+  EXPECT_EQ(ParseDateTimeText("31/12/2024 23:59:58"), t);
+  SetFormatSettings(saved);
+}
+
 class InjectedClockTest : public ::testing::Test {
  protected:
   os::testing::FakeClock clock_;

@@ -416,6 +416,146 @@ void TPirelCache::SetConfigTemp(std::string_view sessao, std::string_view texto)
   FDicConfigTempo.insert_or_assign(std::string(sessao), std::move(item));
 }
 
+// ---- Lookup caches
+
+namespace {
+constexpr std::string_view kPrefixoL2 = "LKP:";
+constexpr std::string_view kPrefixoGeracao = "LKPGEN:";
+
+std::string ChaveGeracao(std::string_view conexao, std::string_view consulta) {
+  return std::string(conexao) + "|" + std::string(consulta);
+}
+}  // namespace
+
+bool TPirelCache::FindCacheLookup(std::string_view chave, json::Value& valor) {
+  const auto agora = clock_.Now();
+  RecursiveMutexLock lock(mu_);
+  valor = nullptr;
+  auto it = FDicLookup.find(chave);
+  if (it == FDicLookup.end()) return false;
+  if (agora >= it->second.Expira) {
+    FDicLookup.erase(it);
+    return false;
+  }
+  it->second.UltimoUso = agora;
+  valor = it->second.Valor;
+  return true;
+}
+
+void TPirelCache::RegisterCacheLookup(std::string_view chave, json::Value valor, int minutos) {
+  const auto agora = clock_.Now();
+  RecursiveMutexLock lock(mu_);
+  auto it = FDicLookup.find(chave);
+  if (it == FDicLookup.end()) {
+    if (FDicLookup.size() >= kLimiteLookup) EvictarLookupLRULocked();
+    it = FDicLookup.try_emplace(std::string(chave)).first;
+  }
+  it->second.Valor = std::move(valor);
+  it->second.UltimoUso = agora;
+  it->second.Expira = agora + std::chrono::minutes(minutos);
+}
+
+void TPirelCache::EvictarLookupLRULocked() {
+  using Iterador = decltype(FDicLookup)::iterator;
+  std::vector<Iterador> entradas;
+  entradas.reserve(FDicLookup.size());
+  for (auto it = FDicLookup.begin(); it != FDicLookup.end(); ++it) entradas.push_back(it);
+  const size_t quantos = std::max<size_t>(1, entradas.size() / 10);
+  if (entradas.size() < quantos) return;
+  std::nth_element(entradas.begin(), entradas.begin() + static_cast<std::ptrdiff_t>(quantos - 1), entradas.end(),
+                   [](Iterador a, Iterador b) { return a->second.UltimoUso < b->second.UltimoUso; });
+  // nth_element leaves the oldest `quantos` first, in no order.
+  for (size_t i = 0; i < quantos; ++i) FDicLookup.erase(entradas[i]);
+}
+
+void TPirelCache::LimparCacheLookup() {
+  RecursiveMutexLock lock(mu_);
+  FDicLookup.clear();
+}
+
+void TPirelCache::InvalidarLookupPrefixo(std::string_view prefixo) {
+  RecursiveMutexLock lock(mu_);
+  // Keys are ordered: those with the prefix stand together from its first.
+  auto it = FDicLookup.lower_bound(prefixo);
+  while (it != FDicLookup.end() && std::string_view(it->first).starts_with(prefixo)) it = FDicLookup.erase(it);
+}
+
+void TPirelCache::InvalidarCacheLookupL1(std::string_view conexao, std::string_view consulta) {
+  InvalidarLookupPrefixo("LKP|" + std::string(conexao) + "|" + std::string(consulta) + "|");
+}
+
+ICacheServicePtr TPirelCache::ServicoCache() { return opcoes_.servico_cache ? opcoes_.servico_cache() : nullptr; }
+
+bool TPirelCache::FindCacheLookupL2(std::string_view chave, json::Value& valor) {
+  valor = nullptr;
+  try {
+    ICacheServicePtr servico = ServicoCache();
+    std::string texto;
+    if (!servico || !servico->GetValue(std::string(kPrefixoL2) + platform::cipher::GerarMD5Str(chave), texto) ||
+        texto.empty()) {
+      return false;
+    }
+    valor = json::Parse(texto);
+    return !valor.is_null();
+  } catch (const std::exception&) {
+    valor = nullptr;
+    return false;
+  }
+}
+
+void TPirelCache::RegisterCacheLookupL2(std::string_view chave, const json::Value& valor, int segundos) {
+  try {
+    if (ICacheServicePtr servico = ServicoCache()) {
+      servico->SetValue(std::string(kPrefixoL2) + platform::cipher::GerarMD5Str(chave), json::Serialize(valor),
+                        segundos);
+    }
+  } catch (const std::exception&) {
+    // The second level is a cache: a write that fails is a later miss.
+  }
+}
+
+int64_t TPirelCache::LerGeracao(const std::string& chave_local) {
+  try {
+    ICacheServicePtr servico = ServicoCache();
+    std::string texto;
+    if (!servico || !servico->GetValue(std::string(kPrefixoGeracao) + chave_local, texto)) return 0;
+    return ascii::ParseInt64(ascii::Trim(texto)).value_or(0);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+int64_t TPirelCache::GetGeracaoLookup(std::string_view conexao, std::string_view consulta) {
+  const std::string chave = ChaveGeracao(conexao, consulta);
+  {
+    RecursiveMutexLock lock(mu_);
+    auto it = FDicGeracaoLocal.find(chave);
+    if (it != FDicGeracaoLocal.end() && clock_.Now() < it->second.Expira) return it->second.Valor.as_int64();
+  }
+  const int64_t geracao = LerGeracao(chave);
+  const auto agora = clock_.Now();
+  RecursiveMutexLock lock(mu_);
+  FDicGeracaoLocal.insert_or_assign(chave, TnLookupCacheItem{geracao, agora + kValidadeGeracaoLocal, agora});
+  return geracao;
+}
+
+void TPirelCache::BumpGeracaoLookup(std::string_view conexao, std::string_view consulta) {
+  if (Trim(consulta).empty()) return;
+  const std::string chave = ChaveGeracao(conexao, consulta);
+  const int64_t geracao = LerGeracao(chave) + 1;
+  try {
+    if (ICacheServicePtr servico = ServicoCache()) {
+      servico->SetValue(std::string(kPrefixoGeracao) + chave, std::to_string(geracao), kTTLGeracao);
+    }
+  } catch (const std::exception&) {
+    // Not shared then; this process still drops its own entries below.
+  }
+  const auto agora = clock_.Now();
+  RecursiveMutexLock lock(mu_);
+  FDicGeracaoLocal.insert_or_assign(chave, TnLookupCacheItem{geracao, agora + kValidadeGeracaoLocal, agora});
+  InvalidarCacheLookupL1(conexao, consulta);
+}
+
 // ---- Disk result cache
 
 namespace {

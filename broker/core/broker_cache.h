@@ -1,7 +1,9 @@
 // The broker's process-wide in-memory cache: de-duplication of identical
 // requests in flight, session cookies by session token with the time of each
 // token's last request, usage records of worker connections, cached user
-// rights, two per-session texts, and the disk result cache (file_cache.h).
+// rights, two per-session texts, the lookup caches (a first level in memory,
+// a second in the thread's cache service, generation numbers per connection and
+// query) and the disk result cache (file_cache.h).
 //
 //   TPirelCache cache(clock, Estatisticas());
 //   CachedRequest req;  // filled by the request front
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/core/cache_service.h"
 #include "broker/core/file_cache.h"
 #include "broker/core/session_cookie.h"
 #include "broker/core/statistics.h"
@@ -79,6 +82,11 @@ struct OpcoesPirelCache {
   // The disk result cache that FindCache / RegisterCache / CleanCache use; not
   // owned, must outlive the cache.
   FileBackedCache* arquivos = nullptr;
+  // The calling thread's cache service, the lookups' second level and home
+  // of the generation numbers (CacheServiceFactory::PegarCacheService); empty
+  // or answering null: second-level reads miss, generations read 0, writes
+  // are skipped.
+  std::function<ICacheServicePtr()> servico_cache;
 };
 
 // Thread rule: every method is safe for concurrent use. Map work runs under
@@ -164,6 +172,35 @@ class TPirelCache {
   std::string GetConfigTemp(std::string_view sessao);
   void SetConfigTemp(std::string_view sessao, std::string_view texto);
 
+  // ---- Lookup caches. First-level keys of one connection and query begin
+  // with "LKP|" + connection + "|" + query + "|"; the callers build them.
+
+  static constexpr size_t kLimiteLookup = 5000;
+  static constexpr auto kValidadeGeracaoLocal = std::chrono::seconds(2);
+  static constexpr int kTTLGeracao = 86400;
+
+  // True and the value while the key's first-level entry lives (the read
+  // counts as a use); an expired entry is dropped: false and null.
+  bool FindCacheLookup(std::string_view chave, platform::json::Value& valor);
+  // Stores the value for `minutos`; a new key with kLimiteLookup entries stored
+  // first drops the least recently used tenth.
+  void RegisterCacheLookup(std::string_view chave, platform::json::Value valor, int minutos);
+  void LimparCacheLookup();
+  // Drops every first-level key that starts with `prefixo` (case-sensitive).
+  void InvalidarLookupPrefixo(std::string_view prefixo);
+  void InvalidarCacheLookupL1(std::string_view conexao, std::string_view consulta);
+  // The second level, under "LKP:" + MD5 of the key, as JSON text; errors of
+  // the cache service read as a miss and skip the write.
+  bool FindCacheLookupL2(std::string_view chave, platform::json::Value& valor);
+  void RegisterCacheLookupL2(std::string_view chave, const platform::json::Value& valor, int segundos);
+  // The generation of a connection and query ("LKPGEN:" + connection + "|" +
+  // query in the cache service; 0 when missing or unreadable), asked of the
+  // cache service at most once per kValidadeGeracaoLocal.
+  int64_t GetGeracaoLookup(std::string_view conexao, std::string_view consulta);
+  // Adds 1 to the stored generation (kept kTTLGeracao seconds) and drops the
+  // first-level entries of the connection and query; nothing for a blank query.
+  void BumpGeracaoLookup(std::string_view conexao, std::string_view consulta);
+
   // ---- Disk result cache (file_cache.h); std::logic_error without one
 
   platform::json::Value FindCache(const platform::json::Array& partes);
@@ -184,11 +221,21 @@ class TPirelCache {
     platform::os::Clock::WallTime DataHora;
     std::string Cache;
   };
+  struct TnLookupCacheItem {
+    platform::json::Value Valor;
+    platform::os::Clock::MonoTime Expira;
+    platform::os::Clock::MonoTime UltimoUso;
+  };
   enum class FimEspera { kResposta, kTimeout, kRedirect, kParada };
 
   FimEspera AguardarResposta(const std::string& chave, CachedRequest& req);
   void LimparUltimasRequestsLocked() REQUIRES(mu_);
   void LimparDireitosVencidosLocked() REQUIRES(mu_);
+  void EvictarLookupLRULocked() REQUIRES(mu_);
+  // The thread's cache service; null when there is none.
+  ICacheServicePtr ServicoCache();
+  // The stored generation read from the cache service; 0 when missing or unreadable.
+  int64_t LerGeracao(const std::string& chave_local);
   template <class F>
   void ParaCadaSessao(const platform::rest::MvcSession& sessao, F&& f);
 
@@ -204,6 +251,8 @@ class TPirelCache {
   std::map<std::string, std::string, std::less<>> FDicCacheProductFruits GUARDED_BY(mu_);
   std::map<std::string, TCacheConfigTempo, std::less<>> FDicConfigTempo GUARDED_BY(mu_);
   std::map<std::string, platform::json::Value, std::less<>> FDicDireitosUsuarios GUARDED_BY(mu_);
+  std::map<std::string, TnLookupCacheItem, std::less<>> FDicLookup GUARDED_BY(mu_);
+  std::map<std::string, TnLookupCacheItem, std::less<>> FDicGeracaoLocal GUARDED_BY(mu_);
   uint32_t FContadorLimpeza GUARDED_BY(mu_) = 0;
 };
 

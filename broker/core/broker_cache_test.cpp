@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "broker/core/testing/fake_cache_service.h"
+#include "platform/cipher/cipher.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
@@ -397,6 +399,160 @@ TEST_F(BrokerCache, ConcurrentHooksAndReentrantCallsUnderTheLock) {
   EXPECT_EQ(Contagem(cache, sessao_, "DicCookies"), 0);
   EXPECT_EQ(cache.GetClientInfo("w0")->TotalRequests + cache.GetClientInfo("w1")->TotalRequests,
             kThreads * kVoltas);
+}
+
+// ---- Lookup caches
+
+class LookupCache : public BrokerCache {
+ protected:
+  OpcoesPirelCache ComServico() {
+    OpcoesPirelCache o = Opcoes();
+    o.servico_cache = [this] { return servico_; };
+    return o;
+  }
+
+  bool Achou(TPirelCache& cache, std::string_view chave) {
+    json::Value v;
+    return cache.FindCacheLookup(chave, v);
+  }
+
+  std::shared_ptr<testing::FakeCacheService> servico_ = std::make_shared<testing::FakeCacheService>();
+};
+
+TEST_F(LookupCache, FirstLevelEntriesLiveTheirMinutes) {
+  TPirelCache cache(clock_, stats_, ComServico());
+  cache.RegisterCacheLookup("LKP|c|q|1", json::Parse(R"({"Nome":"Ana"})"), 2);
+  json::Value v;
+  clock_.Advance(2min - 1ms);
+  ASSERT_TRUE(cache.FindCacheLookup("LKP|c|q|1", v));
+  EXPECT_EQ(json::Serialize(v), R"({"Nome":"Ana"})");
+  clock_.Advance(1ms);
+  EXPECT_FALSE(cache.FindCacheLookup("LKP|c|q|1", v));
+  EXPECT_TRUE(v.is_null());
+  EXPECT_FALSE(cache.FindCacheLookup("nunca", v));
+
+  // Registering again renews value and lifetime.
+  cache.RegisterCacheLookup("LKP|c|q|1", 7, 1);
+  clock_.Advance(59s);
+  ASSERT_TRUE(cache.FindCacheLookup("LKP|c|q|1", v));
+  EXPECT_EQ(v, json::Value(7));
+}
+
+TEST_F(LookupCache, ANewKeyAtFiveThousandEntriesEvictsTheLeastRecentlyUsedTenth) {
+  TPirelCache cache(clock_, stats_, ComServico());
+  const auto chave = [](int i) { return "LKP|c|q|" + std::to_string(i); };
+  for (int i = 0; i < 5000; ++i) {
+    cache.RegisterCacheLookup(chave(i), i, 60);
+    clock_.Advance(1ms);
+  }
+  EXPECT_TRUE(Achou(cache, chave(0)));  // read: now the most recent
+  clock_.Advance(1ms);
+  cache.RegisterCacheLookup(chave(1), "de novo", 60);  // a stored key evicts nothing
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Achou(cache, chave(2)));
+
+  cache.RegisterCacheLookup("novo", 1, 60);
+
+  std::vector<int> sumidas;
+  for (int i = 0; i < 5000; ++i) {
+    if (!Achou(cache, chave(i))) sumidas.push_back(i);
+  }
+  std::vector<int> esperadas;
+  for (int i = 3; i <= 502; ++i) esperadas.push_back(i);
+  EXPECT_EQ(sumidas, esperadas);
+  EXPECT_TRUE(Achou(cache, "novo"));
+}
+
+TEST_F(LookupCache, InvalidationByPrefixTakesOnlyThatConnectionAndQuery) {
+  TPirelCache cache(clock_, stats_, ComServico());
+  for (const char* k : {"LKP|c|q|1", "LKP|c|q|2", "LKP|c|q2|1", "LKP|c|q", "LKP|c|q", "lkp|c|q|1", "LKP|d|q|1"}) {
+    cache.RegisterCacheLookup(k, 1, 60);
+  }
+  cache.InvalidarCacheLookupL1("c", "q");
+  EXPECT_FALSE(Achou(cache, "LKP|c|q|1"));
+  EXPECT_FALSE(Achou(cache, "LKP|c|q|2"));
+  for (const char* k : {"LKP|c|q2|1", "LKP|c|q", "lkp|c|q|1", "LKP|d|q|1"}) EXPECT_TRUE(Achou(cache, k)) << k;
+
+  cache.InvalidarLookupPrefixo("LKP|");
+  EXPECT_TRUE(Achou(cache, "lkp|c|q|1"));
+  EXPECT_FALSE(Achou(cache, "LKP|d|q|1"));
+  cache.LimparCacheLookup();
+  EXPECT_FALSE(Achou(cache, "lkp|c|q|1"));
+}
+
+TEST_F(LookupCache, GenerationBumpsDropTheFirstLevelAndAreReadEveryTwoSeconds) {
+  TPirelCache cache(clock_, stats_, ComServico());
+  EXPECT_EQ(cache.GetGeracaoLookup("c", "q"), 0);
+  EXPECT_EQ(servico_->Leituras(), 1);
+  servico_->SetValue("LKPGEN:c|q", "5", 0);  // another process bumped it
+  clock_.Advance(2s - 1ms);
+  EXPECT_EQ(cache.GetGeracaoLookup("c", "q"), 0);  // the local copy
+  EXPECT_EQ(servico_->Leituras(), 1);
+  clock_.Advance(1ms);
+  EXPECT_EQ(cache.GetGeracaoLookup("c", "q"), 5);
+  EXPECT_EQ(servico_->Leituras(), 2);
+
+  cache.RegisterCacheLookup("LKP|c|q|1", 1, 60);
+  cache.RegisterCacheLookup("LKP|c|q2|1", 1, 60);
+  cache.BumpGeracaoLookup("c", "q");
+  EXPECT_EQ(servico_->Valor("LKPGEN:c|q"), "6");
+  EXPECT_EQ(servico_->Ttl("LKPGEN:c|q"), 86400);
+  EXPECT_FALSE(Achou(cache, "LKP|c|q|1"));
+  EXPECT_TRUE(Achou(cache, "LKP|c|q2|1"));
+  const int leituras = servico_->Leituras();
+  EXPECT_EQ(cache.GetGeracaoLookup("c", "q"), 6);
+  EXPECT_EQ(servico_->Leituras(), leituras);
+
+  // A blank query changes nothing.
+  const int escritas = servico_->Escritas();
+  cache.RegisterCacheLookup("LKP|c| |1", 1, 60);
+  cache.BumpGeracaoLookup("c", " ");
+  EXPECT_EQ(servico_->Escritas(), escritas);
+  EXPECT_TRUE(Achou(cache, "LKP|c| |1"));
+
+  // Text that is no number reads as 0.
+  servico_->SetValue("LKPGEN:c|x", "lixo", 0);
+  EXPECT_EQ(cache.GetGeracaoLookup("c", "x"), 0);
+}
+
+TEST_F(LookupCache, WithoutAWorkingCacheServiceTheSecondLevelMissesAndBumpsStayLocal) {
+  servico_->Falhar(true);
+  TPirelCache sem_servico(clock_, stats_, Opcoes());
+  TPirelCache com_falha(clock_, stats_, ComServico());
+  for (TPirelCache* cache : {&sem_servico, &com_falha}) {
+    json::Value v = 1;
+    EXPECT_NO_THROW(cache->RegisterCacheLookupL2("k", 1, 60));
+    EXPECT_FALSE(cache->FindCacheLookupL2("k", v));
+    EXPECT_TRUE(v.is_null());
+    EXPECT_EQ(cache->GetGeracaoLookup("c", "q"), 0);
+    cache->RegisterCacheLookup("LKP|c|q|1", 1, 60);
+    cache->BumpGeracaoLookup("c", "q");
+    EXPECT_FALSE(Achou(*cache, "LKP|c|q|1"));
+    EXPECT_EQ(cache->GetGeracaoLookup("c", "q"), 1);
+  }
+}
+
+TEST_F(LookupCache, TheSecondLevelKeepsJsonTextUnderTheKeysDigest) {
+  TPirelCache cache(clock_, stats_, ComServico());
+  const std::string chave = "LKP|c|q|CodigoEmpresa=1";
+  const std::string guardada = "LKP:" + platform::cipher::GerarMD5Str(chave);
+  cache.RegisterCacheLookupL2(chave, json::Parse(R"({"Nome":"Ana","Codigo":1})"), 300);
+  EXPECT_EQ(servico_->Valor(guardada), R"({"Nome":"Ana","Codigo":1})");
+  EXPECT_EQ(servico_->Ttl(guardada), 300);
+  json::Value v;
+  ASSERT_TRUE(cache.FindCacheLookupL2(chave, v));
+  EXPECT_EQ(json::Serialize(v), R"({"Nome":"Ana","Codigo":1})");
+
+  struct Caso {
+    const char* nome;
+    const char* texto;
+  };
+  for (const Caso& c : {Caso{"null", "null"}, Caso{"not JSON", "{lixo"}, Caso{"empty", ""}}) {
+    servico_->SetValue(guardada, c.texto, 0);
+    EXPECT_FALSE(cache.FindCacheLookupL2(chave, v)) << c.nome;
+    EXPECT_TRUE(v.is_null()) << c.nome;
+  }
+  EXPECT_FALSE(cache.FindCacheLookupL2("outra", v));
 }
 
 }  // namespace

@@ -7,17 +7,13 @@
 // another process sees the old or the new copy, never half of one.
 #include "broker/core/file_cache.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "broker/core/safe_file_name.h"
 #include "platform/os/file_io.h"
 #include "platform/os/program_paths.h"
 #include "product/nconfig.h"
@@ -36,58 +32,17 @@ std::string ComBarra(std::string pasta) {
   return pasta;
 }
 
-void Escapar(std::string_view texto, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < texto.size(); ++i) {
-    const auto c = static_cast<unsigned char>(texto[i]);
-    // A dot is harmless alone ("1.5"); a run of them is escaped so that no
-    // name ever holds "..".
-    const bool ponto_em_sequencia =
-        c == '.' && ((i > 0 && texto[i - 1] == '.') || (i + 1 < texto.size() && texto[i + 1] == '.'));
-    // '_' separates the parts: escaped inside one, ("a_b") and ("a", "b") stay two keys.
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '%' || c == '_' || ponto_em_sequencia) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 enum class Leitura { kLido, kAusente, kFalhou };
 
 Leitura LerArquivo(const std::string& caminho, std::string& conteudo) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? Leitura::kAusente : Leitura::kFalhou;
-  conteudo.clear();
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      conteudo.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      ::close(fd);
+  switch (platform::os::ReadWholeFile(caminho, conteudo)) {
+    case 0:
       return Leitura::kLido;
-    } else if (errno != EINTR) {
-      ::close(fd);
+    case ENOENT:
+    case ENOTDIR:
+      return Leitura::kAusente;
+    default:
       return Leitura::kFalhou;
-    }
-  }
-}
-
-// Puts `bytes` at `caminho` in one rename, replacing what was there.
-void SubstituirArquivo(const std::string& caminho, std::string_view bytes) {
-  std::string temporario = caminho + ".XXXXXX";
-  const int fd = ::mkstemp(temporario.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + caminho);
-  int erro = ::fchmod(fd, 0644) == 0 ? platform::os::WriteAll(fd, bytes) : errno;
-  if (erro == 0 && ::fsync(fd) != 0) erro = errno;
-  if (::close(fd) != 0 && erro == 0) erro = errno;
-  if (erro == 0 && ::rename(temporario.c_str(), caminho.c_str()) != 0) erro = errno;
-  if (erro != 0) {
-    ::unlink(temporario.c_str());
-    throw std::system_error(erro, std::generic_category(), "cannot write " + caminho);
   }
 }
 
@@ -125,13 +80,12 @@ FileBackedCache::FileBackedCache(std::string pasta, std::string pasta_programa, 
       clock_(clock) {}
 
 std::string FileBackedCache::NomeArquivo(const json::Array& partes) const {
-  std::string nome = pasta_;
+  std::string nome;
   for (const json::Value& parte : partes) {
     nome += '_';
-    Escapar(TextoParteCache(parte), nome);
+    AppendFileNamePart(TextoParteCache(parte), nome);
   }
-  nome += kExtensao;
-  return nome;
+  return pasta_ + FitFileName(std::move(nome), kExtensao);
 }
 
 json::Value FileBackedCache::FindCache(const json::Array& partes) {
@@ -191,7 +145,7 @@ void FileBackedCache::CleanCache() {
     fs::create_directories(pasta_);
   }
   // Copied last: a purge cut short is done again at the next start.
-  SubstituirArquivo(copia, conteudo);
+  platform::os::ReplaceFile(copia, conteudo, 0644);
 }
 
 }  // namespace broker::core

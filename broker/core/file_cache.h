@@ -7,10 +7,10 @@
 //   if (v.is_null()) cache.RegisterCache({"Consulta", base, 3}, resultado);
 //
 // The file of a key is the folder + "_" + each part's text ("null" for a null
-// part) + ".cache": the parts "a", null and 3 give "_a_null_3.cache". A part's
-// text is escaped so that it can never name another folder or run into the
-// next part: '/', '\\', '%', '_', control characters and the dots of a run of
-// two or more are written as "%XX" (hex of the byte); everything else stays.
+// part) + ".cache": the parts "a", null and 3 give "_a_null_3.cache". Each
+// part's text is escaped, and a name too long for the file system hashed, by
+// the rule of safe_file_name.h, so that it can never name another folder or
+// run into the next part.
 // The folder also holds a copy of the product's Versao.ini: the version that
 // the cached results belong to.
 #pragma once
@@ -69,9 +69,9 @@ class FileBackedCache {
   platform::Mutex limpeza_mu_;  // one CleanCache at a time
 };
 
-// The text of one key part as it stands in a file name (escaped as above):
-// a string's text, a number's decimal text, "True"/"False", "null", and the
-// JSON text of an array or object.
+// The text of one key part before it is escaped into a file name: a string's
+// text, a number's decimal text, "True"/"False", "null", and the JSON text of
+// an array or object.
 std::string TextoParteCache(const platform::json::Value& parte);
 
 }  // namespace broker::core

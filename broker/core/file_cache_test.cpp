@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/core/testing/folder_contents.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/rest/logging.h"
@@ -21,25 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
+using testing::LerBytes;
+using testing::NomesNaPasta;
 
 void Escrever(const fs::path& caminho, std::string_view texto) {
   std::ofstream(caminho, std::ios::binary) << texto;
 }
 
-std::string Ler(const fs::path& caminho) {
-  std::ifstream in(caminho, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string VersaoIni(std::string_view versao) { return "[Versao]\r\nVersao=" + std::string(versao) + "\r\n"; }
-
-std::set<std::string> Nomes(const fs::path& pasta) {
-  std::set<std::string> nomes;
-  for (const auto& e : fs::directory_iterator(pasta)) nomes.insert(e.path().filename().string());
-  return nomes;
-}
 
 class FileCache : public ::testing::Test {
  protected:
@@ -61,7 +51,7 @@ TEST_F(FileCache, PartsNameOneFileAndTheFirstValueStays) {
   cache_.RegisterCache({"a", nullptr, 3}, json::Parse(R"({"linhas":[1,2],"nome":"x"})"));
   cache_.RegisterCache({"a", nullptr, 3}, json::Parse(R"({"outro":true})"));
 
-  EXPECT_EQ(Ler(Pasta() / "_a_null_3.cache"), R"({"linhas":[1,2],"nome":"x"})");
+  EXPECT_EQ(LerBytes(Pasta() / "_a_null_3.cache"), R"({"linhas":[1,2],"nome":"x"})");
   EXPECT_EQ(json::Serialize(cache_.FindCache({"a", nullptr, 3})), R"({"linhas":[1,2],"nome":"x"})");
   // The number 3 and the text "3" are one key, as their texts are.
   EXPECT_EQ(json::Serialize(cache_.FindCache({"a", nullptr, "3"})), R"({"linhas":[1,2],"nome":"x"})");
@@ -78,6 +68,7 @@ TEST_F(FileCache, PartTextsAreEscapedIntoOneNameInsideTheFolder) {
       {{"../../etc/passwd"}, "_%2E%2E%2F%2E%2E%2Fetc%2Fpasswd.cache"},
       {{".."}, "_%2E%2E.cache"},
       {{"a..b", "v1.2.3"}, "_a%2E%2Eb_v1.2.3.cache"},
+      {{"fim."}, "_fim%2E.cache"},
       {{"/abs", "c:\\x"}, "_%2Fabs_c:%5Cx.cache"},
       {{"100%"}, "_100%25.cache"},
       {{std::string("a\0b", 3), "l\r\n", "\x7f"}, "_a%00b_l%0D%0A_%7F.cache"},
@@ -98,8 +89,18 @@ TEST_F(FileCache, PartTextsAreEscapedIntoOneNameInsideTheFolder) {
     nomes.insert(caso.nome);
   }
   // Every key stayed a file of its own in the cache folder, and nothing else was written.
-  EXPECT_EQ(Nomes(Pasta()), nomes);
-  EXPECT_EQ(Nomes(Programa()), (std::set<std::string>{"temp"}));
+  EXPECT_EQ(NomesNaPasta(Pasta()), nomes);
+  EXPECT_EQ(NomesNaPasta(Programa()), (std::set<std::string>{"temp"}));
+}
+
+TEST_F(FileCache, PartsTooLongForAFileNameStillNameOneFileEach) {
+  const json::Array a = {"Consulta", std::string(300, 'x')};
+  const json::Array b = {"Consulta", std::string(299, 'x') + "y"};
+  cache_.RegisterCache(a, "A");
+  cache_.RegisterCache(b, "B");
+  EXPECT_EQ(cache_.FindCache(a), json::Value("A"));
+  EXPECT_EQ(cache_.FindCache(b), json::Value("B"));
+  EXPECT_EQ(NomesNaPasta(Pasta()).size(), 2u);
 }
 
 TEST_F(FileCache, AFileThatCannotBeParsedIsTriedSixTimesTenMsApart) {
@@ -133,7 +134,7 @@ TEST_F(FileCache, RacingWritersLeaveOneWholeValue) {
   const std::string texto(lido.get_string());
   ASSERT_EQ(texto.size(), 100'000u);
   EXPECT_EQ(texto.find_first_not_of(texto[0]), std::string::npos);
-  EXPECT_EQ(Nomes(Pasta()), (std::set<std::string>{"_corrida.cache"}));  // no temporary file left
+  EXPECT_EQ(NomesNaPasta(Pasta()), (std::set<std::string>{"_corrida.cache"}));  // no temporary file left
 }
 
 TEST_F(FileCache, CleanCacheFollowsTheProductVersion) {
@@ -141,27 +142,27 @@ TEST_F(FileCache, CleanCacheFollowsTheProductVersion) {
 
   // No folder yet: created, with the version copied in.
   cache_.CleanCache();
-  EXPECT_EQ(Ler(Pasta() / "Versao.ini"), VersaoIni("2.0.0.1"));
+  EXPECT_EQ(LerBytes(Pasta() / "Versao.ini"), VersaoIni("2.0.0.1"));
 
   // Same version: every result stays.
   cache_.RegisterCache({"a"}, 1);
   Escrever(Pasta() / "outro.txt", "x");
   cache_.CleanCache();
-  EXPECT_EQ(Nomes(Pasta()), (std::set<std::string>{"Versao.ini", "_a.cache", "outro.txt"}));
+  EXPECT_EQ(NomesNaPasta(Pasta()), (std::set<std::string>{"Versao.ini", "_a.cache", "outro.txt"}));
 
   // New version: the results go, the copy follows, other files stay.
   Escrever(Programa() / "Versao.ini", VersaoIni("2.0.0.2"));
   cache_.RegisterCache({"b"}, 2);
   cache_.CleanCache();
-  EXPECT_EQ(Nomes(Pasta()), (std::set<std::string>{"Versao.ini", "outro.txt"}));
-  EXPECT_EQ(Ler(Pasta() / "Versao.ini"), VersaoIni("2.0.0.2"));
+  EXPECT_EQ(NomesNaPasta(Pasta()), (std::set<std::string>{"Versao.ini", "outro.txt"}));
+  EXPECT_EQ(LerBytes(Pasta() / "Versao.ini"), VersaoIni("2.0.0.2"));
   EXPECT_TRUE(cache_.FindCache({"a"}).is_null());
 
   // A folder without a copy (a version never recorded) is purged too.
   cache_.RegisterCache({"c"}, 3);
   fs::remove(Pasta() / "Versao.ini");
   cache_.CleanCache();
-  EXPECT_EQ(Nomes(Pasta()), (std::set<std::string>{"Versao.ini", "outro.txt"}));
+  EXPECT_EQ(NomesNaPasta(Pasta()), (std::set<std::string>{"Versao.ini", "outro.txt"}));
 }
 
 TEST_F(FileCache, WithoutTheProgramsVersaoIniCleanCacheLogsAndKeepsTheResults) {
@@ -173,8 +174,8 @@ TEST_F(FileCache, WithoutTheProgramsVersaoIniCleanCacheLogsAndKeepsTheResults) {
   EXPECT_NO_THROW(cache_.CleanCache());
 
   EXPECT_TRUE(log.Contains(platform::log::kError, "Versao.ini"));
-  EXPECT_EQ(Nomes(Pasta()), (std::set<std::string>{"Versao.ini", "_a.cache"}));
-  EXPECT_EQ(Ler(Pasta() / "Versao.ini"), VersaoIni("1.0"));
+  EXPECT_EQ(NomesNaPasta(Pasta()), (std::set<std::string>{"Versao.ini", "_a.cache"}));
+  EXPECT_EQ(LerBytes(Pasta() / "Versao.ini"), VersaoIni("1.0"));
 }
 
 }  // namespace

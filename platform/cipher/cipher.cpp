@@ -326,11 +326,12 @@ std::string DeCripto(std::string_view cipher, std::string_view key_name) {
   return message.substr(1);
 }
 
-std::string GerarMD5Str(std::string_view text) {
+namespace {
+std::string HexDigest(std::string_view text, const EVP_MD* md, const char* name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) {
-    throw CipherError("MD5 is not available");
+  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, &size, md, nullptr) != 1) {
+    throw CipherError(std::string(name) + " is not available");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -341,6 +342,11 @@ std::string GerarMD5Str(std::string_view text) {
   }
   return out;
 }
+}  // namespace
+
+std::string GerarMD5Str(std::string_view text) { return HexDigest(text, EVP_md5(), "MD5"); }
+
+std::string Sha256Hex(std::string_view text) { return HexDigest(text, EVP_sha256(), "SHA-256"); }
 
 std::string Base64Encode(std::string_view bytes) { return EncodeStd(bytes); }
 

@@ -41,6 +41,9 @@ void AvisarSegredoExposto();
 
 // Lower-case hexadecimal MD5 of the bytes of `text`.
 std::string GerarMD5Str(std::string_view text);
+// Lower-case hexadecimal SHA-256 of the bytes of `text`: where two texts must
+// never share a digest, even when an outsider picks them.
+std::string Sha256Hex(std::string_view text);
 
 // Standard Base64 with padding, no line breaks; decoding ignores CR/LF and
 // throws CipherError on invalid input.

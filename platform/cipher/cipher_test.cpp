@@ -271,6 +271,11 @@ TEST(Md5Test, KnownVectors) {
   for (const auto& [text, md5] : cases) EXPECT_EQ(GerarMD5Str(text), md5) << text;
 }
 
+TEST(Sha256Test, KnownVectors) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Base64Test, KnownVectors) {
   struct Case {
     std::string bytes, standard, url;

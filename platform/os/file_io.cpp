@@ -45,6 +45,37 @@ bool CreateFileExclusive(const std::string& path, std::string_view bytes, mode_t
   return made;
 }
 
+void ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + path);
+  int err = ::fchmod(fd, mode) == 0 ? WriteAll(fd, bytes) : errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + path);
+  }
+}
+
+int ReadWholeFile(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  bytes.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      const int err = n == 0 ? 0 : errno;
+      ::close(fd);
+      return err;
+    }
+  }
+}
+
 bool ReadUntil(std::span<ReadTarget> targets, Clock& clock, Clock::MonoTime deadline, size_t max_bytes) {
   std::vector<pollfd> fds;
   std::vector<ReadTarget*> open;

@@ -1,6 +1,7 @@
 // Whole-file and descriptor work shared by the layers: writing every byte,
-// publishing a complete file under a name only if nobody was first, and reading
-// descriptors until their end or a deadline.
+// publishing a complete file under a name only if nobody was first or in place
+// of what was there, reading a whole file, and reading descriptors until their
+// end or a deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,17 @@ int WriteAll(int fd, std::string_view bytes);
 // the path existed. Throws std::system_error naming the path on failure (the
 // temporary file is removed). Safe for concurrent use, also across processes.
 bool CreateFileExclusive(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// Puts a file holding `bytes` with `mode` at `path`, replacing what was there,
+// in one rename: a reader, also in another process, sees the old file or the
+// new one, never half of one. Throws std::system_error naming the path on
+// failure (the temporary file is removed). Safe for concurrent use; of two
+// racing calls the later rename stays.
+void ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// Reads the whole file at `path` into `bytes`. Returns 0, or the errno of the
+// open or read that failed (ENOENT: no such file).
+int ReadWholeFile(const std::string& path, std::string& bytes);
 
 // One descriptor being read into a text.
 struct ReadTarget {

@@ -37,6 +37,27 @@ TEST(FileIo, CreateFileExclusiveKeepsAFileThatExistsAndLeavesNoTemporaryFile) {
   EXPECT_THROW(CreateFileExclusive((dir.path() / "no" / "folder").string(), "x"), std::system_error);
 }
 
+TEST(FileIo, ReplaceFilePutsTheNewFileWholeAndReadWholeFileReadsIt) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "entry").string();
+  std::string read = "stale";
+  EXPECT_EQ(ReadWholeFile(path, read), ENOENT);
+
+  ReplaceFile(path, "first", 0640);
+  ReplaceFile(path, std::string(100'000, 'x'));
+  ASSERT_EQ(ReadWholeFile(path, read), 0);
+  EXPECT_EQ(read, std::string(100'000, 'x'));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file left
+
+  EXPECT_THROW(ReplaceFile((dir.path() / "no" / "folder").string(), "x"), std::system_error);
+  EXPECT_EQ(ReadWholeFile(dir.path().string(), read), EISDIR);
+}
+
 TEST(FileIo, ReadUntilReadsEveryTargetToItsEndOrStopsAtTheDeadline) {
   int a[2], b[2];
   ASSERT_EQ(::pipe(a), 0);
