@@ -58,7 +58,7 @@ bool TCacheServiceRedis::Executar(const std::function<void(TSimpleRedis&)>& acti
   }
 }
 
-bool TCacheServiceRedis::GetValue(const std::string& key, std::string& value) {
+bool TCacheServiceRedis::GetValue(std::string_view key, std::string& value) {
   value.clear();
   if (breaker_.TemporariamenteDesabilitado()) return false;
   std::string lido;
@@ -68,13 +68,13 @@ bool TCacheServiceRedis::GetValue(const std::string& key, std::string& value) {
   return !value.empty();
 }
 
-void TCacheServiceRedis::SetValue(const std::string& key, const std::string& value, int ttl) {
+void TCacheServiceRedis::SetValue(std::string_view key, std::string_view value, int ttl) {
   if (breaker_.TemporariamenteDesabilitado()) return;
   if (ttl == 0) ttl = ttl_default_;
   Executar([&](TSimpleRedis& r) { r.SetValue(key, value, ttl); });
 }
 
-void TCacheServiceRedis::ClearValue(const std::string& key) {
+void TCacheServiceRedis::ClearValue(std::string_view key) {
   if (breaker_.TemporariamenteDesabilitado()) return;
   Executar([&](TSimpleRedis& r) { r.ClearValue(key); });
 }
@@ -82,6 +82,10 @@ void TCacheServiceRedis::ClearValue(const std::string& key) {
 std::unique_ptr<TCacheServiceRedis> CriarCacheServiceRedis(const std::string& host, int porta,
                                                            const std::string& senha, int ttl_default) {
   return std::make_unique<TCacheServiceRedis>(PegarPoolRedis(host, porta, senha), BreakerRedis(), ttl_default);
+}
+
+ICacheServicePtr BuildRedisStore(const CacheSettings& settings, int ttl_padrao) {
+  return CriarCacheServiceRedis(settings.servidor, settings.porta, settings.senha, ttl_padrao);
 }
 
 }  // namespace broker::core

@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "broker/core/cache_service.h"
 #include "broker/core/redis_client.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
@@ -45,14 +47,14 @@ RedisBreaker& BreakerRedis();
 
 // The store. Thread rule: safe for concurrent use (the pool lends each call
 // its own connection).
-class TCacheServiceRedis {
+class TCacheServiceRedis final : public ICacheService {
  public:
   TCacheServiceRedis(TSimpleRedisPool& pool, RedisBreaker& breaker, int ttl_default)
       : ttl_default_(ttl_default), pool_(pool), breaker_(breaker) {}
 
-  bool GetValue(const std::string& key, std::string& value);
-  void SetValue(const std::string& key, const std::string& value, int ttl);
-  void ClearValue(const std::string& key);
+  bool GetValue(std::string_view key, std::string& value) override;
+  void SetValue(std::string_view key, std::string_view value, int ttl) override;
+  void ClearValue(std::string_view key) override;
 
  private:
   // Runs `action` on a lent connection; false after a failure (logged).
@@ -67,5 +69,9 @@ class TCacheServiceRedis {
 // and breaker. Opens no connection.
 std::unique_ptr<TCacheServiceRedis> CriarCacheServiceRedis(const std::string& host, int porta,
                                                            const std::string& senha, int ttl_default);
+
+// The cache-service factory's Redis builder (a RedisStoreBuilder):
+//   CacheServiceFactory fabrica(clock, configuracao, pasta, BuildRedisStore);
+ICacheServicePtr BuildRedisStore(const CacheSettings& settings, int ttl_padrao);
 
 }  // namespace broker::core

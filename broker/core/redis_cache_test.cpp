@@ -150,6 +150,24 @@ TEST_P(RedisReal, ReconnectsAfterClientKill) {
   admin.Comando({"DEL", chave});
 }
 
+// The factory given BuildRedisStore hands each thread a store on the server.
+TEST_P(RedisReal, TheFactoryBuildsTheRedisStoreOfTheSettings) {
+  REDIS_OU_PULA(s, GetParam());
+  platform::os::testing::FakeClock clock;
+  CacheSettings settings{TTipoCacheRedis::tcServidor, s->host, s->porta, s->senha};
+  CacheServiceFactory fabrica(clock, [&] { return settings; }, ::testing::TempDir(), BuildRedisStore);
+  ICacheServicePtr servico = fabrica.PegarCacheService();
+  ASSERT_NE(dynamic_cast<TCacheServiceRedis*>(servico.get()), nullptr);
+  const std::string chave = ChaveUnica("fabrica");
+  servico->SetValue(chave, "valor", 0);
+  Admin admin(*s);
+  EXPECT_EQ(admin.Comando({"TTL", chave}), "60");
+  std::string v;
+  EXPECT_TRUE(servico->GetValue(chave, v));
+  EXPECT_EQ(v, "valor");
+  admin.Comando({"DEL", chave});
+}
+
 INSTANTIATE_TEST_SUITE_P(SemESemSenha, RedisReal, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ComSenha" : "SemSenha"; });
 

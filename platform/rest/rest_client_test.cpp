@@ -266,7 +266,11 @@ TEST(RestClientWire, SendsAgainAPostThatNeverReachedTheServerWhole) {
           }
         },
     });
-    RestClient client(PeerClient(peer));
+    RestClientOptions o = PeerClient(peer);
+    // 64 MB through the peer took longer than 20 s under the thread sanitizer
+    // on a loaded machine; the time-out only keeps a broken client from hanging.
+    o.receive_timeout = std::chrono::seconds(90);
+    RestClient client(o);
     EXPECT_EQ(client.Call("GET", "/root/x").body, "conn1");
     EXPECT_EQ(client.Call("POST", "/root/x", {}, body).body, "conn2");
   }
