@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/os/text.h"
 #include "platform/os/utf8.h"
 #include "product/report_exporters.h"
 
@@ -129,16 +130,11 @@ class ExportadorTxt final : public ExportadorArquivo {
   }
 };
 
+// One write per text: a report writes a cell at a time.
 void EscaparHtml(std::ostream& out, std::string_view texto) {
-  for (char ch : texto) {
-    switch (ch) {
-      case '&': out << "&amp;"; break;
-      case '<': out << "&lt;"; break;
-      case '>': out << "&gt;"; break;
-      case '"': out << "&quot;"; break;
-      default: out << ch;
-    }
-  }
+  std::string escapado;
+  platform::os::AppendMarkupEscaped(escapado, texto, /*apostrophe=*/false);
+  out << escapado;
 }
 
 class ExportadorHtml final : public ExportadorArquivo {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/os/ascii.h"
+#include "platform/os/text.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 #include "platform/rest/rest_server.h"
@@ -82,17 +83,7 @@ std::string Lista(const product::TnActionList& catalogo, int8_t tipo) {
 // `texto` with the five characters XML gives a meaning escaped.
 std::string EscaparXml(std::string_view texto) {
   std::string saida;
-  saida.reserve(texto.size());
-  for (char c : texto) {
-    switch (c) {
-      case '&': saida += "&amp;"; break;
-      case '<': saida += "&lt;"; break;
-      case '>': saida += "&gt;"; break;
-      case '"': saida += "&quot;"; break;
-      case '\'': saida += "&apos;"; break;
-      default: saida += c;
-    }
-  }
+  platform::os::AppendMarkupEscaped(saida, texto, /*apostrophe=*/true);
   return saida;
 }
 

@@ -27,4 +27,23 @@ std::vector<std::string> StrToStrArray(std::string_view texto, std::string_view 
   }
 }
 
+void AppendMarkupEscaped(std::string& out, std::string_view text, bool apostrophe) {
+  out.reserve(out.size() + text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'':
+        if (apostrophe) {
+          out += "&apos;";
+          break;
+        }
+        [[fallthrough]];
+      default: out += c;
+    }
+  }
+}
+
 }  // namespace platform::os

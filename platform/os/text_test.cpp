@@ -49,4 +49,13 @@ TEST(StrToStrArray, KeepsEmptyItems) {
 }
 
 }  // namespace
+TEST(AppendMarkupEscaped, EscapesWhatMarkupReadsAndTheApostropheOnlyForXml) {
+  std::string xml = "<a>";
+  AppendMarkupEscaped(xml, "x&y<z>\"q\"'s'", true);
+  EXPECT_EQ(xml, "<a>x&amp;y&lt;z&gt;&quot;q&quot;&apos;s&apos;");
+  std::string html;
+  AppendMarkupEscaped(html, "'s' & ação", false);
+  EXPECT_EQ(html, "'s' &amp; ação");
+}
+
 }  // namespace platform::os
