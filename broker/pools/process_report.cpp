@@ -195,6 +195,16 @@ json::Object EntradaKeymo(const ProcessInfo& p, const std::string& linha, const 
   return e;
 }
 
+// A client's usage as the API worker's and the slaves' entries carry it: each
+// member replaced where the entry has it, else appended in this order.
+void DefinirUso(json::Object& e, const broker::core::TnClientInfo& uso) {
+  json::Set(e, "Ativo", uso.Ativo);
+  json::Set(e, "UltimoUso", json::Value(uso.UltimoUso));
+  json::Set(e, "LastRequest", json::Value(uso.LastRequest));
+  json::Set(e, "FirstRequest", json::Value(uso.FirstRequest));
+  json::Set(e, "TotalRequests", uso.TotalRequests);
+}
+
 // The API worker and the job programs: the command line up to its connection
 // switch, without credentials.
 json::Object EntradaWorker(const ProcessInfo& p, const std::string& linha, const FontesRelatorio& f, bool com_uso) {
@@ -212,11 +222,7 @@ json::Object EntradaWorker(const ProcessInfo& p, const std::string& linha, const
   json::Object e;
   if (com_uso) {
     if (auto uso = PegarClientInfoLinhaComando(linha, f.uso_cliente)) {
-      e["Ativo"] = uso->Ativo;
-      e["UltimoUso"] = uso->UltimoUso;
-      e["LastRequest"] = uso->LastRequest;
-      e["FirstRequest"] = uso->FirstRequest;
-      e["TotalRequests"] = uso->TotalRequests;
+      DefinirUso(e, *uso);
       e["LastRequestParams"] = broker::core::LimparToken(uso->LastRequestParams);
     }
   }
@@ -257,13 +263,7 @@ void EntradasDosEscravos(const json::Value& estatisticas, const FontesRelatorio&
       json::Value copia = item;
       if (json::Object* e = copia.if_object()) {
         const std::string nome = json::GetString(*e, "Nome");
-        if (auto uso = PegarClientInfoLinhaComando(nome, f.uso_cliente)) {
-          json::Set(*e, "Ativo", uso->Ativo);
-          json::Set(*e, "UltimoUso", json::Value(uso->UltimoUso));
-          json::Set(*e, "LastRequest", json::Value(uso->LastRequest));
-          json::Set(*e, "FirstRequest", json::Value(uso->FirstRequest));
-          json::Set(*e, "TotalRequests", uso->TotalRequests);
-        }
+        if (auto uso = PegarClientInfoLinhaComando(nome, f.uso_cliente)) DefinirUso(*e, *uso);
         const std::string base = json::GetString(*e, "Base");
         if (!ascii::Trim(base).empty()) {
           ++c.total;
