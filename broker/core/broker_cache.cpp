@@ -14,6 +14,9 @@
 //
 // Session listings (GeCookieStats, GetActiveConections) copy the cookies under
 // the lock and decode them and ask for tokens outside it.
+//
+// The selection-validation marks sit under their own lock, taken alone: a
+// session's check does not wait for the other maps.
 #include "broker/core/broker_cache.h"
 
 #include <fmt/format.h>
@@ -275,7 +278,7 @@ std::string TPirelCache::GeCookieStats(const platform::rest::MvcSession& sessao)
   doc.emplace("AtivosMais10", ativos_mais10);
   doc.emplace("Expirados", expirados);
   RecursiveMutexLock lock(mu_);
-  doc.emplace("DicSelecaoTextoExibir", 0);
+  doc.emplace("DicSelecaoTextoExibir", FDicSelecaoTextoExibir.size());
   doc.emplace("DicCookies", FDicCookies.size());
   doc.emplace("DicLastRequest", FDicLastRequest.size());
   doc.emplace("DicClientInfo", FDicClientInfo.size());
@@ -414,6 +417,44 @@ void TPirelCache::SetConfigTemp(std::string_view sessao, std::string_view texto)
   item.Cache = std::string(texto);
   RecursiveMutexLock lock(mu_);
   FDicConfigTempo.insert_or_assign(std::string(sessao), std::move(item));
+}
+
+// ---- Selections of a session
+
+namespace {
+std::string ChaveSelecaoTexto(const json::Value& sessao, std::string_view modulo) {
+  return json::GetString(sessao, "Conexao") + json::GetString(sessao, "CodigoUsuario") + "_" + std::string(modulo);
+}
+}  // namespace
+
+std::string TPirelCache::GetSelecaoTextoExibir(const json::Value& sessao, std::string_view modulo) {
+  const std::string chave = ChaveSelecaoTexto(sessao, modulo);
+  RecursiveMutexLock lock(mu_);
+  auto it = FDicSelecaoTextoExibir.find(chave);
+  return it == FDicSelecaoTextoExibir.end() ? std::string{} : it->second;
+}
+
+void TPirelCache::SetSelecaoTextoExibir(const json::Value& sessao, std::string_view modulo, std::string_view selecao) {
+  std::string chave = ChaveSelecaoTexto(sessao, modulo);
+  RecursiveMutexLock lock(mu_);
+  if (selecao.empty()) {
+    if (auto it = FDicSelecaoTextoExibir.find(chave); it != FDicSelecaoTextoExibir.end()) FDicSelecaoTextoExibir.erase(it);
+  } else {
+    FDicSelecaoTextoExibir.insert_or_assign(std::move(chave), std::string(selecao));
+  }
+}
+
+bool TPirelCache::DeveValidarSelecao(const json::Value& sessao, std::string_view modulo) {
+  std::string chave = json::GetString(sessao, "ID") + std::string(modulo);
+  platform::MutexLock lock(selecao_mu_);
+  auto it = FDicSelecaoValidar.find(chave);
+  if (it == FDicSelecaoValidar.end()) {
+    FDicSelecaoValidar.emplace(std::move(chave), product::TnTempo(clock_));
+    return true;
+  }
+  if (it->second.Decorrido() <= kValidadeSelecao) return false;
+  it->second.TempoInicio();
+  return true;
 }
 
 // ---- Lookup caches

@@ -1,7 +1,7 @@
 // The broker's process-wide in-memory cache: de-duplication of identical
 // requests in flight, session cookies by session token with the time of each
 // token's last request, usage records of worker connections, cached user
-// rights, two per-session texts, the lookup caches (a first level in memory,
+// rights, per-session texts and selections, the lookup caches (a first level in memory,
 // a second in the thread's cache service, generation numbers per connection and
 // query) and the disk result cache (file_cache.h).
 //
@@ -15,7 +15,8 @@
 // Lock order: this cache's lock → session-token store → statistics lists, never
 // the reverse (annotated on the lock towards the statistics). The lock is
 // re-entrant: code that holds it (Mu()) may call any method of this object,
-// and the token store may call RemoveCookie under it.
+// and the token store may call RemoveCookie under it. The selection-validation
+// marks have a lock of their own, taken alone.
 #pragma once
 
 #include <chrono>
@@ -141,7 +142,8 @@ class TPirelCache {
   // Microseconds since the token's last request; 0 when it has none.
   int64_t TempoUltimaRequest(std::string_view token);
   // {"Ativos5","Ativos10","AtivosMais10","Expirados","DicSelecaoTextoExibir",
-  //  "DicCookies","DicLastRequest","DicClientInfo","DicCacheRequest"}
+  //  "DicCookies","DicLastRequest","DicClientInfo","DicCacheRequest"}: counts
+  //  of sessions by idle time, then the sizes of those maps.
   std::string GeCookieStats(const platform::rest::MvcSession& sessao);
   // {"Conexoes":[{"DataBase","Usuarios"}],"Sessoes":[{"CodigoUsuario","Conexao","Usuario","UltimaRequest"}]}
   std::string GetActiveConections(const platform::rest::MvcSession& sessao);
@@ -171,6 +173,21 @@ class TPirelCache {
   // The text while at most 20 whole minutes have passed since it was stored.
   std::string GetConfigTemp(std::string_view sessao);
   void SetConfigTemp(std::string_view sessao, std::string_view texto);
+
+  // ---- Selections of a session. A session document is the session's record
+  // as a JSON object; its members are read without regard to case.
+
+  static constexpr auto kValidadeSelecao = std::chrono::minutes(10);
+
+  // The selection text to display stored under the session's `Conexao` and
+  // `CodigoUsuario` and the module; "" when none.
+  std::string GetSelecaoTextoExibir(const platform::json::Value& sessao, std::string_view modulo);
+  // Stores the text; an empty text removes it.
+  void SetSelecaoTextoExibir(const platform::json::Value& sessao, std::string_view modulo, std::string_view selecao);
+  // Whether the session (its `ID`) must validate its selection of the module:
+  // true on first use and, restarting the mark, when more than
+  // kValidadeSelecao has passed since the mark; false otherwise.
+  bool DeveValidarSelecao(const platform::json::Value& sessao, std::string_view modulo);
 
   // ---- Lookup caches. First-level keys of one connection and query begin
   // with "LKP|" + connection + "|" + query + "|"; the callers build them.
@@ -253,7 +270,12 @@ class TPirelCache {
   std::map<std::string, platform::json::Value, std::less<>> FDicDireitosUsuarios GUARDED_BY(mu_);
   std::map<std::string, TnLookupCacheItem, std::less<>> FDicLookup GUARDED_BY(mu_);
   std::map<std::string, TnLookupCacheItem, std::less<>> FDicGeracaoLocal GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> FDicSelecaoTextoExibir GUARDED_BY(mu_);
   uint32_t FContadorLimpeza GUARDED_BY(mu_) = 0;
+
+  // Never held together with mu_.
+  platform::Mutex selecao_mu_;
+  std::map<std::string, product::TnTempo, std::less<>> FDicSelecaoValidar GUARDED_BY(selecao_mu_);
 };
 
 }  // namespace broker::core

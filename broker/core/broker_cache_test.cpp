@@ -337,6 +337,47 @@ TEST_F(BrokerCache, ConfigTextAnswersWhileAtMostTwentyWholeMinutesPassed) {
   EXPECT_EQ(cache.GetProductFruitsUser("s1"), "pf-9");
 }
 
+// ---- Selections of a session
+
+TEST_F(BrokerCache, SelectionValidationIsDueOnFirstUseThenEveryTenMinutes) {
+  TPirelCache cache(clock_, stats_, Opcoes());
+  const json::Value sessao = json::Parse(R"({"id":"s-1","Conexao":"demo"})");
+  const json::Value outra = json::Parse(R"({"ID":"s-2"})");
+  EXPECT_TRUE(cache.DeveValidarSelecao(sessao, "Folha"));
+  EXPECT_TRUE(cache.DeveValidarSelecao(sessao, "Fiscal"));  // each module on its own
+  EXPECT_TRUE(cache.DeveValidarSelecao(outra, "Folha"));
+  EXPECT_FALSE(cache.DeveValidarSelecao(sessao, "Folha"));
+  clock_.Advance(10min);
+  EXPECT_FALSE(cache.DeveValidarSelecao(sessao, "Folha"));  // ten minutes are not more than ten
+  clock_.Advance(1ms);
+  EXPECT_TRUE(cache.DeveValidarSelecao(sessao, "Folha"));
+  // The mark restarted with that answer.
+  EXPECT_FALSE(cache.DeveValidarSelecao(sessao, "Folha"));
+  clock_.Advance(10min);
+  EXPECT_FALSE(cache.DeveValidarSelecao(sessao, "Folha"));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(cache.DeveValidarSelecao(sessao, "Folha"));
+}
+
+TEST_F(BrokerCache, SelectionTextsGoByConnectionUserAndModuleAndAnEmptyTextRemoves) {
+  TPirelCache cache(clock_, stats_, Opcoes());
+  const json::Value ana = json::Parse(R"({"ID":"s-1","Conexao":"demo","CodigoUsuario":7})");
+  const json::Value ana_outra_sessao = json::Parse(R"({"ID":"s-9","conexao":"demo","codigousuario":7})");
+  const json::Value bia = json::Parse(R"({"ID":"s-2","Conexao":"demo","CodigoUsuario":8})");
+  cache.SetSelecaoTextoExibir(ana, "Folha", "Empresa 1");
+  cache.SetSelecaoTextoExibir(bia, "Folha", "Empresa 2");
+  EXPECT_EQ(cache.GetSelecaoTextoExibir(ana_outra_sessao, "Folha"), "Empresa 1");
+  EXPECT_EQ(cache.GetSelecaoTextoExibir(ana, "Fiscal"), "");
+  cache.SetSelecaoTextoExibir(ana, "Folha", "Empresa 3");
+  EXPECT_EQ(cache.GetSelecaoTextoExibir(ana, "Folha"), "Empresa 3");
+  EXPECT_EQ(Contagem(cache, sessao_, "DicSelecaoTextoExibir"), 2);
+
+  cache.SetSelecaoTextoExibir(ana, "Folha", "");
+  EXPECT_EQ(cache.GetSelecaoTextoExibir(ana, "Folha"), "");
+  EXPECT_EQ(cache.GetSelecaoTextoExibir(bia, "Folha"), "Empresa 2");
+  EXPECT_EQ(Contagem(cache, sessao_, "DicSelecaoTextoExibir"), 1);
+}
+
 // ---- Disk result cache
 
 TEST_F(BrokerCache, FileOperationsGoToTheDiskCache) {

@@ -127,11 +127,10 @@ bool EhProgramaBroker(const ProcessInfo& p, std::string_view linha) {
          ascii::IFind(linha, "pirel.exe") != std::string_view::npos;
 }
 
-std::optional<UsoCliente> UsoDaLinha(std::string_view linha, const FontesRelatorio& f) {
-  if (!f.uso_cliente) return std::nullopt;
-  const std::string nome = ExtrairNomeLinhaComando(linha);
-  if (nome.find('_') == std::string::npos) return std::nullopt;
-  return f.uso_cliente(nome);
+// The module of a worker named "<module>_cx<database>_...": the text between
+// `nome:"` and "_cx" of the lower-cased `Nome`, trimmed.
+std::string ModuloDoNome(std::string_view nome_minusculo) {
+  return std::string(ascii::Trim(Entre(nome_minusculo, "nome:\"", "_cx")));
 }
 
 void AcrescentarProcesso(json::Object& e, const ProcessInfo& p, const FontesRelatorio& f) {
@@ -157,13 +156,13 @@ json::Object EntradaBroker(const ProcessInfo& p, const std::string& linha, const
   e["NomeEscravo"] = f.nome_escravo;
   e["IP"] = f.ip;
   e["Nome"] = minuscula;
-  if (auto uso = UsoDaLinha(linha, f)) {
-    e["Ativo"] = uso->ativo;
-    e["UltimoUso"] = uso->ultimo_uso;
-    e["FirstRequest"] = uso->first_request;
-    e["TotalRequests"] = uso->total_requests;
-    e["LastRequest"] = uso->last_request;
-    e["LastRequestParams"] = broker::core::LimparToken(uso->last_request_params);
+  if (auto uso = PegarClientInfoLinhaComando(linha, f.uso_cliente)) {
+    e["Ativo"] = uso->Ativo;
+    e["UltimoUso"] = uso->UltimoUso;
+    e["FirstRequest"] = uso->FirstRequest;
+    e["TotalRequests"] = uso->TotalRequests;
+    e["LastRequest"] = uso->LastRequest;
+    e["LastRequestParams"] = broker::core::LimparToken(uso->LastRequestParams);
   }
   const std::string base =
       f.desabilitar_compartilhar_modulo ? Entre(minuscula, "_cx", "_") : Entre(minuscula, "\"cx", "_");
@@ -178,8 +177,7 @@ json::Object EntradaBroker(const ProcessInfo& p, const std::string& linha, const
     ++c.total;
     ++c.bases[std::string(ascii::Trim(base))];
   }
-  const std::string modulo =
-      f.desabilitar_compartilhar_modulo ? std::string(ascii::Trim(Entre(minuscula, "nome:\"", "_cx"))) : "Pirel";
+  const std::string modulo = f.desabilitar_compartilhar_modulo ? ModuloDoNome(minuscula) : "Pirel";
   if (!modulo.empty()) ++c.modulos[modulo];
   return e;
 }
@@ -197,6 +195,16 @@ json::Object EntradaKeymo(const ProcessInfo& p, const std::string& linha, const 
   return e;
 }
 
+// A client's usage as the API worker's and the slaves' entries carry it: each
+// member replaced where the entry has it, else appended in this order.
+void DefinirUso(json::Object& e, const broker::core::TnClientInfo& uso) {
+  json::Set(e, "Ativo", uso.Ativo);
+  json::Set(e, "UltimoUso", json::Value(uso.UltimoUso));
+  json::Set(e, "LastRequest", json::Value(uso.LastRequest));
+  json::Set(e, "FirstRequest", json::Value(uso.FirstRequest));
+  json::Set(e, "TotalRequests", uso.TotalRequests);
+}
+
 // The API worker and the job programs: the command line up to its connection
 // switch, without credentials.
 json::Object EntradaWorker(const ProcessInfo& p, const std::string& linha, const FontesRelatorio& f, bool com_uso) {
@@ -208,18 +216,14 @@ json::Object EntradaWorker(const ProcessInfo& p, const std::string& linha, const
     }
   }
   nome = ascii::ToLower(nome);
-  const bool acoes = nome.find("/controlador") == std::string::npos;
+  const bool acoes = ascii::IFind(nome, f.controller_marker) == std::string::npos;
   nome = RemoverCredenciais(nome);
 
   json::Object e;
   if (com_uso) {
-    if (auto uso = UsoDaLinha(linha, f)) {
-      e["Ativo"] = uso->ativo;
-      e["UltimoUso"] = uso->ultimo_uso;
-      e["LastRequest"] = uso->last_request;
-      e["FirstRequest"] = uso->first_request;
-      e["TotalRequests"] = uso->total_requests;
-      e["LastRequestParams"] = broker::core::LimparToken(uso->last_request_params);
+    if (auto uso = PegarClientInfoLinhaComando(linha, f.uso_cliente)) {
+      DefinirUso(e, *uso);
+      e["LastRequestParams"] = broker::core::LimparToken(uso->LastRequestParams);
     }
   }
   e["NomeEscravo"] = f.nome_escravo;
@@ -231,6 +235,45 @@ json::Object EntradaWorker(const ProcessInfo& p, const std::string& linha, const
   e["Ping"] = false;
   e["Acoes"] = acoes;
   return e;
+}
+
+// VemoExe and ZoltExe are nodes and executors, never the keepers of a slave
+// registry.
+bool PerguntaEscravos(const FontesRelatorio& f) {
+  using broker::core::IsProgram;
+  using broker::core::ProcessRole;
+  return f.slave_statistics && !IsProgram(f.program_name, ProcessRole::kApiWorker) &&
+         !IsProgram(f.program_name, ProcessRole::kJobExecutor);
+}
+
+bool ListaEscravos(const json::Value& estatisticas) {
+  const json::Value& escravos = json::Get(estatisticas, "Escravos");
+  return escravos.is_array() && !escravos.as_array().empty();
+}
+
+// Each process entry the slaves reported, in order, with the usage this
+// program's cache keeps of its client; entries with a database and module are
+// counted.
+void EntradasDosEscravos(const json::Value& estatisticas, const FontesRelatorio& f, json::Array& executaveis,
+                         Contagem& c) {
+  for (const json::Value& escravo : json::Get(estatisticas, "Escravos").as_array()) {
+    const json::Value& lista = json::Get(json::Get(escravo, "Processos"), "Executaveis");
+    if (!lista.is_array()) continue;
+    for (const json::Value& item : lista.as_array()) {
+      json::Value copia = item;
+      if (json::Object* e = copia.if_object()) {
+        const std::string nome = json::GetString(*e, "Nome");
+        if (auto uso = PegarClientInfoLinhaComando(nome, f.uso_cliente)) DefinirUso(*e, *uso);
+        const std::string base = json::GetString(*e, "Base");
+        if (!ascii::Trim(base).empty()) {
+          ++c.total;
+          ++c.bases[base];
+        }
+        if (const std::string modulo = ModuloDoNome(ascii::ToLower(nome)); !modulo.empty()) ++c.modulos[modulo];
+      }
+      executaveis.push_back(std::move(copia));
+    }
+  }
 }
 
 }  // namespace
@@ -246,6 +289,30 @@ std::string ValorAspasSwitch(std::string_view linha, std::string_view nome) {
 }
 
 std::string ExtrairNomeLinhaComando(std::string_view linha) { return ValorAspasSwitch(linha, "nome"); }
+
+std::optional<broker::core::TnClientInfo> PegarClientInfoLinhaComando(std::string_view linha,
+                                                                      const ConsultaUsoCliente& consulta) {
+  if (!consulta) return std::nullopt;
+  const std::string nome = ExtrairNomeLinhaComando(linha);
+  if (nome.find('_') == std::string::npos) return std::nullopt;
+  return consulta(nome);
+}
+
+uint32_t PegarPIDPelaLinhaComando(std::string_view texto, platform::os::ProcessTable& processos) {
+  // Every command line holds the empty text: it names no process.
+  if (texto.empty()) return 0;
+  std::vector<ProcessInfo> lista;
+  try {
+    lista = processos.List();
+  } catch (const std::exception& e) {
+    platform::log::Write(platform::log::kError, "PegarPIDPelaLinhaComando", e.what());
+    return 0;
+  }
+  for (const ProcessInfo& p : lista) {
+    if (ascii::IFind(p.command_line, texto) != std::string::npos) return static_cast<uint32_t>(p.pid);
+  }
+  return 0;
+}
 
 std::string RemoverCredenciais(std::string_view linha) {
   std::string resultado;
@@ -265,15 +332,20 @@ std::string RemoverCredenciais(std::string_view linha) {
 }
 
 json::Object ListarProcessosEscravos(std::span<const TnTipoApp> tipos, const FontesRelatorio& fontes) {
-  const Selecao selecao = Selecionar(tipos);
-  std::vector<ProcessInfo> processos;
-  try {
-    processos = fontes.processos->List();
-  } catch (const std::exception& e) {
-    platform::log::Write(platform::log::kError, "ListarProcessosEscravos", e.what());
-  }
+  json::Value escravos = PerguntaEscravos(fontes) ? fontes.slave_statistics() : json::Value(nullptr);
   json::Array executaveis;
   Contagem contagem;
+  std::vector<ProcessInfo> processos;
+  if (ListaEscravos(escravos)) {
+    EntradasDosEscravos(escravos, fontes, executaveis, contagem);
+  } else {
+    try {
+      processos = fontes.processos->List();
+    } catch (const std::exception& e) {
+      platform::log::Write(platform::log::kError, "ListarProcessosEscravos", e.what());
+    }
+  }
+  const Selecao selecao = Selecionar(tipos);
   for (const ProcessInfo& p : processos) {
     const Familia familia = FamiliaDe(p, selecao);
     if (familia == Familia::kNenhuma) continue;
@@ -317,7 +389,7 @@ json::Object ListarProcessosEscravos(std::span<const TnTipoApp> tipos, const Fon
   doc["Executaveis"] = std::move(executaveis);
   doc["Totais"] = std::move(totais);
   doc["Modulos"] = std::move(modulos);
-  doc["Slaves"] = nullptr;
+  doc["Slaves"] = std::move(escravos);
   return doc;
 }
 
@@ -331,6 +403,7 @@ FontesRelatorio FontesRelatorioDoProcesso(const platform::os::Switches& switches
   f.nome_escravo = std::string(ascii::Trim(switches.Value("Apelido")));
   if (f.nome_escravo.empty()) f.nome_escravo = f.ip;
   f.desabilitar_compartilhar_modulo = product::nConfig().GetDesabilitarCompartilharModulo();
+  f.program_name = platform::os::ProgramName();
   if (auto memoria = platform::os::ReadMemoryStatus()) f.memoria_maquina = memoria->total_bytes;
   return f;
 }

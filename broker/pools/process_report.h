@@ -2,7 +2,9 @@
 // system's own family that run on this machine, each with its command line
 // (credentials removed), start, threads and memory, and whether a broker may
 // act on it; with counts per database and per module. Node control answers it
-// in `GetInfo` and sends it with the node heartbeat.
+// in `GetInfo` and sends it with the node heartbeat. The job programs build
+// theirs with the same routine and their own rules (controller marker, slave
+// statistics): jobs/server/job_process_report.h.
 //
 //   FontesRelatorio fontes = FontesRelatorioDoProcesso(switches, tabela);
 //   json::Object doc = ListarProcessosEscravos({}, fontes);
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/core/broker_cache.h"
 #include "platform/os/process_table.h"
 #include "platform/os/switches.h"
 #include "platform/rest/json.h"
@@ -27,19 +30,10 @@ namespace broker::pools {
 // The worker types as the launch table numbers them.
 enum class TnTipoApp : int { taWorkerCloud = 0, taWorkerApi = 1, taWorkerJobs = 2 };
 
-// What the broker cache knows of a client's use (its `TnClientInfo`).
-struct UsoCliente {
-  bool ativo = false;
-  std::string ultimo_uso;
-  std::string first_request;
-  std::string last_request;
-  int64_t total_requests = 0;
-  std::string last_request_params;  // shown through LimparToken
-};
-
-// The usage of the client with that name; nullopt when unknown. Must be safe
-// for concurrent use.
-using ConsultaUsoCliente = std::function<std::optional<UsoCliente>(const std::string& nome)>;
+// The usage record the program's cache keeps of the client with that name
+// (TPirelCache::GetClientInfo); nullopt when unknown. Must be safe for
+// concurrent use.
+using ConsultaUsoCliente = std::function<std::optional<broker::core::TnClientInfo>(const std::string& nome)>;
 
 // What the report is built from. The readers run on the caller's thread.
 struct FontesRelatorio {
@@ -51,20 +45,35 @@ struct FontesRelatorio {
   bool desabilitar_compartilhar_modulo = false;
   ConsultaUsoCliente uso_cliente;  // none: no client is known
   uint64_t memoria_maquina = 0;    // `MemoriaTotal`, bytes
+  // The API worker's and the job programs' entries get `Acoes` false when
+  // their `Nome` holds this text (any case): the worker's controller switch;
+  // the job programs' controller runs with "/servidorhttp:".
+  std::string controller_marker = "/controlador";
+  // This program's executable file name. VemoExe and ZoltExe (any case, with
+  // or without ".exe") never ask for slave statistics.
+  std::string program_name;
+  // The slave registry's statistics (`GetSlaveStatistics`: an object whose
+  // `Escravos` holds each slave's `Processos` report); none: `Slaves` is null.
+  // When they list a slave, the report holds the slaves' entries instead of
+  // this machine's (the job programs' rules: each entry enriched from
+  // `uso_cliente`, every entry with a database counted).
+  std::function<platform::json::Value()> slave_statistics;
 };
 
 // The sources of the running process: this machine's process table, the
 // program folder, `Apelido` (else the IP) and `IpEscravo` (else the machine's
-// local address) of `switches`, the packages' settings and the machine's
-// memory. No client usage: the caller sets `uso_cliente` when it has a cache.
+// local address) of `switches`, the packages' settings, the machine's memory
+// and this program's name. No client usage and no slave statistics: the
+// caller sets `uso_cliente` and `slave_statistics` when it has them.
 FontesRelatorio FontesRelatorioDoProcesso(const platform::os::Switches& switches,
                                           platform::os::ProcessTable& processos);
 
 // The report for the worker types `tipos` (empty means taWorkerCloud and
 // taWorkerApi): taWorkerCloud lists the broker family and the login helper,
 // taWorkerApi the API worker (VemoExe) family, taWorkerJobs the job programs.
-// A process table that cannot be read gives no entries. Safe for concurrent
-// use when the sources are.
+// A process table that cannot be read gives no entries. With slave statistics
+// that list a slave, the entries are the slaves' (see FontesRelatorio). Safe
+// for concurrent use when the sources are.
 platform::json::Object ListarProcessosEscravos(std::span<const TnTipoApp> tipos, const FontesRelatorio& fontes);
 
 // The value of the switch `nome` (given without prefix, "nome") when it is
@@ -74,6 +83,17 @@ std::string ValorAspasSwitch(std::string_view linha, std::string_view nome);
 
 // `ExtrairNomeLinhaComando`: the quoted value of the `/nome:` switch.
 std::string ExtrairNomeLinhaComando(std::string_view linha);
+
+// The usage record of the client that the command line names (its quoted
+// `/nome:` value); none when the name holds no "_", when there is no `consulta`
+// or when it knows no such client.
+std::optional<broker::core::TnClientInfo> PegarClientInfoLinhaComando(std::string_view linha,
+                                                                      const ConsultaUsoCliente& consulta);
+
+// The id of the first process of the table (in its order) whose command line
+// holds `texto`, compared without regard to ASCII case; 0 when none does, when
+// `texto` is empty or when the table cannot be read. Safe for concurrent use.
+uint32_t PegarPIDPelaLinhaComando(std::string_view texto, platform::os::ProcessTable& processos);
 
 // A command line without the credential switches: every `usu`, `sen`, `usuc`
 // and `senc` switch (prefix "/", "-" or "\", any case, where a switch starts:

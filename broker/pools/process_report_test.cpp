@@ -128,12 +128,12 @@ TEST_F(RelatorioTest, JobProgramsOnlyAndUncounted) {
 }
 
 TEST_F(RelatorioTest, ClientUsageInTheFamilysOrderWithTokensHidden) {
-  fontes_.uso_cliente = [](const std::string& nome) -> std::optional<UsoCliente> {
+  fontes_.uso_cliente = [](const std::string& nome) -> std::optional<broker::core::TnClientInfo> {
     if (nome != "cli_1") return std::nullopt;
-    UsoCliente u;
-    u.ativo = true;
-    u.total_requests = 3;
-    u.last_request_params = "a=1&token=segredo";
+    broker::core::TnClientInfo u;
+    u.Ativo = true;
+    u.TotalRequests = 3;
+    u.LastRequestParams = "a=1&token=segredo";
     return u;
   };
   const std::vector<TnTipoApp> api = {TnTipoApp::taWorkerApi};
@@ -163,6 +163,26 @@ TEST_F(RelatorioTest, UnreadableTableGivesAnEmptyReport) {
   const json::Object doc = ListarProcessosEscravos({}, fontes_);
   EXPECT_TRUE(doc.at("Executaveis").as_array().empty());
   EXPECT_EQ(json::Serialize(doc.at("Totais")), R"([{"Base":"Total","Total":0}])");
+}
+
+TEST(PegarPIDPelaLinhaComando, FirstProcessOfTheSnapshotWhoseCommandLineHoldsTheText) {
+  FakeProcessTable tabela;
+  tabela.Add(30, "bash", "bash -c keymo");
+  tabela.Add(31, "keymo", "/opt/app/keymo /nome:\"Login_ana\" /Con:\"Demo\"");
+  tabela.Add(32, "keymo", "/opt/app/keymo /nome:\"login_ana\" /Con:\"Outra\"");
+  struct {
+    std::string texto;
+    uint32_t pid;
+  } casos[] = {
+      {"/nome:\"login_ana\"", 31},  // two match: the first in snapshot order, any case
+      {"/con:\"outra\"", 32},
+      {"KEYMO", 30},
+      {"/nome:\"login_bia\"", 0},
+      {"", 0},  // the empty text names no process
+  };
+  for (const auto& c : casos) EXPECT_EQ(PegarPIDPelaLinhaComando(c.texto, tabela), c.pid) << c.texto;
+  tabela.FailNextLists(1);
+  EXPECT_EQ(PegarPIDPelaLinhaComando("keymo", tabela), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "broker/core/broker_cache.h"
 #include "broker/core/broker_probes.h"
 #include "broker/core/file_cache.h"
 #include "jobs/scheduler/orchestrator.h"
@@ -120,6 +121,9 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   estatisticas_ = std::make_unique<ZoltEstatisticas>(clock, CriarSondasZolt(broker::core::Probes()), pasta);
   erros_ = std::make_unique<RequestErrors>(clock);
   cache_ = std::make_unique<broker::core::FileBackedCache>(broker::core::FileBackedCache::PastaPadrao(pasta), pasta, clock);
+  broker::core::OpcoesPirelCache opcoes_cache;
+  opcoes_cache.arquivos = cache_.get();
+  zolt_cache_ = std::make_unique<TZoltCache>(clock, estatisticas_->Estatisticas(), std::move(opcoes_cache));
   sonda_ = std::make_unique<SystemDescriptorProbe>();
   trace_ = std::make_unique<PackagesRequestTrace>();
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
@@ -145,6 +149,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   lancador_.reset();
   trace_.reset();
   sonda_.reset();
+  zolt_cache_.reset();
   cache_.reset();
   erros_.reset();
   estatisticas_.reset();
@@ -167,7 +172,7 @@ ServerInfoConfig ConfigInfoServidorDe(TZoltConfig& c) {
 
 void ObjetosProcesso::LimparCache() {
   try {
-    cache_->CleanCache();
+    zolt_cache_->CleanCache();
   } catch (const std::exception& e) {
     // Stale results may be served; the server itself can run.
     platform::log::Write(platform::log::kError, "TZoltCache", std::string("CleanCache: ") + e.what());

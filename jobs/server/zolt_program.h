@@ -16,13 +16,18 @@ class MainThreadQueue;
 }  // namespace platform::os
 namespace broker::core {
 class FileBackedCache;
-}
+class TPirelCache;
+}  // namespace broker::core
 namespace jobs::scheduler {
 class LocalMachine;
 class TnAgendamentoVemoJobs;
 }  // namespace jobs::scheduler
 
 namespace jobs::server {
+
+// The job server's process-wide cache: the broker cache, whose disk cache is
+// this program's result files.
+using TZoltCache = broker::core::TPirelCache;
 
 class ZoltEstatisticas;
 class RequestErrors;
@@ -38,10 +43,10 @@ class TAuditorProgressosJobs;
 
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
-// the error ring of forwarded calls, the result cache, the descriptor probe
-// and the request trace, the executors' launcher and settings, this machine,
-// the orchestrator and its face, the progress auditor; the token check with
-// the container's deps.
+// the error ring of forwarded calls, the result files and the cache over them
+// (TZoltCache), the descriptor probe and the request trace, the executors'
+// launcher and settings, this machine, the orchestrator and its face, the
+// progress auditor; the token check with the container's deps.
 // Main thread.
 class ObjetosProcesso final : public ContainerParts {
  public:
@@ -67,6 +72,7 @@ class ObjetosProcesso final : public ContainerParts {
   std::unique_ptr<Tunel> CriarTunel(const std::string& porta, const std::string& porta_local) override;
 
   ZoltEstatisticas& Estatisticas() { return *estatisticas_; }
+  TZoltCache& Cache() { return *zolt_cache_; }
 
  private:
   platform::os::Clock& clock_;
@@ -84,6 +90,7 @@ class ObjetosProcesso final : public ContainerParts {
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::FileBackedCache> cache_;
+  std::unique_ptr<TZoltCache> zolt_cache_;
   // Job processing: this machine for the local-host test, the orchestrator
   // and its face for the job service.
   std::unique_ptr<scheduler::LocalMachine> maquina_;
