@@ -1,7 +1,8 @@
 // The worker's action catalogue: every form, data module, report menu, user
 // file and payroll process sequence a client of this worker can open or run,
 // built into the container's catalogue list by the first `Carregar` of the
-// process and unchanged afterwards.
+// process and unchanged afterwards. The job executor builds its smaller
+// catalogue with the same build (OpcoesCatalogo::sequencias_e_arquivos).
 //
 //   // Carregar of the container:
 //   product::AbrirPacotes(pacotes_);

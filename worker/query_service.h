@@ -8,8 +8,9 @@
 //       "iTotalDisplayRecords":10,"RecordCount":57,"additionalFilters":[...],
 //       "additionalFiltersLabels":[...],"additionalFiltersActive":[...],"Message":""}
 //
-// One body serves the method form (TVemoExeDMServico) and the interface form
-// (TVemoServicoModulo.ConsultaPegar); what differs between them is FormaConsulta.
+// One body serves the method form (TVemoExeDMServico), the interface form
+// (TVemoServicoModulo.ConsultaPegar) and the job executor's module service;
+// what differs between them is FormaConsulta and the options of OpcoesConsulta.
 // A failure once the answer has started is answered, with status 200, in the
 // member "Erro" after what was written; earlier failures are logged and raised.
 //

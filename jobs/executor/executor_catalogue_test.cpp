@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "product/product_actions.h"
 #include "product/product_demo.h"
 #include "product/product_model.h"
+#include "worker/testing/catalogue_files.h"
 
 namespace jobs::executor {
 namespace {
@@ -21,21 +21,8 @@ namespace fs = std::filesystem;
 namespace log = platform::log;
 using Nomes = std::vector<std::string>;
 
-void Gravar(const fs::path& path, std::string_view text = "x") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-// A form class that fails while it creates its actions for the fiscal module.
-class TnFrmComFalha : public product::FormClass {
- public:
-  std::string_view ClassName() const override { return "TnFrmComFalha"; }
-  uint8_t Tipo() const override { return 1; }
-  void CriarActions(product::TnActionList& lista, const product::NotifyEvent&, product::ModuleSet m) const override {
-    lista.Criar("actAntesDaFalha");
-    if (m.Contem(product::TnPerModulo::npmnFIS)) throw std::runtime_error("classe quebrada");
-  }
-};
+using worker::testing::Gravar;
+using worker::testing::TnFrmComFalha;
 
 // The demo product's classes, its report menu, and user files of every kind
 // the worker's catalogue would list.
@@ -44,20 +31,8 @@ class ExecutorCatalogueTest : public ::testing::Test {
   void SetUp() override {
     product::RegistrarProdutoDemo(classes_);
     const fs::path d = dir_.path();
-    caminhos_ = {.Relatorio = (d / "Relatorio").string() + "/",
-                 .UsuRelatorio = (d / "Usuario/Relatorio").string() + "/",
-                 .RelatorioSeq = (d / "RelatorioSeq").string() + "/",
-                 .UsuRelatorioSeq = (d / "Usuario/RelatorioSeq").string() + "/",
-                 .UsuConsultas = (d / "UsuConsultas").string() + "/",
-                 .PlanilhaCTB = (d / "PlanilhaCTB").string() + "/",
-                 .UsuPlanilhaCTB = (d / "Usuario/PlanilhaCTB").string() + "/",
-                 .Processos = (d / "Processos").string() + "/",
-                 .UsuProcessos = (d / "Usuario/Processos").string() + "/"};
-    Gravar(d / "Relatorio/npmnCTB.xml",
-           "<MenuRelatorio>\n"
-           "  <Relatorio Nome=\"TnCtbRelEstab\" Titulo=\"Estabelecimentos\" Categoria=\"Cadastros\"/>\n"
-           "  <Relatorio Nome=\"TnRelEstabFR\" Titulo=\"Estabelecimentos FR\" Categoria=\"Cadastros\" Tipo=\"4\"/>\n"
-           "</MenuRelatorio>\n");
+    caminhos_ = worker::testing::CaminhosEm(d);
+    Gravar(d / "Relatorio/npmnCTB.xml", worker::testing::kMenuRelatoriosCTB);
     Gravar(d / "Usuario/Relatorio/npmnCTB/Balanco.nrw");
     Gravar(d / "RelatorioSeq/npmnFPA/Folha.nrs");
     Gravar(d / "UsuConsultas/npmnCTB/Clientes.ncp3");

@@ -20,15 +20,20 @@
 #include "product/product_actions.h"
 #include "product/product_demo.h"
 #include "product/product_model.h"
+#include "product/testing/named_class.h"
 #include "worker/testing/fake_service_host.h"
+#include "worker/testing/query_page.h"
 
 namespace jobs::executor {
 namespace {
 
 namespace db = platform::db;
 namespace json = platform::json;
-using Textos = std::vector<std::string>;
+using worker::testing::Coluna;
 using worker::testing::FakeServiceHost;
+using worker::testing::Lista;
+using worker::testing::Sequencia;
+using worker::testing::Textos;
 
 // ---- ProcessoExecutar -------------------------------------------------------------
 
@@ -79,15 +84,6 @@ TEST(TZoltServicoModuloProcessoTest, BodyAsReceivedExactFlagAndTheLockReleasedOn
 
 // ---- ConsultaPegar and PegarDadosObjeto over the demo database ---------------------
 
-// A registered class of the tests; its actions open the factory of its name.
-class ClasseTeste : public product::ProductClass {
- public:
-  explicit ClasseTeste(std::string nome) : nome_(std::move(nome)) {}
-  std::string_view ClassName() const override { return nome_; }
-
- private:
-  std::string nome_;
-};
 
 // Federal debts as a company-specific registry: both additional filters apply
 // to it under the name of the federal debts query.
@@ -165,36 +161,10 @@ class TZoltServicoModuloTest : public db::testing::DatabasesTest {
     return v.is_string() ? std::string(v.as_string()) : std::string();
   }
 
-  static Textos Coluna(const json::Value& r, std::string_view nome) {
-    const json::Array& colunas = json::Get(r, "aoColumns").as_array();
-    size_t indice = colunas.size();
-    for (size_t i = 0; i < colunas.size(); ++i) {
-      if (colunas[i].as_string() == nome) indice = i;
-    }
-    Textos out;
-    if (indice == colunas.size()) return out;
-    for (const json::Value& linha : json::Get(r, "aaData").as_array()) {
-      out.push_back(json::AsString(linha.as_array().at(indice)));
-    }
-    return out;
-  }
-
-  static Textos Lista(const json::Value& r, std::string_view nome) {
-    Textos out;
-    for (const json::Value& v : json::Get(r, nome).as_array()) out.emplace_back(v.as_string());
-    return out;
-  }
-
-  static Textos Sequencia(int de, int ate) {
-    Textos out;
-    for (int i = de; i <= ate; ++i) out.push_back(std::to_string(i));
-    return out;
-  }
-
   FakeServiceHost host_;
   TZoltServicoModulo servico_{host_};
   product::TnClassList classes_;
-  ClasseTeste debitos_{"TnDebitosDaEmpresa"};
+  product::testing::NamedClass debitos_{"TnDebitosDaEmpresa"};
   product::TnActionList catalogo_;
 };
 
