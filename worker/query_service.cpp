@@ -408,11 +408,7 @@ class ExecucaoConsulta {
 // The body inside a frame the caller holds: the variant's form and options,
 // the rest from the host.
 std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, const OpcoesConsulta& variante) {
-  OpcoesConsulta opcoes;
-  opcoes.forma = variante.forma;
-  opcoes.dono_form = variante.dono_form;
-  opcoes.esvaziar_cadastro = variante.esvaziar_cadastro;
-  opcoes.corpo_invalido_sem_filtro = variante.corpo_invalido_sem_filtro;
+  OpcoesConsulta opcoes = variante;
   opcoes.utilizar_show_form = opcoes.forma == FormaConsulta::kMetodo || product::nConfig().GetUtilizarShowForm();
   opcoes.agora = db::ParaDataHoraLocal(host.clock().SystemNow());
   opcoes.trace = [&host](std::string_view linha) { host.WriteLogLocal(linha); };
