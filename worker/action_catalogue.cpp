@@ -33,7 +33,6 @@ using product::TnActionPower;
 using product::TnPerModulo;
 using product::ModuleSet;
 
-constexpr std::string_view kInstancia = "TVemoDMServerContainer";
 constexpr size_t kPrefixoNome = product::kTamanhoNomeModulo + 1;  // "npmnCTB_"
 
 platform::Mutex g_build_mu;
@@ -58,9 +57,9 @@ class Construtor {
 
   void Executar() {
     try {
-      log::Write(log::kTrace, "", "TVemoDMServerContainer.CriarActions");
+      log::Format(log::kTrace, "", "{}.CriarActions", opcoes_.instancia);
       passo_.clear();
-      log::Write(log::kTrace, "", "TVemoDMServerContainer.CriarActions - Modulos");
+      log::Format(log::kTrace, "", "{}.CriarActions - Modulos", opcoes_.instancia);
       CriarModulos();
       CriarArquivos();
       AjustarNomes();
@@ -68,12 +67,12 @@ class Construtor {
       // Whatever was staged belongs to no step any more.
       staging_.Clear();
       std::string msg = fmt::format("CriarActions Erro: {} - {}", passo_, e.what());
-      log::Write(log::kError, kInstancia, msg);
+      log::Write(log::kError, opcoes_.instancia, msg);
       throw std::runtime_error(msg);
     }
     Escrever(console_, "\n");
     if (opcoes_.porta != 0) {
-      log::Format(log::kCustom4, kInstancia, "Total de objetos: {}", catalogo_.Count());
+      log::Format(log::kCustom4, opcoes_.instancia, "Total de objetos: {}", catalogo_.Count());
     }
   }
 
@@ -108,7 +107,7 @@ class Construtor {
         }
         Girar(c++);
       }
-      if (static_cast<int>(m) == 2) BuscarSequenciasFolha();
+      if (static_cast<int>(m) == 2 && opcoes_.sequencias_e_arquivos) BuscarSequenciasFolha();
     }
   }
 
@@ -131,13 +130,13 @@ class Construtor {
         a.codigo = codigo + 10;
       }
     } catch (const std::exception& e) {
-      log::Format(log::kError, kInstancia, "BuscarSequenciasFolha não pode ser executado: {}", e.what());
+      log::Format(log::kError, opcoes_.instancia, "BuscarSequenciasFolha não pode ser executado: {}", e.what());
     }
   }
 
   void Passo(std::string_view texto) {
     passo_ = std::string(texto);
-    log::Format(log::kTrace, "", "TVemoDMServerContainer.AMessage - {}", passo_);
+    log::Format(log::kTrace, "", "{}.AMessage - {}", opcoes_.instancia, passo_);
   }
 
   // GerarActionsArquivos: one file step over every module.
@@ -165,6 +164,7 @@ class Construtor {
     Passo("Criando actions Relatorios XML.");
     tipo_ = 4;
     GerarActionsRelatorioXML(c.Relatorio);
+    if (!opcoes_.sequencias_e_arquivos) return;
     Passo("Criando actions Relatorios Usuário.");
     GerarActionsArquivos(c.UsuRelatorio, "Relatórios", "nrw", "nrl", 0);
     Passo("Criando actions Relatorios Usuarios FastReport.");
@@ -194,7 +194,7 @@ class Construtor {
   }
 
   void AjustarNomes() {
-    log::Write(log::kTrace, "", "TVemoDMServerContainer.Ajustando nomes");
+    log::Format(log::kTrace, "", "{}.Ajustando nomes", opcoes_.instancia);
     for (int i = catalogo_.Count() - 1; i >= 0; --i) {
       Action& a = catalogo_.Actions(i);
       if (a.Name().size() <= kPrefixoNome) continue;  // nothing would be left
@@ -204,7 +204,7 @@ class Construtor {
         // Taken or not an identifier: the action keeps its long name.
       }
     }
-    log::Write(log::kTrace, "", "TVemoDMServerContainer.Ajustados nomes");
+    log::Format(log::kTrace, "", "{}.Ajustados nomes", opcoes_.instancia);
   }
 
   TnActionList& staging_;

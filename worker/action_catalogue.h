@@ -1,7 +1,8 @@
 // The worker's action catalogue: every form, data module, report menu, user
 // file and payroll process sequence a client of this worker can open or run,
 // built into the container's catalogue list by the first `Carregar` of the
-// process and unchanged afterwards.
+// process and unchanged afterwards. The job executor builds its smaller
+// catalogue with the same build (OpcoesCatalogo::sequencias_e_arquivos).
 //
 //   // Carregar of the container:
 //   product::AbrirPacotes(pacotes_);
@@ -45,6 +46,12 @@ struct OpcoesCatalogo {
   // The connection module whose database holds the process sequences;
   // nDMConexao() when not given (a null module makes that step fail and log).
   std::optional<db::TnDMConexao*> conexao;
+  // The payroll process sequences and the user files (reports, queries,
+  // spreadsheets, processes). The job executor's catalogue holds only the
+  // module actions and the XML report menus.
+  bool sequencias_e_arquivos = true;
+  // The container class named in the trace lines and as the log instance.
+  std::string_view instancia = "TVemoDMServerContainer";
 };
 
 // The rights the worker grants every action: members 3, 4 and 5.
@@ -54,8 +61,8 @@ product::AccessRights nActionListPegarDireito(const product::Action& action);
 
 // CriarActions: builds the catalogue from the product classes (module by
 // module, through the staging list), the process sequences of the database,
-// the report menus and the user files, then drops the module prefix of every
-// name that stays unique. Does nothing when the catalogue already holds actions.
+// the report menus and the user files (the last two as the options say), then
+// drops the module prefix of every name that stays unique. Does nothing when the catalogue already holds actions.
 //
 // A failure other than of the sequence step or a rename is logged and thrown
 // again as std::runtime_error "CriarActions Erro: <step> - <message>"; the

@@ -12,6 +12,7 @@
 #include "platform/db/testing/test_databases.h"
 #include "platform/rest/logging.h"
 #include "platform/os/testing/temp_dir.h"
+#include "worker/testing/catalogue_files.h"
 
 namespace worker {
 namespace {
@@ -23,21 +24,8 @@ using product::TnActionList;
 using product::TnActionPower;
 using product::TnPerModulo;
 
-void Gravar(const fs::path& path, std::string_view text = "x") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-// A form class that fails while it creates its actions for one module.
-class TnFrmComFalha : public product::FormClass {
- public:
-  std::string_view ClassName() const override { return "TnFrmComFalha"; }
-  uint8_t Tipo() const override { return 1; }
-  void CriarActions(TnActionList& lista, const product::NotifyEvent&, product::ModuleSet m) const override {
-    lista.Criar("actAntesDaFalha");
-    if (m.Contem(TnPerModulo::npmnFIS)) throw std::runtime_error("classe quebrada");
-  }
-};
+using testing::Gravar;
+using testing::TnFrmComFalha;
 
 class ActionCatalogueTest : public ::testing::Test {
  protected:
@@ -48,21 +36,8 @@ class ActionCatalogueTest : public ::testing::Test {
     product::RegistrarProdutoDemo(classes_);
 
     const fs::path d = dir_.path();
-    auto pasta = [&](std::string_view rel) { return (d / rel).string() + "/"; };
-    caminhos_ = {.Relatorio = pasta("Relatorio"),
-                 .UsuRelatorio = pasta("Usuario/Relatorio"),
-                 .RelatorioSeq = pasta("RelatorioSeq"),
-                 .UsuRelatorioSeq = pasta("Usuario/RelatorioSeq"),
-                 .UsuConsultas = pasta("UsuConsultas"),
-                 .PlanilhaCTB = pasta("PlanilhaCTB"),
-                 .UsuPlanilhaCTB = pasta("Usuario/PlanilhaCTB"),
-                 .Processos = pasta("Processos"),
-                 .UsuProcessos = pasta("Usuario/Processos")};
-    Gravar(d / "Relatorio/npmnCTB.xml",
-           "<MenuRelatorio>\n"
-           "  <Relatorio Nome=\"TnCtbRelEstab\" Titulo=\"Estabelecimentos\" Categoria=\"Cadastros\"/>\n"
-           "  <Relatorio Nome=\"TnRelEstabFR\" Titulo=\"Estabelecimentos FR\" Categoria=\"Cadastros\" Tipo=\"4\"/>\n"
-           "</MenuRelatorio>\n");
+    caminhos_ = testing::CaminhosEm(d);
+    Gravar(d / "Relatorio/npmnCTB.xml", testing::kMenuRelatoriosCTB);
     Gravar(d / "Usuario/Relatorio/npmnCTB/Balanco.nrw");
     Gravar(d / "Usuario/Relatorio/npmnFIS/Livro.fr3");
     Gravar(d / "RelatorioSeq/npmnFPA/Folha.nrs");

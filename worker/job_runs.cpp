@@ -164,9 +164,11 @@ void AdicionarServicosJobs(rest::RestServer& server, ServiceHost& host, OpcoesJo
 }
 
 json::Value ExecutarProcessoInterface(ServiceHost& host, std::string_view action_name,
-                                      std::string_view valor_randomico_para_requerido, std::string_view body) {
+                                      std::string_view valor_randomico_para_requerido, std::string_view body,
+                                      CorpoProcesso corpo) {
   FrameGuard frame(host);
-  json::Object doc = LerDocumento(platform::os::ThroughAnsiCodePage(body));
+  json::Object doc = LerDocumento(corpo == CorpoProcesso::kPaginaCodigoAnsi ? platform::os::ThroughAnsiCodePage(body)
+                                                                             : std::string(body));
   product::CorrigirValues(doc);
   return product::ExecutarProcessoValor(action_name, doc, valor_randomico_para_requerido == "Sim");
 }

@@ -59,14 +59,20 @@ struct OpcoesJobs {
 // Call while configuring the server.
 void AdicionarServicosJobs(platform::rest::RestServer& server, ServiceHost& host, OpcoesJobs opcoes);
 
+// How ServicoModulo.ProcessoExecutar hands its body to the parser: the worker
+// passes it through the ANSI code page first (characters the code page lacks
+// become '?'); the job executor parses it as received.
+enum class CorpoProcesso { kPaginaCodigoAnsi, kComoRecebido };
+
 // ServicoModulo.ProcessoExecutar: the process run of the method form in the
-// frame, with the body passed through the ANSI code page before it is read
-// (characters the code page lacks become '?'), answering the runner's value
-// (an error document when the action is unknown) without status rule or drop
-// header. Throws platform::rest::HttpError 400 for a body that is not a JSON
-// object, and what the process throws.
+// frame, the required-values flag on for exactly "Sim", answering the runner's
+// value (an error document when the action is unknown) without status rule or
+// drop header. A blank body runs with {}. Throws platform::rest::HttpError 400
+// for a body that is not a JSON object, and what the process throws; the frame
+// is left either way.
 platform::json::Value ExecutarProcessoInterface(ServiceHost& host, std::string_view action_name,
                                                 std::string_view valor_randomico_para_requerido,
-                                                std::string_view body);
+                                                std::string_view body,
+                                                CorpoProcesso corpo = CorpoProcesso::kPaginaCodigoAnsi);
 
 }  // namespace worker

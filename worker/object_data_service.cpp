@@ -72,6 +72,11 @@ std::vector<std::string> SepararPontoEVirgula(std::string_view lista) {
   return itens;
 }
 
+// A text value of the answer, its backslashes doubled when the caller's clients expect it.
+json::Value TextoJson(std::string_view texto, bool dobrar_barras) {
+  return dobrar_barras ? CriarJSONStringEscapada(texto) : json::Value(texto);
+}
+
 json::Array ArrayDeNomes(std::string_view lista) {
   json::Array a;
   for (const std::string& nome : SepararPontoEVirgula(lista)) a.emplace_back(std::string_view(nome));
@@ -97,7 +102,10 @@ struct Campos {
   // The shown form, whose link-edit controls give the descriptions; null when
   // the object was opened without one.
   product::ProductForm* form_mostrado = nullptr;
+  bool dobrar_barras = true;
   json::Array lista;
+
+  json::Value Texto(std::string_view texto) const { return TextoJson(texto, dobrar_barras); }
 
   bool Ignorado(const product::Field& field) const {
     const std::string chave = "|" + ascii::ToUpper(ascii::Trim(field.FieldName)) + "|";
@@ -109,52 +117,52 @@ struct Campos {
     const product::FieldDefinition& def = product::PegarDefinicao(field);
     const bool chave_debito = EhCasoChaveDebito(action_name, field.FieldName);
     auto chave_link = [&](const std::string& campos) {
-      return CriarJSONStringEscapada(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
+      return Texto(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
     };
 
     json::Object e;
-    e["Dicionario"] = CriarJSONStringEscapada(def.dicionario);
-    e["Name"] = CriarJSONStringEscapada(ascii::ToUpper(field.FieldName));
-    e["DisplayLabel"] = CriarJSONStringEscapada(field.DisplayLabel);
-    e["DataType"] = CriarJSONStringEscapada(product::NomeFieldType(field.DataType));
+    e["Dicionario"] = Texto(def.dicionario);
+    e["Name"] = Texto(ascii::ToUpper(field.FieldName));
+    e["DisplayLabel"] = Texto(field.DisplayLabel);
+    e["DataType"] = Texto(product::NomeFieldType(field.DataType));
     if (def.max_length != 0) e["MaxLength"] = def.max_length;
     if (field.DisplayWidth != 0) e["DisplayWidth"] = field.DisplayWidth;
-    e["TipoControle"] = CriarJSONStringEscapada(product::NomeTipoControle(def.tipo_controle));
+    e["TipoControle"] = Texto(product::NomeTipoControle(def.tipo_controle));
     if (!def.nomes_valores.empty()) {
       json::Array nv;
       for (const product::NameValue& item : def.nomes_valores) {
         json::Object o;
-        o[item.nome] = CriarJSONStringEscapada(item.valor);
+        o[item.nome] = Texto(item.valor);
         nv.emplace_back(std::move(o));
       }
       e["NomesValores"] = std::move(nv);
     }
     if (!def.link_lookup_dataset_nome.empty())
-      e["LinkLookupDataSetNome"] = CriarJSONStringEscapada(def.link_lookup_dataset_nome);
+      e["LinkLookupDataSetNome"] = Texto(def.link_lookup_dataset_nome);
     if (!def.link_lookup_key_fields.empty()) e["LinkLookupKeyFields"] = chave_link(def.link_lookup_key_fields);
     if (!def.link_key_fields.empty()) e["LinkKeyFields"] = chave_link(def.link_key_fields);
     if (!def.link_lookup_result_field.empty())
-      e["LinkLookupResultField"] = CriarJSONStringEscapada(def.link_lookup_result_field);
+      e["LinkLookupResultField"] = Texto(def.link_lookup_result_field);
     if (def.link_lookup_multi_selecao) e["LinkLookupMultiSelecao"] = true;
     if (field.Required) e["Required"] = true;
     if (field.Visible) e["Visible"] = true;
     if (def.auto_incrementar) e["AutoIncrementar"] = true;
-    if (!def.hint.empty()) e["Hint"] = CriarJSONStringEscapada(def.hint);
-    e["TipoData"] = CriarJSONStringEscapada(product::NomeTipoData(def.tipo_data));
-    e["Separador"] = CriarJSONStringEscapada(separador);
+    if (!def.hint.empty()) e["Hint"] = Texto(def.hint);
+    e["TipoData"] = Texto(product::NomeTipoData(def.tipo_data));
+    e["Separador"] = Texto(separador);
 
     if (registro_carregado && !Ignorado(field) && !field.IsNull()) {
       if (field.DataType == product::FieldType::ftGraphic && def.tipo_controle == product::TnTipoControle::ntcImagem) {
         // Encoded in memory: a file shared by the workers of one folder would
         // hand one client another client's picture.
-        e["ValorRegistroOrvane"] = CriarJSONStringEscapada("imagem.bmp|" + cipher::Base64Encode(field.AsString()));
+        e["ValorRegistroOrvane"] = Texto("imagem.bmp|" + cipher::Base64Encode(field.AsString()));
       } else {
-        e["ValorRegistroOrvane"] = CriarJSONStringEscapada(field.DisplayText());
+        e["ValorRegistroOrvane"] = Texto(field.DisplayText());
         if (form_mostrado) {
           if (auto* link = dynamic_cast<product::TnFraCtrlLinkEdit*>(form_mostrado->ControlePorCampo(field.FieldName)))
-            e["DescricaoCarregada"] = CriarJSONStringEscapada(link->Descricao);
+            e["DescricaoCarregada"] = Texto(link->Descricao);
         } else if (field.FieldKind == product::FieldSource::fkLookup) {
-          e["DescricaoCarregada"] = CriarJSONStringEscapada(field.DisplayText());
+          e["DescricaoCarregada"] = Texto(field.DisplayText());
         }
       }
     }
@@ -170,43 +178,43 @@ struct Campos {
     json::Object e;
     const std::string nome = ascii::ToUpper(texto("Name"));
     try {
-      e["Dicionario"] = CriarJSONStringEscapada(texto("Dicionario"));
-      e["Name"] = CriarJSONStringEscapada(nome);
+      e["Dicionario"] = Texto(texto("Dicionario"));
+      e["Name"] = Texto(nome);
       // A parameter placed in a group's cell keeps its label in DisplayLabelDef.
       e["DisplayLabel"] =
-          CriarJSONStringEscapada(presente("DisplayLabelDef") ? texto("DisplayLabelDef") : texto("DisplayLabel"));
-      e["DataType"] = CriarJSONStringEscapada(texto("DataType"));
+          Texto(presente("DisplayLabelDef") ? texto("DisplayLabelDef") : texto("DisplayLabel"));
+      e["DataType"] = Texto(texto("DataType"));
       if (presente("MaxLength")) e["MaxLength"] = json::GetInt(item, "MaxLength");
       if (presente("DisplayWidth")) e["DisplayWidth"] = json::GetInt(item, "DisplayWidth");
-      if (presente("TipoControle")) e["TipoControle"] = CriarJSONStringEscapada(texto("TipoControle"));
+      if (presente("TipoControle")) e["TipoControle"] = Texto(texto("TipoControle"));
       if (const json::Value& lista_nv = json::Get(item, "NomesValoresList"); !lista_nv.is_null()) {
         json::Array nv;
         if (lista_nv.is_array()) {
           for (const json::Value& v : lista_nv.as_array()) {
             json::Object o;
-            o[json::GetString(v, "nvNome")] = CriarJSONStringEscapada(json::GetString(v, "nvValor"));
+            o[json::GetString(v, "nvNome")] = Texto(json::GetString(v, "nvValor"));
             nv.emplace_back(std::move(o));
           }
         }
         e["NomesValores"] = std::move(nv);
       }
       if (!texto("LinkLookupDataSetNome").empty())
-        e["LinkLookupDataSetNome"] = CriarJSONStringEscapada(texto("LinkLookupDataSetNome"));
+        e["LinkLookupDataSetNome"] = Texto(texto("LinkLookupDataSetNome"));
       const bool chave_debito = EhCasoChaveDebitoMaiusculo(action_name, nome);
       for (std::string_view membro : {"LinkLookupKeyFields", "LinkKeyFields"}) {
         const std::string campos = texto(membro);
         if (campos.empty()) continue;
-        e[membro] = CriarJSONStringEscapada(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
+        e[membro] = Texto(chave_debito ? std::string(kPrefixoChaveDebito) + campos : campos);
       }
       if (!texto("LinkLookupResultField").empty())
-        e["LinkLookupResultField"] = CriarJSONStringEscapada(texto("LinkLookupResultField"));
+        e["LinkLookupResultField"] = Texto(texto("LinkLookupResultField"));
       if (json::GetBool(item, "LinkLookupMultiSelecao")) e["LinkLookupMultiSelecao"] = true;
       if (json::GetBool(item, "Required")) e["Required"] = true;
       e["Visible"] = true;
       if (json::GetBool(item, "AutoIncrementar")) e["AutoIncrementar"] = true;
-      if (!texto("Hint").empty()) e["Hint"] = CriarJSONStringEscapada(texto("Hint"));
-      e["TipoData"] = CriarJSONStringEscapada(presente("TipoData") ? texto("TipoData") : "ntdNenhum");
-      e["Separador"] = CriarJSONStringEscapada(texto("Separador"));
+      if (!texto("Hint").empty()) e["Hint"] = Texto(texto("Hint"));
+      e["TipoData"] = Texto(presente("TipoData") ? texto("TipoData") : "ntdNenhum");
+      e["Separador"] = Texto(texto("Separador"));
     } catch (const std::exception& ex) {
       // One odd item must not cost the client the whole form.
       log::Format(log::kError, "", "Erro na definição do campo: {} Erro: {}", texto("Name"), ex.what());
@@ -282,7 +290,8 @@ json::Value CriarJSONStringEscapada(std::string_view texto) {
   return json::Value(std::string_view(dobrado));
 }
 
-json::Array GetEstabListByEmpresa(db::TnDMConexao& conexao, std::string_view codigo_empresa) {
+json::Array GetEstabListByEmpresa(db::TnDMConexao& conexao, std::string_view codigo_empresa, bool dobrar_barras) {
+  const auto texto = [dobrar_barras](std::string_view t) { return TextoJson(t, dobrar_barras); };
   try {
     json::Array lista;
     const std::optional<int64_t> codigo = ascii::ParseInt64(codigo_empresa);
@@ -290,13 +299,11 @@ json::Array GetEstabListByEmpresa(db::TnDMConexao& conexao, std::string_view cod
     db::ResultSetPtr ds = conexao.ExecutarSQL(kSqlEstabs, {{"CodigoEmpresa", db::Valor(*codigo)}});
     for (; !ds->Eof(); ds->Next()) {
       json::Object estab;
-      estab["Codigo"] = CriarJSONStringEscapada(ds->FieldByName("CODIGOESTAB").AsString());
+      estab["Codigo"] = texto(ds->FieldByName("CODIGOESTAB").AsString());
       const std::string nome = ds->FieldByName("NOMEESTAB").AsString();
       const std::string apelido = ds->FieldByName("APELIDOESTAB").AsString();
-      estab["Nome"] = CriarJSONStringEscapada(std::string(ascii::Trim(nome)) + " - " +
-                                              std::string(ascii::Trim(apelido)));
-      estab["InscricaoFederal"] =
-          CriarJSONStringEscapada(LimparStrToInscricaoFederal(ds->FieldByName("INSCRFEDERAL").AsString()));
+      estab["Nome"] = texto(std::string(ascii::Trim(nome)) + " - " + std::string(ascii::Trim(apelido)));
+      estab["InscricaoFederal"] = texto(LimparStrToInscricaoFederal(ds->FieldByName("INSCRFEDERAL").AsString()));
       lista.emplace_back(std::move(estab));
     }
     return lista;
@@ -316,6 +323,7 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
   const bool interface = ambiente.forma == FormaServico::kInterface;
   const bool mostrar_form = !interface || ambiente.utilizar_show_form;
   auto mensagens = [&] { return ambiente.mensagens ? ambiente.mensagens() : std::string(); };
+  const auto texto = [&](std::string_view t) { return TextoJson(t, ambiente.dobrar_barras); };
 
   product::Action* action = product::MainAction("act" + pedido.action_name);
   if (!action) action = product::MainAction("actT" + pedido.action_name);
@@ -334,7 +342,7 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
     product::ProductForm* form_proprio = nullptr;  // the module's own form, not shown
     if (mostrar_form) {
       form = product::ShowForm(*action, "", product::FormStyle::fsNormal);
-      doc["Caption"] = CriarJSONStringEscapada(form->Caption);
+      doc["Caption"] = texto(form->Caption);
       dm = form->DM();
     } else {
       dm_criado = product::CriarDM(std::string_view(action->Name()).substr(3), action, "");
@@ -343,15 +351,15 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
       auto* cds = dynamic_cast<product::TnDMClientDataSet*>(dm);
       if (cds) cds->PrepararDataSet();
       if (dm->TemFormProprio() && (form_proprio = dm->CriarFormProprio()) != nullptr) {
-        doc["Caption"] = CriarJSONStringEscapada(form_proprio->Caption);
+        doc["Caption"] = texto(form_proprio->Caption);
       } else if (cds) {
-        doc["Caption"] = CriarJSONStringEscapada(cds->DataSet().Title);
+        doc["Caption"] = texto(cds->DataSet().Title);
       } else {
-        doc["Caption"] = CriarJSONStringEscapada(action->caption);
+        doc["Caption"] = texto(action->caption);
       }
     }
 
-    if (dm) doc["TipoObjeto"] = CriarJSONStringEscapada(product::NomeTipoObjeto(dm->TipoObjeto));
+    if (dm) doc["TipoObjeto"] = texto(product::NomeTipoObjeto(dm->TipoObjeto));
     doc["Fields"] = json::Array();
     product::INRegistroAtualizacao* atualizacao = dm ? dm->RegistroAtualizacao() : nullptr;
     if (atualizacao) doc["SupportsUpdateMode"] = true;
@@ -360,6 +368,7 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
     campos.action_name = pedido.action_name;
     campos.ignorar = "|" + ascii::ToUpper(ascii::Trim(pedido.campos_ignorar)) + "|";
     campos.form_mostrado = form.get();
+    campos.dobrar_barras = ambiente.dobrar_barras;
     if (!pedido.chave_registro.empty() && atualizacao)
       campos.registro_carregado = atualizacao->CarregarRegistro(pedido.chave_registro, 0);
     doc["RegistroCarregado"] = campos.registro_carregado;
@@ -390,10 +399,10 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
 
     if (pedido.codigo_empresa) {
       if (!ambiente.conexao) throw std::runtime_error("GetEstabListByEmpresa: o programa não tem módulo de conexão");
-      doc["EstabList"] = GetEstabListByEmpresa(*ambiente.conexao, *pedido.codigo_empresa);
+      doc["EstabList"] = GetEstabListByEmpresa(*ambiente.conexao, *pedido.codigo_empresa, ambiente.dobrar_barras);
     }
-    if (std::string texto = mensagens(); !texto.empty()) doc["Message"] = CriarJSONStringEscapada(texto);
-    doc["OrvaneVersao"] = CriarJSONStringEscapada(ambiente.versao ? ambiente.versao() : std::string());
+    if (const std::string coletado = mensagens(); !coletado.empty()) doc["Message"] = texto(coletado);
+    doc["OrvaneVersao"] = texto(ambiente.versao ? ambiente.versao() : std::string());
 
     return json::Serialize(doc);
   } catch (...) {
@@ -415,6 +424,13 @@ PedidoDadosObjeto PedidoDaInterface(std::string action_name, std::string chave_r
 
 std::string ExecutarPegarDadosObjeto(ServiceHost& host, FormaServico forma,
                                      const std::function<PedidoDadosObjeto()>& ler_pedido) {
+  return ExecutarPegarDadosObjeto(host, VarianteDadosObjeto{.forma = forma}, ler_pedido);
+}
+
+std::string ExecutarPegarDadosObjeto(ServiceHost& host, const VarianteDadosObjeto& variante,
+                                     const std::function<PedidoDadosObjeto()>& ler_pedido) {
+  const FormaServico forma = variante.forma;
+  const std::string_view instancia = variante.instancia.empty() ? Instancia(forma) : variante.instancia;
   // The interface form's COM apartment has no counterpart here. The frame is
   // entered inside the try, so that a failure to enter it is logged as well.
   try {
@@ -427,13 +443,14 @@ std::string ExecutarPegarDadosObjeto(ServiceHost& host, FormaServico forma,
     ambiente.conexao = host.Conexao();
     ambiente.versao = [&host] { return host.VersaoProduto(); };
     ambiente.mensagens = [&coletor] { return coletor.Texto(); };
+    ambiente.dobrar_barras = variante.dobrar_barras;
     return MontarDadosObjeto(pedido, ambiente);
   } catch (const std::exception& e) {
     // No stack traces on this platform: the line ends where the trace would start.
-    log::Format(log::kError, Instancia(forma), "{} Erro: {}\r\n", kServico, e.what());
+    log::Format(log::kError, instancia, "{} Erro: {}\r\n", kServico, e.what());
     throw;
   } catch (...) {
-    log::Format(log::kError, Instancia(forma), "{} Erro: falha desconhecida\r\n", kServico);
+    log::Format(log::kError, instancia, "{} Erro: falha desconhecida\r\n", kServico);
     throw;
   }
 }

@@ -43,13 +43,14 @@ using product::LimparStrToInscricaoFederal;
 
 // The establishments of company `codigo_empresa`, one object per row of ESTAB:
 // Codigo, Nome ("<name> - <short name>", each trimmed), InscricaoFederal
-// (LimparStrToInscricaoFederal), texts escaped, in establishment code order.
+// (LimparStrToInscricaoFederal), texts escaped (CriarJSONStringEscapada) unless
+// `dobrar_barras` is false, in establishment code order.
 // The code is bound as a parameter; a code that is not a whole number matches
 // no company (CODIGOEMPRESA is an integer column). A failure is logged as
 // "GetEstabListByEmpresa(<code>) Erro: <message>" and raised again. Runs on
 // `conexao`'s main connection: callers hold the container lock.
 platform::json::Array GetEstabListByEmpresa(platform::db::TnDMConexao& conexao,
-                                            std::string_view codigo_empresa);
+                                            std::string_view codigo_empresa, bool dobrar_barras = true);
 
 // The URL parameter `nome` (name matched ignoring case), or the empty text when
 // the request does not carry it.
@@ -81,6 +82,9 @@ struct AmbienteDadosObjeto {
   // The text the message collector holds so far (Message, and the tail of a
   // failure's message).
   std::function<std::string()> mensagens;
+  // Texts with every "\" doubled (CriarJSONStringEscapada), as the worker's
+  // clients read them; the job executor sends them as they are.
+  bool dobrar_barras = true;
 };
 
 // Builds the answer document and returns its JSON text. Opens the action's
@@ -100,6 +104,17 @@ std::string MontarDadosObjeto(const PedidoDadosObjeto& pedido, const AmbienteDad
 // and raised again; the frame is left either way. The interface form reads
 // UtilizarShowForm from nConfig. Safe for concurrent use (the frame serialises).
 std::string ExecutarPegarDadosObjeto(ServiceHost& host, FormaServico forma,
+                                     const std::function<PedidoDadosObjeto()>& ler_pedido);
+
+// What another caller of the body changes (the job executor's module service:
+// the method form, its own log instance, texts not doubled).
+struct VarianteDadosObjeto {
+  FormaServico forma = FormaServico::kMetodo;
+  // The log instance of the failure line; empty: the form's service class.
+  std::string_view instancia;
+  bool dobrar_barras = true;
+};
+std::string ExecutarPegarDadosObjeto(ServiceHost& host, const VarianteDadosObjeto& variante,
                                      const std::function<PedidoDadosObjeto()>& ler_pedido);
 
 // The interface form's request: an empty company code asks for no list.

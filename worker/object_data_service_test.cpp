@@ -26,6 +26,7 @@
 #include "product/product_actions.h"
 #include "product/product_demo.h"
 #include "product/product_model.h"
+#include "product/testing/named_class.h"
 #include "platform/db/testing/test_databases.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
@@ -194,14 +195,7 @@ class DMTesteProcessoAgrupado : public product::TnDMPowerParam {
 };
 
 // A registered class of the tests (the action's class names its factory).
-class ClasseTeste : public product::ProductClass {
- public:
-  explicit ClasseTeste(std::string nome) : nome_(std::move(nome)) {}
-  std::string_view ClassName() const override { return nome_; }
-
- private:
-  std::string nome_;
-};
+using ClasseTeste = product::testing::NamedClass;
 
 template <typename Form, typename DM>
 product::ObjectFactory FabricaComForm(std::string caption) {

@@ -80,7 +80,7 @@ class ExecucaoConsulta {
       : pedido_(pedido),
         opcoes_(opcoes),
         nome_acao_(std::move(nome_acao)),
-        corpo_(json::ParseOrNull(pedido.body)),
+        corpo_(LerCorpo(pedido.body, opcoes.corpo_invalido_sem_filtro)),
         descendente_(pedido.s_echo == "desc") {}
 
   ~ExecucaoConsulta() { Liberar(); }
@@ -102,9 +102,17 @@ class ExecucaoConsulta {
   bool Interface() const { return opcoes_.forma == FormaConsulta::kInterface; }
   bool SemShowForm() const { return Interface() && !opcoes_.utilizar_show_form; }
 
+  static json::Value LerCorpo(std::string_view texto, bool invalido_sem_filtro) {
+    json::Value corpo = json::ParseOrNull(texto);
+    if (invalido_sem_filtro && !corpo.is_object()) corpo = json::Object();
+    return corpo;
+  }
+
   void Abrir(product::Action& action) {
     if (!SemShowForm()) {
-      form_dono_ = product::ShowForm(action, Interface() ? "TVemoServicoModulo" : kInstancia, product::FormStyle::fsNormal);
+      const std::string_view dono =
+          !opcoes_.dono_form.empty() ? opcoes_.dono_form : Interface() ? "TVemoServicoModulo" : kInstancia;
+      form_dono_ = product::ShowForm(action, dono, product::FormStyle::fsNormal);
       Trace("ShowForm");
       form_ = form_dono_.get();
       dm_ = form_ ? form_->DM() : nullptr;
@@ -193,7 +201,7 @@ class ExecucaoConsulta {
     w.StringArray("additionalFiltersLabels", rotulos_);
     w.StringArray("additionalFiltersActive", ativos_);
 
-    if (Interface()) {
+    if (Interface() || opcoes_.esvaziar_cadastro) {
       Trace("EmptyDataSetCadastro");
       dm.EmptyDataSetCadastro();
     }
@@ -397,11 +405,11 @@ class ExecucaoConsulta {
   std::vector<std::string> chaves_, rotulos_, ativos_;
 };
 
-// The body inside a frame the caller holds.
-std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {
-  OpcoesConsulta opcoes;
-  opcoes.forma = forma;
-  opcoes.utilizar_show_form = forma == FormaConsulta::kMetodo || product::nConfig().GetUtilizarShowForm();
+// The body inside a frame the caller holds: the variant's form and options,
+// the rest from the host.
+std::string ConsultarNoFrame(ServiceHost& host, const PedidoConsulta& pedido, const OpcoesConsulta& variante) {
+  OpcoesConsulta opcoes = variante;
+  opcoes.utilizar_show_form = opcoes.forma == FormaConsulta::kMetodo || product::nConfig().GetUtilizarShowForm();
   opcoes.agora = db::ParaDataHoraLocal(host.clock().SystemNow());
   opcoes.trace = [&host](std::string_view linha) { host.WriteLogLocal(linha); };
   opcoes.limite_registros = product::nConfig().GetLimiteRegistrosConsulta();
@@ -536,9 +544,13 @@ std::string ConsultarAcao(const PedidoConsulta& pedido, const OpcoesConsulta& op
 }
 
 std::string ExecutarConsultaPegar(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma) {
+  return ExecutarConsultaPegar(host, pedido, OpcoesConsulta{.forma = forma});
+}
+
+std::string ExecutarConsultaPegar(ServiceHost& host, const PedidoConsulta& pedido, const OpcoesConsulta& variante) {
   try {
     FrameGuard frame(host);
-    return ConsultarNoFrame(host, pedido, forma);
+    return ConsultarNoFrame(host, pedido, variante);
   } catch (...) {
     LogarERelancar(kServicoConsulta);
   }
@@ -554,7 +566,7 @@ void AdicionarServicoConsulta(rest::RestServer& server, ServiceHost& host) {
       h->WriteLogLocal(broker::core::LimparUrl(ctx.request().path));
       h->WriteLogLocal(broker::core::LimparUrl(ctx.request().query));
       h->WriteLogLocal("body: " + broker::core::LimparUrl(ctx.request().body));
-      resposta = ConsultarNoFrame(*h, LerPedido(ctx), FormaConsulta::kMetodo);
+      resposta = ConsultarNoFrame(*h, LerPedido(ctx), OpcoesConsulta{.forma = FormaConsulta::kMetodo});
     } catch (...) {
       LogarERelancar(kServicoConsulta);
     }

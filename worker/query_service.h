@@ -8,8 +8,9 @@
 //       "iTotalDisplayRecords":10,"RecordCount":57,"additionalFilters":[...],
 //       "additionalFiltersLabels":[...],"additionalFiltersActive":[...],"Message":""}
 //
-// One body serves the method form (TVemoExeDMServico) and the interface form
-// (TVemoServicoModulo.ConsultaPegar); what differs between them is FormaConsulta.
+// One body serves the method form (TVemoExeDMServico), the interface form
+// (TVemoServicoModulo.ConsultaPegar) and the job executor's module service;
+// what differs between them is FormaConsulta and the options of OpcoesConsulta.
 // A failure once the answer has started is answered, with status 200, in the
 // member "Erro" after what was written; earlier failures are logged and raised.
 //
@@ -65,6 +66,16 @@ struct OpcoesConsulta {
   // reading at most one row more, so the worker's memory never grows with the
   // result, whatever length the caller asks.
   int64_t limite_registros = product::kLimiteRegistrosConsultaPadrao;
+
+  // The job executor's module service runs the method form with these three.
+  // The caller's class name ShowForm receives; empty: the service's own.
+  std::string_view dono_form;
+  // The module's registration data is emptied once the page is written, as
+  // the interface form always does.
+  bool esvaziar_cadastro = false;
+  // A body that is not a JSON object reads as one without "Filter", instead
+  // of failing as such.
+  bool corpo_invalido_sem_filtro = false;
 };
 
 // The query without the frame: resolves and opens the action, builds the
@@ -80,6 +91,9 @@ std::string ConsultarAcao(const PedidoConsulta& pedido, const OpcoesConsulta& op
 // form. A failure outside the answer is logged as
 // "VemoDMConsultaPegar Erro: <message>" and raised again.
 std::string ExecutarConsultaPegar(ServiceHost& host, const PedidoConsulta& pedido, FormaConsulta forma);
+// The same with the variant's options: the form and the last three members of
+// OpcoesConsulta are taken from `variante`, the others from the host.
+std::string ExecutarConsultaPegar(ServiceHost& host, const PedidoConsulta& pedido, const OpcoesConsulta& variante);
 
 // Adds the method service VemoDMConsultaPegar to `server`. `host` must outlive
 // the server. Call while configuring the server.

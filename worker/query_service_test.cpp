@@ -27,6 +27,7 @@
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/method_request.h"
 #include "worker/testing/fake_service_host.h"
+#include "worker/testing/query_page.h"
 #include "worker/testing/service_server.h"
 
 namespace worker {
@@ -37,7 +38,11 @@ namespace json = platform::json;
 namespace rest = platform::rest;
 using worker::testing::FakeServiceHost;
 using worker::testing::ServiceServer;
-using Textos = std::vector<std::string>;
+using testing::Coluna;
+using testing::Lista;
+using testing::Membros;
+using testing::Sequencia;
+using testing::Textos;
 
 // ---- Pieces -------------------------------------------------------------------------
 
@@ -307,39 +312,6 @@ class ConsultaTest : public db::testing::DatabasesTest {
     json::Value v = json::ParseOrNull(r.body);
     EXPECT_TRUE(v.is_object()) << r.body;
     return v.is_object() ? v : json::Value(json::Object{});
-  }
-
-  // The values of one column of aaData, in the answer's order.
-  static Textos Coluna(const json::Value& resposta, std::string_view nome) {
-    const json::Array& colunas = json::Get(resposta, "aoColumns").as_array();
-    size_t indice = colunas.size();
-    for (size_t i = 0; i < colunas.size(); ++i) {
-      if (colunas[i].as_string() == nome) indice = i;
-    }
-    EXPECT_LT(indice, colunas.size()) << nome;
-    Textos out;
-    for (const json::Value& linha : json::Get(resposta, "aaData").as_array()) {
-      out.push_back(json::AsString(linha.as_array().at(indice)));
-    }
-    return out;
-  }
-
-  static Textos Membros(const json::Value& resposta) {
-    Textos out;
-    for (const auto& m : resposta.as_object()) out.emplace_back(m.key());
-    return out;
-  }
-
-  static Textos Lista(const json::Value& resposta, std::string_view nome) {
-    Textos out;
-    for (const json::Value& v : json::Get(resposta, nome).as_array()) out.emplace_back(v.as_string());
-    return out;
-  }
-
-  static Textos Sequencia(int de, int ate) {
-    Textos out;
-    for (int i = de; de <= ate ? i <= ate : i >= ate; i += de <= ate ? 1 : -1) out.push_back(std::to_string(i));
-    return out;
   }
 
   int64_t Contar(const std::string& sql) {

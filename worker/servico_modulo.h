@@ -15,9 +15,10 @@
 
 namespace worker {
 
-// Keeps no state between calls (the shared values are the process's).
+// Keeps no state between calls (the shared values are the process's); the
+// job executor's module service derives from it and replaces three methods.
 // Safe for concurrent use; the container registers it on the main thread.
-class TVemoServicoModulo final : public contracts::IServicoModulo {
+class TVemoServicoModulo : public contracts::IServicoModulo {
  public:
   // `host` must outlive this object.
   explicit TVemoServicoModulo(ServiceHost& host) : host_(host) {}

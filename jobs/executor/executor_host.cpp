@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "jobs/executor/executor_catalogue.h"
+#include "jobs/executor/zolt_servico_modulo.h"
 #include "product/control_classes.h"
 #include "worker/service_container.h"
 
@@ -15,7 +17,7 @@ worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches) {
   o.trace_open_descriptors = true;
   o.interface_mode = platform::rest::ExecutionMode::kHttpThread;
   o.services = {
-      worker::FabricaServicoModulo(),
+      FabricaServicoModuloExecutor(),
       worker::FabricaServicoPacote("nServicoProcesso"),
       worker::FabricaServicoPacote("nServicoJobs"),
       worker::FabricaServicoPacote("nServicoRelatorio"),
@@ -23,6 +25,7 @@ worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches) {
       worker::FabricaCloneControl(),
   };
   o.control_classes = product::AplicarControlClassesJobServer;
+  o.build_catalogue = CriarActionsExecutor;
   o.textos_erro_status = worker::TextosErroExecutor();
   o.identify_on_timestamp = true;
   o.app = 2;

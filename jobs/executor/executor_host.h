@@ -10,7 +10,8 @@ namespace jobs::executor {
 // under one request lock, no activity count, the open-descriptor count in the
 // trace lines; interface services on the HTTP threads; six services (the
 // service module, the packages' process, job and report services, the
-// integration service, node control); App 2, registration also for a clone, no
+// integration service, node control), the service module and the action
+// catalogue the executor's own; App 2, registration also for a clone, no
 // clone heartbeat, no node-control hand-over; the job server's editor frames;
 // the executor's status rule; the readiness answer names the executor (its
 // /nome and connection) for the job server that started it. Listens on 127.0.0.1 (the job server starts its
