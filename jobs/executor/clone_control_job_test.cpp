@@ -28,7 +28,7 @@ class TnCloneControlJobTest : public ::testing::Test, protected testing::JobServ
     TnConfigJob b;
     b.Conexao = conexao;
     b.Porta = bases.ReservarPorta();
-    b.Processo = spawner.Spawn(o);
+    b.Processo = std::make_shared<JobServerProcess>(spawner.Spawn(o));
     b.PID = b.Processo->Pid();
     tabela.Add(b.PID, "Zolt", "Zolt /con:\"" + conexao + "\"");
     EXPECT_TRUE(bases.RegistrarBaseIniciada(b, bases.Geracao()));

@@ -282,7 +282,7 @@ bool JobServers::FinalizarProcessoJobs(pid_t pid) {
   return true;
 }
 
-void JobServers::FinalizarArvore(pid_t pid, os::Process* processo) {
+void JobServers::FinalizarArvore(pid_t pid, JobServerProcess* processo) {
   if (pid == 0) return;
   try {
     // The children are listed first: once the parent is gone they belong to init.
@@ -409,7 +409,7 @@ bool TZoltExeThreadSlave::LevantarJobsBase(const TnConfigJob& base, int porta, u
     // The job server writes its own log; its console has no reader.
     o.stdout_target = os::OutputTarget::Null();
     o.stderr_target = os::OutputTarget::Null();
-    iniciada.Processo = deps_.spawner->Spawn(o);
+    iniciada.Processo = std::make_shared<JobServerProcess>(deps_.spawner->Spawn(o));
     iniciada.PID = iniciada.Processo->Pid();
   } catch (const std::exception& e) {
     // No process: as a job server that died during its start watch.

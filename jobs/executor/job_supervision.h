@@ -39,6 +39,27 @@ namespace jobs::executor {
 // range: from the 51st on the range is cut into the databases' executor ranges.
 inline constexpr int kPortasEscuta = 50;
 
+// A started job server, shared by the copies of the running list that the
+// supervision and node control work on. Safe for concurrent use: its waits
+// take turns under its own lock, which nothing else needs.
+class JobServerProcess {
+ public:
+  explicit JobServerProcess(platform::os::ProcessPtr processo)
+      : processo_(std::move(processo)), pid_(processo_->Pid()) {}
+  pid_t Pid() const { return pid_; }
+  bool KillGroup() { return processo_->KillGroup(); }
+  // As Process::Wait: nullopt while it runs; it is reaped once it ended.
+  std::optional<platform::os::ExitStatus> Wait(std::chrono::milliseconds timeout) {
+    platform::MutexLock lock(mu_);
+    return processo_->Wait(timeout);
+  }
+
+ private:
+  const platform::os::ProcessPtr processo_;
+  const pid_t pid_;
+  platform::Mutex mu_;
+};
+
 // One configured database and, once its job server runs, one entry of the
 // running list. The plain password is never kept: only its cipher text.
 struct TnConfigJob {
@@ -48,7 +69,7 @@ struct TnConfigJob {
   std::string SenhaC;
   int Porta = 0;
   // The started job server (ProcessInfo); its id, 0 when none.
-  std::shared_ptr<platform::os::Process> Processo;
+  std::shared_ptr<JobServerProcess> Processo;
   pid_t PID = 0;
   std::chrono::system_clock::time_point CreateTime{};
   int64_t SleepStartSecs = 0;
@@ -139,7 +160,7 @@ class JobServers {
  private:
   // Ends `pid` (through `processo` when this program started it) and its
   // job-family children.
-  void FinalizarArvore(pid_t pid, platform::os::Process* processo);
+  void FinalizarArvore(pid_t pid, JobServerProcess* processo);
 
   platform::os::Clock& clock_;
   platform::os::ProcessTable& processos_;

@@ -216,6 +216,22 @@ TEST_F(TZoltExeThreadSlaveTest, AJobServerThatDiesDuringItsWatchIsEndedAndItsPor
   EXPECT_EQ(Running(), (std::vector<std::pair<std::string, int>>{{"A", 10002}}));
 }
 
+// Node control ends every job server while one is being watched: that one
+// is ended too instead of being registered.
+TEST_F(TZoltExeThreadSlaveTest, AStartInFlightWhenEveryJobServerIsEndedDoesNotSurviveIt) {
+  Write("Zolt.ini", Secao("A"));
+  TZoltExeThreadSlave& slave = Slave();
+  clock.SetInstantWaits([this](int) { bases.PararTodasBases(); });
+  slave.SincronizarBases();
+  EXPECT_TRUE(Running().empty());
+  ASSERT_EQ(spawner.StartedProcesses().size(), 1u);
+  EXPECT_TRUE(spawner.StartedProcesses()[0].state->killed);
+  // Its port went back to the pool.
+  clock.SetInstantWaits();
+  slave.SincronizarBases();
+  EXPECT_EQ(Running(), (std::vector<std::pair<std::string, int>>{{"A", 10001}}));
+}
+
 TEST_F(TZoltExeThreadSlaveTest, AuditsPostAnEmptyArrayToEachJobServerEveryFiveMinutes) {
   Write("Zolt.ini", Secao("A") + Secao("B"));
   TZoltExeThreadSlave& slave = Slave();
