@@ -63,25 +63,20 @@ void TnCloneControlJob::CloneFinalize(const std::string& nome) {
   deps_.bases->PararTodasBases();
 }
 
-void TnCloneControlJob::Reiniciar() {
+broker::pools::ProgramControl& TnCloneControlJob::EncerrarBases(std::string_view metodo) {
+  // The restart or the end goes on whatever ending the job servers met.
   try {
     deps_.bases->PararTodasBases();
   } catch (const std::exception& e) {
-    log::Format(log::kError, kInstance, "Reiniciar: {}", e.what());
+    log::Format(log::kError, kInstance, "{}: {}", metodo, e.what());
   }
-  if (!deps_.programa) throw std::runtime_error("Reiniciar não está disponível neste processo");
-  deps_.programa->Restart(deps_.switches.Args());
+  if (!deps_.programa) throw std::runtime_error(std::string(metodo) + " não está disponível neste processo");
+  return *deps_.programa;
 }
 
-void TnCloneControlJob::Finalizar() {
-  try {
-    deps_.bases->PararTodasBases();
-  } catch (const std::exception& e) {
-    log::Format(log::kError, kInstance, "Finalizar: {}", e.what());
-  }
-  if (!deps_.programa) throw std::runtime_error("Finalizar não está disponível neste processo");
-  deps_.programa->Finish();
-}
+void TnCloneControlJob::Reiniciar() { EncerrarBases("Reiniciar").Restart(deps_.switches.Args()); }
+
+void TnCloneControlJob::Finalizar() { EncerrarBases("Finalizar").Finish(); }
 
 json::Value TnCloneControlJob::Alive() {
   json::Object o;
@@ -105,16 +100,7 @@ void TnCloneControlJob::GetInfo(json::Value& data) {
   o["RequestsAtivas"] = json::Array();
   const auto bases = deps_.bases->Bases();
   if (!bases.empty()) {
-    platform::http::HttpClientPtr http;
-    if (deps_.make_http) {
-      http = deps_.make_http();
-    } else {
-      platform::http::HttpClientOptions opcoes;
-      opcoes.accept = "application/json";
-      opcoes.timeout = deps_.http_timeout;
-      http = platform::http::NewHttpClient(opcoes);
-    }
-    http->SetTimeout(deps_.http_timeout);
+    platform::http::HttpClientPtr http = ClienteHttp(deps_.make_http, deps_.http_timeout);
     for (const auto& b : bases) {
       // One job server's failure only leaves its part out.
       try {

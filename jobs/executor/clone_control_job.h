@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "broker/pools/program_control.h"
 #include "contracts/clone_control.h"
@@ -57,6 +58,10 @@ class TnCloneControlJob final : public contracts::InCloneControl {
   void AtualizarTrace(bool ativo, const std::string& ignorar) override;
 
  private:
+  // Every job server ended (errors logged); the program's control, or throws
+  // when there is none.
+  broker::pools::ProgramControl& EncerrarBases(std::string_view metodo);
+
   Deps deps_;
 };
 

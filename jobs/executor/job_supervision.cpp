@@ -83,6 +83,21 @@ json::Value TnConfigJob::AsJson() const {
   return o;
 }
 
+platform::http::HttpClientPtr ClienteHttp(const std::function<platform::http::HttpClientPtr()>& fabrica,
+                                          std::chrono::milliseconds limite) {
+  platform::http::HttpClientPtr http;
+  if (fabrica) {
+    http = fabrica();
+  } else {
+    platform::http::HttpClientOptions o;
+    o.accept = "application/json";
+    o.timeout = limite;
+    http = platform::http::NewHttpClient(o);
+  }
+  http->SetTimeout(limite);
+  return http;
+}
+
 // ---- Configuration -------------------------------------------------------------
 
 std::vector<TnConfigJob> CarregarBasesConfiguradas(const std::string& zolt_ini, const std::string& conexao_ini) {
@@ -468,16 +483,7 @@ bool TZoltExeThreadSlave::DeveAuditar() {
 }
 
 void TZoltExeThreadSlave::AuditarProgresso() {
-  platform::http::HttpClientPtr http;
-  if (deps_.make_http) {
-    http = deps_.make_http();
-  } else {
-    platform::http::HttpClientOptions o;
-    o.accept = "application/json";
-    o.timeout = deps_.http_timeout;
-    http = platform::http::NewHttpClient(o);
-  }
-  http->SetTimeout(deps_.http_timeout);
+  platform::http::HttpClientPtr http = ClienteHttp(deps_.make_http, deps_.http_timeout);
   // A copy of the list: the audits run without the running-list lock.
   for (const auto& b : deps_.bases->Bases()) {
     const std::string url = "http://127.0.0.1:" + std::to_string(b->Porta) + "/TZoltDMJobs/AuditarProgresso";

@@ -60,6 +60,10 @@ class JobServerProcess {
   platform::Mutex mu_;
 };
 
+// `fabrica`'s client when given, else the real one; calls give up after `limite`.
+platform::http::HttpClientPtr ClienteHttp(const std::function<platform::http::HttpClientPtr()>& fabrica,
+                                          std::chrono::milliseconds limite);
+
 // One configured database and, once its job server runs, one entry of the
 // running list. The plain password is never kept: only its cipher text.
 struct TnConfigJob {
