@@ -4,17 +4,18 @@
 # it fails the check. A copy with a wrong setting must draw a complaint, or this
 # machine's verify checks nothing and the check fails too.
 #
-# verify-units.sh <unit folder> <VemoExe> [<Zolt>]
+# verify-units.sh <unit folder> <VemoExe> [<Zolt> [<ZoltExe>]]
 # Exit 0: passed; 1: failed; 77: skipped (no systemd-analyze).
 set -uo pipefail
 
-if (($# < 2 || $# > 3)); then
-  echo "usage: $0 <unit folder> <VemoExe> [<Zolt>]" >&2
+if (($# < 2 || $# > 4)); then
+  echo "usage: $0 <unit folder> <VemoExe> [<Zolt> [<ZoltExe>]]" >&2
   exit 1
 fi
 units=$1
 declare -A programs=([VemoExe]=$2)
-[[ $# -eq 3 ]] && programs[Zolt]=$3
+(($# >= 3)) && [[ -n $3 ]] && programs[Zolt]=$3
+(($# >= 4)) && [[ -n $4 ]] && programs[ZoltExe]=$4
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "SKIP: systemd-analyze is not installed"
@@ -61,11 +62,18 @@ for setting in RestartForceExitStatus=75 SuccessExitStatus=75 KillMode=process; 
     status=1
   fi
 done
-for name in VemoExe Zolt; do
+# The controller's restart exits with 75 too, after it ended its job servers.
+for setting in RestartForceExitStatus=75 SuccessExitStatus=75; do
+  if ! grep -qx "$setting" "$units/ZoltExe.service"; then
+    echo "FAIL: ZoltExe.service lacks $setting" >&2
+    status=1
+  fi
+done
+for name in VemoExe Zolt ZoltExe; do
   program=${programs[$name]-}
   [[ -n $program ]] || continue
   if [[ ! -x $program ]]; then
-    if [[ $name == Zolt ]]; then
+    if [[ $name != VemoExe ]]; then
       echo "skipped $name.service: $program is not built"
       continue
     fi

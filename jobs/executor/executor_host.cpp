@@ -31,7 +31,8 @@ worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches) {
   o.app = 2;
   o.clone_skips_registration = false;
   o.clone_heartbeat = false;
-  o.node_control_handover = false;
+  // Node control starts the supervision of the job servers with the container.
+  o.node_control_handover = true;
 
   std::string servidores = switches.Value("servidorhttp");
   std::erase(servidores, '"');

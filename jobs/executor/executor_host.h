@@ -12,7 +12,8 @@ namespace jobs::executor {
 // service module, the packages' process, job and report services, the
 // integration service, node control), the service module and the action
 // catalogue the executor's own; App 2, registration also for a clone, no
-// clone heartbeat, no node-control hand-over; the job server's editor frames;
+// clone heartbeat; node control is handed the container (its Start starts the
+// supervision of the job servers in the controller role); the job server's editor frames;
 // the executor's status rule; the readiness answer names the executor (its
 // /nome and connection) for the job server that started it. Listens on 127.0.0.1 (the job server starts its
 // executors on loopback) unless it runs in the controller role (`servidorhttp`

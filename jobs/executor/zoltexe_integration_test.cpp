@@ -93,11 +93,15 @@ TEST_F(ZoltExeTest, LoadsAndRunsProcessesWithTheExecutorsStatusRule) {
   a = Call("POST", "/root/ZoltDMJobsProcessoExecutar?_AActionName=DemoEco", "{nao json");
   EXPECT_EQ(a.status, 400);
 
-  // The services on the HTTP threads, and node control's slot.
+  // The services on the HTTP threads, and the job side's node control, which
+  // runs no job server outside the controller role.
   EXPECT_EQ(Call("POST", "/root/ServicoModulo.Echo", R"(["x"])").body, R"({"result":["x"]})");
   a = Call("POST", "/root/nCloneControl.Alive", "[]");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body.find("não está disponível"), std::string::npos) << a.body;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"result":["{\"Alive\":true}"]})");
+  a = Call("POST", "/root/nCloneControl.CloneStart", R"(["x",{"Conexao":"demo"},null])");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("Falha ao criar, base demo não encontrada."), std::string::npos) << a.body;
 
   auto status = exe_->Terminate();
   ASSERT_TRUE(status.has_value());
