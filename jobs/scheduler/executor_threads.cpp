@@ -35,7 +35,6 @@
 #include "platform/os/ascii.h"
 #include "platform/os/scope_exit.h"
 #include "product/nconfig.h"
-#include "product/package_logs.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 
@@ -89,15 +88,13 @@ std::string NomeAcaoRotina(std::string_view parametros) {
 std::string MontarUrlRotina(int64_t porta, const TnRotinaJobs& rotina, bool processo_generico,
                             std::string_view token_api) {
   using platform::rest::UrlEncode;
-  std::string url = "http://127.0.0.1:" + std::to_string(porta) + "/TZoltDMJobs";
-  url += processo_generico ? "/ProcessoExecutar" : "/Executar";
+  std::string url = UrlServicoJobs(porta, processo_generico ? "ProcessoExecutar" : "Executar");
   url += rotina.DescartaVemo ? "?_ADerrubarClient=sim" : "?_ADerrubarClient=nao";
   url += "&_AActionName=";
   // Values are encoded: an action name or a token holding "&", "#" or blanks
   // would otherwise change the query the job service reads.
   url += processo_generico ? UrlEncode(kAcaoProcessosGenericos) : UrlEncode(NomeAcaoRotina(rotina.Parametros));
-  const std::string_view token = platform::ascii::TrimControls(token_api);
-  if (!token.empty()) url += "&_tokenapi=" + UrlEncode(token);
+  url += ParametroToken(token_api);
   if (EhImportacaoNFe(rotina.Parametros)) url += "&_ACriarNovoClient=nao";
   return url;
 }
@@ -268,12 +265,8 @@ void TnThreadExecutoraJobs::ProcessarRotina(const TnRotinaJobs& rotina, bool lib
   Log("TnThreadExecutoraJobs.ProcessarRotina, URL: " + broker::core::LimparToken(url) +
       ", ThreadID: " + std::to_string(thread_id_));
 
-  product::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 0, clock_);
-  platform::os::ScopeExit fim([&] { product::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 1, clock_); });
-  http::HttpClientPtr http = fabrica_();
-  http->SetTimeout(kTimeoutPostRotina);
   // The job service answers the executor's result; a failure raises.
-  http->PostHttps(url, rotina.Parametros, http::kJsonUtf8);
+  PostarServicoJobs(fabrica_, url, rotina.Parametros, kTimeoutPostRotina, acao, kOrigemPostJobs, clock_);
 }
 
 // ---------------------------------------------------------------- list

@@ -23,6 +23,7 @@
 
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
+#include "jobs/scheduler/job_service_post.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/http/http_client.h"
@@ -39,8 +40,6 @@ inline constexpr std::chrono::minutes kTimeoutPostRotina{720};
 inline constexpr std::chrono::milliseconds kPausaCiclo{500};
 inline constexpr std::chrono::milliseconds kPausaAposErro{5000};
 
-// Makes the HTTP client of one post. Called from the executor threads.
-using HttpClientFactory = std::function<platform::http::HttpClientPtr()>;
 // Ends the builds of an entry whose run could not finish, with `status` and
 // each one's message, and puts their configurations back on their schedule
 // (jobs::model::EncerrarBuildsPendentes on a connection of its own).
