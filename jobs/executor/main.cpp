@@ -3,6 +3,7 @@
 // started with `servidorhttp` it is a controller registered with its brokers.
 #include "jobs/executor/executor_host.h"
 #include "jobs/model/job_package.h"
+#include "jobs/model/routine_types.h"
 #include "platform/os/clock.h"
 #include "product/startup.h"
 #include "worker/host_main.h"
@@ -22,6 +23,8 @@ class ZoltExe final : public worker::HostProgram {
     product::SetEhExecutorJobs(true);
     // The job processor behind ZoltDMJobsExecutar.
     jobs::model::RegistrarProcessosJobs(platform::os::Clock::Real());
+    // The automation routines the job server posts.
+    jobs::model::RegistrarRotinasFenwoDemo(platform::os::Clock::Real());
   }
 };
 

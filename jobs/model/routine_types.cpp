@@ -5,6 +5,7 @@
 #include <boost/crc.hpp>
 
 #include "platform/os/ascii.h"
+#include "product/fenwo_demo.h"
 
 namespace jobs::model {
 namespace {
@@ -101,6 +102,12 @@ std::vector<LinhaCursorFenwo> LerCursorFenwo(platform::db::TnSQLConnection& conn
 
 std::string_view GetSQLInativaOpcaoSistema() {
   return "UPDATE OPCAOSISTEMA SET PROCESSANDOFENWO = '0' WHERE PROCESSANDOFENWO = '1'";
+}
+
+void RegistrarRotinasFenwoDemo(platform::os::Clock& clock) {
+  std::vector<std::string_view> classes;
+  for (const FenwoRoutineDefinition& def : kRotinas) classes.push_back(def.classe);
+  product::RegistrarRotinasFenwoDemo(classes, clock);
 }
 
 }  // namespace jobs::model

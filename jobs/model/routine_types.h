@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/db/connection.h"
+#include "platform/os/clock.h"
 
 namespace jobs::model {
 
@@ -84,5 +85,11 @@ std::vector<LinhaCursorFenwo> LerCursorFenwo(platform::db::TnSQLConnection& conn
 // `TnZabriSQL.GetSQLInativaOpcaoSistema`: clears the automation processing
 // mark (OPCAOSISTEMA.PROCESSANDOFENWO) an earlier run left on.
 std::string_view GetSQLInativaOpcaoSistema();
+
+// Registers the product's demonstration automation routine
+// (product/fenwo_demo.h) as the process of every class of the catalogue, so
+// that the executors run the automation routines the job server posts.
+// `clock` must outlive the registration.
+void RegistrarRotinasFenwoDemo(platform::os::Clock& clock);
 
 }  // namespace jobs::model
