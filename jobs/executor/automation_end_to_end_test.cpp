@@ -17,6 +17,7 @@
 #include "jobs/model/routine_types.h"
 #include "jobs/scheduler/resource_executors.h"
 #include "jobs/scheduler/resource_queue.h"
+#include "jobs/scheduler/testing/fenwo_rows.h"
 #include "jobs/server/testing/zolt_under_test.h"
 #include "platform/db/testing/test_databases.h"
 #include "platform/os/testing/fake_clock.h"
@@ -46,12 +47,7 @@ std::unique_ptr<ZoltUnderTest> IniciarZolt(const db::testing::TestDatabase& db, 
 
 // A row of catalogue routine `codigo`, active every minute of the day.
 void SemearRotina(db::TnSQLConnection& con, int codigo) {
-  const auto* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(int64_t{codigo});
-  con.ExecuteDirect(
-      "INSERT INTO ZABRIFENWOROTINA (CODIGOROTINA, SEQ, CLASSE, FUNCIONALIDADEATIVA, HASH, HORAINICIO, HORAFIM, "
-      "UNIDADE, QUANTIDADE, PERIODICIDADEDIA) VALUES (:c, 1, :k, '1', :h, 0, 1439, 1, 1, '*')",
-      {{"c", codigo}, {"k", std::string(def->classe)},
-       {"h", std::to_string(jobs::model::TnSQLZabriFenwo::GetHash(*def))}});
+  jobs::scheduler::testing::InserirRotinaFenwo(con, {.codigo = codigo});
 }
 
 std::string LerArquivo(const fs::path& p) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobs/model/routine_types.h"
+#include "jobs/scheduler/testing/fenwo_rows.h"
 #include "platform/db/testing/local_time.h"
 #include "platform/db/testing/schema_database.h"
 #include "platform/os/testing/fake_clock.h"
@@ -99,26 +100,8 @@ TEST(LerDiasMes, ReadsStarsDaysAndRangesAndRefusesWhatIsNotANumber) {
 }
 
 // The table over ZABRIFENWOROTINA; the clock starts at 2024-05-01 08:00:00.
-class TnUtilConfiguracaoFenwoTest : public platform::db::testing::SchemaDatabaseTest {
+class TnUtilConfiguracaoFenwoTest : public testing::FenwoTableTest {
  protected:
-  void SetUp() override {
-    SchemaDatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    product::SetPastaLogs(db().Pasta() + "/log");
-  }
-  void TearDown() override { product::SetPastaLogs({}); }
-
-  // A row of routine `codigo` (its type), with its catalogue class and hash
-  // unless given.
-  void Rotina(int codigo, int seq, Valor ativa = "1", int inicio = 0, int fim = 1439, Valor unidade = 1,
-              Valor quantidade = 60, Valor dias = "*", std::string hash = {}) {
-    const auto* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(int64_t{codigo});
-    if (hash.empty()) hash = std::to_string(jobs::model::TnSQLZabriFenwo::GetHash(*def));
-    Exec("INSERT INTO ZABRIFENWOROTINA (CODIGOROTINA, SEQ, CLASSE, FUNCIONALIDADEATIVA, HASH, HORAINICIO, HORAFIM, "
-         "UNIDADE, QUANTIDADE, PERIODICIDADEDIA) VALUES (:c, :s, :k, :a, :h, :i, :f, :u, :q, :d)",
-         {{"c", codigo}, {"s", seq}, {"k", std::string(def->classe)}, {"a", ativa}, {"h", hash}, {"i", inicio},
-          {"f", fim}, {"u", unidade}, {"q", quantidade}, {"d", dias}});
-  }
 
   // "<type>:<first run hh:mm>" of each entry.
   std::vector<std::string> Entradas(const std::vector<TnRecursoZabriFenwo>& rotinas) {
@@ -134,19 +117,19 @@ class TnUtilConfiguracaoFenwoTest : public platform::db::testing::SchemaDatabase
 
 TEST_P(TnUtilConfiguracaoFenwoTest, RejectsEachBadRowAloneAndKeepsTheOthers) {
   if (IsSkipped()) return;
-  Rotina(1, 1, "0");
-  Rotina(2, 1, " ");
-  Rotina(3, 1, nullptr);
-  Rotina(4, 1, "1", 0, 1439, 4, 60, "*", "123");   // wrong hash and unit: two errors
-  Rotina(6, 1, "1", 600, 660);                     // valid, after the bad ones
-  Rotina(7, 1, "1", 0, 1440);                      // end out of range
-  Rotina(8, 1, "1", -1, 100);                      // start out of range
-  Rotina(9, 1, "1", 0, 1439, 1, 0);                // a step that never advances
-  Rotina(10, 1, "1", 0, 1439, 1, -5);
-  Rotina(11, 1, "1", 0, 1439, 1, 60, "1,x");       // a day that is not a number
-  Rotina(12, 1, "1", 0, 1439, nullptr);            // no unit
-  Rotina(14, 1, "1", 540, 600, 2, 1, "1,15..17");
-  Rotina(14, 2, "1", 720, 780, 1, 30, "2");        // not today: no times
+  Rotina({.codigo = 1, .ativa = "0"});
+  Rotina({.codigo = 2, .ativa = " "});
+  Rotina({.codigo = 3, .ativa = nullptr});
+  Rotina({.codigo = 4, .unidade = 4, .hash = "123"});  // wrong hash and unit: two errors
+  Rotina({.codigo = 6, .inicio = 600, .fim = 660, .quantidade = 60});  // valid, after the bad ones
+  Rotina({.codigo = 7, .fim = 1440});       // end out of range
+  Rotina({.codigo = 8, .inicio = -1});      // start out of range
+  Rotina({.codigo = 9, .quantidade = 0});   // a step that never advances
+  Rotina({.codigo = 10, .quantidade = -5});
+  Rotina({.codigo = 11, .dias = "1,x"});    // a day that is not a number
+  Rotina({.codigo = 12, .unidade = nullptr});  // no unit
+  Rotina({.codigo = 14, .inicio = 540, .fim = 600, .unidade = 2, .dias = "1,15..17"});
+  Rotina({.codigo = 14, .seq = 2, .inicio = 720, .fim = 780, .quantidade = 30, .dias = "2"});  // not today
   const auto& rotinas = tabela_.GetRotinas(*con_);
   EXPECT_EQ(Entradas(rotinas), (std::vector<std::string>{"6:10:00", "14:09:00", "14:-"}));
   EXPECT_EQ(rotinas[1].Classe, rotinas[2].Classe) << "two rows of one routine: two entries of one class";
@@ -158,8 +141,8 @@ TEST_P(TnUtilConfiguracaoFenwoTest, RejectsEachBadRowAloneAndKeepsTheOthers) {
 
 TEST_P(TnUtilConfiguracaoFenwoTest, AnActiveEventMonitorSetsAsideTheMonitorStages) {
   if (IsSkipped()) return;
-  for (int tipo : {29, 30, 31, 2}) Rotina(tipo, 1);
-  Rotina(5, 1);
+  for (int tipo : {29, 30, 31, 2}) Rotina({.codigo = tipo, .quantidade = 60});
+  Rotina({.codigo = 5, .quantidade = 60});
   const auto& rotinas = tabela_.GetRotinas(*con_);
   EXPECT_EQ(Entradas(rotinas), (std::vector<std::string>{"2:08:00", "5:08:00"}));
   EXPECT_TRUE(rotinas[1].Prioridade);
@@ -173,7 +156,7 @@ TEST_P(TnUtilConfiguracaoFenwoTest, AnActiveEventMonitorSetsAsideTheMonitorStage
 
 TEST_P(TnUtilConfiguracaoFenwoTest, LoadsAgainOnlyOnceTheLoadIsThirtyMinutesOld) {
   if (IsSkipped()) return;
-  Rotina(2, 1, "1", 0, 1439, 1, 15);
+  Rotina({.codigo = 2, .quantidade = 15});
   EXPECT_TRUE(tabela_.DeveRecarregar());
   EXPECT_EQ(Entradas(tabela_.GetRotinas(*con_)), (std::vector<std::string>{"2:08:00"}));
 
@@ -182,7 +165,7 @@ TEST_P(TnUtilConfiguracaoFenwoTest, LoadsAgainOnlyOnceTheLoadIsThirtyMinutesOld)
   EXPECT_FALSE(tabela_.DeveRecarregar());
   EXPECT_EQ(Entradas(tabela_.GetRotinas(*con_)), (std::vector<std::string>{"2:08:00"})) << "not read again";
 
-  Rotina(3, 1, "1", 0, 1439, 1, 15);
+  Rotina({.codigo = 3, .quantidade = 15});
   clock_.Advance(1s);
   EXPECT_EQ(Entradas(tabela_.GetRotinas(*con_)), (std::vector<std::string>{"3:08:30"})) << "re-anchored at 08:30";
 }
@@ -190,7 +173,7 @@ TEST_P(TnUtilConfiguracaoFenwoTest, LoadsAgainOnlyOnceTheLoadIsThirtyMinutesOld)
 TEST_P(TnUtilConfiguracaoFenwoTest, AfterMidnightTheNextLoadComputesTheNewDay) {
   if (IsSkipped()) return;
   clock_.SetSystemNow(platform::db::testing::LocalTime(2024, 5, 14, 23, 50, 0));
-  Rotina(2, 1, "1", 0, 1439, 1, 5, "15");
+  Rotina({.codigo = 2, .quantidade = 5, .dias = "15"});
   EXPECT_EQ(Entradas(tabela_.GetRotinas(*con_)), (std::vector<std::string>{"2:-"})) << "the 14th is not in the list";
   clock_.Advance(30min);  // 00:20 of the 15th
   const auto& rotinas = tabela_.GetRotinas(*con_);
@@ -200,7 +183,7 @@ TEST_P(TnUtilConfiguracaoFenwoTest, AfterMidnightTheNextLoadComputesTheNewDay) {
 
 TEST_P(TnUtilConfiguracaoFenwoTest, AFailedLoadIsRaisedAndTriedAgainAtTheNextCall) {
   if (IsSkipped()) return;
-  Rotina(2, 1);
+  Rotina({.codigo = 2, .quantidade = 60});
   Exec("ALTER TABLE ZABRIFENWOROTINA RENAME TO ZABRIFENWOROTINA_X");
   try {
     tabela_.GetRotinas(*con_);

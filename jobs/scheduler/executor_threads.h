@@ -24,6 +24,7 @@
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
 #include "jobs/scheduler/job_service_post.h"
+#include "jobs/scheduler/loop_thread.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/http/http_client.h"
@@ -94,7 +95,7 @@ class TnThreadExecutoraJobs {
   bool Terminada() const;
 
   // The operating system's id of the thread.
-  uint32_t ThreadID() const { return thread_id_; }
+  uint32_t ThreadID() const { return thread_.ThreadID(); }
   // The entry being processed; nullptr while idle. The entry stays valid for
   // the holder; read what changes after queuing through the queue's Copiar.
   AgendamentoPtr AgendamentoAtual() const;
@@ -124,15 +125,11 @@ class TnThreadExecutoraJobs {
 
   mutable platform::Mutex mu_ ACQUIRED_BEFORE(fila_.Lock());
   AgendamentoPtr atual_ GUARDED_BY(mu_);
-  bool terminada_ GUARDED_BY(mu_) = false;
   DataHora data_ultima_exec_ GUARDED_BY(mu_){};
-  bool iniciada_ GUARDED_BY(mu_) = false;
-  platform::CondVar iniciada_cv_;
 
-  uint32_t thread_id_ = 0;  // written by the thread before the constructor returns
   bool processo_generico_ = false;  // thread only
   std::stop_token stop_;            // thread only: its own stop token
-  std::jthread thread_;             // last: it starts after every member above exists
+  LoopThread thread_;               // last: it starts after every member above exists
 };
 
 // What the job service's activity listing shows of one thread.

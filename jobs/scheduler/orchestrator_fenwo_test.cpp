@@ -3,16 +3,16 @@
 // them for the activity listing, and a stop ends them within its bound.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jobs/model/routine_types.h"
 #include "jobs/scheduler/orchestrator.h"
+#include "jobs/scheduler/testing/advancing_wait.h"
 #include "jobs/scheduler/testing/fake_http_client.h"
+#include "jobs/scheduler/testing/fenwo_rows.h"
 #include "jobs/scheduler/testing/fake_local_machine.h"
 #include "jobs/scheduler/testing/gate.h"
 #include "platform/db/testing/schema_database.h"
@@ -32,28 +32,21 @@ using platform::os::testing::WaitForCondition;
 
 constexpr int64_t kPorta = 8123;
 
-class OrquestradorFenwoTest : public platform::db::testing::SchemaDatabaseTest {
+class OrquestradorFenwoTest : public testing::FenwoTableTest {
  protected:
   void SetUp() override {
-    SchemaDatabaseTest::SetUp();
+    FenwoTableTest::SetUp();
     if (IsSkipped()) return;
-    product::SetPastaLogs(db().Pasta() + "/log");
     Exec("INSERT INTO OPCAOSISTEMA (CODIGOOPCAOSISTEMA, PROCESSANDOFENWO) VALUES (1, '1')");
     Exec("INSERT INTO JobConfigServico (CODIGOJOBCONFIGSERVICO, HABILITADO, HOST, PORTA, QUANTIDADETHREADS) "
          "VALUES (1, '1', 'localhost', :p, 1)",
          {{"p", kPorta}});
     // The event monitor, OCR and one general routine, every minute of the day.
-    for (int codigo : {5, 13, 2}) {
-      const auto* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(int64_t{codigo});
-      Exec("INSERT INTO ZABRIFENWOROTINA (CODIGOROTINA, SEQ, CLASSE, FUNCIONALIDADEATIVA, HASH, HORAINICIO, "
-           "HORAFIM, UNIDADE, QUANTIDADE, PERIODICIDADEDIA) VALUES (:c, 1, :k, '1', :h, 0, 1439, 1, 1, '*')",
-           {{"c", codigo}, {"k", std::string(def->classe)},
-            {"h", std::to_string(jobs::model::TnSQLZabriFenwo::GetHash(*def))}});
-    }
+    for (int codigo : {5, 13, 2}) Rotina({.codigo = codigo});
   }
   void TearDown() override {
     orquestrador_.reset();
-    product::SetPastaLogs({});
+    FenwoTableTest::TearDown();
   }
 
   void Criar(bool desligar) {
@@ -119,18 +112,8 @@ TEST_P(OrquestradorFenwoTest, AStopEndsTheAutomationThreadsWithinItsBound) {
   }));
 
   orquestrador_->SuspenderExecutores();
-  std::atomic<bool> fim{false};
-  bool terminaram = true;
-  std::thread espera([&] {
-    terminaram = orquestrador_->AguardarExecutores(10s);
-    fim = true;
-  });
-  EXPECT_TRUE(WaitForCondition([&] {
-    clock_.Advance(500ms);
-    return fim.load();
-  }));
-  espera.join();
-  EXPECT_FALSE(terminaram) << "a routine was still posting at the bound";
+  EXPECT_FALSE(testing::EsperarAvancando(clock_, [&] { return orquestrador_->AguardarExecutores(10s); }, 500ms))
+      << "a routine was still posting at the bound";
   executor.Abrir();  // the executors are ended
   orquestrador_->Destruir();
   EXPECT_EQ(orquestrador_->Estado(true).quantidade_fenwo, 0);

@@ -22,8 +22,6 @@
 // executor processes, and the posts fail). Parar joins them all.
 #include "jobs/scheduler/resource_executors.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -31,7 +29,6 @@
 #include "broker/core/masking.h"
 #include "jobs/model/routine_types.h"
 #include "jobs/scheduler/executor_threads.h"
-#include "platform/os/scope_exit.h"
 #include "platform/rest/http_types.h"
 #include "product/nconfig.h"
 
@@ -42,16 +39,6 @@ namespace model = jobs::model;
 
 // The run history's origin for automation routines.
 constexpr int kOrigemRotinaFenwo = 1;
-
-std::string Mensagem(std::exception_ptr falha) {
-  try {
-    std::rethrow_exception(falha);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erro desconhecido";
-  }
-}
 
 std::string AgoraTexto(platform::os::Clock& clock) { return product::DateTimeText(product::Now(clock)); }
 
@@ -117,11 +104,9 @@ TnThreadExecutoraZabriFenwo::TnThreadExecutoraZabriFenwo(TnFilaZabriFenwo& fila,
       }()),
       nome_(std::move(nome)),
       clock_(clock),
-      fabrica_(fabrica ? std::move(fabrica) : NovoHttpClientJobs) {
+      fabrica_(fabrica ? std::move(fabrica) : NovoHttpClientJobs),
+      thread_([this](std::stop_token stop) { Execute(std::move(stop)); }) {
   Log("TnThreadExecutoraZabriFenwo.Create");
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
-  platform::MutexLock lock(mu_);
-  iniciada_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return iniciada_; });
 }
 
 TnThreadExecutoraZabriFenwo::~TnThreadExecutoraZabriFenwo() {
@@ -129,20 +114,15 @@ TnThreadExecutoraZabriFenwo::~TnThreadExecutoraZabriFenwo() {
   Aguardar();
 }
 
-void TnThreadExecutoraZabriFenwo::Suspender() { thread_.request_stop(); }
+void TnThreadExecutoraZabriFenwo::Suspender() { thread_.RequestStop(); }
 
-void TnThreadExecutoraZabriFenwo::Aguardar() {
-  if (thread_.joinable()) thread_.join();
-}
+void TnThreadExecutoraZabriFenwo::Aguardar() { thread_.Join(); }
 
-bool TnThreadExecutoraZabriFenwo::Terminada() const {
-  platform::MutexLock lock(mu_);
-  return terminada_;
-}
+bool TnThreadExecutoraZabriFenwo::Terminada() const { return thread_.Ended(); }
 
 std::string TnThreadExecutoraZabriFenwo::GetInfo() const {
   platform::MutexLock lock(mu_);
-  const std::string thread = "Thread " + std::to_string(thread_id_);
+  const std::string thread = "Thread " + std::to_string(ThreadID());
   if (classe_.empty() && !data_ultima_exec_) return thread + " não executou recursos!";
   return thread + " último recurso executado " + classe_ + " às " +
          (data_ultima_exec_ ? product::DateTimeText(*data_ultima_exec_) : std::string());
@@ -160,17 +140,7 @@ bool TnThreadExecutoraZabriFenwo::Aguardar(std::chrono::seconds pausa) {
 }
 
 void TnThreadExecutoraZabriFenwo::Execute(std::stop_token stop) {
-  thread_id_ = static_cast<uint32_t>(gettid());
   stop_ = stop;
-  platform::os::ScopeExit fim([this] {
-    platform::MutexLock lock(mu_);
-    terminada_ = true;
-  });
-  {
-    platform::MutexLock lock(mu_);
-    iniciada_ = true;
-  }
-  iniciada_cv_.NotifyAll();
 
   Log(AgoraTexto(clock_) + " - Iniciando pausa para execução de funcionalidade do Zabri Fenwo.",
       platform::log::kTrace);
@@ -188,7 +158,7 @@ void TnThreadExecutoraZabriFenwo::Execute(std::stop_token stop) {
         }
       }
     } catch (...) {
-      Log("Erro ao processar recurso: " + Mensagem(std::current_exception()), platform::log::kError, recurso.get());
+      Log("Erro ao processar recurso: " + MensagemDe(std::current_exception()), platform::log::kError, recurso.get());
       // Back to waiting: taken again in a later cycle, by this or another executor of its type.
       if (recurso) fila_.Liberar(recurso);
     }
@@ -199,7 +169,7 @@ void TnThreadExecutoraZabriFenwo::Execute(std::stop_token stop) {
 
 RecursoPtr TnThreadExecutoraZabriFenwo::BuscaRecurso() {
   if (product::nConfig().GetLogJobs()) {
-    Log("TnThreadExecutoraZabriFenwo.BuscaRecurso, ThreadID: " + std::to_string(thread_id_));
+    Log("TnThreadExecutoraZabriFenwo.BuscaRecurso, ThreadID: " + std::to_string(ThreadID()));
   }
   RecursoPtr recurso = fila_.Buscar(tipos_);
   if (recurso) {
@@ -339,18 +309,10 @@ void TnListaThreadZabriFenwo::SuspenderTodas() {
 }
 
 bool TnListaThreadZabriFenwo::AguardarTodas(std::chrono::milliseconds limite) {
-  constexpr std::chrono::milliseconds kIntervalo{100};
-  const platform::os::Clock::MonoTime prazo = clock_.Now() + limite;
-  auto todas_terminaram = [&] {
+  return AguardarAte(clock_, limite, [&] {
     platform::MutexLock lock(mu_);
     return std::all_of(threads_.begin(), threads_.end(), [](const auto& t) { return t->Terminada(); });
-  };
-  while (!todas_terminaram()) {
-    const platform::os::Clock::MonoTime agora = clock_.Now();
-    if (agora >= prazo) return false;
-    clock_.WaitUntil(std::min(prazo, agora + kIntervalo), {});
-  }
-  return true;
+  });
 }
 
 void TnListaThreadZabriFenwo::Parar() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "jobs/scheduler/job_service_post.h"
+#include "jobs/scheduler/loop_thread.h"
 #include "jobs/scheduler/resource_queue.h"
 #include "platform/db/connection.h"
 #include "platform/os/clock.h"
@@ -84,7 +85,7 @@ class TnThreadExecutoraZabriFenwo {
 
   const std::string& Nome() const { return nome_; }
   const std::set<TnTipoRotinaFenwo>& Tipos() const { return tipos_; }
-  uint32_t ThreadID() const { return thread_id_; }
+  uint32_t ThreadID() const { return thread_.ThreadID(); }
   // "Thread <id> não executou recursos!" before its first resource, then
   // "Thread <id> último recurso executado <class> às <date and time>".
   std::string GetInfo() const;
@@ -111,13 +112,9 @@ class TnThreadExecutoraZabriFenwo {
   mutable platform::Mutex mu_;
   std::string classe_ GUARDED_BY(mu_);
   std::optional<product::DateTime> data_ultima_exec_ GUARDED_BY(mu_);
-  bool terminada_ GUARDED_BY(mu_) = false;
-  bool iniciada_ GUARDED_BY(mu_) = false;
-  platform::CondVar iniciada_cv_;
 
-  uint32_t thread_id_ = 0;  // written by the thread before the constructor returns
-  std::stop_token stop_;    // thread only
-  std::jthread thread_;     // last: it starts after every member above exists
+  std::stop_token stop_;  // thread only
+  LoopThread thread_;     // last: it starts after every member above exists
 };
 
 // One planned thread: its name and its types.

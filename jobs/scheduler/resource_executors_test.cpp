@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -11,7 +10,9 @@
 #include <vector>
 
 #include "jobs/model/routine_types.h"
+#include "jobs/scheduler/testing/advancing_wait.h"
 #include "jobs/scheduler/testing/fake_http_client.h"
+#include "jobs/scheduler/testing/fenwo_rows.h"
 #include "jobs/scheduler/testing/gate.h"
 #include "platform/db/testing/schema_database.h"
 #include "platform/os/testing/fake_clock.h"
@@ -177,21 +178,9 @@ TEST_F(TnThreadExecutoraZabriFenwoTest, AStopEndsItsPausesAtOnceAndAPostInProgre
 }
 
 // The thread list over ZABRIFENWOROTINA (the routine cursor).
-class TnListaThreadZabriFenwoTest : public platform::db::testing::SchemaDatabaseTest {
+class TnListaThreadZabriFenwoTest : public testing::FenwoTableTest {
  protected:
-  void SetUp() override {
-    SchemaDatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    product::SetPastaLogs(db().Pasta() + "/log");
-  }
-  void TearDown() override { product::SetPastaLogs({}); }
 
-  void Rotina(int codigo, const char* ativa = "1") {
-    const auto* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(int64_t{codigo});
-    Exec("INSERT INTO ZABRIFENWOROTINA (CODIGOROTINA, SEQ, CLASSE, FUNCIONALIDADEATIVA, HASH, HORAINICIO, HORAFIM, "
-         "UNIDADE, QUANTIDADE, PERIODICIDADEDIA) VALUES (:c, 1, :k, :a, '0', 0, 1439, 1, 1, '*')",
-         {{"c", codigo}, {"k", std::string(def->classe)}, {"a", ativa}});
-  }
   std::unique_ptr<TnListaThreadZabriFenwo> Lista() {
     return std::make_unique<TnListaThreadZabriFenwo>(fila_, db().Conectar(), clock_,
                                                      [this] { return std::make_unique<FakeHttpClient>(registro_); });
@@ -203,10 +192,8 @@ class TnListaThreadZabriFenwoTest : public platform::db::testing::SchemaDatabase
 
 TEST_P(TnListaThreadZabriFenwoTest, ARePlanEndsOnlyTheObsoleteThread) {
   if (IsSkipped()) return;
-  Rotina(5);
-  Rotina(13);
-  Rotina(2);
-  Rotina(20, "0");
+  for (int codigo : {5, 13, 2}) Rotina({.codigo = codigo});
+  Rotina({.codigo = 20, .ativa = "0"});
   auto lista = Lista();
   lista->Iniciar();
   const std::vector<std::string> tres{"ThreadZabriFenwo-Monitor", "ThreadZabriFenwo-OCR", "ThreadZabriFenwo-Geral"};
@@ -240,8 +227,8 @@ TEST_P(TnListaThreadZabriFenwoTest, ARePlanEndsOnlyTheObsoleteThread) {
 
 TEST_P(TnListaThreadZabriFenwoTest, AStopWaitsForAPostInProgressOnlyUpToItsBound) {
   if (IsSkipped()) return;
-  Rotina(13);
-  Rotina(2);
+  Rotina({.codigo = 13});
+  Rotina({.codigo = 2});
   Gate post;
   registro_.ao_postar = [&](const Post&) { post.Esperar(); };
   fila_.AdicionarSeAusente(Recurso("TnDPFenwoLeituraOCR", 13));
@@ -255,18 +242,7 @@ TEST_P(TnListaThreadZabriFenwoTest, AStopWaitsForAPostInProgressOnlyUpToItsBound
 
   lista->SuspenderTodas();
   // The general thread ends at once; the OCR thread is posting.
-  std::atomic<bool> fim{false};
-  bool terminaram = true;
-  std::thread espera([&] {
-    terminaram = lista->AguardarTodas(5s);
-    fim = true;
-  });
-  EXPECT_TRUE(WaitForCondition([&] {
-    clock_.Advance(100ms);
-    return fim.load();
-  }));
-  espera.join();
-  EXPECT_FALSE(terminaram);
+  EXPECT_FALSE(testing::EsperarAvancando(clock_, [&] { return lista->AguardarTodas(5s); }));
   post.Abrir();
   EXPECT_TRUE(WaitForCondition([&] { return lista->AguardarTodas(0ms); }));
   lista->Parar();

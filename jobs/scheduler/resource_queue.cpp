@@ -38,16 +38,6 @@ constexpr int kTransacao = 1;
 // How far back a check reaches for minutes that passed unchecked.
 constexpr minutes kMaximoAtraso{60};
 
-std::string Mensagem(std::exception_ptr falha) {
-  try {
-    std::rethrow_exception(falha);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erro desconhecido";
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- queue
@@ -158,7 +148,7 @@ void TnThreadZabriFenwo::Execute(std::stop_token stop) {
       try {
         com_controle([&] { AdicionarRecurso(desde, minuto); });
       } catch (...) {
-        Log("Thread Zabri Fenwo Erro ao Adicionar Recurso!\r\n" + Mensagem(std::current_exception()),
+        Log("Thread Zabri Fenwo Erro ao Adicionar Recurso!\r\n" + MensagemDe(std::current_exception()),
             platform::log::kError);
       }
       ultimo = minuto;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jobs/model/routine_types.h"
+#include "jobs/scheduler/testing/fenwo_rows.h"
 #include "platform/db/testing/schema_database.h"
 #include "platform/os/testing/wait.h"
 #include "product/package_logs.h"
@@ -85,28 +86,19 @@ TEST(DeveExecutarAgora, NeedsApprovalActivityAndARunTimeInTheMinutesChecked) {
 }
 
 // The scheduler over ZABRIFENWOROTINA; the clock starts at 2024-05-01 08:00:00.
-class TnThreadZabriFenwoTest : public platform::db::testing::SchemaDatabaseTest {
+class TnThreadZabriFenwoTest : public testing::FenwoTableTest {
  protected:
   void SetUp() override {
-    SchemaDatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    product::SetPastaLogs(db().Pasta() + "/log");
+    FenwoTableTest::SetUp();
     rec_.porta_http = 8123;
     rec_.token_api = "tk";
   }
-  void TearDown() override { product::SetPastaLogs({}); }
 
   // Routine `codigo` (its type) every `passo` minutes of the day, row `seq`.
   void Rotina(int codigo, int passo, int seq = 1, int inicio = 0) {
-    const auto* def = jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(int64_t{codigo});
-    Exec("INSERT INTO ZABRIFENWOROTINA (CODIGOROTINA, SEQ, CLASSE, FUNCIONALIDADEATIVA, HASH, HORAINICIO, HORAFIM, "
-         "UNIDADE, QUANTIDADE, PERIODICIDADEDIA) VALUES (:c, :s, :k, '1', :h, :i, 1439, 1, :q, '*')",
-         {{"c", codigo}, {"s", seq}, {"k", std::string(def->classe)},
-          {"h", std::to_string(jobs::model::TnSQLZabriFenwo::GetHash(*def))}, {"i", inicio}, {"q", passo}});
+    FenwoTableTest::Rotina({.codigo = codigo, .seq = seq, .inicio = inicio, .quantidade = passo});
   }
-  std::string Classe(int codigo) {
-    return std::string(jobs::model::TnZabriConfigRotinaFenwo::Instance().Rotina(int64_t{codigo})->classe);
-  }
+  std::string Classe(int codigo) { return testing::ClasseFenwo(codigo); }
   std::unique_ptr<TnThreadZabriFenwo> Agendador() {
     return std::make_unique<TnThreadZabriFenwo>(fila_, rec_, db().Conectar(), "teste", clock_);
   }
