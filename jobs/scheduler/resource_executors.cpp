@@ -233,7 +233,7 @@ TnListaThreadZabriFenwo::TnListaThreadZabriFenwo(TnFilaZabriFenwo& fila, platfor
                                                  platform::os::Clock& clock, HttpClientFactory fabrica)
     : fila_(fila), connection_(std::move(connection)), clock_(clock), fabrica_(std::move(fabrica)) {}
 
-TnListaThreadZabriFenwo::~TnListaThreadZabriFenwo() { Parar(); }
+TnListaThreadZabriFenwo::~TnListaThreadZabriFenwo() { Encerrar(); }
 
 void TnListaThreadZabriFenwo::Log(std::string_view texto, platform::log::Level level) {
   GerarLog(texto, level, clock_);
@@ -317,6 +317,10 @@ bool TnListaThreadZabriFenwo::AguardarTodas(std::chrono::milliseconds limite) {
 
 void TnListaThreadZabriFenwo::Parar() {
   Log("TnListaThreadZabriFenwo.Parar");
+  Encerrar();
+}
+
+void TnListaThreadZabriFenwo::Encerrar() {
   // The manager first: no re-plan starts threads behind the stop.
   gerenciador_.request_stop();
   if (gerenciador_.joinable()) gerenciador_.join();

@@ -139,7 +139,7 @@ class TnListaThreadZabriFenwo {
   // empty: NovoHttpClientJobs. Created without threads.
   TnListaThreadZabriFenwo(TnFilaZabriFenwo& fila, platform::db::SQLConnectionPtr connection,
                           platform::os::Clock& clock, HttpClientFactory fabrica = {});
-  // Parar.
+  // Stops and waits as Parar does.
   ~TnListaThreadZabriFenwo();
   TnListaThreadZabriFenwo(const TnListaThreadZabriFenwo&) = delete;
   TnListaThreadZabriFenwo& operator=(const TnListaThreadZabriFenwo&) = delete;
@@ -168,6 +168,8 @@ class TnListaThreadZabriFenwo {
 
  private:
   void Gerenciar(std::stop_token stop);
+  // Parar without its log line.
+  void Encerrar();
   void Log(std::string_view texto, platform::log::Level level = platform::log::kTrace);
 
   TnFilaZabriFenwo& fila_;
