@@ -27,6 +27,7 @@ struct TnConfig::Values {
   bool log_jobs = false;
   bool reaproveitar_executor_jobs = true;
   bool logar_servico = false;
+  bool desligar_threads_zabri_fenwo = false;
   int64_t limite_user_objects = kLimiteUserObjectsPadrao;
   std::string arquivo_usuarios;
   std::chrono::milliseconds limite_sleep = kLimiteSleepPadrao;
@@ -83,6 +84,7 @@ TnConfig::Values TnConfig::Load() const {
   v.log_jobs = ini.ReadBool(s, "LogJobs", v.log_jobs);
   v.reaproveitar_executor_jobs = ini.ReadBool(s, "ReaproveitarExecutorJobs", v.reaproveitar_executor_jobs);
   v.logar_servico = ini.ReadBool(s, "LogarServico", v.logar_servico);
+  v.desligar_threads_zabri_fenwo = ini.ReadBool(s, "DesligarThreadsZabriFenwo", v.desligar_threads_zabri_fenwo);
   int64_t limite = ini.ReadInteger(s, "LimiteUserObjects", kLimiteUserObjectsPadrao);
   v.limite_user_objects = limite < 1 ? kLimiteUserObjectsPadrao : limite;
   std::string usuarios(platform::ascii::Trim(ini.ReadString(s, "ArquivoUsuarios")));
@@ -175,6 +177,7 @@ bool TnConfig::GetDesabilitarCompartilharModulo() { return Read(&Values::desabil
 bool TnConfig::GetLogJobs() { return Read(&Values::log_jobs); }
 bool TnConfig::GetReaproveitarExecutorJobs() { return Read(&Values::reaproveitar_executor_jobs); }
 bool TnConfig::GetLogarServico() { return Read(&Values::logar_servico); }
+bool TnConfig::GetDesligarThreadsZabriFenwo() { return Read(&Values::desligar_threads_zabri_fenwo); }
 int64_t TnConfig::GetLimiteUserObjects() { return Read(&Values::limite_user_objects); }
 std::string TnConfig::GetArquivoUsuarios() { return Read(&Values::arquivo_usuarios); }
 std::chrono::milliseconds TnConfig::GetLimiteSleep() { return Read(&Values::limite_sleep); }

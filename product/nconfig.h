@@ -15,6 +15,7 @@
 //   ReaproveitarExecutorJobs       1        scheduled job routines keep their executor for the next
 //                                           routine (0: every routine ends its executor)
 //   LogarServico                   0        a job server run as a service writes the packages' logs
+//   DesligarThreadsZabriFenwo      0        the job server runs no automation routines
 //   LimiteUserObjects              8000     descriptors an executor may hold before it is replaced
 //                                           (values below 1 read as the default)
 //   ArquivoUsuarios                <program folder>usuarios.ini
@@ -91,6 +92,7 @@ class TnConfig {
   bool GetLogJobs();
   bool GetReaproveitarExecutorJobs();
   bool GetLogarServico();
+  bool GetDesligarThreadsZabriFenwo();
   int64_t GetLimiteUserObjects();
   std::string GetArquivoUsuarios();
   std::chrono::milliseconds GetLimiteSleep();

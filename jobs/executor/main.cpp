@@ -12,6 +12,7 @@
 #include "jobs/executor/controller_node.h"
 #include "jobs/executor/executor_host.h"
 #include "jobs/model/job_package.h"
+#include "jobs/model/routine_types.h"
 #include "platform/os/clock.h"
 #include "platform/os/process.h"
 #include "platform/os/program_paths.h"
@@ -38,6 +39,8 @@ class ZoltExe final : public worker::HostProgram {
     product::SetEhExecutorJobs(true);
     // The job processor behind ZoltDMJobsExecutar.
     jobs::model::RegistrarProcessosJobs(platform::os::Clock::Real());
+    // The automation routines the job server posts.
+    jobs::model::RegistrarRotinasFenwoDemo(platform::os::Clock::Real());
   }
   // Node control and, in the controller role, the supervision of the job servers.
   void StartObjects(platform::os::Clock& clock, platform::os::MainThreadQueue& queue) override {

@@ -25,17 +25,13 @@
 // for as long as a routine runs.
 #include "jobs/scheduler/executor_threads.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "broker/core/masking.h"
 #include "platform/os/ascii.h"
-#include "platform/os/scope_exit.h"
 #include "product/nconfig.h"
-#include "product/package_logs.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/json.h"
 
@@ -61,16 +57,6 @@ bool EhImportacaoNFe(std::string_view parametros) {
   return false;
 }
 
-std::string MensagemDe(std::exception_ptr falha) {
-  try {
-    std::rethrow_exception(falha);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erro desconhecido";
-  }
-}
-
 }  // namespace
 
 http::HttpClientPtr NovoHttpClientJobs() {
@@ -89,15 +75,13 @@ std::string NomeAcaoRotina(std::string_view parametros) {
 std::string MontarUrlRotina(int64_t porta, const TnRotinaJobs& rotina, bool processo_generico,
                             std::string_view token_api) {
   using platform::rest::UrlEncode;
-  std::string url = "http://127.0.0.1:" + std::to_string(porta) + "/TZoltDMJobs";
-  url += processo_generico ? "/ProcessoExecutar" : "/Executar";
+  std::string url = UrlServicoJobs(porta, processo_generico ? "ProcessoExecutar" : "Executar");
   url += rotina.DescartaVemo ? "?_ADerrubarClient=sim" : "?_ADerrubarClient=nao";
   url += "&_AActionName=";
   // Values are encoded: an action name or a token holding "&", "#" or blanks
   // would otherwise change the query the job service reads.
   url += processo_generico ? UrlEncode(kAcaoProcessosGenericos) : UrlEncode(NomeAcaoRotina(rotina.Parametros));
-  const std::string_view token = platform::ascii::TrimControls(token_api);
-  if (!token.empty()) url += "&_tokenapi=" + UrlEncode(token);
+  url += ParametroToken(token_api);
   if (EhImportacaoNFe(rotina.Parametros)) url += "&_ACriarNovoClient=nao";
   return url;
 }
@@ -112,11 +96,9 @@ TnThreadExecutoraJobs::TnThreadExecutoraJobs(TnFilaAgendamentoJobs& fila,
       config_(config),
       clock_(clock),
       fabrica_(fabrica ? std::move(fabrica) : NovoHttpClientJobs),
-      encerrar_(std::move(encerrar)) {
+      encerrar_(std::move(encerrar)),
+      thread_([this](std::stop_token stop) { Execute(std::move(stop)); }) {
   GerarLog("TnThreadExecutoraJobs.Create", platform::log::kInfo, clock_);
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
-  platform::MutexLock lock(mu_);
-  iniciada_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return iniciada_; });
 }
 
 TnThreadExecutoraJobs::~TnThreadExecutoraJobs() {
@@ -124,11 +106,9 @@ TnThreadExecutoraJobs::~TnThreadExecutoraJobs() {
   Aguardar();
 }
 
-void TnThreadExecutoraJobs::Suspender() { thread_.request_stop(); }
+void TnThreadExecutoraJobs::Suspender() { thread_.RequestStop(); }
 
-void TnThreadExecutoraJobs::Aguardar() {
-  if (thread_.joinable()) thread_.join();
-}
+void TnThreadExecutoraJobs::Aguardar() { thread_.Join(); }
 
 AgendamentoPtr TnThreadExecutoraJobs::AgendamentoAtual() const {
   platform::MutexLock lock(mu_);
@@ -140,29 +120,15 @@ DataHora TnThreadExecutoraJobs::DataUltimaExec() const {
   return data_ultima_exec_;
 }
 
-bool TnThreadExecutoraJobs::Terminada() const {
-  platform::MutexLock lock(mu_);
-  return terminada_;
-}
+bool TnThreadExecutoraJobs::Terminada() const { return thread_.Ended(); }
 
 void TnThreadExecutoraJobs::Log(std::string_view texto, platform::log::Level level) {
   GerarLog(texto, level, clock_);
 }
 
 void TnThreadExecutoraJobs::Execute(std::stop_token stop) {
-  thread_id_ = static_cast<uint32_t>(gettid());
   stop_ = stop;
-  platform::os::ScopeExit fim([this] {
-    platform::MutexLock lock(mu_);
-    terminada_ = true;
-  });
-  {
-    platform::MutexLock lock(mu_);
-    iniciada_ = true;
-  }
-  iniciada_cv_.NotifyAll();
-
-  const std::string id = std::to_string(thread_id_);
+  const std::string id = std::to_string(ThreadID());
   Log("TnThreadExecutoraJobs iniciada! ThreadID: " + id);
   while (!stop.stop_requested()) {
     try {
@@ -182,9 +148,9 @@ void TnThreadExecutoraJobs::Execute(std::stop_token stop) {
 
 void TnThreadExecutoraJobs::BuscarAgendamento() {
   if (product::nConfig().GetLogJobs()) {
-    Log("TnThreadExecutoraJobs.BuscarAgendamento, ThreadID: " + std::to_string(thread_id_));
+    Log("TnThreadExecutoraJobs.BuscarAgendamento, ThreadID: " + std::to_string(ThreadID()));
   }
-  AgendamentoPtr agendamento = fila_.GetAgendamentoExecutor(thread_id_);
+  AgendamentoPtr agendamento = fila_.GetAgendamentoExecutor(ThreadID());
   if (!agendamento) return;
   {
     platform::MutexLock lock(mu_);
@@ -217,7 +183,7 @@ void TnThreadExecutoraJobs::BuscarAgendamento() {
       LiberarServicoPausado();
     } catch (...) {
       if (!falha) throw;
-      Log("Erro TnThreadExecutoraJobs! ThreadID: " + std::to_string(thread_id_) + "\r\n" +
+      Log("Erro TnThreadExecutoraJobs! ThreadID: " + std::to_string(ThreadID()) + "\r\n" +
               MensagemDe(std::current_exception()),
           platform::log::kError);
     }
@@ -249,7 +215,7 @@ void TnThreadExecutoraJobs::EncerrarPendentes(const TnAgendamentoJobs& agendamen
     encerrar_(builds, parada ? jobs::model::TnStatusBuildJob::kCancelado : jobs::model::TnStatusBuildJob::kFalha);
   } catch (const std::exception& e) {
     // The entry leaves the queue anyway; the next activation's recovery closes what stays pending.
-    Log("Erro TnThreadExecutoraJobs! ThreadID: " + std::to_string(thread_id_) + "\r\nErro ao encerrar os builds: " +
+    Log("Erro TnThreadExecutoraJobs! ThreadID: " + std::to_string(ThreadID()) + "\r\nErro ao encerrar os builds: " +
             e.what(),
         platform::log::kError);
   }
@@ -266,14 +232,10 @@ void TnThreadExecutoraJobs::ProcessarRotina(const TnRotinaJobs& rotina, bool lib
   const std::string acao = NomeAcaoRotina(rotina.Parametros);
   const std::string url = MontarUrlRotina(config_.porta_http, rotina, liberar || processo_generico_, config_.token_api);
   Log("TnThreadExecutoraJobs.ProcessarRotina, URL: " + broker::core::LimparToken(url) +
-      ", ThreadID: " + std::to_string(thread_id_));
+      ", ThreadID: " + std::to_string(ThreadID()));
 
-  product::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 0, clock_);
-  platform::os::ScopeExit fim([&] { product::TnZabriHistorico::RegistrarLog(acao, kOrigemPostJobs, 1, clock_); });
-  http::HttpClientPtr http = fabrica_();
-  http->SetTimeout(kTimeoutPostRotina);
   // The job service answers the executor's result; a failure raises.
-  http->PostHttps(url, rotina.Parametros, http::kJsonUtf8);
+  PostarServicoJobs(fabrica_, url, rotina.Parametros, kTimeoutPostRotina, acao, kOrigemPostJobs, clock_);
 }
 
 // ---------------------------------------------------------------- list
@@ -351,18 +313,10 @@ void TnObjectListThreadExecutoraJobs::SuspenderTodas() {
 }
 
 bool TnObjectListThreadExecutoraJobs::AguardarTodas(std::chrono::milliseconds limite) {
-  constexpr std::chrono::milliseconds kIntervalo{100};
-  const platform::os::Clock::MonoTime prazo = clock_.Now() + limite;
-  auto todas_terminaram = [&] {
+  return AguardarAte(clock_, limite, [&] {
     platform::MutexLock lock(mu_);
     return std::all_of(threads_.begin(), threads_.end(), [](const auto& t) { return t->Terminada(); });
-  };
-  while (!todas_terminaram()) {
-    const platform::os::Clock::MonoTime agora = clock_.Now();
-    if (agora >= prazo) return false;
-    clock_.WaitUntil(std::min(prazo, agora + kIntervalo), {});
-  }
-  return true;
+  });
 }
 
 int TnObjectListThreadExecutoraJobs::Count() const {

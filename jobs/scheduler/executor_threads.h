@@ -23,6 +23,8 @@
 
 #include "jobs/scheduler/job_model.h"
 #include "jobs/scheduler/job_queue.h"
+#include "jobs/scheduler/job_service_post.h"
+#include "jobs/scheduler/loop_thread.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/http/http_client.h"
@@ -39,8 +41,6 @@ inline constexpr std::chrono::minutes kTimeoutPostRotina{720};
 inline constexpr std::chrono::milliseconds kPausaCiclo{500};
 inline constexpr std::chrono::milliseconds kPausaAposErro{5000};
 
-// Makes the HTTP client of one post. Called from the executor threads.
-using HttpClientFactory = std::function<platform::http::HttpClientPtr()>;
 // Ends the builds of an entry whose run could not finish, with `status` and
 // each one's message, and puts their configurations back on their schedule
 // (jobs::model::EncerrarBuildsPendentes on a connection of its own).
@@ -95,7 +95,7 @@ class TnThreadExecutoraJobs {
   bool Terminada() const;
 
   // The operating system's id of the thread.
-  uint32_t ThreadID() const { return thread_id_; }
+  uint32_t ThreadID() const { return thread_.ThreadID(); }
   // The entry being processed; nullptr while idle. The entry stays valid for
   // the holder; read what changes after queuing through the queue's Copiar.
   AgendamentoPtr AgendamentoAtual() const;
@@ -125,15 +125,11 @@ class TnThreadExecutoraJobs {
 
   mutable platform::Mutex mu_ ACQUIRED_BEFORE(fila_.Lock());
   AgendamentoPtr atual_ GUARDED_BY(mu_);
-  bool terminada_ GUARDED_BY(mu_) = false;
   DataHora data_ultima_exec_ GUARDED_BY(mu_){};
-  bool iniciada_ GUARDED_BY(mu_) = false;
-  platform::CondVar iniciada_cv_;
 
-  uint32_t thread_id_ = 0;  // written by the thread before the constructor returns
   bool processo_generico_ = false;  // thread only
   std::stop_token stop_;            // thread only: its own stop token
-  std::jthread thread_;             // last: it starts after every member above exists
+  LoopThread thread_;               // last: it starts after every member above exists
 };
 
 // What the job service's activity listing shows of one thread.

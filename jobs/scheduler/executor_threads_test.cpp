@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/scheduler/testing/fake_http_client.h"
 #include "jobs/scheduler/testing/gate.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/fake_clock.h"
@@ -25,7 +26,10 @@
 namespace jobs::scheduler {
 namespace {
 
+using jobs::scheduler::testing::FakeHttpClient;
 using jobs::scheduler::testing::Gate;
+using jobs::scheduler::testing::Post;
+using jobs::scheduler::testing::Registro;
 
 using namespace std::chrono_literals;
 using platform::os::testing::FakeClock;
@@ -75,61 +79,6 @@ TEST(MontarUrlRotina, Table) {
     EXPECT_EQ(MontarUrlRotina(8123, rotina, c.generico, c.token), c.url) << c.nome;
   }
 }
-
-// ---------------------------------------------------------------- fake client
-
-struct Post {
-  std::string url;
-  std::string body;
-  std::string content_type;
-  std::chrono::milliseconds timeout{};
-};
-
-// What the fake clients of one test posted. `ao_postar` (set before any
-// thread starts) runs for every post outside the lock; it may throw or block.
-class Registro {
- public:
-  std::function<void(const Post&)> ao_postar;
-
-  void Add(const Post& p) {
-    {
-      platform::MutexLock lock(mu_);
-      posts_.push_back(p);
-    }
-    if (ao_postar) ao_postar(p);
-  }
-  std::vector<Post> Posts() {
-    platform::MutexLock lock(mu_);
-    return posts_;
-  }
-  size_t Count() {
-    platform::MutexLock lock(mu_);
-    return posts_.size();
-  }
-
- private:
-  platform::Mutex mu_;
-  std::vector<Post> posts_ GUARDED_BY(mu_);
-};
-
-class FakeHttpClient final : public http::HttpClient {
- public:
-  explicit FakeHttpClient(Registro& registro) : registro_(registro) {}
-  void SetTimeout(std::chrono::milliseconds timeout) override { timeout_ = timeout; }
-  std::chrono::milliseconds Timeout() const override { return timeout_; }
-  std::string Get(std::string_view, std::string_view, const std::optional<http::HttpAuth>&) override {
-    throw http::HttpClientError("GET is not used here");
-  }
-  std::string PostHttps(std::string_view url, std::string_view body, std::string_view content_type,
-                        const std::optional<http::HttpAuth>&) override {
-    registro_.Add({std::string(url), std::string(body), std::string(content_type), timeout_});
-    return "{}";
-  }
-
- private:
-  Registro& registro_;
-  std::chrono::milliseconds timeout_{0};
-};
 
 class ExecutorasTest : public ::testing::Test {
  protected:

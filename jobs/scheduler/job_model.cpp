@@ -40,6 +40,16 @@ std::optional<ChaveConfiguracao> ConfiguracaoDoAgendamento(const TnAgendamentoJo
   return chave(platform::json::GetInt(p, "pCodigoJob", -1), platform::json::GetInt(p, "pCodigoJobCfg", -1));
 }
 
+std::string MensagemDe(std::exception_ptr falha) {
+  try {
+    std::rethrow_exception(falha);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "erro desconhecido";
+  }
+}
+
 void RollBackSemFalha(int numero, platform::db::TnSQLConnection& connection) {
   try {
     connection.RollBack(numero);

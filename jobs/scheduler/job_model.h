@@ -5,6 +5,7 @@
 #pragma once
 
 #include <compare>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -111,6 +112,9 @@ inline constexpr platform::log::Level kNivelServiceCall = platform::log::kDebug;
 // The scheduler's log line: to the job log (GerarLogJobs) and, unchanged, to
 // the program's log at `level`. Safe for concurrent use.
 void GerarLog(std::string_view texto, platform::log::Level level, platform::os::Clock& clock);
+
+// The text of a failure caught as `falha`.
+std::string MensagemDe(std::exception_ptr falha);
 
 // Rolls back transaction `numero` of `connection` after a failure; a failure of
 // the rollback itself only repeats the one being reported, so it is dropped.

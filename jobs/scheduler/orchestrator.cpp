@@ -1,5 +1,6 @@
 #include "jobs/scheduler/orchestrator.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "jobs/scheduler/overdue_builds.h"
 #include "platform/os/ascii.h"
 #include "platform/os/probes.h"
+#include "product/nconfig.h"
 #include "product/package_logs.h"
 
 namespace jobs::scheduler {
@@ -176,9 +178,25 @@ void TnAgendamentoVemoJobs::IniciarObjetos(const jobs::model::TnConfiguracoesAtu
                                                                    std::move(encerrar));
   Log(std::to_string(rec.quantidade_threads > 0 ? rec.quantidade_threads : 0) +
       " Thread(s) Executora(s) Iniciada(s)");
+  const bool desligar = deps_.desligar_threads_fenwo ? deps_.desligar_threads_fenwo()
+                                                      : product::nConfig().GetDesligarThreadsZabriFenwo();
+  if (!desligar) IniciarFenwo(rec, o);
   platform::MutexLock lock(mu_);
   ativou_ = true;
   objetos_ = std::move(o);
+}
+
+void TnAgendamentoVemoJobs::IniciarFenwo(const jobs::model::TnConfiguracoesAtualizarRec& rec, Objetos& o) {
+  db::SQLConnectionPtr con = deps_.nova_conexao();
+  std::string nome_conexao = con->Nome();
+  o.fenwo_agendador =
+      std::make_unique<TnThreadZabriFenwo>(fila_fenwo_, rec, std::move(con), std::move(nome_conexao), deps_.clock);
+  o.fenwo_agendador->Start();
+  Log("Thread Zabri Fenwo Iniciada", platform::log::kTrace);
+  o.fenwo_executores =
+      std::make_unique<TnListaThreadZabriFenwo>(fila_fenwo_, deps_.nova_conexao(), deps_.clock, deps_.fabrica_http);
+  o.fenwo_executores->Iniciar();
+  Log("Thread(s) Executora(s) Zabri Fenwo Iniciada(s)", platform::log::kTrace);
 }
 
 void TnAgendamentoVemoJobs::AtualizarConfiguracoes(const jobs::model::TnConfiguracoesAtualizarRec& rec) {
@@ -249,6 +267,9 @@ std::exception_ptr TnAgendamentoVemoJobs::Suspender(Objetos& o) {
   }
   Log("Suspendendo executores");
   if (o.executores) o.executores->SuspenderTodas();
+  // The automation threads too: the stop's wait covers them.
+  if (o.fenwo_agendador) o.fenwo_agendador->Parar();
+  if (o.fenwo_executores) o.fenwo_executores->SuspenderTodas();
   return falha;
 }
 
@@ -262,6 +283,8 @@ void TnAgendamentoVemoJobs::ApagarBuildsAguardandoExecutor() {
 void TnAgendamentoVemoJobs::DestruirObjetos(Objetos o) {
   // Nothing is added to a queue on its way out.
   if (o.fila) o.fila->Fechar();
+  // Asked now, the automation executors end while the executor threads are waited for.
+  if (o.fenwo_executores) o.fenwo_executores->SuspenderTodas();
   if (o.agendador) {
     Log("Destruindo agendador");
     o.agendador.reset();
@@ -274,6 +297,15 @@ void TnAgendamentoVemoJobs::DestruirObjetos(Objetos o) {
     Log("Destruindo fila");
     o.fila.reset();
   }
+  if (o.fenwo_agendador) {
+    Log("Destruíndo Thread Zabri Fenwo", platform::log::kTrace);
+    o.fenwo_agendador.reset();
+  }
+  if (o.fenwo_executores) {
+    Log("Destruíndo Thread(s) Executora(s) Zabri Fenwo", platform::log::kTrace);
+    o.fenwo_executores->Parar();
+    o.fenwo_executores.reset();
+  }
 }
 
 void TnAgendamentoVemoJobs::SuspenderExecutores() {
@@ -281,7 +313,7 @@ void TnAgendamentoVemoJobs::SuspenderExecutores() {
   encerrado_ = true;
   // Out of the readers' sight first: the scanner is waited for without their lock.
   Objetos o = Retirar();
-  if (!o.fila && !o.agendador && !o.executores) return;
+  if (!o.fila && !o.agendador && !o.executores && !o.fenwo_agendador && !o.fenwo_executores) return;
   Log("Inicio parar");
   // A failed delete was logged; the program stops anyway.
   Suspender(o);
@@ -290,8 +322,15 @@ void TnAgendamentoVemoJobs::SuspenderExecutores() {
 
 bool TnAgendamentoVemoJobs::AguardarExecutores(std::chrono::milliseconds limite) {
   platform::MutexLock mudanca(mudanca_mu_);
-  if (!suspensos_.executores) return true;
-  const bool terminaram = suspensos_.executores->AguardarTodas(limite);
+  const platform::os::Clock::MonoTime prazo = deps_.clock.Now() + limite;
+  bool terminaram = true;
+  if (suspensos_.executores) terminaram = suspensos_.executores->AguardarTodas(limite);
+  if (suspensos_.fenwo_executores) {
+    const auto resta = std::max(platform::os::Clock::Duration::zero(), prazo - deps_.clock.Now());
+    terminaram =
+        suspensos_.fenwo_executores->AguardarTodas(std::chrono::duration_cast<std::chrono::milliseconds>(resta)) &&
+        terminaram;
+  }
   if (!terminaram) Log("Executores ainda ocupados ao fim da espera da parada");
   return terminaram;
 }
@@ -325,6 +364,10 @@ EstadoOrquestrador TnAgendamentoVemoJobs::Estado(bool detalhes) const {
   if (objetos_.executores) {
     e.quantidade_threads = objetos_.executores->Count();
     if (detalhes) e.threads = objetos_.executores->Listar();
+  }
+  if (objetos_.fenwo_executores) {
+    e.quantidade_fenwo = objetos_.fenwo_executores->Count();
+    if (detalhes) e.info_fenwo = objetos_.fenwo_executores->Info();
   }
   return e;
 }

@@ -21,6 +21,11 @@
 //   orquestrador.Destruir();
 // Ending the executors makes the running posts fail; their threads then end
 // the builds as cancelled with the stop text, so none stays pending.
+//
+// Unless the package setting DesligarThreadsZabriFenwo is on, processing also
+// runs the automation routines: the resource scheduler and the resource
+// executors with their manager, stopped and waited for with the executor
+// threads. Their resource queue lives as long as the orchestrator.
 #pragma once
 
 #include <chrono>
@@ -35,6 +40,8 @@
 
 #include "jobs/scheduler/executor_threads.h"
 #include "jobs/scheduler/job_queue.h"
+#include "jobs/scheduler/resource_executors.h"
+#include "jobs/scheduler/resource_queue.h"
 #include "jobs/scheduler/schedule_scanner.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
@@ -73,6 +80,9 @@ struct DependenciasOrquestrador {
   // The executor threads' HTTP client; empty: NovoHttpClientJobs.
   HttpClientFactory fabrica_http;
   OpcoesAgendamento opcoes_agendador;
+  // Whether the automation threads stay off; read at each start. Empty: the
+  // package setting GetDesligarThreadsZabriFenwo.
+  std::function<bool()> desligar_threads_fenwo;
 };
 
 // What the job service's activity listing reads, copied at one moment.
@@ -83,6 +93,8 @@ struct EstadoOrquestrador {
   bool agendador_finalizado = false;
   int quantidade_threads = 0;
   std::vector<ExecutorThreadInfo> threads;  // only when asked for details
+  int quantidade_fenwo = 0;                  // resource executors
+  std::vector<std::string> info_fenwo;       // their GetInfo, only when asked for details
 };
 
 // The whole-address local-host test: "localhost", "127.0.0.1", the computer's
@@ -159,6 +171,8 @@ class TnAgendamentoVemoJobs {
     std::shared_ptr<TnFilaAgendamentoJobs> fila;
     std::unique_ptr<TnThreadAgendamentoJobs> agendador;
     std::unique_ptr<TnObjectListThreadExecutoraJobs> executores;
+    std::unique_ptr<TnThreadZabriFenwo> fenwo_agendador;
+    std::unique_ptr<TnListaThreadZabriFenwo> fenwo_executores;
   };
 
   bool EhExecutorLocal(const jobs::model::TnConfiguracoesAtualizarRec& rec) const REQUIRES(mudanca_mu_);
@@ -168,6 +182,7 @@ class TnAgendamentoVemoJobs {
   // `inicio_janela`: where the scanner's first window starts.
   void IniciarObjetos(const jobs::model::TnConfiguracoesAtualizarRec& rec, DataHora inicio_janela)
       REQUIRES(mudanca_mu_);
+  void IniciarFenwo(const jobs::model::TnConfiguracoesAtualizarRec& rec, Objetos& objetos);
   void Parar() REQUIRES(mudanca_mu_);
   // The stop's steps up to asking the threads to stop; the delete's failure
   // is answered, the other steps done anyway.
@@ -179,6 +194,8 @@ class TnAgendamentoVemoJobs {
   void Log(std::string_view texto, platform::log::Level level = platform::log::kInfo) const;
 
   const DependenciasOrquestrador deps_;
+  // The automation resources: queued across activations.
+  TnFilaZabriFenwo fila_fenwo_;
 
   platform::Mutex mudanca_mu_;  // one change at a time; before mu_
   int64_t porta_executando_ GUARDED_BY(mudanca_mu_) = 0;

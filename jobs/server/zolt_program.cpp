@@ -62,6 +62,8 @@ class ProcessamentoDoOrquestrador final : public ProcessamentoJobs {
     r.iniciado = e.agendador_iniciado;
     r.finalizado = e.agendador_finalizado;
     r.quantidade_threads = e.quantidade_threads;
+    r.quantidade_fenwo = e.quantidade_fenwo;
+    r.info_fenwo = e.info_fenwo;
     for (const scheduler::ExecutorThreadInfo& t : e.threads) {
       EstadoThreadJob j;
       j.atual = t.Agendamento;
