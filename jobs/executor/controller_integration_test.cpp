@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -148,6 +149,16 @@ class ControllerIntegrationTest : public ::testing::Test {
     return texto;
   }
 
+  // Whether a job server answers the readiness call on `porta`.
+  static bool Responde(int porta) {
+    try {
+      return RawHttpClient::Tcp(static_cast<uint16_t>(porta)).Exchange(MakeRequest("GET", "/root/timestamp")).status ==
+             200;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  }
+
   bool Espera(const std::function<bool()>& f) { return platform::os::testing::WaitForCondition(f, 600, std::chrono::milliseconds(100)); }
 
   platform::os::testing::FakeClock clock_;
@@ -171,10 +182,9 @@ TEST_F(ControllerIntegrationTest, KeepsOneJobServerPerDatabaseRunning) {
   EXPECT_GE(*outra, faixa_);
   EXPECT_LT(*outra, faixa_ + 50);
   // Each is a real job server on its port, with its database's executor range.
-  for (int p : {*demo, *outra}) {
-    RawAnswer a = RawHttpClient::Tcp(static_cast<uint16_t>(p)).Exchange(MakeRequest("GET", "/root/timestamp"));
-    EXPECT_EQ(a.status, 200) << p;
-  }
+  // (A job server counts as running once its process outlives the start
+  // watch; it may still be opening its listener.)
+  for (int p : {*demo, *outra}) EXPECT_TRUE(Espera([&] { return Responde(p); })) << p;
   const std::vector<pid_t> demo_pids = Zolts("demo");
   ASSERT_EQ(demo_pids.size(), 1u);
   const std::string linha = platform::os::NewProcessTable()->CommandLine(demo_pids[0]).value_or("");
@@ -223,8 +233,7 @@ TEST_F(ControllerIntegrationTest, KeepsOneJobServerPerDatabaseRunning) {
     return nova && *nova != *demo && Zolts("demo").size() == 1;
   })) << Log();
   EXPECT_NE(Zolts("demo")[0], demo_pids[0]);
-  EXPECT_EQ(RawHttpClient::Tcp(static_cast<uint16_t>(*nova)).Exchange(MakeRequest("GET", "/root/timestamp")).status,
-            200);
+  EXPECT_TRUE(Espera([&] { return Responde(*nova); })) << *nova;
 
   // The section goes: its job server is ended, the other keeps its port.
   const std::vector<pid_t> outra_pids = Zolts("outra");
