@@ -100,6 +100,10 @@ TEST(AutomationEndToEnd, ADueRoutineIsQueuedPostedAndRunOnAnExecutor) {
     agendador.Parar();
   }
   EXPECT_TRUE(zolt->Terminate()->Success()) << zolt->Output();
+  // The token the posts carried reached no file the programs wrote.
+  for (const auto& e : fs::recursive_directory_iterator(zolt->Folder())) {
+    if (e.is_regular_file()) EXPECT_EQ(LerArquivo(e.path()).find("tk-fenwo"), std::string::npos) << e.path();
+  }
 }
 
 // Zolt whose job service names it runs the automation threads of the active
