@@ -46,6 +46,11 @@ TEST(ZoltProgram, ServesItsRootsAndInformationAndStopsCleanly) {
                                               "Processos"}));
   EXPECT_EQ(json::GetString(doc, "Versao"), "1.2.3.4");
   EXPECT_EQ(chamar("/root/Info?infoservidor").body.rfind("{\"ServerInfo\":{", 0), 0u);
+  EXPECT_EQ(chamar("/TnInfo/Echo?a=1&b=2").body, "a=1&b=2");
+  EXPECT_EQ(chamar("/root/Sleep?0").body, "0");
+  std::ofstream(zolt.Folder() / "temp" / "baixar.txt") << "baixado";
+  EXPECT_EQ(chamar("/TVemoDMProcesso/Download?filename=TEMP%5Cbaixar.txt").body, "baixado");
+  EXPECT_EQ(chamar("/TVemoDMProcesso/Download?filename=temp%5C..%5CZolt").status, 302);
 
   auto status = zolt.Terminate();
   ASSERT_TRUE(status.has_value());
