@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "jobs/server/testing/zolt_under_test.h"
 #include "platform/db/testing/test_databases.h"
@@ -63,6 +64,29 @@ TEST(ZoltBusinessRoutes, ReachTheRealExecutorAndComeBack) {
   EXPECT_EQ(menus.status, 200) << menus.body;
   EXPECT_EQ(menus.body, R"([["TnDPExemplo", 3]])");
   EXPECT_EQ(zolt.Call("GET", "/TnInfo/Perf1?_tokenapi=tk-9").status, 200);
+
+  // Import and export through the executor's integration service, with files
+  // staged in the program's temp folder and gone afterwards.
+  const std::string leiaute =
+      R"({"nome":"pessoa.json","arquivo":"{\"object\":\"TnCadPessoa\",\"campos\":[\"NOMEPESSOA\",\"TIPOPESSOA\"]}"})";
+  RawAnswer importado = zolt.Call("POST", "/integracao/Importar?_tokenapi=tk-9",
+                                  R"({"dados":"Via Zolt;0\nOutra Via Zolt;1","podealterardados":"true","leiautes":[)" +
+                                      leiaute + "]}");
+  ASSERT_EQ(importado.status, 200) << importado.body;
+  EXPECT_EQ(importado.body, R"({"Registros":2,"Gravados":2,"Erros":[]})");
+  RawAnswer exportado = zolt.Call("POST", "/integracao/Exportar?_tokenapi=tk-9",
+                                  R"({"filtro":"{\"NOMEPESSOA\":\"Via Zolt\"}","leiautes":[)" + leiaute + "]}");
+  ASSERT_EQ(exportado.status, 200) << exportado.body;
+  EXPECT_EQ(exportado.body, "Via Zolt;0\r\n");
+  std::vector<std::string> restos;
+  for (const auto& e : fs::directory_iterator(zolt.Folder() / "temp")) {
+    const std::string nome = e.path().filename().string();
+    if (nome.find(".json") != std::string::npos || nome.find("dados.txt") != std::string::npos ||
+        nome.starts_with("exportacao_")) {
+      restos.push_back(nome);
+    }
+  }
+  EXPECT_TRUE(restos.empty()) << restos.front();
   EXPECT_EQ(zolt.Executores().size(), 1u);
   EXPECT_TRUE(zolt.Terminate()->Success()) << zolt.Output();
 }

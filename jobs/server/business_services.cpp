@@ -17,6 +17,7 @@
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/ascii.h"
+#include "product/integration.h"
 
 namespace jobs::server {
 namespace {
@@ -147,20 +148,7 @@ std::string CaminhoDownload(std::string_view pasta_programa, std::string_view fi
   for (char& c : relativo) {
     if (c == '\\') c = '/';
   }
-  if (relativo.empty() || relativo.front() == '/') return {};
-  std::error_code ec;
-  const fs::path temp = fs::weakly_canonical(fs::path(pasta_programa) / "temp", ec);
-  if (ec) return {};
-  const fs::path caminho = fs::weakly_canonical(temp / relativo, ec);
-  if (ec) return {};
-  // Inside temp/: its own path plus at least one more element.
-  auto t = temp.begin();
-  auto c = caminho.begin();
-  for (; t != temp.end(); ++t, ++c) {
-    if (c == caminho.end() || *t != *c) return {};
-  }
-  if (c == caminho.end()) return {};
-  return caminho.string();
+  return product::CaminhoDentroDe(std::string(pasta_programa) + "temp", relativo);
 }
 
 void AdicionarServicosEncaminhados(TZoltDMBase& servidor, std::shared_ptr<const ForwardingDeps> deps,

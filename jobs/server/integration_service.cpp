@@ -28,6 +28,7 @@
 #include "platform/os/ascii.h"
 #include "platform/rest/logging.h"
 #include "product/date_time.h"
+#include "product/integration.h"
 
 namespace jobs::server {
 namespace {
@@ -123,6 +124,11 @@ void Integrar(rest::Context& ctx, TZoltDMBase& servidor, const IntegracaoDeps& d
         status = 404;
       } else {
         resposta.assign(std::istreambuf_iterator<char>(arquivo), {});
+      }
+      // The export was written for this request: it goes with the staged files.
+      if (!product::CaminhoDentroDe(d.pasta_temp, caminho).empty()) {
+        std::error_code ec;
+        fs::remove(caminho, ec);
       }
     }
     deps.executores.Release(client);
