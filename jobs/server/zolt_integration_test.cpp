@@ -70,6 +70,10 @@ TEST(ZoltProgram, PipeModeListensOnlyOnItsSocket) {
   const std::string socket = (zolt.Folder() / "temp" / "zolt-teste.sock").string();
   ASSERT_TRUE(zolt.WaitReadyUnix(socket, "/TVemoDMProcesso/timestamp")) << zolt.Output();
   EXPECT_EQ(RawHttpClient::Unix(socket).Exchange(MakeRequest("GET", "/TnInfo/Info")).status, 400);
+  // The process server's own routes are there.
+  EXPECT_EQ(RawHttpClient::Unix(socket).Exchange(MakeRequest("GET", "/TVemoDMProcesso/Download?filename=temp%5Cnada"))
+                .status,
+            404);
   EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Nothing listens on the TCP port.
   EXPECT_THROW(RawHttpClient::Tcp(porta, "127.0.0.1", std::chrono::milliseconds(500))
