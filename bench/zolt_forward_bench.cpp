@@ -3,7 +3,12 @@
 // Zolt, by 16 callers at a time, in one run. Prints both latency medians and
 // the difference (target: under 0.5 ms).
 //
-//   zolt_forward_bench [calls per caller] [callers]
+//   zolt_forward_bench [calls per caller] [callers] [conexao.ini]
+//
+// With a connection file (an Orvane.conexao.ini whose section [bench] names a
+// demo database, see bench/zolt_consulta.sh) the call is ConsultaPegar of the
+// branch grid instead: /root/ServicoModulo.ConsultaPegar on the executors
+// against /TVemoDMConsulta/Pegar through Zolt.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -129,7 +134,7 @@ void Falhar(std::string texto) {
 // client and target. Answers every call's latency in microseconds; after a
 // failed call (Falhar) the threads stop early.
 template <class Alvo>
-std::vector<double> Medir(int chamadas, Alvo alvo) {
+std::vector<double> Medir(int chamadas, const std::string& corpo, Alvo alvo) {
   std::vector<std::vector<double>> por_thread(kChamadores);
   std::vector<std::thread> threads;
   for (int i = 0; i < kChamadores; ++i) {
@@ -138,7 +143,7 @@ std::vector<double> Medir(int chamadas, Alvo alvo) {
         auto [cliente, destino] = alvo(i);
         for (int n = 0; n < chamadas && !g_falhou; ++n) {
           const auto t0 = Clock::now();
-          auto r = cliente->Call("POST", destino, {}, kCorpo);
+          auto r = cliente->Call("POST", destino, {}, corpo);
           const auto t1 = Clock::now();
           if (r.status != 200) {
             Falhar("status " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
@@ -204,6 +209,8 @@ int Executar(int argc, char** argv) {
   fs::create_directories(pasta);
   for (const char* p : {ZOLT_PATH, ZOLTEXE_PATH}) fs::copy_file(p, pasta / fs::path(p).filename());
   std::ofstream(pasta / "Versao.ini") << "[Versao]\nVersao=1.0.0.0\nBuild=bench\n";
+  const bool consulta = argc > 3;
+  if (consulta) fs::copy_file(argv[3], pasta / "Orvane.conexao.ini");
 
   const uint16_t porta = PortaLivre();
   const uint16_t faixa = static_cast<uint16_t>(20000 + (::getpid() % 20000));
@@ -212,6 +219,7 @@ int Executar(int argc, char** argv) {
   o.args = {"/porta:" + std::to_string(porta), "/bind:127.0.0.1", "/servico", "/Run:" + std::to_string(kChamadores),
             "/ReservaPortaIni:" + std::to_string(faixa), "/ReservaPortaFim:" + std::to_string(faixa + 200)};
   if (const char* t = std::getenv("ZOLT_THREADS")) o.args.push_back(std::string("/ServerThreadPoolCount:") + t);
+  if (consulta) o.args.push_back("/con:bench");
   o.working_dir = pasta.string();
   o.stdout_target = platform::os::OutputTarget::File((pasta / "out.txt").string(), false);
   o.stderr_target = o.stdout_target;
@@ -240,12 +248,24 @@ int Executar(int argc, char** argv) {
     return 1;
   }
 
-  const std::string direto = "/root/ZoltDMJobsProcessoExecutar?_AActionName=DemoEco";
-  const std::string via_zolt = "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoEco";
+  std::string direto = "/root/ZoltDMJobsProcessoExecutar?_AActionName=DemoEco";
+  std::string via_zolt = "/TZoltDMJobs/ProcessoExecutar?_AActionName=DemoEco";
+  std::string corpo_direto = kCorpo;
+  std::string corpo_zolt = kCorpo;
+  if (consulta) {
+    // The first page of ten branches of company 1, the same call both ways.
+    const std::string filtro = R"({"Filter":{"CODIGOEMPRESA":"1"}})";
+    direto = "/root/ServicoModulo.ConsultaPegar";
+    corpo_direto = R"(["TnCadEstab","1",0,10,-1,"{\"Filter\":{\"CODIGOEMPRESA\":\"1\"}}"])";
+    via_zolt = "/TVemoDMConsulta/Pegar?_AActionName=TnCadEstab&_AsEcho=1&_AiDisplayStart=0&_AiDisplayLength=10";
+    corpo_zolt = filtro;
+  }
   auto fase_direta = [&] {
-    return Medir(chamadas, [&](int i) { return std::make_pair(Cliente(executores[i]), direto); });
+    return Medir(chamadas, corpo_direto, [&](int i) { return std::make_pair(Cliente(executores[i]), direto); });
   };
-  auto fase_zolt = [&] { return Medir(chamadas, [&](int) { return std::make_pair(Cliente(porta), via_zolt); }); };
+  auto fase_zolt = [&] {
+    return Medir(chamadas, corpo_zolt, [&](int) { return std::make_pair(Cliente(porta), via_zolt); });
+  };
   // Warm both paths, then measure them in turn.
   fase_direta();
   fase_zolt();
@@ -259,7 +279,8 @@ int Executar(int argc, char** argv) {
   }
 
   const double adicionado = (Percentil(b, 0.5) - Percentil(a, 0.5)) / 1000.0;
-  std::printf("zolt_forward: %d callers x %d calls, echo process on warm executors\n", kChamadores, chamadas);
+  std::printf("zolt_forward: %d callers x %d calls, %s on warm executors\n", kChamadores, chamadas,
+              consulta ? "ConsultaPegar (TnCadEstab, 10 rows)" : "echo process");
   std::printf("  straight to the executors: median %.3f ms, p99 %.3f ms\n", Percentil(a, 0.5) / 1000,
               Percentil(a, 0.99) / 1000);
   std::printf("  forwarded through Zolt:    median %.3f ms, p99 %.3f ms\n", Percentil(b, 0.5) / 1000,

@@ -5,6 +5,7 @@
 #include "jobs/executor/executor_catalogue.h"
 #include "jobs/executor/zolt_servico_modulo.h"
 #include "product/control_classes.h"
+#include "worker/integration_service.h"
 #include "worker/service_container.h"
 
 namespace jobs::executor {
@@ -21,7 +22,7 @@ worker::HostOptions ZoltExeHostOptions(const platform::os::Switches& switches) {
       worker::FabricaServicoPacote("nServicoProcesso"),
       worker::FabricaServicoPacote("nServicoJobs"),
       worker::FabricaServicoPacote("nServicoRelatorio"),
-      worker::FabricaServicoIntegracao(),
+      worker::FabricaServicoIntegracaoPacote(),
       worker::FabricaCloneControl(),
   };
   o.control_classes = product::AplicarControlClassesJobServer;

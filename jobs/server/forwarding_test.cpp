@@ -159,18 +159,7 @@ class Encaminhamento {
   }
 
   // The lookup's steps as "obter N", "parar N" and "derrubar N".
-  std::vector<std::string> Eventos() const {
-    std::vector<std::string> eventos;
-    for (const FakeExecutorLookup::Entry& e : executores_.Steps()) {
-      const std::string n = e.client->FNameBase.substr(e.client->FNameBase.rfind('t') + 1);
-      switch (e.step) {
-        case FakeExecutorLookup::Step::kTaken: eventos.push_back("obter " + n); break;
-        case FakeExecutorLookup::Step::kReleased: eventos.push_back("parar " + n); break;
-        case FakeExecutorLookup::Step::kEnded: eventos.push_back("derrubar " + n); break;
-      }
-    }
-    return eventos;
-  }
+  std::vector<std::string> Eventos() const { return testing::Eventos(executores_); }
 
   FakeClock clock_;
   broker::core::Statistics estatisticas_{clock_, [](std::string_view) {}, OpcoesEstatisticasZolt()};

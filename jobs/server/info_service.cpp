@@ -11,6 +11,7 @@
 
 #include "broker/core/process_family.h"
 #include "broker/pools/process_report.h"
+#include "jobs/server/business_services.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/ascii.h"
@@ -198,6 +199,41 @@ uint64_t ServerInfoSources::MachineMemory() {
 void AdicionarServicoInfo(TZoltDMBase& servidor, InfoServiceInputs fontes) {
   servidor.Rest().AddMethod("Info", [fontes = std::move(fontes)](platform::rest::Context& ctx) {
     ctx.Returns(InfoJSON(ctx.request().query, fontes), 200, std::string(platform::rest::kContentTypeJson));
+  });
+}
+
+std::chrono::milliseconds EsperaSleep(std::string_view param) {
+  int64_t ms = 0;
+  if (!ascii::ParseInt64(param, ms)) {
+    return std::chrono::milliseconds(1000);
+  }
+  return std::chrono::milliseconds(ms < 0 ? 0 : ms);
+}
+
+void AdicionarServicosDiagnostico(TZoltDMBase& servidor, std::shared_ptr<const ForwardingDeps> deps) {
+  namespace rest = platform::rest;
+  using contracts::IServicoModulo;
+  for (bool primeiro : {true, false}) {
+    servidor.Rest().AddMethod(primeiro ? "Perf1" : "Perf2", [deps, primeiro](rest::Context& ctx) {
+      std::string texto;
+      ExecutarNoClient(
+          ctx, [&](IServicoModulo& m) { texto = TextoDoValor(primeiro ? m.nInfoPerf1() : m.nInfoPerf2()); }, *deps);
+      ctx.Returns(std::move(texto), 200, std::string(rest::kContentTypeJson));
+    });
+  }
+  servidor.Rest().AddMethod("Echo", [deps](rest::Context& ctx) {
+    const rest::Request& r = ctx.request();
+    auto ativa = deps->estatisticas.IniciarRequest("TnInfo.Echo", r.query, r.body);
+    // Outside text sent back: never read as anything but text.
+    ctx.AddHeader("X-Content-Type-Options", "nosniff");
+    ctx.Returns(r.query);
+  });
+  servidor.Rest().AddMethod("Sleep", [deps](rest::Context& ctx) {
+    const rest::Request& r = ctx.request();
+    auto ativa = deps->estatisticas.IniciarRequest("TnInfo.Sleep", r.query, r.body);
+    deps->clock.SleepFor(EsperaSleep(r.query), std::stop_token{});
+    ctx.AddHeader("X-Content-Type-Options", "nosniff");
+    ctx.Returns(r.query);
   });
 }
 

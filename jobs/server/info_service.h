@@ -18,7 +18,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -113,5 +115,18 @@ class ServerInfoSources final : public InfoSources {
 
 // Adds `Info` to `servidor`. Before the listener serves.
 void AdicionarServicoInfo(TZoltDMBase& servidor, InfoServiceInputs fontes);
+
+// How long `Sleep` waits for its URL parameter text: a decimal number of
+// milliseconds; 1000 when empty or not a number, none when negative.
+std::chrono::milliseconds EsperaSleep(std::string_view param);
+
+// Adds the diagnosis routes to `servidor`. Before the listener serves;
+// `deps` must stay valid while it serves.
+//   Perf1, Perf2  IServicoModulo.nInfoPerf1 / nInfoPerf2 on an executor (token
+//                 check; the executor is given back), the value as text
+//   Echo          the URL parameter text, as plain text ("TnInfo.Echo" active)
+//   Sleep         EsperaSleep on deps' clock, then the URL parameter text
+//                 ("TnInfo.Sleep" active)
+void AdicionarServicosDiagnostico(TZoltDMBase& servidor, std::shared_ptr<const ForwardingDeps> deps);
 
 }  // namespace jobs::server

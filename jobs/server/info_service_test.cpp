@@ -8,6 +8,7 @@
 
 #include "jobs/server/job_service.h"
 #include "jobs/server/server_container.h"
+#include "jobs/server/testing/business_fixture.h"
 #include "jobs/server/testing/fake_info_sources.h"
 #include "platform/os/switches.h"
 #include "platform/os/testing/fake_clock.h"
@@ -168,6 +169,56 @@ TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   EXPECT_EQ(json::Serialize(json::Get(doc, "ZoltDMJobs")),
             R"({"Root":"TZoltDMJobs","Servicos":["Executar","ProcessoExecutar"]})");
   EXPECT_EQ(json::GetString(json::Get(doc, "VemoDMIntegracao"), "Root"), "integracao");
+}
+
+TEST(EsperaSleep, DecimalMillisecondsOrTheDefault) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::string param;
+    milliseconds espera;
+  } casos[] = {{"250", milliseconds(250)}, {"", milliseconds(1000)},     {"ms=250", milliseconds(1000)},
+               {"abc", milliseconds(1000)}, {"-5", milliseconds(0)},      {"0", milliseconds(0)},
+               {"99999999999999999999", milliseconds(1000)}};
+  for (const auto& c : casos) EXPECT_EQ(EsperaSleep(c.param), c.espera) << c.param;
+}
+
+TEST(ServicosDiagnostico, EchoAndSleepAnswerTheirParameterTextAndAreListedWhileTheyRun) {
+  testing::BusinessFixture f;
+  std::vector<std::string> ativas;
+  f.clock.SetInstantWaits([&](int) {
+    for (const auto& a : f.estatisticas.RequestsAtivas()) ativas.push_back(a.Methodo);
+  });
+  const auto eco = f.Chamar("GET", "/TnInfo/Echo?a=1&b=2");
+  EXPECT_EQ(eco.status, 200);
+  EXPECT_EQ(eco.body, "a=1&b=2");
+  EXPECT_EQ(eco.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(f.Chamar("GET", "/TnInfo/Echo").body, "");
+
+  f.clock.TakeWaits();
+  const auto s1 = f.Chamar("GET", "/TnInfo/Sleep?250");
+  const auto s2 = f.Chamar("GET", "/TnInfo/Sleep?ms=250");
+  EXPECT_EQ(s1.status, 200);
+  EXPECT_EQ(s1.body, "250");
+  EXPECT_EQ(s2.body, "ms=250");
+  EXPECT_EQ(f.clock.TakeWaits(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250),
+                                                                          std::chrono::milliseconds(1000)}));
+  EXPECT_EQ(ativas, (std::vector<std::string>{"TNINFO.SLEEP", "TNINFO.SLEEP"}));
+  EXPECT_TRUE(f.estatisticas.RequestsAtivas().empty());
+  EXPECT_TRUE(f.Eventos().empty());
+}
+
+TEST(ServicosDiagnostico, PerfRunsOnAnExecutorWithTheToken) {
+  testing::BusinessFixture f;
+  for (const char* rota : {"Perf1", "Perf2"}) {
+    const auto a = f.Chamar("GET", std::string("/TnInfo/") + rota + "?_tokenapi=T0k3n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(f.modulo->recorder.last().method, std::string("nInfo") + rota);
+    EXPECT_EQ(json::GetString(json::Parse(a.body), "method"), std::string("nInfo") + rota);
+  }
+  EXPECT_EQ(f.Eventos(), (std::vector<std::string>{"obter 1", "parar 1", "obter 2", "parar 2"}));
+  const auto recusa = f.Chamar("GET", "/TnInfo/Perf2");
+  EXPECT_EQ(recusa.status, 500);
+  EXPECT_EQ(f.Eventos().size(), 4u);
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ TEST(ZoltProgram, ServesItsRootsAndInformationAndStopsCleanly) {
                                               "Processos"}));
   EXPECT_EQ(json::GetString(doc, "Versao"), "1.2.3.4");
   EXPECT_EQ(chamar("/root/Info?infoservidor").body.rfind("{\"ServerInfo\":{", 0), 0u);
+  EXPECT_EQ(chamar("/TnInfo/Echo?a=1&b=2").body, "a=1&b=2");
+  EXPECT_EQ(chamar("/root/Sleep?0").body, "0");
+  std::ofstream(zolt.Folder() / "temp" / "baixar.txt") << "baixado";
+  EXPECT_EQ(chamar("/TVemoDMProcesso/Download?filename=TEMP%5Cbaixar.txt").body, "baixado");
+  EXPECT_EQ(chamar("/TVemoDMProcesso/Download?filename=temp%5C..%5CZolt").status, 302);
 
   auto status = zolt.Terminate();
   ASSERT_TRUE(status.has_value());
@@ -65,6 +70,10 @@ TEST(ZoltProgram, PipeModeListensOnlyOnItsSocket) {
   const std::string socket = (zolt.Folder() / "temp" / "zolt-teste.sock").string();
   ASSERT_TRUE(zolt.WaitReadyUnix(socket, "/TVemoDMProcesso/timestamp")) << zolt.Output();
   EXPECT_EQ(RawHttpClient::Unix(socket).Exchange(MakeRequest("GET", "/TnInfo/Info")).status, 400);
+  // The process server's own routes are there.
+  EXPECT_EQ(RawHttpClient::Unix(socket).Exchange(MakeRequest("GET", "/TVemoDMProcesso/Download?filename=temp%5Cnada"))
+                .status,
+            404);
   EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Nothing listens on the TCP port.
   EXPECT_THROW(RawHttpClient::Tcp(porta, "127.0.0.1", std::chrono::milliseconds(500))

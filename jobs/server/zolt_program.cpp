@@ -8,8 +8,10 @@
 #include "broker/core/broker_probes.h"
 #include "broker/core/file_cache.h"
 #include "jobs/scheduler/orchestrator.h"
+#include "jobs/server/business_services.h"
 #include "jobs/server/executor_pool.h"
 #include "jobs/server/info_service.h"
+#include "jobs/server/integration_service.h"
 #include "jobs/server/job_service.h"
 #include "jobs/server/progress_auditor.h"
 #include "jobs/server/token_validator.h"
@@ -20,6 +22,7 @@
 #include "platform/os/program_paths.h"
 #include "platform/db/connection.h"
 #include "platform/rest/logging.h"
+#include "product/folders.h"
 
 namespace jobs::server {
 namespace {
@@ -199,6 +202,11 @@ void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
     AdicionarServicoInfo(c.Servidor(raiz), fontes);
   }
   AdicionarServicosJobs(c.Servidor("TZoltDMJobs"), c, *sonda_, *trace_, *estatisticas_, *erros_, clock_);
+  auto encaminhamento =
+      std::make_shared<const ForwardingDeps>(estatisticas_->Estatisticas(), *erros_, clock_, c, *sonda_, *trace_);
+  for (std::string_view raiz : {"root", "TnInfo"}) AdicionarServicosDiagnostico(c.Servidor(raiz), encaminhamento);
+  AdicionarServicosNegocio(c, encaminhamento, platform::os::ProgramFolder());
+  AdicionarServicoIntegracao(c.Servidor("integracao"), {encaminhamento, product::PegarDirTemp()});
   partes_jobs_ = std::make_unique<ServerJobServiceParts>(c, *processamento_, *auditor_);
   DependenciasJobs deps(estatisticas_->Estatisticas(), clock_, *partes_jobs_);
   deps.nova_conexao = NovaConexaoJobs;

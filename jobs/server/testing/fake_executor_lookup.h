@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/server/executor_connection.h"
 #include "jobs/server/executor_lookup.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/http_types.h"
@@ -64,5 +65,20 @@ class FakeExecutorLookup final : public ExecutorLookup {
   std::vector<Entry> journal_ GUARDED_BY(mu_);
   int count_ GUARDED_BY(mu_) = -1;
 };
+
+// The lookup's steps as "obter N", "parar N" and "derrubar N", N being the
+// number that ends the executor's FNameBase (after its last 't').
+inline std::vector<std::string> Eventos(const FakeExecutorLookup& lookup) {
+  std::vector<std::string> eventos;
+  for (const FakeExecutorLookup::Entry& e : lookup.Steps()) {
+    const std::string n = e.client->FNameBase.substr(e.client->FNameBase.rfind('t') + 1);
+    switch (e.step) {
+      case FakeExecutorLookup::Step::kTaken: eventos.push_back("obter " + n); break;
+      case FakeExecutorLookup::Step::kReleased: eventos.push_back("parar " + n); break;
+      case FakeExecutorLookup::Step::kEnded: eventos.push_back("derrubar " + n); break;
+    }
+  }
+  return eventos;
+}
 
 }  // namespace jobs::server::testing
