@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <map>
@@ -202,12 +203,10 @@ void AdicionarServicoInfo(TZoltDMBase& servidor, InfoServiceInputs fontes) {
   });
 }
 
-std::chrono::milliseconds EsperaSleep(std::string_view param) {
+std::chrono::milliseconds EsperaSleep(std::string_view param, std::chrono::milliseconds limite) {
   int64_t ms = 0;
-  if (!ascii::ParseInt64(param, ms)) {
-    return std::chrono::milliseconds(1000);
-  }
-  return std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  if (!ascii::ParseInt64(param, ms)) ms = 1000;
+  return std::clamp(std::chrono::milliseconds(ms), std::chrono::milliseconds(0), limite);
 }
 
 void AdicionarServicosDiagnostico(TZoltDMBase& servidor, std::shared_ptr<const ForwardingDeps> deps) {
@@ -231,7 +230,7 @@ void AdicionarServicosDiagnostico(TZoltDMBase& servidor, std::shared_ptr<const F
   servidor.Rest().AddMethod("Sleep", [deps](rest::Context& ctx) {
     const rest::Request& r = ctx.request();
     auto ativa = deps->estatisticas.IniciarRequest("TnInfo.Sleep", r.query, r.body);
-    deps->clock.SleepFor(EsperaSleep(r.query), std::stop_token{});
+    deps->clock.SleepFor(EsperaSleep(r.query, product::nConfig().GetLimiteSleep()), std::stop_token{});
     ctx.AddHeader("X-Content-Type-Options", "nosniff");
     ctx.Returns(r.query);
   });

@@ -117,8 +117,10 @@ class ServerInfoSources final : public InfoSources {
 void AdicionarServicoInfo(TZoltDMBase& servidor, InfoServiceInputs fontes);
 
 // How long `Sleep` waits for its URL parameter text: a decimal number of
-// milliseconds; 1000 when empty or not a number, none when negative.
-std::chrono::milliseconds EsperaSleep(std::string_view param);
+// milliseconds; 1000 when empty or not a number, none when negative; at most
+// `limite` (nConfig's LimiteSleepMs, as the worker's sleep services), so that
+// an outside caller cannot hold an HTTP thread and the stop for ever.
+std::chrono::milliseconds EsperaSleep(std::string_view param, std::chrono::milliseconds limite);
 
 // Adds the diagnosis routes to `servidor`. Before the listener serves;
 // `deps` must stay valid while it serves.

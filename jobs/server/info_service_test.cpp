@@ -171,15 +171,17 @@ TEST(InfoServicosJSON, OneMemberPerBusinessServerInOrder) {
   EXPECT_EQ(json::GetString(json::Get(doc, "VemoDMIntegracao"), "Root"), "integracao");
 }
 
-TEST(EsperaSleep, DecimalMillisecondsOrTheDefault) {
+TEST(EsperaSleep, DecimalMillisecondsOrTheDefaultWithinTheLimit) {
   using std::chrono::milliseconds;
   const struct {
     std::string param;
     milliseconds espera;
   } casos[] = {{"250", milliseconds(250)}, {"", milliseconds(1000)},     {"ms=250", milliseconds(1000)},
                {"abc", milliseconds(1000)}, {"-5", milliseconds(0)},      {"0", milliseconds(0)},
-               {"99999999999999999999", milliseconds(1000)}};
-  for (const auto& c : casos) EXPECT_EQ(EsperaSleep(c.param), c.espera) << c.param;
+               {"99999999999999999999", milliseconds(1000)}, {"600001", milliseconds(600'000)},
+               {"9223372036854775807", milliseconds(600'000)}};
+  for (const auto& c : casos) EXPECT_EQ(EsperaSleep(c.param, milliseconds(600'000)), c.espera) << c.param;
+  EXPECT_EQ(EsperaSleep("", milliseconds(300)), milliseconds(300));
 }
 
 TEST(ServicosDiagnostico, EchoAndSleepAnswerTheirParameterTextAndAreListedWhileTheyRun) {
