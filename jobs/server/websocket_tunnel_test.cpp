@@ -10,6 +10,7 @@
 #include "jobs/server/executor_connection.h"
 #include "jobs/server/forwarding.h"
 #include "jobs/server/testing/fake_cloud.h"
+#include "jobs/server/testing/zolt_under_test.h"
 #include "jobs/server/token_validator.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
@@ -344,6 +345,22 @@ TEST(TunnelHeaders, DropsHopByHopAndRefusesBareLineBreaks) {
   EXPECT_THROW(CabecalhosDoTunel("X-A: 1\r\nX-B: a\x01z", tipo), std::invalid_argument);
   EXPECT_EQ(TokenDoUri("/root/x?TokenApi=a%20b&_tokenapi=c"), "a b");
   EXPECT_EQ(TokenDoUri("/root/x?token=a"), "");
+}
+
+// The real program with the tunnel switch and no cloud to reach (the demo
+// database names none): it says so and serves.
+TEST(ZoltProgramTunnel, ServesWhenTheCloudCannotBeReached) {
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  const std::string nuvem = std::to_string(platform::os::testing::FreeLoopbackPort());
+  testing::ZoltUnderTest zolt(ZOLT_PATH, {.porta = porta, .args = {"/websocket:" + nuvem}});
+  ASSERT_TRUE(zolt.WaitReady()) << zolt.Output();
+  EXPECT_EQ(zolt.Call("GET", "/TZoltDMJobs/timestamp").status, 200);
+  EXPECT_TRUE(WaitForCondition([&] {
+    return zolt.Output().find("Não foi possível conectar ao servidor WebSocket :" + nuvem) != std::string::npos;
+  })) << zolt.Output();
+  auto status = zolt.Terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << zolt.Output();
 }
 
 }  // namespace
