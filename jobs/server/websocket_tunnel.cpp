@@ -174,6 +174,17 @@ TZoltSocketClient::~TZoltSocketClient() {
     trabalhos.swap(trabalhos_);
   }
   trabalhos.clear();  // joins each request thread
+  if (Conectado()) {
+    // Tells the cloud this server's callback is gone, as the framework's
+    // client does when it drops a callback.
+    try {
+      client_->Post("", "root/CacheFlush/_callback_",
+                    "{\"" + std::string(contracts::kWebSocketCallbackInterface) + "\":" + std::to_string(kCallbackId) +
+                        "}");
+    } catch (const std::exception&) {
+      // Closed meanwhile: nothing to release.
+    }
+  }
   if (client_) client_->Close();
   if (FThreadResposta.joinable()) {
     FThreadResposta.request_stop();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "jobs/server/token_validator.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
+#include "platform/os/testing/temp_dir.h"
 #include "platform/rest/rest_client.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
@@ -169,6 +171,33 @@ TEST_F(TunnelTest, JoinsUnderTheLoweredUrlAndOwnPort) {
   EXPECT_EQ(cloud_.Joins()[0].first, "http://127.0.0.1/nuvem8080");
   EXPECT_EQ(cloud_.Joins()[0].second, TZoltSocketClient::kCallbackId);
   EXPECT_EQ(console_.str(), "");
+  // Destroying it releases the callback at the cloud.
+  tunel.reset();
+  ASSERT_TRUE(WaitForCondition([&] { return !cloud_.Liberacoes().empty(); }));
+  EXPECT_EQ(cloud_.Liberacoes()[0], R"({"IWebSocketCallback":1})");
+}
+
+TEST(TunnelSettings, KeyAndLimitComeFromTheIni) {
+  platform::os::testing::TempDir dir;
+  struct Case {
+    std::string texto;
+    std::string chave;
+    size_t tamanho;
+  };
+  const std::vector<Case> cases = {
+      {"", "", size_t{16} << 20},
+      {"[websocket]\nChaveCriptografia=  6F1D1B4E-3C2A-4B8E-9F00-1234567890AB \nTamanhoMaximoMensagem=65536\n",
+       "6F1D1B4E-3C2A-4B8E-9F00-1234567890AB", 65536},
+      {"[websocket]\nTamanhoMaximoMensagem=100\n", "", size_t{16} << 20},
+      {"[websocket]\nTamanhoMaximoMensagem=muito\n", "", size_t{16} << 20},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / "Zolt.ini").string();
+    std::ofstream(path) << c.texto;
+    const OpcoesTunel o = OpcoesTunelDoIni(path);
+    EXPECT_EQ(o.chave, c.chave) << c.texto;
+    EXPECT_EQ(o.tamanho_maximo, c.tamanho) << c.texto;
+  }
 }
 
 TEST_F(TunnelTest, ForwardsTheRequestFaithfullyAndAnswersWithTheExecutorsStatus) {

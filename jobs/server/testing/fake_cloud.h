@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contracts/websocket_service.h"
+#include "platform/os/ascii.h"
 #include "platform/os/mutex.h"
 #include "platform/os/testing/wait.h"
 #include "platform/rest/json.h"
@@ -43,6 +44,11 @@ class FakeCloud {
   }
   bool AguardarRespostas(size_t n) {
     return platform::os::testing::WaitForCondition([&] { return Respostas().size() >= n; });
+  }
+  // The callback releases received (their bodies).
+  std::vector<std::string> Liberacoes() {
+    platform::MutexLock lock(mu_);
+    return liberacoes_;
   }
   // Responses for this ID answer 500.
   void RecusarResposta(std::string id) {
@@ -79,6 +85,10 @@ class FakeCloud {
       return WsFrame{.status = 200, .content_type = "text/plain; charset=UTF-8", .body = "136010802677"};
     }
     platform::MutexLock lock(mu_);
+    if (platform::ascii::IEquals(f.url, "root/CacheFlush/_callback_")) {
+      liberacoes_.push_back(f.body);
+      return ok;
+    }
     if (auto a = contracts::WebSocketServiceArgs(f, "Join", 2)) {
       if (recusar_join_) return WsFrame{.status = 500, .body = R"({"errorCode":500,"errorText":"join recusado"})"};
       joins_.emplace_back(std::string((*a)[0].as_string()), (*a)[1].as_int64());
@@ -99,6 +109,7 @@ class FakeCloud {
   platform::Mutex mu_;
   std::vector<std::pair<std::string, int64_t>> joins_ GUARDED_BY(mu_);
   std::vector<Resposta> respostas_ GUARDED_BY(mu_);
+  std::vector<std::string> liberacoes_ GUARDED_BY(mu_);
   std::string recusar_ GUARDED_BY(mu_);
   bool recusar_join_ GUARDED_BY(mu_) = false;
   // Last: its links call Atender until it is gone.
