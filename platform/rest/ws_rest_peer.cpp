@@ -192,7 +192,9 @@ struct WebSocketRestPeer::Impl : std::enable_shared_from_this<WebSocketRestPeer:
 
   std::string NextHead() REQUIRES(call_mu) { return legacy ? std::string("request") : RequestHead(++seq); }
 
-  WsFrame RequestFrame(std::string_view method, std::string_view url, std::string_view body, bool no_answer)
+  // Queues one request; a call's answer is awaited from here on. Throws
+  // ClientError when the link is closed.
+  void Send(std::string_view method, std::string_view url, std::string_view body, bool no_answer)
       REQUIRES(call_mu) {
     WsFrame f;
     f.head = NextHead();
@@ -201,7 +203,15 @@ struct WebSocketRestPeer::Impl : std::enable_shared_from_this<WebSocketRestPeer:
     f.headers = "User-Agent: " + options.user_agent;
     f.no_answer = no_answer;
     f.body = std::string(body);
-    return f;
+    {
+      platform::MutexLock lock(mu);
+      if (!open) throw ClientError("WebSocket link closed: " + close_reason);
+      if (!no_answer) {
+        awaited = AnswerHeadFor(f.head);
+        answer.reset();
+      }
+    }
+    Post(codec->Encode(EncodeRequest(f)));
   }
 };
 
@@ -215,14 +225,7 @@ WebSocketRestPeer::~WebSocketRestPeer() {
 WsFrame WebSocketRestPeer::Call(std::string_view method, std::string_view url, std::string_view body) {
   Impl& d = *impl_;
   platform::MutexLock call(d.call_mu);
-  const WsFrame request = d.RequestFrame(method, url, body, false);
-  {
-    platform::MutexLock lock(d.mu);
-    if (!d.open) throw ClientError("WebSocket link closed: " + d.close_reason);
-    d.awaited = AnswerHeadFor(request.head);
-    d.answer.reset();
-  }
-  d.Post(d.codec->Encode(EncodeRequest(request)));
+  d.Send(method, url, body, false);
   platform::MutexLock lock(d.mu);
   const bool done = d.cv.WaitFor(d.mu, d.options.call_timeout,
                                  [&d]() REQUIRES(d.mu) { return d.answer.has_value() || !d.open; });
@@ -237,14 +240,8 @@ WsFrame WebSocketRestPeer::Call(std::string_view method, std::string_view url, s
 }
 
 void WebSocketRestPeer::Post(std::string_view method, std::string_view url, std::string_view body) {
-  Impl& d = *impl_;
-  platform::MutexLock call(d.call_mu);
-  const WsFrame request = d.RequestFrame(method, url, body, true);
-  {
-    platform::MutexLock lock(d.mu);
-    if (!d.open) throw ClientError("WebSocket link closed: " + d.close_reason);
-  }
-  d.Post(d.codec->Encode(EncodeRequest(request)));
+  platform::MutexLock call(impl_->call_mu);
+  impl_->Send(method, url, body, true);
 }
 
 bool WebSocketRestPeer::Open() const {
