@@ -10,7 +10,9 @@
 // carry no number).
 // Shutdown: Close posts the close handshake, with a one-second guard that
 // closes the socket; a failed read ends the reading, fails the waiting call
-// and lets the io thread return; the destructor joins it.
+// and lets the io thread return; the destructor joins it. Handlers hold a
+// plain pointer to the link's state: it outlives the io thread, and handlers
+// left unrun die with the io_context.
 #include "platform/rest/ws_rest_peer.h"
 
 #include <boost/asio.hpp>
@@ -43,7 +45,7 @@ std::string ErrorJson(int status, std::string_view text) {
 }
 }  // namespace
 
-struct WebSocketRestPeer::Impl : std::enable_shared_from_this<WebSocketRestPeer::Impl> {
+struct WebSocketRestPeer::Impl {
   Impl(const WsRestOptions& o, WsMessageCodecPtr c, WsRequestHandler h)
       : options(o), codec(std::move(c)), handler(std::move(h)), ws(ioc), guard(ioc) {}
 
@@ -85,11 +87,11 @@ struct WebSocketRestPeer::Impl : std::enable_shared_from_this<WebSocketRestPeer:
     t.keep_alive_pings = false;
     ws.set_option(t);
     ReadNext();
-    io = std::thread([self = shared_from_this()] { self->ioc.run(); });
+    io = std::thread([self = this] { self->ioc.run(); });
   }
 
   void ReadNext() {
-    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    ws.async_read(buffer, [self = this](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -157,7 +159,7 @@ struct WebSocketRestPeer::Impl : std::enable_shared_from_this<WebSocketRestPeer:
       return;
     }
     writing = true;
-    ws.async_write(net::buffer(outbox.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws.async_write(net::buffer(outbox.front()), [self = this](beast::error_code ec, size_t) {
       self->outbox.pop_front();
       if (ec) {
         self->Closed("send failed: " + ec.message());
@@ -172,7 +174,7 @@ struct WebSocketRestPeer::Impl : std::enable_shared_from_this<WebSocketRestPeer:
     if (closing) return;
     closing = true;
     guard.expires_after(std::chrono::seconds(1));
-    guard.async_wait([self = shared_from_this()](beast::error_code ec) {
+    guard.async_wait([self = this](beast::error_code ec) {
       if (!ec) beast::get_lowest_layer(self->ws).close();
     });
     if (!ws.is_open()) {
@@ -180,14 +182,14 @@ struct WebSocketRestPeer::Impl : std::enable_shared_from_this<WebSocketRestPeer:
       beast::get_lowest_layer(ws).close();
       return;
     }
-    ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+    ws.async_close(websocket::close_code::normal, [self = this](beast::error_code) {
       self->guard.cancel();
       beast::get_lowest_layer(self->ws).close();
     });
   }
 
   void Post(std::string bytes) {
-    net::post(ioc, [self = shared_from_this(), b = std::move(bytes)]() mutable { self->SendOnIo(std::move(b)); });
+    net::post(ioc, [self = this, b = std::move(bytes)]() mutable { self->SendOnIo(std::move(b)); });
   }
 
   std::string NextHead() REQUIRES(call_mu) { return legacy ? std::string("request") : RequestHead(++seq); }
@@ -256,7 +258,7 @@ std::string WebSocketRestPeer::CloseReason() const {
 
 void WebSocketRestPeer::Close() {
   impl_->Closed("closed by this end");
-  net::post(impl_->ioc, [self = impl_] { self->CloseOnIo(); });
+  net::post(impl_->ioc, [self = impl_.get()] { self->CloseOnIo(); });
 }
 
 void WebSocketRestPeer::SendRawForTest(std::string bytes) { impl_->Post(std::move(bytes)); }
