@@ -15,6 +15,7 @@
 #include "jobs/server/job_service.h"
 #include "jobs/server/progress_auditor.h"
 #include "jobs/server/token_validator.h"
+#include "jobs/server/websocket_tunnel.h"
 #include "jobs/server/zolt_statistics.h"
 #include "jobs/server/zolt_config.h"
 #include "platform/os/clock.h"
@@ -144,6 +145,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
 }
 
 ObjetosProcesso::~ObjetosProcesso() {
+  executores_tunel_.reset();
   partes_jobs_.reset();
   fontes_info_.reset();
   auditor_.reset();
@@ -212,6 +214,7 @@ void ObjetosProcesso::RegistrarServicos(TZoltDMServerContainer& c) {
   deps.nova_conexao = NovaConexaoJobs;
   deps.validador = validador_;
   AdicionarServicosGeraisJobs(c.Servidor("TZoltDMJobs"), std::move(deps));
+  executores_tunel_ = std::make_unique<ContainerTunnelExecutors>(c, *validador_);
 }
 
 bool ObjetosProcesso::InicializarAgendamento(TZoltDMServerContainer& c) {
@@ -239,8 +242,12 @@ std::unique_ptr<ExecutorPool> ObjetosProcesso::CriarPool(TZoltDMServerContainer&
       clock_, OpcoesPoolPadrao(*lancador_, *config_executores_, switches_, &estatisticas_->Estatisticas()));
 }
 
-std::unique_ptr<Tunel> ObjetosProcesso::CriarTunel(const std::string&, const std::string&) {
-  throw std::runtime_error(std::string(kTunelIndisponivel));
+std::unique_ptr<Tunel> ObjetosProcesso::CriarTunel(const std::string& porta, const std::string& porta_local) {
+  if (!executores_tunel_) throw std::runtime_error(std::string(kTunelIndisponivel));
+  TZoltSocketClient::Deps deps{.executores = *executores_tunel_,
+                               .erros = *erros_,
+                               .opcoes = OpcoesTunelDoIni(platform::os::ProgramIniPath())};
+  return std::make_unique<TZoltSocketClient>(LerUrlNuvem(), porta, porta_local, std::move(deps));
 }
 
 std::string MensagemConsoleIniciado(const TZoltDMServerContainer& c) {

@@ -40,6 +40,7 @@ class ProcessamentoJobs;
 class JobServiceParts;
 class InfoSources;
 class TAuditorProgressosJobs;
+class ContainerTunnelExecutors;
 
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
@@ -63,8 +64,8 @@ class ObjetosProcesso final : public ContainerParts {
   // from the open database here) and these objects as its parts.
   TZoltDMServerContainer::Deps DepsContainer(const ZoltOptions& opcoes);
 
-  // ContainerParts: the information and job services, the executor pool and
-  // job processing; no tunnel in this version.
+  // ContainerParts: the information and job services, the executor pool,
+  // job processing and the tunnel to the cloud.
   void RegistrarServicos(TZoltDMServerContainer& container) override;
   std::unique_ptr<ExecutorPool> CriarPool(TZoltDMServerContainer& container) override;
   bool InicializarAgendamento(TZoltDMServerContainer& container) override;
@@ -101,6 +102,8 @@ class ObjetosProcesso final : public ContainerParts {
   // objects above; made with the services.
   std::unique_ptr<InfoSources> fontes_info_;
   std::unique_ptr<JobServiceParts> partes_jobs_;
+  // The tunnel's way to the container's token check and pool.
+  std::unique_ptr<ContainerTunnelExecutors> executores_tunel_;
 };
 
 struct OpcoesAuditor;
