@@ -57,7 +57,7 @@ constexpr std::chrono::seconds kEsperaFim(5);
 constexpr int kPortasPorBase = 50;
 
 // Zolt's own settings, never databases.
-constexpr std::string_view kSecoesProprias[] = {"config", "https", "http", "auditor"};
+constexpr std::string_view kSecoesProprias[] = {"config", "https", "http", "auditor", "websocket"};
 constexpr std::string_view kLinhaJobs[] = {"Zolt"};
 
 bool DaFamiliaJobs(const os::ProcessInfo& p) {

@@ -170,9 +170,10 @@ TEST_F(TZoltExeThreadSlaveTest, SectionsThatAreNotStartedAndWhy) {
 TEST(CarregarBasesConfiguradasTest, GlobalIsADatabaseWhenItHasCredentials) {
   testing::JobServersFixture f;
   f.Write("Zolt.ini", "[global]\nsleep_start_secs=7\nusuario=u\nsenha=" + platform::cipher::Cripto("p") +
-                          "\n[https]\nusuario=u\nsenha=" + platform::cipher::Cripto("p") + "\n[x]\nusuario=u\nsenha=" +
-                          platform::cipher::Cripto("p") + "\n");
-  f.Write("Orvane.conexao.ini", "[GLOBAL]\n[https]\n[x]\n");
+                          "\n[https]\nusuario=u\nsenha=" + platform::cipher::Cripto("p") +
+                          "\n[websocket]\nusuario=u\nsenha=" + platform::cipher::Cripto("p") +
+                          "\n[x]\nusuario=u\nsenha=" + platform::cipher::Cripto("p") + "\n");
+  f.Write("Orvane.conexao.ini", "[GLOBAL]\n[https]\n[websocket]\n[x]\n");
   auto bases = CarregarBasesConfiguradas(f.Path("Zolt.ini"), f.Path("Orvane.conexao.ini"));
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_EQ(bases[0].Conexao, "global");
