@@ -21,14 +21,12 @@
 #include <string_view>
 
 #include "broker/core/broker_cache.h"
+#include "broker/pools/worker_type.h"
 #include "platform/os/process_table.h"
 #include "platform/os/switches.h"
 #include "platform/rest/json.h"
 
 namespace broker::pools {
-
-// The worker types as the launch table numbers them.
-enum class TnTipoApp : int { taWorkerCloud = 0, taWorkerApi = 1, taWorkerJobs = 2 };
 
 // The usage record the program's cache keeps of the client with that name
 // (TPirelCache::GetClientInfo); nullopt when unknown. Must be safe for
