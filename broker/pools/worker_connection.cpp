@@ -249,6 +249,11 @@ std::shared_ptr<contracts::IServicoIntegracao> TnServerApp::ServicoIntegracao() 
   return std::make_shared<contracts::ServicoIntegracaoProxy>(Rest());
 }
 
+std::shared_ptr<contracts::IPirelExeServicos> TnServerApp::PirelExeServicos() {
+  if (FTipo != TnTipoApp::taWorkerCloud) return nullptr;
+  return std::make_shared<contracts::PirelExeServicosProxy>(Rest());
+}
+
 void TnServerApp::GerarNome() {
   const std::string nome = FNameBase + "_" + product::FormatDateTime("dd_hh_nn_ss_zzz", clock_.SystemNow()) + "_" +
                            IdDaThread();

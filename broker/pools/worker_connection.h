@@ -32,6 +32,7 @@
 #include "broker/pools/local_launch.h"
 #include "broker/pools/worker_type.h"
 #include "contracts/clone_control.h"
+#include "contracts/pirel_exe_servicos.h"
 #include "contracts/servico_integracao.h"
 #include "contracts/servico_modulo.h"
 #include "platform/os/clock.h"
@@ -197,10 +198,11 @@ class TnServerApp {
   // The service contracts of the type on the REST client (reading Rest(), so
   // launching when needed); null when the type does not offer the contract.
   // InCloneControl: every type. IServicoModulo: types 1 and 2. The integration
-  // service: type 1.
+  // service: type 1. IPirelExeServicos: type 0.
   std::shared_ptr<contracts::InCloneControl> CloneControl();
   std::shared_ptr<contracts::IServicoModulo> ServicoModulo();
   std::shared_ptr<contracts::IServicoIntegracao> ServicoIntegracao();
+  std::shared_ptr<contracts::IPirelExeServicos> PirelExeServicos();
 
   // The worker arguments (MontarParametros): type 0 `/nome:"<FName>"
   // /porta:<Porta>`; types 1 and 2 those, the connection switches
