@@ -129,6 +129,11 @@ std::string TnServerApp::FName() const {
   return nome_;
 }
 
+void TnServerApp::SetFNameForTest(std::string nome) {
+  platform::MutexLock lock(mu_);
+  nome_ = std::move(nome);
+}
+
 bool TnServerApp::TemRest() const {
   platform::MutexLock lock(mu_);
   return rest_ != nullptr;

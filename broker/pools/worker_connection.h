@@ -226,6 +226,8 @@ class TnServerApp {
 
   // FNameBase + "_DD_HH_MM_SS_ZZZ_<thread id>", renewed at each launch; empty before.
   std::string FName() const;
+  // Names the connection as a launch would (tests of the pools and the policy).
+  void SetFNameForTest(std::string nome);
   // APelido of Worker with new balancing on, else Apelido of RemoteServer;
   // empty for a connection without that node.
   std::string WorkerName();
