@@ -104,7 +104,7 @@ RecycleEventPoster NovoPosterEventos() {
 RecyclePolicy::RecyclePolicy(platform::os::Clock& clock, RecycleSettings settings, Deps deps)
     : clock_(clock), settings_(std::move(settings)), deps_(std::move(deps)) {}
 
-RecyclePolicy::~RecyclePolicy() { AguardarPostagensForTest(); }
+RecyclePolicy::~RecyclePolicy() { AguardarPostagens(); }
 
 void RecyclePolicy::SetProvedorWorkers(std::function<int()> provedor) {
   platform::MutexLock lock(cap_mu_);
@@ -271,7 +271,7 @@ void RecyclePolicy::PostarEventoAsync(const std::string& endpoint, const std::st
   postagens_.push_back(Postagem{std::move(fim), std::move(t)});
 }
 
-void RecyclePolicy::AguardarPostagensForTest() {
+void RecyclePolicy::AguardarPostagens() {
   std::vector<Postagem> postagens;
   {
     platform::MutexLock lock(postagens_mu_);

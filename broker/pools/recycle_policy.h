@@ -162,7 +162,7 @@ class RecyclePolicy {
   void PostarEventoAsync(const std::string& endpoint, const std::string& texto);
 
   // Waits for the posts started so far.
-  void AguardarPostagensForTest();
+  void AguardarPostagens();
 
  private:
   platform::os::Clock& clock_;

@@ -238,7 +238,7 @@ TEST_F(RecyclePolicyTest, EventIsCountedTracedAndPostedOnlyWithAnEndpoint) {
   s.endpoint_coleta = "http://coletor/eventos";
   RecyclePolicy p(clock_, s, d);
   p.RegistrarRecycle(info);
-  p.AguardarPostagensForTest();
+  p.AguardarPostagens();
 
   EXPECT_EQ(contadores_.Valor("N1|C-emergencia"), 2);
   {
@@ -261,7 +261,7 @@ TEST_F(RecyclePolicyTest, EventIsCountedTracedAndPostedOnlyWithAnEndpoint) {
   falha.poster = [](const std::string&, const std::string&) { throw std::runtime_error("recusado"); };
   RecyclePolicy f(clock_, s, falha);
   f.RegistrarRecycle(info);
-  f.AguardarPostagensForTest();
+  f.AguardarPostagens();
   EXPECT_EQ(contadores_.Valor("N1|C-emergencia"), 3);
 }
 
