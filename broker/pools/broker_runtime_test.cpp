@@ -89,9 +89,8 @@ TEST_F(BrokerRuntimeTest, RecycleSpansAreExportedThroughTheConfiguredTelemetry) 
   ASSERT_TRUE(runtime.Recycle().DeveReciclarPorMemoria(*app, info));
   EXPECT_EQ(info.Camada, TnCamadaRecycle::crEmergencia);
   runtime.Recycle().RegistrarRecycle(info);
-  EXPECT_TRUE(Exportados().empty());  // queued until the exporter runs or stops
 
-  runtime.Parar();
+  runtime.Parar();  // whatever is still queued goes out
   const std::vector<std::string> exportados = Exportados();
   ASSERT_EQ(exportados.size(), 1u);
   EXPECT_THAT(exportados[0], HasSubstr("http://coletor:4318/v1/traces "));

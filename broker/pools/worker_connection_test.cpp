@@ -14,10 +14,12 @@
 #include "broker/core/heartbeat_registry.h"
 #include "broker/core/statistics.h"
 #include "broker/pools/testing/fake_worker_settings.h"
+#include "broker/pools/testing/real_node.h"
 #include "broker/pools/testing/test_broker.h"
 #include "contracts/executor_identity.h"
 #include "platform/cipher/cipher.h"
 #include "platform/db/testing/test_databases.h"
+#include "platform/os/ini_file.h"
 #include "platform/os/process.h"
 #include "platform/os/process_table.h"
 #include "platform/os/program_paths.h"
@@ -448,48 +450,16 @@ TEST_F(RemoteLaunchTest, NodeReferenceFollowsTheBalancingSwitch) {
 
 // ---- Remote launch on real nodes -------------------------------------------------
 
-class NodeAdapter final : public CloneNode {
- public:
-  explicit NodeAdapter(uint16_t porta) {
-    platform::rest::RestClientOptions o;
-    o.port = porta;
-    o.receive_timeout = std::chrono::seconds(60);
-    cliente_ = std::make_unique<platform::rest::RestClient>(o);
-  }
-  std::string Host() override { return "127.0.0.1"; }
-  std::string Apelido() override { return "N1"; }
-  std::shared_ptr<contracts::InCloneControl> CloneControl() override {
-    return std::make_shared<contracts::CloneControlProxy>(*cliente_);
-  }
-
- private:
-  std::unique_ptr<platform::rest::RestClient> cliente_;
-};
-
 // A real VemoExe node whose reservation holds one port, reporting to the test
 // broker, and its real clones.
 TEST(WorkerConnectionNodeTest, CloneOnARealNodeIsReadyAfterItsHeartbeat) {
   FakeClock clock;
   TestBroker broker(clock);
+  testing::RealNode no(VEMOEXE_PATH, {.apelido = "N1", .clones = 1, .broker_url = broker.Url()});
+  ASSERT_TRUE(no.Pronto()) << no.Output();
   platform::os::testing::TempDir dir("conexao-no");
-  Escrever(dir.path() / "Orvane.ini", kSegredo);
-  platform::os::SetProgramFolderForTest(dir.path().string());
-  const std::string senha = platform::cipher::Cripto("senha-secreta");
-  platform::os::SetProgramFolderForTest({});
   const std::string conexoes = (dir.path() / "Orvane.conexao.ini").string();
   Escrever(conexoes, "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n");
-
-  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  uint16_t reserva = 0;
-  do {
-    reserva = platform::os::testing::FreeLoopbackPort();
-  } while (reserva == porta);
-  platform::rest::testing::ProgramUnderTest no(
-      VEMOEXE_PATH, "VemoExe",
-      {"/porta:" + std::to_string(porta), "/ReservaPortaIni:" + std::to_string(reserva),
-       "/ReservaPortaFim:" + std::to_string(reserva), "/servidorhttp:\"" + broker.Url() + "\"", "/Apelido:N1"},
-      [&](const fs::path& pasta) { Escrever(pasta / "Orvane.ini", kSegredo); });
-  ASSERT_TRUE(no.WaitReady(porta)) << no.Output();
 
   FakeWorkerSettings settings;
   settings.connection_ini = conexoes;
@@ -498,7 +468,8 @@ TEST(WorkerConnectionNodeTest, CloneOnARealNodeIsReadyAfterItsHeartbeat) {
   deps.settings = &settings;
   deps.registro = &broker.Registro();
   deps.estatisticas = &stats;
-  auto node = std::make_shared<NodeAdapter>(porta);
+  CloneNodePtr node = no.ComoCloneNode(clock);
+  const std::string senha = no.Cifrar("senha-secreta");
   auto nova = [&] {
     auto app = std::make_shared<TnServerApp>(deps, clock);
     app->FTipo = TnTipoApp::taWorkerApi;
@@ -516,28 +487,28 @@ TEST(WorkerConnectionNodeTest, CloneOnARealNodeIsReadyAfterItsHeartbeat) {
     WaitForCondition([&] { return broker.Registro().ClienteRegistrado(app->FName()) && Responde(app->Porta); }, 400,
                      milliseconds(50));
   });
-  std::set<pid_t> clones;
   try {
     app->Rest();
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what() << "\n" << no.Output();
   }
-  if (app->PID > 0) clones.insert(app->PID);
-  EXPECT_EQ(app->Porta.load(), reserva);
+  EXPECT_EQ(app->Porta.load(), no.PrimeiraPorta());
   EXPECT_GT(app->PID.load(), 0);
   EXPECT_TRUE(broker.Registro().ClienteEstaAtivo(app->FName()));
   EXPECT_LE(clock.TakeWaits().size(), 1u);
   EXPECT_TRUE(app->Rest().ServerTimeStampSynchronize());
   EXPECT_EQ(app->WorkerName(), "N1");
+  // The broker's connection section reached the node's connection INI.
+  const std::string ini_no = (no.Pasta() / "Orvane.conexao.ini").string();
+  EXPECT_THAT(platform::os::IniFile::Load(ini_no).ReadString("demo", "Arquivo"), "clone.db");
 
   // The one port is taken: the node answers port 0.
   auto segunda = nova();
   EXPECT_THROW(segunda->Rest(), product::EnLimitePortaEscravo);
 
-  // The node ends the clone and gets its port back.
+  // The node ends the clone.
   node->CloneControl()->CloneFinalize(app->FName());
   EXPECT_TRUE(WaitForCondition([&] { return !platform::os::ProcessAlive(app->PID); }));
-  for (pid_t pid : clones) platform::os::KillProcess(pid);
 }
 
 // A real ZoltExe controller: its CloneStart answers the port of the job server
@@ -575,7 +546,7 @@ TEST(WorkerConnectionNodeTest, JobClonesOnARealControllerSkipTheWait) {
   ServerAppDeps deps;
   deps.settings = &settings;
   deps.estatisticas = &stats;  // no registry: job clones never wait for one
-  auto node = std::make_shared<NodeAdapter>(porta);
+  CloneNodePtr node = testing::NoDeControleLocal(clock, porta, "Z1");
   auto nova = [&](const std::string& conexao) {
     auto app = std::make_shared<TnServerApp>(deps, clock);
     app->FTipo = TnTipoApp::taWorkerJobs;
