@@ -32,7 +32,7 @@ core::TelemetrySettings TelemetriaDaConfiguracao(core::TPirelConfig& config, std
 
 BrokerRuntime::BrokerRuntime(platform::os::Clock& clock, core::TPirelConfig& config, core::Statistics& estatisticas,
                              Opcoes opcoes)
-    : clock_(clock), estatisticas_(estatisticas), spawner_(platform::os::NewProcessSpawner(clock)) {
+    : estatisticas_(estatisticas), spawner_(platform::os::NewProcessSpawner(clock)) {
   const std::string pasta = opcoes.pasta_programa.empty() ? platform::os::ProgramFolder() : opcoes.pasta_programa;
   arquivos_ = std::make_unique<core::FileBackedCache>(core::FileBackedCache::PastaPadrao(pasta), pasta, clock);
   servicos_cache_ = std::make_unique<core::CacheServiceFactory>(

@@ -82,7 +82,6 @@ class BrokerRuntime {
   void Parar();
 
  private:
-  platform::os::Clock& clock_;
   broker::core::Statistics& estatisticas_;
   PackageWorkerSettings settings_;
   GanchosClient ganchos_;

@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "contracts/executor_identity.h"
+#include "platform/db/connection.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/http_types.h"
 #include "platform/rest/rest_client.h"
 #include "product/date_time.h"
+#include "product/startup.h"
 
 namespace broker::pools {
 
@@ -57,6 +59,29 @@ std::vector<std::string> MontarArgumentosWorker(std::string_view nome, int porta
   args.push_back("/Produto:" + std::string(produto));
   args.push_back(std::string("/PodeGravarLogs:") + (pode_gravar_logs ? "True" : "False"));
   return args;
+}
+
+std::string SwitchesConexaoPacotes() {
+  const platform::db::TnDMConexao* con = platform::db::nDMConexao();
+  return con != nullptr ? con->PegarParamStrCripto() : std::string();
+}
+
+std::string ProdutoPacotes() { return std::string(product::NomeProduto(product::PegarProduto()).substr(2)); }
+
+int TipoConexaoPacotes() {
+  const platform::db::TnDMConexao* con = platform::db::nDMConexao();
+  return con != nullptr ? con->PegarTipoCon() : -1;
+}
+
+std::string ErroPortaOcupada(int porta, std::string_view quem) {
+  return "A porta " + std::to_string(porta) + " do " + std::string(quem) + " responde por outro processo.";
+}
+
+void EncerrarGrupo(platform::os::Process& processo) {
+  // A killed worker is normally gone within milliseconds; a slow death costs
+  // a skipped port, not a hang.
+  constexpr std::chrono::milliseconds kEsperaFim{1000};
+  if (!processo.Wait(std::chrono::milliseconds(0)).has_value() && processo.KillGroup()) processo.Wait(kEsperaFim);
 }
 
 int64_t NovoIdProgresso(std::chrono::system_clock::time_point agora) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/process.h"
 
 namespace broker::pools {
 
@@ -57,6 +58,23 @@ std::vector<std::string> DividirSwitches(std::string_view linha);
 // `/PodeGravarLogs:True|False`, one element each.
 std::vector<std::string> MontarArgumentosWorker(std::string_view nome, int porta, std::string_view switches_conexao,
                                                 std::string_view produto, bool pode_gravar_logs);
+
+// What the packages give a worker's command line: the connection module's
+// enciphered switches (PegarParamStrCripto; empty without a module), the
+// current product without its first two characters, and the connection kind
+// (PegarTipoCon; -1 without a module).
+std::string SwitchesConexaoPacotes();
+std::string ProdutoPacotes();
+int TipoConexaoPacotes();
+
+// "A porta <porta> do <quem> responde por outro processo.": the failure of a
+// start whose port another program answers on.
+std::string ErroPortaOcupada(int porta, std::string_view quem);
+
+// Ends a started worker that still runs, with its process group (once reaped,
+// its group id may belong to someone else), and reaps it within a second, so
+// that its port is free afterwards.
+void EncerrarGrupo(platform::os::Process& processo);
 
 // The progress id of a first call: the local time `agora` formatted
 // "hhnnsszzz0" read as an integer (0 when unreadable).

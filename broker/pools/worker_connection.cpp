@@ -25,7 +25,6 @@
 #include "broker/core/session_handover.h"
 #include "broker/core/statistics.h"
 #include "platform/cipher/cipher.h"
-#include "platform/db/connection.h"
 #include "platform/os/ansi_code_page.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
@@ -46,17 +45,6 @@ namespace {
 
 constexpr std::string_view kInstancia = "TnServerApp";
 constexpr std::string_view kErroEncerrado = "A conexão com o worker foi encerrada.";
-
-std::string ErroPortaOcupada(int porta) {
-  return "A porta " + std::to_string(porta) + " do worker responde por outro processo.";
-}
-
-// A killed worker is normally gone within milliseconds; this bounds the reap.
-constexpr std::chrono::milliseconds kEsperaFim{1000};
-
-void EncerrarGrupo(os::Process& processo) {
-  if (!processo.Wait(std::chrono::milliseconds(0)).has_value() && processo.KillGroup()) processo.Wait(kEsperaFim);
-}
 
 std::string IdDaThread() {
   std::ostringstream s;
@@ -79,21 +67,13 @@ json::Object LerSecaoIni(const std::string& path, std::string_view secao) {
 
 bool PackageWorkerSettings::LogEnabled() { return broker::core::PirelConfig().Logar(); }
 
-std::string PackageWorkerSettings::ConnectionSwitches() {
-  const platform::db::TnDMConexao* con = platform::db::nDMConexao();
-  return con != nullptr ? con->PegarParamStrCripto() : std::string();
-}
+std::string PackageWorkerSettings::ConnectionSwitches() { return SwitchesConexaoPacotes(); }
 
-std::string PackageWorkerSettings::Product() {
-  return std::string(product::NomeProduto(product::PegarProduto()).substr(2));
-}
+std::string PackageWorkerSettings::Product() { return ProdutoPacotes(); }
 
 bool PackageWorkerSettings::MayWriteLogs() { return product::PodeGravarLogs(); }
 
-int PackageWorkerSettings::ConnectionKind() {
-  const platform::db::TnDMConexao* con = platform::db::nDMConexao();
-  return con != nullptr ? con->PegarTipoCon() : -1;
-}
+int PackageWorkerSettings::ConnectionKind() { return TipoConexaoPacotes(); }
 
 bool PackageWorkerSettings::ServiceMode() { return product::EhModoServico(); }
 
@@ -344,7 +324,7 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
       rest_.reset();
       if (processo_) EncerrarGrupo(*processo_);
     }
-      Falhar(kOperacaoCriarClient, ErroPortaOcupada(porta));
+      Falhar(kOperacaoCriarClient, ErroPortaOcupada(porta, "worker"));
     case Prontidao::kProcessoTerminou:
       Falhar(kOperacaoCriarClient, std::string(kErroCriarClient));
     case Prontidao::kTempoLimite:

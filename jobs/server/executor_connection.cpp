@@ -29,14 +29,6 @@ constexpr std::string_view kInstancia = "TnServerApp";
 constexpr std::string_view kErroEncerrado = "O executor foi encerrado.";
 constexpr std::string_view kErroCarregar = "O executor não respondeu ao Carregar.";
 
-std::string ErroPortaOcupada(int porta) {
-  return "A porta " + std::to_string(porta) + " do executor responde por outro processo.";
-}
-
-// A killed executor is normally gone within milliseconds; its port is only
-// given back after this wait, so a slow death costs a skipped port, not a hang.
-constexpr std::chrono::milliseconds kEsperaFim{1000};
-
 void Journal(broker::core::Statistics* estatisticas, std::string_view operacao, std::string_view erro) {
   if (estatisticas == nullptr) return;
   try {
@@ -60,11 +52,7 @@ rest::RestClientOptions OpcoesCliente(int porta, std::chrono::milliseconds tempo
   return o;
 }
 
-// Kills the group of a process that still runs (once it was reaped, its group
-// id may belong to someone else) and reaps it, so its port is free afterwards.
-void EncerrarGrupo(os::Process& processo) {
-  if (!processo.Wait(std::chrono::milliseconds(0)).has_value() && processo.KillGroup()) processo.Wait(kEsperaFim);
-}
+using broker::pools::EncerrarGrupo;
 
 }  // namespace
 
@@ -92,26 +80,18 @@ std::optional<IdentidadeExecutor> ZoltExeLauncher::Probe(int porta, std::chrono:
 
 bool ZoltExecutorSettings::LogEnabled() { return TZoltConfig::Instancia().Logar(); }
 
-std::string ZoltExecutorSettings::ConnectionSwitches() {
-  const db::TnDMConexao* con = db::nDMConexao();
-  return con != nullptr ? con->PegarParamStrCripto() : std::string();
-}
+std::string ZoltExecutorSettings::ConnectionSwitches() { return broker::pools::SwitchesConexaoPacotes(); }
 
 std::string ZoltExecutorSettings::ConnectionName() {
   const db::TnDMConexao* con = db::nDMConexao();
   return con != nullptr ? con->NomeConexao() : std::string();
 }
 
-std::string ZoltExecutorSettings::Product() {
-  return std::string(product::NomeProduto(product::PegarProduto()).substr(2));
-}
+std::string ZoltExecutorSettings::Product() { return broker::pools::ProdutoPacotes(); }
 
 bool ZoltExecutorSettings::MayWriteLogs() { return product::PodeGravarLogs(); }
 
-int ZoltExecutorSettings::ConnectionKind() {
-  const db::TnDMConexao* con = db::nDMConexao();
-  return con != nullptr ? con->PegarTipoCon() : -1;
-}
+int ZoltExecutorSettings::ConnectionKind() { return broker::pools::TipoConexaoPacotes(); }
 
 bool ZoltExecutorSettings::ServiceMode() { return product::EhModoServico(); }
 
@@ -267,7 +247,7 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
     case broker::pools::Prontidao::kPronto:
       break;
     case broker::pools::Prontidao::kOutroProcesso:
-      falhar(broker::pools::kOperacaoCriarClient, ErroPortaOcupada(Porta));
+      falhar(broker::pools::kOperacaoCriarClient, broker::pools::ErroPortaOcupada(Porta, "executor"));
       break;
     case broker::pools::Prontidao::kProcessoTerminou:
       falhar(broker::pools::kOperacaoCriarClient, broker::pools::kErroCriarClient);
