@@ -250,11 +250,18 @@ TEST_F(RecyclePolicyTest, EventIsCountedTracedAndPostedOnlyWithAnEndpoint) {
                             R"("tempoTotalMs":1500})"));
   }
   tel.Encerrar();
-  ASSERT_EQ(corpos.size(), 1u);
-  EXPECT_THAT(corpos[0], HasSubstr(R"("name":"pirel.recycle")"));
-  EXPECT_THAT(corpos[0], HasSubstr(R"({"key":"camada","value":{"stringValue":"C-emergencia"}})"));
-  EXPECT_THAT(corpos[0], HasSubstr(R"({"key":"worker.pid","value":{"intValue":"77"}})"));
-  EXPECT_THAT(corpos[0], HasSubstr(R"("code":2)"));  // the drain timed out
+  // Both events were traced (in one batch or two, as the exporter woke).
+  std::string todos;
+  for (const std::string& c : corpos) todos += c;
+  size_t spans = 0;
+  for (size_t p = todos.find(R"("name":"pirel.recycle")"); p != std::string::npos;
+       p = todos.find(R"("name":"pirel.recycle")", p + 1)) {
+    ++spans;
+  }
+  EXPECT_EQ(spans, 2u) << todos;
+  EXPECT_THAT(todos, HasSubstr(R"({"key":"camada","value":{"stringValue":"C-emergencia"}})"));
+  EXPECT_THAT(todos, HasSubstr(R"({"key":"worker.pid","value":{"intValue":"77"}})"));
+  EXPECT_THAT(todos, HasSubstr(R"("status":{"code":2})"));  // the drain timed out
 
   // A failed post is logged and lost.
   RecyclePolicy::Deps falha = Deps();
