@@ -59,8 +59,8 @@ struct HostOptions {
 
   // The readiness answer (GET /root/timestamp) names the process with the
   // header fields of rest_base.h: its /nome and its connection name. A job
-  // server starts its executor on a port another program may take first; it
-  // uses only an executor that answers with the name and database it started.
+  // server or a broker starts its worker on a port another program may take
+  // first; it uses only a worker that answers with the name it started.
   bool identify_on_timestamp = false;
 
   // Status rule of ZoltDMJobsExecutar and ZoltDMJobsProcessoExecutar.

@@ -345,6 +345,8 @@ ServiceFactory FabricaCloneControl() {
 HostOptions WorkerHostOptions() {
   HostOptions o;
   o.control_classes = product::AplicarControlClassesWorker;
+  // A broker starts its local workers on ports another program may take first.
+  o.identify_on_timestamp = true;
   o.services = {
       FabricaServicoModulo(),
       FabricaServicoPacote("nServicoProcesso"),

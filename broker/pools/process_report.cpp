@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -251,20 +252,43 @@ bool ListaEscravos(const json::Value& estatisticas) {
   return escravos.is_array() && !escravos.as_array().empty();
 }
 
+// The heartbeat members of a merged entry: its client's heartbeat, else its
+// node's.
+void DefinirHeartbeat(json::Object& e, std::string_view apelido, broker::core::TPirelWorkerRegistry& registro) {
+  const std::string cliente = ExtrairNomeLinhaComando(json::GetString(e, "Nome"));
+  std::string ultimo = registro.GetUltimoHeartbeatClientStr(cliente);
+  bool ativo = registro.ClienteEstaAtivo(cliente);
+  if (ultimo.empty()) {
+    ultimo = registro.GetUltimoHeartbeatStr(apelido);
+    ativo = registro.EstaAtivo(apelido);
+  }
+  e["UltimoHeartbeat"] = ultimo;
+  e["HeartbeatAtivo"] = ativo;
+  e["TemHeartbeat"] = !ultimo.empty();
+}
+
 // Each process entry the slaves reported, in order, with the usage this
 // program's cache keeps of its client; entries with a database and module are
-// counted.
+// counted. The broker's merge (heartbeats set) takes each IP#PID once and adds
+// the heartbeat members.
 void EntradasDosEscravos(const json::Value& estatisticas, const FontesRelatorio& f, json::Array& executaveis,
                          Contagem& c) {
+  std::set<std::string> vistos;
   for (const json::Value& escravo : json::Get(estatisticas, "Escravos").as_array()) {
     const json::Value& lista = json::Get(json::Get(escravo, "Processos"), "Executaveis");
     if (!lista.is_array()) continue;
     for (const json::Value& item : lista.as_array()) {
+      if (f.heartbeats != nullptr) {
+        const std::string chave = json::GetString(item, "IP") + "#" + json::GetString(item, "PID");
+        if (!vistos.insert(chave).second) continue;
+      }
       json::Value copia = item;
       if (json::Object* e = copia.if_object()) {
         const std::string nome = json::GetString(*e, "Nome");
         if (auto uso = PegarClientInfoLinhaComando(nome, f.uso_cliente)) DefinirUso(*e, *uso);
-        const std::string base = json::GetString(*e, "Base");
+        if (f.heartbeats != nullptr) DefinirHeartbeat(*e, json::GetString(escravo, "NomeEscravo"), *f.heartbeats);
+        const std::string base =
+            f.heartbeats != nullptr ? std::string(ascii::Trim(json::GetString(*e, "Base"))) : json::GetString(*e, "Base");
         if (!ascii::Trim(base).empty()) {
           ++c.total;
           ++c.bases[base];

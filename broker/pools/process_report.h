@@ -21,14 +21,13 @@
 #include <string_view>
 
 #include "broker/core/broker_cache.h"
+#include "broker/core/heartbeat_registry.h"
+#include "broker/pools/worker_type.h"
 #include "platform/os/process_table.h"
 #include "platform/os/switches.h"
 #include "platform/rest/json.h"
 
 namespace broker::pools {
-
-// The worker types as the launch table numbers them.
-enum class TnTipoApp : int { taWorkerCloud = 0, taWorkerApi = 1, taWorkerJobs = 2 };
 
 // The usage record the program's cache keeps of the client with that name
 // (TPirelCache::GetClientInfo); nullopt when unknown. Must be safe for
@@ -58,6 +57,12 @@ struct FontesRelatorio {
   // this machine's (the job programs' rules: each entry enriched from
   // `uso_cliente`, every entry with a database counted).
   std::function<platform::json::Value()> slave_statistics;
+  // The broker's own merge of its slaves' reports: an entry whose `IP` and
+  // `PID` pair another node already reported is left out, and each entry gets
+  // `UltimoHeartbeat`, `HeartbeatAtivo` and `TemHeartbeat` from this registry
+  // (its client's heartbeat, else its node's). None: the job programs' merge.
+  // Not owned; must outlive the call.
+  broker::core::TPirelWorkerRegistry* heartbeats = nullptr;
 };
 
 // The sources of the running process: this machine's process table, the

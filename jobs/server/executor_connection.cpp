@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "broker/core/statistics.h"
-#include "contracts/executor_identity.h"
 #include "jobs/server/zolt_config.h"
 #include "platform/os/ascii.h"
 #include "platform/os/program_paths.h"
@@ -27,18 +26,8 @@ namespace rest = platform::rest;
 namespace {
 
 constexpr std::string_view kInstancia = "TnServerApp";
-constexpr std::string_view kErroCriar = "Não foi possível criar o client";
-constexpr std::string_view kErroTempoLimite = "Falha ao criar executável local, tempo limite atingido.";
 constexpr std::string_view kErroEncerrado = "O executor foi encerrado.";
 constexpr std::string_view kErroCarregar = "O executor não respondeu ao Carregar.";
-
-std::string ErroPortaOcupada(int porta) {
-  return "A porta " + std::to_string(porta) + " do executor responde por outro processo.";
-}
-
-// A killed executor is normally gone within milliseconds; its port is only
-// given back after this wait, so a slow death costs a skipped port, not a hang.
-constexpr std::chrono::milliseconds kEsperaFim{1000};
 
 void Journal(broker::core::Statistics* estatisticas, std::string_view operacao, std::string_view erro) {
   if (estatisticas == nullptr) return;
@@ -63,30 +52,9 @@ rest::RestClientOptions OpcoesCliente(int porta, std::chrono::milliseconds tempo
   return o;
 }
 
-// Kills the group of a process that still runs (once it was reaped, its group
-// id may belong to someone else) and reaps it, so its port is free afterwards.
-void EncerrarGrupo(os::Process& processo) {
-  if (!processo.Wait(std::chrono::milliseconds(0)).has_value() && processo.KillGroup()) processo.Wait(kEsperaFim);
-}
+using broker::pools::EncerrarGrupo;
 
 }  // namespace
-
-std::vector<std::string> DividirSwitches(std::string_view linha) {
-  std::vector<std::string> out;
-  std::string atual;
-  bool aspas = false;
-  for (char c : linha) {
-    if (c == '"') aspas = !aspas;
-    if (!aspas && platform::ascii::kBlanks.find(c) != std::string_view::npos) {
-      if (!atual.empty()) out.push_back(std::move(atual));
-      atual.clear();
-    } else {
-      atual.push_back(c);
-    }
-  }
-  if (!atual.empty()) out.push_back(std::move(atual));
-  return out;
-}
 
 ZoltExeLauncher::ZoltExeLauncher(os::Clock& clock) : spawner_(os::NewProcessSpawner(clock)) {}
 
@@ -112,26 +80,18 @@ std::optional<IdentidadeExecutor> ZoltExeLauncher::Probe(int porta, std::chrono:
 
 bool ZoltExecutorSettings::LogEnabled() { return TZoltConfig::Instancia().Logar(); }
 
-std::string ZoltExecutorSettings::ConnectionSwitches() {
-  const db::TnDMConexao* con = db::nDMConexao();
-  return con != nullptr ? con->PegarParamStrCripto() : std::string();
-}
+std::string ZoltExecutorSettings::ConnectionSwitches() { return broker::pools::SwitchesConexaoPacotes(); }
 
 std::string ZoltExecutorSettings::ConnectionName() {
   const db::TnDMConexao* con = db::nDMConexao();
   return con != nullptr ? con->NomeConexao() : std::string();
 }
 
-std::string ZoltExecutorSettings::Product() {
-  return std::string(product::NomeProduto(product::PegarProduto()).substr(2));
-}
+std::string ZoltExecutorSettings::Product() { return broker::pools::ProdutoPacotes(); }
 
 bool ZoltExecutorSettings::MayWriteLogs() { return product::PodeGravarLogs(); }
 
-int ZoltExecutorSettings::ConnectionKind() {
-  const db::TnDMConexao* con = db::nDMConexao();
-  return con != nullptr ? con->PegarTipoCon() : -1;
-}
+int ZoltExecutorSettings::ConnectionKind() { return broker::pools::TipoConexaoPacotes(); }
 
 bool ZoltExecutorSettings::ServiceMode() { return product::EhModoServico(); }
 
@@ -146,16 +106,7 @@ LancadorExecutor LancadorPadrao(ExecutorLauncher& processos, ExecutorSettings& c
 }
 
 std::optional<IdentidadeExecutor> SondarExecutor(int porta, std::chrono::milliseconds tempo_limite) {
-  rest::RestClientOptions o = OpcoesCliente(porta, tempo_limite);
-  o.connect_timeout = tempo_limite;
-  try {
-    rest::RestClient cliente(o);
-    const rest::RawResponse r = cliente.Call("GET", "/root/timestamp");
-    return IdentidadeExecutor{rest::UrlDecode(r.Header(contracts::kHeaderNomeExecutor)),
-                              rest::UrlDecode(r.Header(contracts::kHeaderConexaoExecutor))};
-  } catch (const rest::ClientError&) {
-    return std::nullopt;
-  }
+  return broker::pools::SondarWorker("127.0.0.1", porta, tempo_limite);
 }
 
 struct TnServerApp::Impl {
@@ -204,14 +155,9 @@ bool TnServerApp::Terminado() const { return impl_->terminado.load(); }
 std::vector<std::string> TnServerApp::MontarParametros() const {
   const LancadorExecutor& l = impl_->lancador;
   ExecutorSettings* config = l.config;
-  std::vector<std::string> args;
-  args.push_back("/nome:\"" + FName() + "\"");
-  args.push_back("/porta:" + std::to_string(Porta));
-  if (config != nullptr) {
-    for (std::string& s : DividirSwitches(config->ConnectionSwitches())) args.push_back(std::move(s));
-  }
-  args.push_back("/Produto:" + (config != nullptr ? config->Product() : std::string("Orvane")));
-  args.push_back(std::string("/PodeGravarLogs:") + (config != nullptr && config->MayWriteLogs() ? "True" : "False"));
+  std::vector<std::string> args = broker::pools::MontarArgumentosWorker(
+      FName(), Porta, config != nullptr ? config->ConnectionSwitches() : std::string(),
+      config != nullptr ? config->Product() : std::string("Orvane"), config != nullptr && config->MayWriteLogs());
   args.push_back("/PortaZolt:" + l.porta_zolt);
   if (config != nullptr && config->LogEnabled()) args.push_back("/log");
   return args;
@@ -221,10 +167,7 @@ int64_t TnServerApp::IdProgresso() {
   ExecutorSettings* config = impl_->lancador.config;
   if (config != nullptr && config->ConnectionKind() == 1) return 0;
   if (impl_->id_progresso.load() == 0 && !(config != nullptr && config->ServiceMode())) {
-    const std::string texto = product::FormatDateTime("hhnnsszzz0", impl_->clock.SystemNow());
-    int64_t id = 0;
-    if (!platform::ascii::ParseInt64(texto, id)) id = 0;
-    impl_->id_progresso.store(id);
+    impl_->id_progresso.store(broker::pools::NovoIdProgresso(impl_->clock.SystemNow()));
   }
   return impl_->id_progresso.load();
 }
@@ -287,26 +230,34 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
     Journal(l.estatisticas, operacao, erro);
     throw std::runtime_error(std::string(erro));
   };
-  auto terminou = [&] { return parar.stop_requested() || !ProcessoAtivo(); };
-
   // Ours only when our process runs and the answer names us: a port that
   // another program took first answers with another name, or none.
   const std::string nome = FName();
-  const std::string conexao = l.config != nullptr ? l.config->ConnectionName() : std::string();
-  clock.SleepFor(l.espera_inicial, parar);
-  bool pronto = false;
-  for (int i = 0; i < l.tentativas && !pronto; ++i) {
-    std::optional<IdentidadeExecutor> quem;
-    if (!parar.stop_requested()) quem = processos.Probe(Porta, l.tempo_limite_sonda);
-    if (quem && (quem->nome != nome || quem->conexao != conexao)) falhar("CriarClient", ErroPortaOcupada(Porta));
-    if (terminou()) falhar("CriarClient", kErroCriar);
-    pronto = quem.has_value();
-    if (!pronto) clock.SleepFor(l.espera_tentativa, parar);
+  broker::pools::IdentidadeEsperada esperado;
+  esperado.nome = nome;
+  esperado.conexao = l.config != nullptr ? l.config->ConnectionName() : std::string();
+  broker::pools::EsperasProntidao esperas;
+  esperas.inicial = l.espera_inicial;
+  esperas.entre_sondas = l.espera_tentativa;
+  esperas.sondas = l.tentativas;
+  esperas.tempo_limite_sonda = l.tempo_limite_sonda;
+  switch (broker::pools::AguardarProntidao(
+      clock, parar, esperas, [&] { return processos.Probe(Porta, l.tempo_limite_sonda); },
+      [&] { return ProcessoAtivo(); }, esperado)) {
+    case broker::pools::Prontidao::kPronto:
+      break;
+    case broker::pools::Prontidao::kOutroProcesso:
+      falhar(broker::pools::kOperacaoCriarClient, broker::pools::ErroPortaOcupada(Porta, "executor"));
+      break;
+    case broker::pools::Prontidao::kProcessoTerminou:
+      falhar(broker::pools::kOperacaoCriarClient, broker::pools::kErroCriarClient);
+      break;
+    case broker::pools::Prontidao::kTempoLimite:
+      falhar(broker::pools::kOperacaoCriar, broker::pools::kErroTempoLimiteLocal);
+      break;
   }
-  if (!pronto) falhar("GetClient.Criar", kErroTempoLimite);
 
-  const std::string alvo = "/root/Carregar?_ANomeClient=" + rest::UrlEncode(nome) +
-                           "&_AIdProgresso=" + std::to_string(IdProgresso());
+  const std::string alvo = broker::pools::AlvoCarregar(nome, IdProgresso());
   try {
     // Its status and answer are the executor's own: the first forwarded call
     // meets them. No answer at all means an executor that cannot serve.

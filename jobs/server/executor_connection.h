@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/local_launch.h"
 #include "platform/os/check.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
@@ -33,13 +34,8 @@ class Statistics;
 
 namespace jobs::server {
 
-// Who answered the readiness probe on an executor's port: the name and the
-// connection name the answer carries (empty when it carries none: another
-// program).
-struct IdentidadeExecutor {
-  std::string nome;
-  std::string conexao;
-};
+// Who answered the readiness probe on an executor's port (local_launch.h).
+using IdentidadeExecutor = broker::pools::IdentidadeWorker;
 
 // How an executor process is started and reached; tests replace it.
 // Thread rule: safe for concurrent use (request threads start executors in
@@ -146,9 +142,7 @@ class ZoltExecutorSettings final : public ExecutorSettings {
 LancadorExecutor LancadorPadrao(ExecutorLauncher& processos, ExecutorSettings& config,
                                 broker::core::Statistics* estatisticas = nullptr);
 
-// The connection switches of PegarParamStrCripto as argument-vector elements:
-// split at blanks outside double quotes, quotes kept (`/con:"a b"` stays one).
-std::vector<std::string> DividirSwitches(std::string_view linha);
+using broker::pools::DividirSwitches;
 
 class TnServerApp;
 using ServerAppPtr = std::shared_ptr<TnServerApp>;
