@@ -1,0 +1,209 @@
+// DESIGN
+// Threads: request threads (drops, control connections) and the pools'
+// recycle threads (expiry) call in concurrently.
+// Locks: a type's lock is held only to copy or change its slave list. A slave's
+// clone lists are guarded by the slave's own pool lock alone, which the pool,
+// the balancer and this registry all take, so the one lock that guards a
+// slave's lists is its pool lock. Node calls (probes, Alive, CloneFinalize,
+// Finalizar) and the heartbeat wait run with no lock held.
+// Ownership: a clone is ended by the thread that took it out of its slave's
+// list (TPirelServer::Retirar), so it is ended once. A removed slave is freed
+// once nothing refers to it (its recycle thread stops then).
+#include "broker/pools/pirel_slaves.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "broker/core/heartbeat_registry.h"
+#include "broker/core/statistics.h"
+#include "broker/pools/node_control_connection.h"
+#include "platform/cipher/cipher.h"
+#include "platform/os/ascii.h"
+#include "platform/os/process.h"
+#include "platform/os/process_table.h"
+#include "platform/rest/logging.h"
+
+namespace broker::pools {
+
+namespace ascii = platform::ascii;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kInstancia = "TPirelSlaves";
+constexpr TnTipoApp kTipos[] = {TnTipoApp::taWorkerCloud, TnTipoApp::taWorkerApi, TnTipoApp::taWorkerJobs};
+
+// Ends the clone's process on this machine, when the process of that id is the clone of that name.
+void EncerrarProcessoLocal(const ServerAppPtr& app) {
+  const int pid = app->PID;
+  const std::string nome = app->FName();
+  if (pid <= 0 || nome.empty()) throw std::runtime_error("processo do clone desconhecido");
+  const std::string linha = platform::os::NewProcessTable()->CommandLine(pid).value_or("");
+  if (linha.find("/nome:\"" + nome + "\"") == std::string::npos) {
+    throw std::runtime_error("processo " + std::to_string(pid) + " não é o clone");
+  }
+  platform::os::KillProcess(pid);
+}
+
+}  // namespace
+
+TPirelSlaves::TPirelSlaves(PoolContext& ctx, Esperas esperas)
+    : encerrar_local(EncerrarProcessoLocal), ctx_(ctx), esperas_(esperas) {}
+
+TPirelSlaves::Tipo& TPirelSlaves::DoTipo(TnTipoApp tipo) {
+  if (!TipoAppValido(tipo)) throw std::invalid_argument("tipo de worker inválido");
+  return tipos_[static_cast<size_t>(tipo)];
+}
+
+void TPirelSlaves::IncluirEscravo(TnTipoApp tipo, std::string servidor, int porta, int limite_clients,
+                                  int reserva_ini, int reserva_fim, std::string keywords, std::string version,
+                                  std::string apelido) {
+  Tipo& t = DoTipo(tipo);
+  platform::MutexLock lock(t.mu);
+  for (const PirelServerPtr& s : t.escravos) {
+    if (ascii::IEquals(s->FApelido, apelido)) return;
+  }
+  PirelServerPtr escravo =
+      TPirelServer::CreateNew(ctx_, std::move(servidor), porta, limite_clients, reserva_ini, reserva_fim);
+  escravo->FKeyWords = std::move(keywords);
+  escravo->FVersion = std::move(version);
+  escravo->FApelido = std::move(apelido);
+  t.escravos.push_back(std::move(escravo));
+  std::stable_sort(t.escravos.begin(), t.escravos.end(),
+                   [](const PirelServerPtr& a, const PirelServerPtr& b) { return a->FApelido < b->FApelido; });
+}
+
+void TPirelSlaves::RemoverEscravo(TnTipoApp tipo, std::string_view apelido, int porta) {
+  PirelServerPtr removido;  // freed after the lock: its destructor joins its thread
+  Tipo& t = DoTipo(tipo);
+  platform::MutexLock lock(t.mu);
+  auto it = std::find_if(t.escravos.begin(), t.escravos.end(), [&](const PirelServerPtr& s) {
+    return ascii::IEquals(s->FApelido, apelido) && s->Porta() == porta;
+  });
+  if (it == t.escravos.end()) return;
+  removido = *it;
+  t.escravos.erase(it);
+}
+
+std::vector<PirelServerPtr> TPirelSlaves::Escravos(TnTipoApp tipo) {
+  Tipo& t = DoTipo(tipo);
+  platform::MutexLock lock(t.mu);
+  return t.escravos;
+}
+
+void TPirelSlaves::Remover(TnTipoApp tipo, const PirelServerPtr& escravo) {
+  Tipo& t = DoTipo(tipo);
+  platform::MutexLock lock(t.mu);
+  std::erase(t.escravos, escravo);
+}
+
+std::shared_ptr<NodeControlConnection> TPirelSlaves::GetFirstServerClient(TnTipoApp tipo,
+                                                                          std::string_view server_base64) {
+  std::string host;
+  try {
+    host = platform::cipher::Base64Decode(server_base64);
+  } catch (const std::exception&) {
+    host.clear();
+  }
+  if (host.empty()) host = std::string(server_base64);
+  std::shared_ptr<NodeControlConnection> resultado;
+  std::string apelido_novo;
+  for (const PirelServerPtr& escravo : Escravos(tipo)) {
+    if (!host.empty() && escravo->Name() != host) continue;
+    if (!escravo->TemControle()) apelido_novo = escravo->FApelido;
+    resultado = escravo->LocateListService();
+  }
+  if (apelido_novo.empty() || ctx_.deps.registro == nullptr) return resultado;
+  for (int espera = 0; !ctx_.deps.registro->EstaAtivo(apelido_novo); ++espera) {
+    if (espera == esperas_.tentativas) {
+      if (ctx_.deps.estatisticas) {
+        try {
+          ctx_.deps.estatisticas->RegistrarErro("GetFirstServerClient", "", "",
+                                                "Worker nao enviou heartbeat em 30s: " + apelido_novo,
+                                                static_cast<int>(tipo));
+        } catch (const std::exception&) {
+        }
+      }
+      throw std::runtime_error("GetFirstServerClient: Worker nao enviou heartbeat em 30s.");
+    }
+    ctx_.clock.SleepFor(esperas_.intervalo, {});
+  }
+  return resultado;
+}
+
+bool TPirelSlaves::DerrubarClientEscravo(const ServerAppPtr& app) {
+  const std::string nome = app->FName();
+  for (TnTipoApp tipo : kTipos) {
+    for (const PirelServerPtr& escravo : Escravos(tipo)) {
+      if (!escravo->Retirar(app)) continue;
+      // Taken out here, so ended here, once.
+      try {
+        escravo->LocateListService()->ProxyVivo()->CloneFinalize(nome);
+      } catch (const std::exception& e) {
+        log::Format(log::kWarning, kInstancia,
+                    "DerrubarClientEscravo: worker {}:{} nao responde ({}); tentando encerrar processo OS",
+                    escravo->Name(), escravo->Porta(), e.what());
+        try {
+          if (encerrar_local) encerrar_local(app);
+        } catch (const std::exception& e2) {
+          log::Format(log::kError, kInstancia, "DerrubarClientEscravo: falha ao encerrar processo {} — {}", nome,
+                      e2.what());
+        }
+        Remover(tipo, escravo);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void TPirelSlaves::FinalizarExpiradosEscravo() {
+  for (TnTipoApp tipo : kTipos) {
+    for (const PirelServerPtr& escravo : Escravos(tipo)) {
+      for (const ServerAppPtr& app : escravo->Todos()) {
+        if (app->FKeyStr == kChaveServico) continue;
+        if (!MotivoExpiracao(*app, ctx_.ajustes.minutos_ocioso, true)) continue;
+        if (!escravo->Retirar(app)) continue;
+        try {
+          escravo->LocateListService()->ProxyVivo()->CloneFinalize(app->FName());
+        } catch (const std::exception&) {
+          // An expired clone leaves the list whether its node answers or not.
+        }
+      }
+    }
+  }
+}
+
+bool TPirelSlaves::ContemClient(std::string_view nome) {
+  if (nome.empty()) return false;
+  for (TnTipoApp tipo : kTipos) {
+    for (const PirelServerPtr& escravo : Escravos(tipo)) {
+      if (escravo->Procurar(nome)) return true;
+    }
+  }
+  return false;
+}
+
+void TPirelSlaves::FinalizarWorker(std::string_view apelido) {
+  for (TnTipoApp tipo : kTipos) {
+    PirelServerPtr escravo;
+    {
+      Tipo& t = DoTipo(tipo);
+      platform::MutexLock lock(t.mu);
+      auto it = std::find_if(t.escravos.begin(), t.escravos.end(),
+                             [&](const PirelServerPtr& s) { return ascii::IEquals(s->FApelido, apelido); });
+      if (it == t.escravos.end()) continue;
+      escravo = *it;
+      t.escravos.erase(it);
+    }
+    if (!escravo->TemControle()) continue;
+    auto controle = escravo->LocateListService()->ProxyVivo();
+    std::vector<ServerAppPtr> clones = escravo->Todos();
+    for (auto it = clones.rbegin(); it != clones.rend(); ++it) {
+      if (escravo->Retirar(*it)) controle->CloneFinalize((*it)->FName());
+    }
+    controle->Finalizar();
+  }
+}
+
+}  // namespace broker::pools
