@@ -1,0 +1,315 @@
+#include "broker/pools/pirel_slaves.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/core/heartbeat_registry.h"
+#include "broker/core/statistics.h"
+#include "broker/pools/pirel_balancer.h"
+#include "broker/pools/testing/fake_worker_settings.h"
+#include "broker/pools/testing/test_broker.h"
+#include "platform/cipher/cipher.h"
+#include "platform/os/process.h"
+#include "platform/os/program_paths.h"
+#include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/free_port.h"
+#include "platform/os/testing/temp_dir.h"
+#include "platform/os/testing/wait.h"
+#include "platform/rest/testing/program_under_test.h"
+#include "platform/rest/testing/raw_http.h"
+#include "product/startup.h"
+
+namespace broker::pools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using platform::os::testing::FakeClock;
+using platform::os::testing::WaitForCondition;
+using std::chrono::milliseconds;
+
+std::vector<std::string> Apelidos(const std::vector<PirelServerPtr>& escravos) {
+  std::vector<std::string> nomes;
+  for (const auto& e : escravos) nomes.push_back(e->FApelido);
+  return nomes;
+}
+
+class PirelSlavesTest : public ::testing::Test {
+ protected:
+  PirelSlavesTest()
+      : stats_(clock_, [](std::string_view) {}),
+        ctx_(clock_, Deps(), {}, [this](int p) { return ocupadas_.count(p) > 0; }),
+        slaves_(ctx_) {
+    clock_.SetInstantWaits();
+    ctx_.reciclagem_automatica = false;
+    ctx_.slaves = &slaves_;
+  }
+  ServerAppDeps Deps() {
+    ServerAppDeps d;
+    d.settings = &settings_;
+    d.estatisticas = &stats_;
+    return d;
+  }
+
+  FakeClock clock_;
+  testing::FakeWorkerSettings settings_;
+  broker::core::Statistics stats_;
+  std::set<int> ocupadas_;  // ports something listens on (set before the code runs)
+  PoolContext ctx_;
+  TPirelSlaves slaves_;
+};
+
+TEST_F(PirelSlavesTest, RegistryKeepsOneSlavePerAliasInAliasOrder) {
+  const auto api = TnTipoApp::taWorkerApi;
+  slaves_.IncluirEscravo(api, "10.0.0.2", 9000, 5, 9100, 9109, "", "1.0", "N2");
+  slaves_.IncluirEscravo(api, "10.0.0.1", 9000, 5, 9200, 9209, "", "1.0", "N1");
+  slaves_.IncluirEscravo(api, "10.0.0.9", 9900, 9, 9300, 9309, "", "2.0", "n1");  // the alias exists
+  slaves_.IncluirEscravo(TnTipoApp::taWorkerCloud, "10.0.0.3", 9000, 5, 9400, 9409, "", "1.0", "N1");
+  EXPECT_THAT(Apelidos(slaves_.Escravos(api)), ElementsAre("N1", "N2"));
+  EXPECT_EQ(slaves_.Escravos(api)[0]->Name(), "10.0.0.1");
+  // The shared port list was filled by the first slave only.
+  EXPECT_EQ(ctx_.portas.Listadas().front(), 9100);
+  EXPECT_EQ(ctx_.portas.Listadas().size(), 10u);
+
+  slaves_.RemoverEscravo(api, "n2", 9001);  // right alias, other port
+  EXPECT_EQ(slaves_.Escravos(api).size(), 2u);
+  slaves_.RemoverEscravo(api, "n2", 9000);
+  EXPECT_THAT(Apelidos(slaves_.Escravos(api)), ElementsAre("N1"));
+  EXPECT_EQ(slaves_.Escravos(TnTipoApp::taWorkerCloud).size(), 1u);
+  EXPECT_FALSE(slaves_.ContemClient(""));
+}
+
+TEST_F(PirelSlavesTest, BalancerEligibilityTable) {
+  const auto tipo = TnTipoApp::taWorkerCloud;
+  auto request = stats_.IniciarRequest("GetDados", "", "");
+  // Alias order: A..E; ports 9100..9101 only.
+  slaves_.IncluirEscravo(tipo, "host-a", 9000, 0, 9100, 9101, "", "", "A");       // no list for the key
+  slaves_.IncluirEscravo(tipo, "host-b", 9000, 1, 9100, 9101, "", "", "B");       // full
+  slaves_.IncluirEscravo(tipo, "host-c", 9000, 0, 9100, 9101, "Salvar", "", "C"); // keywords elsewhere
+  slaves_.IncluirEscravo(tipo, "host-d", 9000, 2, 9100, 9101, " ", "", "D");      // blank keywords: all
+  slaves_.IncluirEscravo(tipo, "host-e", 9000, 0, 9100, 9101, "X;getdados", "", "E");
+  const auto escravos = slaves_.Escravos(tipo);
+  for (size_t i = 1; i < escravos.size(); ++i) escravos[i]->ListaDe("Cxdemo");
+  auto cheia = std::make_shared<TnServerApp>(ctx_.deps, clock_);
+  escravos[1]->ListaDe("Cxdemo")->push_back(cheia);
+
+  const json::Value sessao = json::Object{{"Conexao", "demo"}};
+  BalancerChoice e1 = TPirelBalancer::GetWorker(escravos, "", "Cxdemo", tipo, sessao);
+  ASSERT_TRUE(e1.client);
+  EXPECT_EQ(e1.escravo->FApelido, "D");
+  EXPECT_EQ(e1.client->Porta.load(), 9100);
+  EXPECT_TRUE(e1.client->FRun());
+  EXPECT_TRUE(e1.client->FIsRemote);
+  EXPECT_EQ(e1.client->UltimaRequest(), "Inicializando");
+  EXPECT_EQ(e1.client->RemoteServer.lock(), escravos[3]);
+  EXPECT_EQ(e1.client->FNameBase, "Cxdemo_i0_t" + std::to_string(e1.client->FTotalClient.load()));
+  EXPECT_EQ(escravos[3]->GetQtdWorkersAtivos(), 1);
+
+  // D takes the second port; then D is full and E finds the port list empty
+  // (its refill is its own range, whose ports the clones now hold).
+  BalancerChoice e2 = TPirelBalancer::GetWorker(escravos, "", "Cxdemo", tipo, sessao);
+  EXPECT_EQ(e2.escravo->FApelido, "D");
+  ocupadas_ = {9100, 9101};
+  BalancerChoice e3 = TPirelBalancer::GetWorker(escravos, "", "Cxdemo", tipo, sessao);
+  EXPECT_FALSE(e3.client);
+  EXPECT_EQ(e3.last_error, "");  // the last slave's refusal had no text
+  EXPECT_EQ(escravos[4]->GetQtdWorkersAtivos(), 0);
+
+  // A host asked for, compared upper-cased.
+  ctx_.portas.Devolver(9100, 9100, 9101);
+  BalancerChoice e4 = TPirelBalancer::GetWorker(escravos, "HOST-E", "Cxdemo", tipo, sessao);
+  EXPECT_EQ(e4.escravo->FApelido, "E");
+  // The last error is the last slave's: each examination clears it.
+  BalancerChoice e5 = TPirelBalancer::GetWorker({escravos[0], escravos[1]}, "", "Cxdemo", tipo, sessao);
+  EXPECT_FALSE(e5.client);
+  EXPECT_EQ(e5.last_error, " Total de clientes alocados: 1 de 1");
+  BalancerChoice e6 = TPirelBalancer::GetWorker(escravos, "host-b", "Cxdemo", tipo, sessao);
+  EXPECT_FALSE(e6.client);
+  EXPECT_EQ(e6.last_error, "");
+}
+
+TEST_F(PirelSlavesTest, ConcurrentChoicesNeverOverfillASlave) {
+  const auto tipo = TnTipoApp::taWorkerApi;
+  slaves_.IncluirEscravo(tipo, "h1", 9000, 3, 9100, 9199, "", "", "N1");
+  slaves_.IncluirEscravo(tipo, "h2", 9000, 2, 9100, 9199, "", "", "N2");
+  const auto escravos = slaves_.Escravos(tipo);
+  for (const auto& e : escravos) e->ListaDe("k");
+  std::atomic<int> feitas{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      BalancerChoice e = TPirelBalancer::GetWorker(escravos, "", "k", tipo, json::Object{});
+      if (e.client) ++feitas;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(feitas.load(), 5);
+  EXPECT_EQ(escravos[0]->GetQtdWorkersAtivos(), 3);
+  EXPECT_EQ(escravos[1]->GetQtdWorkersAtivos(), 2);
+}
+
+TEST_F(PirelSlavesTest, ClassifiedStartFailures) {
+  auto request = stats_.IniciarRequest("GetDados", "", "");
+  BalancerChoice base;
+  base.tipo = TnTipoApp::taWorkerJobs;
+  base.sessao = json::Object{{"Conexao", "demo"}};
+  base.base_nao_encontrada = true;
+  try {
+    TPirelBalancer::CheckFalha(base, &stats_);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Base da dados \"demo\" não está ativa no Jobs.");
+  }
+  base.tipo = TnTipoApp::taWorkerApi;  // only a job node's database counts
+  EXPECT_NO_THROW(TPirelBalancer::CheckFalha(base, &stats_));
+
+  BalancerChoice porta;
+  porta.tipo = TnTipoApp::taWorkerApi;
+  porta.limite_porta = true;
+  try {
+    TPirelBalancer::CheckFalha(porta, &stats_);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), product::FormatarLimiteClients("GetDados"));
+  }
+  EXPECT_THAT(stats_.ErrosDeRequisicao().back().Methodo, HasSubstr("GetClient"));
+}
+
+TEST_F(PirelSlavesTest, NodeThatDoesNotAnswerADropIsRemoved) {
+  const auto tipo = TnTipoApp::taWorkerApi;
+  const int morta = platform::os::testing::FreeLoopbackPort();
+  slaves_.IncluirEscravo(tipo, "127.0.0.1", morta, 0, 9100, 9101, "", "", "N1");
+  auto escravo = slaves_.Escravos(tipo)[0];
+  escravo->ListaDe("k");
+  BalancerChoice e = TPirelBalancer::GetWorker(slaves_.Escravos(tipo), "", "k", tipo, json::Object{});
+  ASSERT_TRUE(e.client);
+  std::vector<ServerAppPtr> encerradas;
+  slaves_.encerrar_local = [&](const ServerAppPtr& app) { encerradas.push_back(app); };
+
+  EXPECT_TRUE(slaves_.DerrubarClientEscravo(e.client));
+  EXPECT_THAT(encerradas, ElementsAre(e.client));
+  EXPECT_TRUE(slaves_.Escravos(tipo).empty());
+  EXPECT_EQ(escravo->GetQtdWorkersAtivos(), 0);
+  // Ended once: a second drop finds nothing.
+  EXPECT_FALSE(slaves_.DerrubarClientEscravo(e.client));
+  EXPECT_EQ(encerradas.size(), 1u);
+}
+
+// ---- End to end: a real VemoExe node as a slave --------------------------------------
+
+constexpr char kSegredo[] = "[Cripto]\nSegredoInstalacao=segredo-do-teste-do-pool\n";
+
+void Escrever(const fs::path& p, const std::string& texto) { std::ofstream(p) << texto; }
+
+bool Responde(int porta) {
+  try {
+    return platform::rest::testing::RawHttpClient::Tcp(static_cast<uint16_t>(porta), "127.0.0.1",
+                                                       std::chrono::seconds(2))
+               .Exchange(platform::rest::testing::MakeRequest("GET", "/root/timestamp"))
+               .status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
+  FakeClock clock;
+  testing::TestBroker broker(clock);
+  platform::os::testing::TempDir dir("pool-no");
+  Escrever(dir.path() / "Orvane.ini", kSegredo);
+  platform::os::SetProgramFolderForTest(dir.path().string());
+  const std::string senha = platform::cipher::Cripto("senha-secreta");
+  platform::os::SetProgramFolderForTest({});
+  const std::string conexoes = (dir.path() / "Orvane.conexao.ini").string();
+  Escrever(conexoes, "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n");
+
+  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
+  uint16_t reserva = 0;
+  do {
+    reserva = platform::os::testing::FreeLoopbackPort();
+  } while (reserva == porta);
+  platform::rest::testing::ProgramUnderTest no(
+      VEMOEXE_PATH, "VemoExe",
+      {"/porta:" + std::to_string(porta), "/ReservaPortaIni:" + std::to_string(reserva),
+       "/ReservaPortaFim:" + std::to_string(reserva), "/servidorhttp:\"" + broker.Url() + "\"", "/Apelido:N1"},
+      [&](const fs::path& pasta) { Escrever(pasta / "Orvane.ini", kSegredo); });
+  ASSERT_TRUE(no.WaitReady(porta)) << no.Output();
+
+  testing::FakeWorkerSettings settings;
+  settings.connection_ini = conexoes;
+  broker::core::Statistics stats(clock, [](std::string_view) {});
+  ServerAppDeps deps;
+  deps.settings = &settings;
+  deps.registro = &broker.Registro();
+  deps.estatisticas = &stats;
+  PoolContext ctx(clock, deps, {});
+  ctx.reciclagem_automatica = false;
+  TPirelSlaves slaves(ctx);
+  ctx.slaves = &slaves;
+  // The host pool creates nothing locally; its ports are the node's reservation.
+  auto pool = TPirelServer::CreateNew(ctx, "broker", 0, -1, reserva, reserva);
+  slaves.IncluirEscravo(TnTipoApp::taWorkerApi, "127.0.0.1", porta, 0, reserva, reserva, "", "1.0", "N1");
+
+  // A clone wait (500 ms) stands for the clone's start: it returns once the
+  // clone's heartbeat reached the broker and the clone answers on the node's
+  // one reserved port. The search's pauses pass at once.
+  clock.SetInstantWaits([&](int) {
+    const auto esperas = clock.TakeWaits();
+    if (esperas.empty() || esperas.back() != milliseconds(500)) return;
+    WaitForCondition([&] { return broker.Chamadas("HeartbeatClient") > 0 && Responde(reserva); }, 400,
+                     milliseconds(50));
+  });
+
+  const json::Value sessao = json::Object{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", senha}};
+  ServerAppPtr app;
+  try {
+    app = pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << no.Output();
+  }
+  ASSERT_TRUE(app);
+  const pid_t pid = app->PID;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(app->Porta.load(), reserva);
+  EXPECT_TRUE(app->FRun());
+  EXPECT_EQ(app->WorkerName(), "N1");
+  EXPECT_TRUE(app->Rest().ServerTimeStampSynchronize());
+  EXPECT_TRUE(slaves.ContemClient(app->FName()));
+  EXPECT_TRUE(broker.Registro().PossuiClienteMetadata(app->FName()));
+
+  // Given back, it is reused by the next request of the key.
+  app->SetFRun(false);
+  EXPECT_EQ(pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false), app);
+
+  // The node has no other port: the second client fails with the client limit.
+  EXPECT_THAT(
+      [&] {
+        try {
+          pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false);
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+        return std::string("handed out");
+      }(),
+      HasSubstr("Limite de clients atingido"));
+
+  // Dropped: the node ends the clone, the slave forgets it.
+  pool->DerrubarClient(app, true, false);
+  EXPECT_FALSE(slaves.ContemClient(app->FName()));
+  EXPECT_FALSE(broker.Registro().PossuiClienteMetadata(app->FName()));
+  EXPECT_TRUE(WaitForCondition([&] { return !platform::os::ProcessAlive(pid); }, 400, milliseconds(50)));
+  if (platform::os::ProcessAlive(pid)) platform::os::KillProcess(pid);
+}
+
+}  // namespace
+}  // namespace broker::pools
