@@ -14,6 +14,7 @@
 #include "broker/pools/pirel_slaves.h"
 #include "broker/pools/testing/fake_worker_settings.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/wait.h"
 #include "platform/rest/http_types.h"
 #include "product/startup.h"
 
@@ -290,6 +291,35 @@ TEST_F(PirelServerTest, ExpiryDropsIdleAndRecyclesTheLargestUnderPressure) {
   ativa->FMemoriaPorcentagem = 50;
   pool_->ReciclarPorPressaoMemoria();
   EXPECT_FALSE(pequena->Terminado());
+}
+
+// The recycle thread runs the expiry after its 61st one-second sleep and stops
+// with its pool.
+TEST(PirelServerThreadTest, RecycleThreadExpiresEvery61Seconds) {
+  FakeClock clock;
+  broker::core::Statistics stats(clock, [](std::string_view) {});
+  ServerAppDeps deps;
+  deps.estatisticas = &stats;
+  PoolContext ctx(clock, deps, {}, [](int) { return false; });
+  auto pool = TPirelServer::CreateNew(ctx, "broker", 0, -1, 9100, 9103);
+  auto app = std::make_shared<TnServerApp>(deps, clock);
+  pool->AdicionarForTest("Cxdemo", app);
+  // One advance ends at most one sleep, so 60 advances never reach the pass.
+  clock.WaitForWaiters(1);
+  clock.Advance(minutes(10) + milliseconds(1));  // idle too long from now on
+  for (int i = 1; i < 60; ++i) {
+    clock.WaitForWaiters(1);
+    clock.Advance(milliseconds(1000));
+  }
+  EXPECT_EQ(pool->GetQtdWorkersAtivos(), 1);
+  for (int i = 0; i < 200 && pool->GetQtdWorkersAtivos() == 1; ++i) {
+    clock.WaitForWaiters(1);
+    clock.Advance(milliseconds(1000));
+    platform::os::testing::WaitForCondition([&] { return pool->GetQtdWorkersAtivos() == 0; }, 20);
+  }
+  EXPECT_EQ(pool->GetQtdWorkersAtivos(), 0);
+  EXPECT_TRUE(app->Terminado());
+  pool.reset();  // stops and joins its thread
 }
 
 TEST(FreePortsTest, FilledOnceRefilledWithFreePortsOnly) {
