@@ -20,8 +20,16 @@ namespace json = platform::json;
 namespace ascii = platform::ascii;
 
 namespace {
+
 constexpr std::string_view kInstancia = "TPirelBalancer";
+
+// The node started no clone: the place it held in the slave's list is freed,
+// or it would stay there running for good and fill the slave.
+void Liberar(const BalancerChoice& escolha) {
+  if (escolha.escravo) escolha.escravo->Retirar(escolha.client);
 }
+
+}  // namespace
 
 BalancerChoice TPirelBalancer::GetWorker(const std::vector<PirelServerPtr>& escravos,
                                          const std::string& servidor, const std::string& chave, TnTipoApp tipo,
@@ -52,8 +60,10 @@ bool TPirelBalancer::CheckResult(BalancerChoice& escolha, const DerrubarCallback
     return true;
   } catch (const product::EZoltBaseNaoEncontrada&) {
     escolha.base_nao_encontrada = true;
+    Liberar(escolha);
   } catch (const product::EnLimitePortaEscravo&) {
     escolha.limite_porta = true;
+    Liberar(escolha);
   } catch (const std::exception&) {
     derrubar(app, true, true);
   }

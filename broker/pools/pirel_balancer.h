@@ -49,9 +49,9 @@ class TPirelBalancer {
                                   const std::string& servidor, const std::string& chave, TnTipoApp tipo,
                                   const platform::json::Value& sessao);
   // Launches the clone. False after a failed start, with the reference cleared:
-  // the two classified failures leave the connection in its list; any other
-  // drops it through `derrubar`. A start that ends without a client drops it too
-  // and answers true without a connection.
+  // after the two classified failures (no port on the node, a job database it
+  // does not serve) no clone was started and the connection only leaves the
+  // slave's list; any other failure drops it through `derrubar`.
   static bool CheckResult(BalancerChoice& escolha, const DerrubarCallback& derrubar);
   // Raises the classified failure of the last start, if any:
   // `Base da dados "<db>" não está ativa no Jobs.` for a job node, else

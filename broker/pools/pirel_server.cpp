@@ -143,8 +143,11 @@ std::optional<std::string> MotivoExpiracao(const TnServerApp& app, int minutos_o
 // ---- Construction --------------------------------------------------------------------
 
 TPirelServer::TPirelServer(PoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini,
-                           int porta_fim)
-    : ctx_(ctx),
+                           int porta_fim, DadosEscravo escravo)
+    : FKeyWords(std::move(escravo.keywords)),
+      FVersion(std::move(escravo.version)),
+      FApelido(std::move(escravo.apelido)),
+      ctx_(ctx),
       nome_(std::move(nome)),
       porta_(porta),
       limite_clients_(limite_clients),
@@ -152,12 +155,12 @@ TPirelServer::TPirelServer(PoolContext& ctx, std::string nome, int porta, int li
       porta_fim_(porta_fim) {}
 
 PirelServerPtr TPirelServer::CreateNew(PoolContext& ctx, std::string nome, int porta, int limite_clients,
-                                       int porta_ini, int porta_fim) {
-  PirelServerPtr pool(new TPirelServer(ctx, std::move(nome), porta, limite_clients, porta_ini, porta_fim));
+                                       int porta_ini, int porta_fim, DadosEscravo escravo) {
+  PirelServerPtr pool(
+      new TPirelServer(ctx, std::move(nome), porta, limite_clients, porta_ini, porta_fim, std::move(escravo)));
   ctx.portas.PreencherSeVazia(porta_ini, porta_fim);
   if (ctx.reciclagem_automatica) {
-    TPirelServer* self = pool.get();
-    pool->reciclagem_ = std::jthread([self](std::stop_token parar) { self->CicloReciclagem(std::move(parar)); });
+    pool->reciclagem_ = std::jthread(CicloReciclagem, std::weak_ptr<TPirelServer>(pool), std::ref(ctx.clock));
   }
   return pool;
 }
@@ -165,19 +168,27 @@ PirelServerPtr TPirelServer::CreateNew(PoolContext& ctx, std::string nome, int p
 TPirelServer::~TPirelServer() {
   if (reciclagem_.joinable()) {
     reciclagem_.request_stop();
-    reciclagem_.join();
+    // The last reference may go on the recycle thread itself, at the end of a pass.
+    if (reciclagem_.get_id() == std::this_thread::get_id()) {
+      reciclagem_.detach();
+    } else {
+      reciclagem_.join();
+    }
   }
   FinalizeClients();
 }
 
-void TPirelServer::CicloReciclagem(std::stop_token parar) {
+void TPirelServer::CicloReciclagem(std::stop_token parar, std::weak_ptr<TPirelServer> fraco,
+                                   platform::os::Clock& clock) {
   int contagem = 0;
-  while (ctx_.clock.SleepFor(milliseconds(1000), parar)) {
+  while (clock.SleepFor(milliseconds(1000), parar)) {
     if (++contagem < kCiclosReciclagem) continue;
     contagem = 0;
+    PirelServerPtr self = fraco.lock();
+    if (!self) return;
     try {
-      FinalizarExpirados();
-      LimparGraveyard();
+      self->FinalizarExpirados();
+      self->LimparGraveyard();
     } catch (const std::exception& e) {
       log::Format(log::kError, kInstancia, "TRecycleThread.Execute: {} - {}", typeid(e).name(), e.what());
     }
@@ -238,6 +249,21 @@ ListaClientsPtr TPirelServer::ListaLocked(std::string_view chave) {
   auto it = listas_.find(chave);
   if (it == listas_.end()) it = listas_.emplace(std::string(chave), std::make_shared<ListaClients>()).first;
   return it->second;
+}
+
+ServerAppPtr TPirelServer::NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, TnTipoApp tipo,
+                                             int porta, const json::Value& sessao) {
+  auto app = std::make_shared<TnServerApp>(ctx_.deps, ctx_.clock);
+  app->SetFRun(true);
+  app->FKeyStr = chave;
+  app->FTipo = tipo;
+  app->FSession = sessao;
+  app->Porta = porta;
+  app->FTotalClient = ++ctx_.contador_clients;
+  app->FNameBase = fmt::format("{}_i{}_t{}", chave, lista->size(), app->FTotalClient.load());
+  app->ListClientsOwner = lista;
+  lista->push_back(app);
+  return app;
 }
 
 ListaClientsPtr TPirelServer::ListaExistenteLocked(std::string_view chave) {
@@ -340,20 +366,11 @@ ServerAppPtr TPirelServer::CreateClient(const std::string& chave, TnTipoApp tipo
   // comes back to the list only through its refill.
   const int porta = GetPortaDisponivel();
   if (porta == 0) return nullptr;
-  auto app = std::make_shared<TnServerApp>(ctx_.deps, ctx_.clock);
-  app->SetFRun(true);
-  app->FKeyStr = chave;
-  app->FTotalClient = ++ctx_.contador_clients;
-  app->FNameBase = fmt::format("{}_i{}_t{}", chave, lista->size(), app->FTotalClient.load());
-  app->ListClientsOwner = lista;
-  app->Porta = porta;
-  app->FTipo = tipo;
+  ServerAppPtr app = NovoNaListaLocked(lista, chave, tipo, porta, sessao);
   app->RemoteServer = weak_from_this();
-  app->FSession = sessao;
   app->FIsRemote = true;
   app->SetUltimaRequest("Inicializando");
   app->ReiniciarUltimoUso();
-  lista->push_back(app);
   return app;
 }
 
@@ -402,24 +419,16 @@ bool TPirelServer::PodeCriarLocal(TnTipoApp tipo, const std::string& chave) {
 ServerAppPtr TPirelServer::CriarLocal(TnTipoApp tipo, const std::string& chave, const json::Value& sessao) {
   const int porta = GetPortaDisponivel();
   if (porta == 0) return nullptr;
-  auto app = std::make_shared<TnServerApp>(ctx_.deps, ctx_.clock);
-  app->SetFRun(true);
-  app->FKeyStr = chave;
-  app->FTotalClient = ++ctx_.contador_clients;
-  app->FSession = sessao;
-  app->FTipo = tipo;
+  ServerAppPtr app;
   {
     platform::MutexLock lock(mu_);
-    ListaClientsPtr lista = ListaLocked(ChaveLista(tipo, chave));
-    app->FNameBase = fmt::format("{}_i{}_t{}", chave, lista->size(), app->FTotalClient.load());
-    app->ListClientsOwner = lista;
-    lista->push_back(app);
+    app = NovoNaListaLocked(ListaLocked(ChaveLista(tipo, chave)), chave, tipo, porta, sessao);
   }
-  app->Porta = porta;
   try {
     app->Rest();
   } catch (...) {
     DerrubarClient(app, true, true);
+    Esquecer(app);
     throw;
   }
   return app;
@@ -562,18 +571,12 @@ ServerAppPtr TPirelServer::CriarClientEspecifico(const std::string& nome, std::s
     erro = "Nenhuma porta livre para o client.";
     return nullptr;
   }
-  auto app = std::make_shared<TnServerApp>(ctx_.deps, ctx_.clock);
-  app->SetFRun(true);
-  app->FKeyStr = nome;
-  app->FTipo = TnServerApp::GetClientName() == "ZoltExe" ? TnTipoApp::taWorkerJobs : TnTipoApp::taWorkerApi;
-  app->FTotalClient = ++ctx_.contador_clients;
-  app->Porta = porta;
+  const TnTipoApp tipo =
+      TnServerApp::GetClientName() == "ZoltExe" ? TnTipoApp::taWorkerJobs : TnTipoApp::taWorkerApi;
+  ServerAppPtr app;
   {
     platform::MutexLock lock(mu_);
-    ListaClientsPtr lista = ListaLocked(kChaveVemo);
-    app->FNameBase = fmt::format("{}_i{}_t{}", nome, lista->size(), app->FTotalClient.load());
-    app->ListClientsOwner = lista;
-    lista->push_back(app);
+    app = NovoNaListaLocked(ListaLocked(kChaveVemo), nome, tipo, porta, nullptr);
   }
   try {
     app->Rest();
@@ -582,7 +585,12 @@ ServerAppPtr TPirelServer::CriarClientEspecifico(const std::string& nome, std::s
     erro = e.what();
   }
   DerrubarClient(app, true, false);
+  Esquecer(app);
   return nullptr;
+}
+
+void TPirelServer::Esquecer(const ServerAppPtr& app) {
+  if (Retirar(app) && app->Terminar()) DesalocarPorta(app->Porta);
 }
 
 ServerAppPtr TPirelServer::GetClientVemo() {

@@ -142,15 +142,20 @@ std::optional<std::string> MotivoExpiracao(const TnServerApp& app, int minutos_o
 class TPirelServer;
 using PirelServerPtr = std::shared_ptr<TPirelServer>;
 
-// Thread rule: safe for concurrent use. The slave fields (keywords, version,
-// alias) are set before the object is shared. Destroying it stops its recycle
+// Thread rule: safe for concurrent use. Destroying it stops its recycle
 // thread and ends the local processes of its connections.
 class TPirelServer final : public CloneNode, public std::enable_shared_from_this<TPirelServer> {
  public:
+  // What a slave object holds besides the pool's fields.
+  struct DadosEscravo {
+    std::string keywords;  // ";"-separated
+    std::string version;
+    std::string apelido;
+  };
   // CreateNew: fills the shared port list from [porta_ini, porta_fim] when it is
   // empty and starts the recycle thread (PoolContext::reciclagem_automatica).
   static PirelServerPtr CreateNew(PoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini,
-                                  int porta_fim);
+                                  int porta_fim, DadosEscravo escravo = {});
   ~TPirelServer() override;
   TPirelServer(const TPirelServer&) = delete;
   TPirelServer& operator=(const TPirelServer&) = delete;
@@ -161,10 +166,10 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
   int LimiteClients() const { return limite_clients_; }
   int PortaIni() const { return porta_ini_; }
   int PortaFim() const { return porta_fim_; }
-  // Set before the object is shared.
-  std::string FKeyWords;  // ";"-separated
-  std::string FVersion;
-  std::string FApelido;
+  // A slave's keywords, version and alias (empty for the host pool).
+  const std::string FKeyWords;
+  const std::string FVersion;
+  const std::string FApelido;
   // Raises GetClientVemo's creation limit (job requests).
   bool RequestJob = false;
 
@@ -246,10 +251,18 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
   std::vector<std::string> ChavesForTest();
 
  private:
-  TPirelServer(PoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini, int porta_fim);
+  TPirelServer(PoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini, int porta_fim,
+               DadosEscravo escravo);
+  // The recycle thread: holds the object only during a pass, so the object may
+  // end on that thread (its destructor then detaches it).
+  static void CicloReciclagem(std::stop_token parar, std::weak_ptr<TPirelServer> fraco, platform::os::Clock& clock);
 
   ListaClientsPtr ListaLocked(std::string_view chave) REQUIRES(mu_);
   ListaClientsPtr ListaExistenteLocked(std::string_view chave) REQUIRES(mu_);
+  // A new connection, running, at the end of `lista`, named after `chave`, its
+  // index there and the raised client counter.
+  ServerAppPtr NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, TnTipoApp tipo, int porta,
+                                 const platform::json::Value& sessao) REQUIRES(mu_);
   std::string ChaveLista(TnTipoApp tipo, const std::string& chave) const;
   bool PodeCriarLocal(TnTipoApp tipo, const std::string& chave);
   ServerAppPtr CriarLocal(TnTipoApp tipo, const std::string& chave, const platform::json::Value& sessao);
@@ -260,8 +273,10 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
   bool PodeCriarClient();
   ServerAppPtr CriarClientEspecifico(const std::string& nome, std::string& erro);
   void Reciclar(const ServerAppPtr& app);
+  // After a failed launch: out of its list and ended, even where the drop leaves
+  // it alone (a job executor's connection).
+  void Esquecer(const ServerAppPtr& app);
   void Journal(std::string_view operacao, std::string_view params, std::string_view erro, int tipo);
-  void CicloReciclagem(std::stop_token parar);
 
   PoolContext& ctx_;
   const std::string nome_;

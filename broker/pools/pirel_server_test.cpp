@@ -220,6 +220,26 @@ TEST_F(PirelServerTest, CloudSessionWithoutConnectionIsRefused) {
   EXPECT_EQ(Pedir(), nullptr);
 }
 
+TEST_F(PirelServerTest, ClientVemoWaitsForItsNamedConnectionWhileCreationIsRefused) {
+  const std::string nome(TnServerApp::GetClientName());
+  auto outra = Adicionar("OutroPrograma", TnTipoApp::taWorkerApi);
+  auto app = Adicionar(nome, TnTipoApp::taWorkerApi);
+  EXPECT_EQ(pool_->GetClientVemo(), app);
+  EXPECT_TRUE(app->FRun());
+  EXPECT_FALSE(outra->FRun());
+
+  // 256 keys refuse creation: the call waits, 100 ms at a time, until the
+  // connection of its name is given back.
+  for (int i = 0; i < 256; ++i) pool_->ListaDe("k" + std::to_string(i));
+  clock_.TakeWaits();
+  clock_.SetInstantWaits([&](int n) {
+    if (n == 5) app->SetFRun(false);
+  });
+  EXPECT_EQ(pool_->GetClientVemo(), app);
+  EXPECT_EQ(clock_.TakeWaits(), std::vector<milliseconds>(5, milliseconds(100)));
+  EXPECT_TRUE(app->FRun());
+}
+
 TEST_F(PirelServerTest, DropMovesToGraveyardAndGivesThePortBackOnce) {
   const int porta = ctx_.portas.Tomar(9100, 9103);
   ASSERT_EQ(porta, 9100);

@@ -63,12 +63,8 @@ void TPirelSlaves::IncluirEscravo(TnTipoApp tipo, std::string servidor, int port
   for (const PirelServerPtr& s : t.escravos) {
     if (ascii::IEquals(s->FApelido, apelido)) return;
   }
-  PirelServerPtr escravo =
-      TPirelServer::CreateNew(ctx_, std::move(servidor), porta, limite_clients, reserva_ini, reserva_fim);
-  escravo->FKeyWords = std::move(keywords);
-  escravo->FVersion = std::move(version);
-  escravo->FApelido = std::move(apelido);
-  t.escravos.push_back(std::move(escravo));
+  t.escravos.push_back(TPirelServer::CreateNew(ctx_, std::move(servidor), porta, limite_clients, reserva_ini,
+                                               reserva_fim, {std::move(keywords), std::move(version), std::move(apelido)}));
   std::stable_sort(t.escravos.begin(), t.escravos.end(),
                    [](const PirelServerPtr& a, const PirelServerPtr& b) { return a->FApelido < b->FApelido; });
 }

@@ -4,33 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <set>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "broker/core/heartbeat_registry.h"
 #include "broker/core/statistics.h"
+#include "broker/pools/node_control_connection.h"
 #include "broker/pools/pirel_balancer.h"
 #include "broker/pools/testing/fake_worker_settings.h"
+#include "broker/pools/testing/real_node.h"
 #include "broker/pools/testing/test_broker.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/process.h"
-#include "platform/os/program_paths.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
-#include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
-#include "platform/rest/testing/program_under_test.h"
-#include "platform/rest/testing/raw_http.h"
 #include "product/startup.h"
 
 namespace broker::pools {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = platform::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -207,46 +202,19 @@ TEST_F(PirelSlavesTest, NodeThatDoesNotAnswerADropIsRemoved) {
 
 // ---- End to end: a real VemoExe node as a slave --------------------------------------
 
-constexpr char kSegredo[] = "[Cripto]\nSegredoInstalacao=segredo-do-teste-do-pool\n";
-
-void Escrever(const fs::path& p, const std::string& texto) { std::ofstream(p) << texto; }
-
-bool Responde(int porta) {
-  try {
-    return platform::rest::testing::RawHttpClient::Tcp(static_cast<uint16_t>(porta), "127.0.0.1",
-                                                       std::chrono::seconds(2))
-               .Exchange(platform::rest::testing::MakeRequest("GET", "/root/timestamp"))
-               .status == 200;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+using testing::RealNode;
+using testing::RespondeTimestamp;
 
 TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
   FakeClock clock;
   testing::TestBroker broker(clock);
-  platform::os::testing::TempDir dir("pool-no");
-  Escrever(dir.path() / "Orvane.ini", kSegredo);
-  platform::os::SetProgramFolderForTest(dir.path().string());
-  const std::string senha = platform::cipher::Cripto("senha-secreta");
-  platform::os::SetProgramFolderForTest({});
-  const std::string conexoes = (dir.path() / "Orvane.conexao.ini").string();
-  Escrever(conexoes, "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n");
-
-  const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-  uint16_t reserva = 0;
-  do {
-    reserva = platform::os::testing::FreeLoopbackPort();
-  } while (reserva == porta);
-  platform::rest::testing::ProgramUnderTest no(
-      VEMOEXE_PATH, "VemoExe",
-      {"/porta:" + std::to_string(porta), "/ReservaPortaIni:" + std::to_string(reserva),
-       "/ReservaPortaFim:" + std::to_string(reserva), "/servidorhttp:\"" + broker.Url() + "\"", "/Apelido:N1"},
-      [&](const fs::path& pasta) { Escrever(pasta / "Orvane.ini", kSegredo); });
-  ASSERT_TRUE(no.WaitReady(porta)) << no.Output();
+  RealNode no(VEMOEXE_PATH, broker.Url(), "N1", 1);  // one port for clones
+  ASSERT_TRUE(no.Pronto()) << no.Programa().Output();
+  const int porta = no.Porta();
+  const int reserva = no.Reserva();
 
   testing::FakeWorkerSettings settings;
-  settings.connection_ini = conexoes;
+  settings.connection_ini = no.ArquivoConexoes();
   broker::core::Statistics stats(clock, [](std::string_view) {});
   ServerAppDeps deps;
   deps.settings = &settings;
@@ -266,16 +234,16 @@ TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
   clock.SetInstantWaits([&](int) {
     const auto esperas = clock.TakeWaits();
     if (esperas.empty() || esperas.back() != milliseconds(500)) return;
-    WaitForCondition([&] { return broker.Chamadas("HeartbeatClient") > 0 && Responde(reserva); }, 400,
+    WaitForCondition([&] { return broker.Chamadas("HeartbeatClient") > 0 && RespondeTimestamp(reserva); }, 400,
                      milliseconds(50));
   });
 
-  const json::Value sessao = json::Object{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", senha}};
+  const json::Value sessao = no.SessaoDemo();
   ServerAppPtr app;
   try {
     app = pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false);
   } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << no.Output();
+    ADD_FAILURE() << e.what() << "\n" << no.Programa().Output();
   }
   ASSERT_TRUE(app);
   const pid_t pid = app->PID;
@@ -302,6 +270,8 @@ TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
         return std::string("handed out");
       }(),
       HasSubstr("Limite de clients atingido"));
+  // The refused start left no place taken on the slave.
+  EXPECT_EQ(slaves.Escravos(TnTipoApp::taWorkerApi)[0]->GetQtdWorkersAtivos(), 1);
 
   // Dropped: the node ends the clone, the slave forgets it.
   pool->DerrubarClient(app, true, false);
@@ -309,6 +279,48 @@ TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
   EXPECT_FALSE(broker.Registro().PossuiClienteMetadata(app->FName()));
   EXPECT_TRUE(WaitForCondition([&] { return !platform::os::ProcessAlive(pid); }, 400, milliseconds(50)));
   if (platform::os::ProcessAlive(pid)) platform::os::KillProcess(pid);
+}
+
+// A new control connection waits for its node's heartbeat: a node known by
+// another alias never sends one under that alias.
+TEST(PirelPoolNodeTest, ControlConnectionWaitsForTheNodeHeartbeat) {
+  FakeClock clock;
+  testing::TestBroker broker(clock);
+  RealNode no(VEMOEXE_PATH, broker.Url(), "N1");
+  ASSERT_TRUE(no.Pronto()) << no.Programa().Output();
+  const int porta = no.Porta();
+  clock.SetInstantWaits([&](int) {
+    WaitForCondition([&] { return broker.Registro().EstaAtivo("N1"); }, 400, milliseconds(50));
+  });
+
+  broker::core::Statistics stats(clock, [](std::string_view) {});
+  ServerAppDeps deps;
+  deps.registro = &broker.Registro();
+  deps.estatisticas = &stats;
+  PoolContext ctx(clock, deps, {});
+  ctx.reciclagem_automatica = false;
+  TPirelSlaves slaves(ctx);
+  slaves.IncluirEscravo(TnTipoApp::taWorkerApi, "127.0.0.1", porta, 0, 0, -1, "", "", "N1");
+  slaves.IncluirEscravo(TnTipoApp::taWorkerCloud, "127.0.0.1", porta, 0, 0, -1, "", "", "N9");
+
+  EXPECT_EQ(slaves.GetFirstServerClient(TnTipoApp::taWorkerApi, platform::cipher::Base64Encode("10.9.9.9")), nullptr);
+  auto controle = slaves.GetFirstServerClient(TnTipoApp::taWorkerApi, platform::cipher::Base64Encode("127.0.0.1"));
+  ASSERT_TRUE(controle);
+  EXPECT_NO_THROW(controle->ProxyVivo()->Alive());
+  EXPECT_EQ(slaves.Escravos(TnTipoApp::taWorkerApi)[0]->ClientCount(), 1);  // the control connection
+
+  // Not Base64: the text is the host name itself.
+  clock.TakeWaits();
+  try {
+    slaves.GetFirstServerClient(TnTipoApp::taWorkerCloud, "127.0.0.1");
+    ADD_FAILURE() << "no wait";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "GetFirstServerClient: Worker nao enviou heartbeat em 30s.");
+  }
+  EXPECT_EQ(clock.TakeWaits(), std::vector<milliseconds>(61, milliseconds(500)));
+  EXPECT_EQ(stats.ErrosDeRequisicao().back().Erro, "Worker nao enviou heartbeat em 30s: N9");
+  // Made already: no second wait.
+  EXPECT_TRUE(slaves.GetFirstServerClient(TnTipoApp::taWorkerCloud, "127.0.0.1"));
 }
 
 }  // namespace
