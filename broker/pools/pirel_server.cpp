@@ -393,6 +393,10 @@ bool TPirelServer::TemControle() {
   return controle_ != nullptr;
 }
 
+int TPirelServer::CPUPercent() {
+  return static_cast<int>(json::AsInt(LocateListService()->ProxyVivo()->CPUPercent()));
+}
+
 std::shared_ptr<contracts::InCloneControl> TPirelServer::CloneControl() { return LocateListService()->ProxyVivo(); }
 
 // ---- GetClient ---------------------------------------------------------------------

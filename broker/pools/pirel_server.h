@@ -236,6 +236,8 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
   // control connection checks Alive before each use.
   std::shared_ptr<NodeControlConnection> LocateListService();
   bool TemControle();
+  // The node's CPU use in percent (`InCloneControl.CPUPercent`).
+  int CPUPercent();
 
   // CloneNode: the slave's host name, alias and control proxy.
   std::string Host() override { return nome_; }

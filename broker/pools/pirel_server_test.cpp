@@ -338,7 +338,7 @@ TEST(PirelServerThreadTest, RecycleThreadExpiresEvery61Seconds) {
     platform::os::testing::WaitForCondition([&] { return pool->GetQtdWorkersAtivos() == 0; }, 20);
   }
   EXPECT_EQ(pool->GetQtdWorkersAtivos(), 0);
-  EXPECT_TRUE(app->Terminado());
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return app->Terminado(); }));  // ended after the lock
   pool.reset();  // stops and joins its thread
 }
 

@@ -180,6 +180,53 @@ bool TPirelSlaves::ContemClient(std::string_view nome) {
   return false;
 }
 
+void TPirelSlaves::EncerrarClones(const PirelServerPtr& escravo, void (contracts::InCloneControl::*depois)()) {
+  auto controle = escravo->LocateListService()->ProxyVivo();
+  std::vector<ServerAppPtr> clones = escravo->Todos();
+  for (auto it = clones.rbegin(); it != clones.rend(); ++it) {
+    // Taken out first: the node forgets them, and so does the slave.
+    if (escravo->Retirar(*it)) controle->CloneFinalize((*it)->FName());
+  }
+  ((*controle).*depois)();
+}
+
+void TPirelSlaves::DerrubarClientEscravoPeloPID(std::string_view host, int pid) {
+  for (TnTipoApp tipo : kTipos) {
+    for (const PirelServerPtr& escravo : Escravos(tipo)) {
+      if (!ascii::IEquals(escravo->Name(), host)) continue;
+      try {
+        escravo->LocateListService()->ProxyVivo()->CloneFinalize(std::to_string(pid));
+      } catch (const std::exception&) {
+        Remover(tipo, escravo);
+      }
+      break;
+    }
+  }
+}
+
+void TPirelSlaves::ReiniciarEscravos() {
+  for (TnTipoApp tipo : kTipos) {
+    for (const PirelServerPtr& escravo : Escravos(tipo)) {
+      try {
+        EncerrarClones(escravo, &contracts::InCloneControl::Reiniciar);
+      } catch (const std::exception& e) {
+        log::Format(log::kWarning, kInstancia, "ReiniciarEscravos: {} - {}", escravo->FApelido, e.what());
+        Remover(tipo, escravo);
+      }
+    }
+  }
+}
+
+void TPirelSlaves::ReiniciarWorker(std::string_view apelido) {
+  for (TnTipoApp tipo : kTipos) {
+    for (const PirelServerPtr& escravo : Escravos(tipo)) {
+      if (!ascii::IEquals(escravo->FApelido, apelido)) continue;
+      EncerrarClones(escravo, &contracts::InCloneControl::Reiniciar);
+      return;
+    }
+  }
+}
+
 void TPirelSlaves::FinalizarWorker(std::string_view apelido) {
   for (TnTipoApp tipo : kTipos) {
     PirelServerPtr escravo;
@@ -192,13 +239,7 @@ void TPirelSlaves::FinalizarWorker(std::string_view apelido) {
       escravo = *it;
       t.escravos.erase(it);
     }
-    if (!escravo->TemControle()) continue;
-    auto controle = escravo->LocateListService()->ProxyVivo();
-    std::vector<ServerAppPtr> clones = escravo->Todos();
-    for (auto it = clones.rbegin(); it != clones.rend(); ++it) {
-      if (escravo->Retirar(*it)) controle->CloneFinalize((*it)->FName());
-    }
-    controle->Finalizar();
+    if (escravo->TemControle()) EncerrarClones(escravo, &contracts::InCloneControl::Finalizar);
   }
 }
 

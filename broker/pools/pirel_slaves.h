@@ -65,6 +65,16 @@ class TPirelSlaves {
   void FinalizarExpiradosEscravo();
   // Whether a clone of that client name (ignoring case) is held on any slave.
   bool ContemClient(std::string_view nome);
+  // Asks the slave's node (host name ignoring case) to end the process of that id
+  // (`CloneFinalize` with the id as text); a node that fails leaves the registry.
+  // The clone's connection, if any, is not touched.
+  void DerrubarClientEscravoPeloPID(std::string_view escravo, int pid);
+  // Ends every clone of every slave through its node, then restarts the node
+  // (`Reiniciar`); a slave whose node fails leaves the registry.
+  void ReiniciarEscravos();
+  // The same for the first slave of `apelido` (ignoring case) in type order;
+  // its failure reaches the caller.
+  void ReiniciarWorker(std::string_view apelido);
   // Ends every clone of the slave of `apelido` through its node, then the node
   // (`Finalizar`); the slave leaves every type's list in any case.
   void FinalizarWorker(std::string_view apelido);
@@ -79,6 +89,9 @@ class TPirelSlaves {
     std::vector<PirelServerPtr> escravos GUARDED_BY(mu);
   };
   Tipo& DoTipo(TnTipoApp tipo);
+  // Ends every clone of `escravo` through its node, last first, and then
+  // `depois` (Reiniciar or Finalizar); the clones leave its lists.
+  static void EncerrarClones(const PirelServerPtr& escravo, void (contracts::InCloneControl::*depois)());
 
   PoolContext& ctx_;
   const Esperas esperas_;

@@ -18,6 +18,10 @@
 #include "broker/pools/testing/test_broker.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/process.h"
+#include "platform/os/mutex.h"
+#include "platform/rest/rest_server.h"
+#include "platform/rest/testing/loopback.h"
+#include "contracts/clone_control.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
@@ -198,6 +202,68 @@ TEST_F(PirelSlavesTest, NodeThatDoesNotAnswerADropIsRemoved) {
   // Ended once: a second drop finds nothing.
   EXPECT_FALSE(slaves_.DerrubarClientEscravo(e.client));
   EXPECT_EQ(encerradas.size(), 1u);
+}
+
+// A node's control service that records what it is asked.
+class NoFalso final : public contracts::InCloneControl {
+ public:
+  void CloneStart(const std::string&, const json::Value&, json::Value&, const json::Value&) override {}
+  void CloneFinalize(const std::string& nome) override {
+    platform::MutexLock lock(mu);
+    finalizados.push_back(nome);
+  }
+  void Reiniciar() override { ++reinicios; }
+  void Finalizar() override { ++finalizacoes; }
+  json::Value Alive() override { return "{\"Alive\":true}"; }
+  json::Value CPUPercent() override { return 37; }
+  void GetInfo(json::Value&) override {}
+  void AtualizarTrace(bool, const std::string&) override {}
+  size_t Finalizados() {
+    platform::MutexLock lock(mu);
+    return finalizados.size();
+  }
+
+  platform::Mutex mu;
+  std::vector<std::string> finalizados GUARDED_BY(mu);
+  std::atomic<int> reinicios{0};
+  std::atomic<int> finalizacoes{0};
+};
+
+TEST_F(PirelSlavesTest, RestartAndEndReachTheNodeAndEmptyTheSlave) {
+  auto no = std::make_shared<NoFalso>();
+  auto root = std::make_shared<platform::rest::RestServer>("root", clock_);
+  root->AddInterface(contracts::CloneControlService(no, platform::rest::ExecutionMode::kHttpThread));
+  platform::rest::testing::LoopbackServer servidor({root});
+  slaves_.IncluirEscravo(TnTipoApp::taWorkerApi, "127.0.0.1", servidor.port(), 0, 9100, 9101, "", "", "N1");
+  const int morta = platform::os::testing::FreeLoopbackPort();
+  slaves_.IncluirEscravo(TnTipoApp::taWorkerCloud, "127.0.0.1", morta, 0, 9100, 9101, "", "", "N2");
+  auto n1 = slaves_.Escravos(TnTipoApp::taWorkerApi)[0];
+  n1->ListaDe("k");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(TPirelBalancer::GetWorker({n1}, "", "k", TnTipoApp::taWorkerApi, json::Object{}).client);
+  }
+  EXPECT_EQ(n1->CPUPercent(), 37);
+
+  // The clones are ended through the node and leave the slave; then the restart.
+  slaves_.ReiniciarWorker("n1");
+  EXPECT_EQ(no->Finalizados(), 2u);
+  EXPECT_EQ(no->reinicios.load(), 1);
+  EXPECT_EQ(n1->GetQtdWorkersAtivos(), 0);
+
+  // Restarting all: the node that does not answer leaves the registry.
+  slaves_.ReiniciarEscravos();
+  EXPECT_EQ(no->reinicios.load(), 2);
+  EXPECT_TRUE(slaves_.Escravos(TnTipoApp::taWorkerCloud).empty());
+  EXPECT_EQ(slaves_.Escravos(TnTipoApp::taWorkerApi).size(), 1u);
+
+  slaves_.DerrubarClientEscravoPeloPID("127.0.0.1", 4321);
+  {
+    platform::MutexLock lock(no->mu);
+    EXPECT_EQ(no->finalizados.back(), "4321");
+  }
+  slaves_.FinalizarWorker("N1");
+  EXPECT_EQ(no->finalizacoes.load(), 1);
+  EXPECT_TRUE(slaves_.Escravos(TnTipoApp::taWorkerApi).empty());
 }
 
 // ---- End to end: a real VemoExe node as a slave --------------------------------------
