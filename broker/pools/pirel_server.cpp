@@ -427,6 +427,7 @@ ServerAppPtr TPirelServer::CriarLocal(TnTipoApp tipo, const std::string& chave, 
   {
     platform::MutexLock lock(mu_);
     app = NovoNaListaLocked(ListaLocked(ChaveLista(tipo, chave)), chave, tipo, porta, sessao);
+    app->onGetConnectionParams = ctx_.parametros_conexao;
   }
   try {
     app->Rest();
@@ -581,6 +582,7 @@ ServerAppPtr TPirelServer::CriarClientEspecifico(const std::string& nome, std::s
   {
     platform::MutexLock lock(mu_);
     app = NovoNaListaLocked(ListaLocked(kChaveVemo), nome, tipo, porta, nullptr);
+    app->onGetConnectionParams = ctx_.parametros_conexao;
   }
   try {
     app->Rest();

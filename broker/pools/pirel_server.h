@@ -119,6 +119,8 @@ struct PoolContext {
   TPirelSlaves* slaves = nullptr;
   // Where a handed-out connection's use is recorded; none: not recorded.
   broker::core::TPirelCache* cache = nullptr;
+  // onGetConnectionParams: copied into every local connection; none: the settings' switches.
+  std::function<std::string()> parametros_conexao;
   // The machine's memory load; none: never overloaded.
   std::function<CargaMemoria()> carga_memoria;
 };

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,7 +15,11 @@
 #include "broker/pools/pirel_balancer.h"
 #include "broker/pools/pirel_slaves.h"
 #include "broker/pools/testing/fake_worker_settings.h"
+#include "broker/pools/testing/real_node.h"
+#include "platform/os/process.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/free_port.h"
+#include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
 #include "platform/rest/http_types.h"
 #include "product/startup.h"
@@ -340,6 +346,54 @@ TEST(PirelServerThreadTest, RecycleThreadExpiresEvery61Seconds) {
   EXPECT_EQ(pool->GetQtdWorkersAtivos(), 0);
   EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return app->Terminado(); }));  // ended after the lock
   pool.reset();  // stops and joins its thread
+}
+
+// A real local VemoExe worker: started on the pool's one port, reused once given
+// back, ended by the drop, which gives the port back.
+TEST(PirelPoolLocalTest, LocalWorkerIsStartedReusedAndEndedByTheDrop) {
+  namespace fs = std::filesystem;
+  FakeClock clock;
+  platform::os::testing::TempDir dir("pool-local");
+  std::ofstream(dir.path() / "Orvane.ini") << "[Cripto]\nSegredoInstalacao=segredo-do-pool-local\n";
+  std::ofstream(dir.path() / "Versao.ini") << "[Versao]\nVersao=1.2.3.4\nBuild=77\nDataBuild=2026-03-05\n";
+  fs::create_hard_link(VEMOEXE_PATH, dir.path() / "VemoExe");
+  auto spawner = platform::os::NewProcessSpawner(platform::os::Clock::Real());
+  testing::FakeWorkerSettings settings;
+  broker::core::Statistics stats(clock, [](std::string_view) {});
+  ServerAppDeps deps;
+  deps.spawner = spawner.get();
+  deps.settings = &settings;
+  deps.estatisticas = &stats;
+  deps.pasta_programa = dir.path().string() + "/";
+  const int porta = platform::os::testing::FreeLoopbackPort();
+  PoolContext ctx(clock, deps, {});  // ports in use are really looked at
+  ctx.reciclagem_automatica = false;
+  ctx.parametros_conexao = [] { return std::string("/bind:127.0.0.1"); };
+  auto pool = TPirelServer::CreateNew(ctx, "broker", 0, 0, porta, porta);
+  // Each wait stands for the worker's start: it returns once the worker answers.
+  clock.SetInstantWaits([&](int) {
+    platform::os::testing::WaitForCondition([&] { return testing::RespondeTimestamp(porta); }, 400, milliseconds(50));
+  });
+
+  const json::Value sessao = json::Object{{"Conexao", "demo"}, {"Usuario", "ana"}};
+  ServerAppPtr app = pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false);
+  ASSERT_TRUE(app);
+  const pid_t pid = app->PidLocal();
+  EXPECT_TRUE(app->ProcessoLocalAtivo());
+  EXPECT_EQ(app->Porta.load(), porta);
+  const std::string chave = GerarChaveClient(TnTipoApp::taWorkerApi, "", sessao, false);
+  EXPECT_EQ(app->FNameBase, chave + "_i0_t" + std::to_string(app->FTotalClient.load()));
+  EXPECT_THAT(pool->ChavesForTest(), ElementsAre("Vemo"));
+
+  app->SetFRun(false);
+  EXPECT_EQ(pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false), app);
+  // Its one port is taken: no second worker.
+  EXPECT_THROW(pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false), std::runtime_error);
+
+  pool->DerrubarClient(app, true, false);
+  EXPECT_FALSE(platform::os::ProcessAlive(pid));
+  EXPECT_THAT(ctx.portas.Listadas(), ElementsAre(porta));
+  EXPECT_EQ(pool->GetQtdWorkersAtivos(), 0);
 }
 
 TEST(FreePortsTest, FilledOnceRefilledWithFreePortsOnly) {
