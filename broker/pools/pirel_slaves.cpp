@@ -128,29 +128,26 @@ std::shared_ptr<NodeControlConnection> TPirelSlaves::GetFirstServerClient(TnTipo
 }
 
 bool TPirelSlaves::DerrubarClientEscravo(const ServerAppPtr& app) {
+  // The slave that made the clone holds it, registered or already removed.
+  PirelServerPtr escravo = std::dynamic_pointer_cast<TPirelServer>(app->RemoteServer.lock());
+  if (!escravo || !escravo->Retirar(app)) return false;
+  // Taken out here, so ended here, once.
   const std::string nome = app->FName();
-  for (TnTipoApp tipo : kTipos) {
-    for (const PirelServerPtr& escravo : Escravos(tipo)) {
-      if (!escravo->Retirar(app)) continue;
-      // Taken out here, so ended here, once.
-      try {
-        escravo->LocateListService()->ProxyVivo()->CloneFinalize(nome);
-      } catch (const std::exception& e) {
-        log::Format(log::kWarning, kInstancia,
-                    "DerrubarClientEscravo: worker {}:{} nao responde ({}); tentando encerrar processo OS",
-                    escravo->Name(), escravo->Porta(), e.what());
-        try {
-          if (encerrar_local) encerrar_local(app);
-        } catch (const std::exception& e2) {
-          log::Format(log::kError, kInstancia, "DerrubarClientEscravo: falha ao encerrar processo {} — {}", nome,
-                      e2.what());
-        }
-        Remover(tipo, escravo);
-      }
-      return true;
+  try {
+    escravo->LocateListService()->ProxyVivo()->CloneFinalize(nome);
+  } catch (const std::exception& e) {
+    log::Format(log::kWarning, kInstancia,
+                "DerrubarClientEscravo: worker {}:{} nao responde ({}); tentando encerrar processo OS", escravo->Name(),
+                escravo->Porta(), e.what());
+    try {
+      if (encerrar_local) encerrar_local(app);
+    } catch (const std::exception& e2) {
+      log::Format(log::kError, kInstancia, "DerrubarClientEscravo: falha ao encerrar processo {} — {}", nome,
+                  e2.what());
     }
+    for (TnTipoApp tipo : kTipos) Remover(tipo, escravo);
   }
-  return false;
+  return true;
 }
 
 void TPirelSlaves::FinalizarExpiradosEscravo() {

@@ -56,8 +56,8 @@ class TPirelSlaves {
   // Null when no slave matches.
   std::shared_ptr<NodeControlConnection> GetFirstServerClient(TnTipoApp tipo, std::string_view server_base64);
 
-  // Ends `app` on the slave that holds it: taken out of the slave's list, then
-  // CloneFinalize. A node that does not answer is tried through a local
+  // Ends `app` on the slave that made it (its RemoteServer, registered or not):
+  // taken out of the slave's list, then CloneFinalize. A node that does not answer is tried through a local
   // CloneFinalize by process id and the slave is removed from the registry.
   // True when a slave held (and so released) the connection.
   bool DerrubarClientEscravo(const ServerAppPtr& app);
@@ -85,7 +85,8 @@ class TPirelSlaves {
 
  private:
   struct Tipo {
-    platform::Mutex mu;
+    // Adding a slave fills the shared free-port list under it.
+    platform::Mutex mu ACQUIRED_BEFORE(std::declval<const FreePorts&>().Lock());
     std::vector<PirelServerPtr> escravos GUARDED_BY(mu);
   };
   Tipo& DoTipo(TnTipoApp tipo);
