@@ -313,9 +313,8 @@ bool TPirelServer::Retirar(const ServerAppPtr& app) {
   return false;
 }
 
-ServerAppPtr TPirelServer::Procurar(std::string_view nome) {
+ServerAppPtr TPirelServer::ProcurarLocked(std::string_view nome) {
   if (nome.empty()) return nullptr;
-  platform::MutexLock lock(mu_);
   for (const auto& [chave, lista] : listas_) {
     if (EhChaveControle(chave)) continue;
     for (const ServerAppPtr& app : *lista) {
@@ -323,6 +322,20 @@ ServerAppPtr TPirelServer::Procurar(std::string_view nome) {
     }
   }
   return nullptr;
+}
+
+ServerAppPtr TPirelServer::Procurar(std::string_view nome) {
+  platform::MutexLock lock(mu_);
+  return ProcurarLocked(nome);
+}
+
+bool TPirelServer::AdicionarSeAusente(const std::string& chave, const ServerAppPtr& app) {
+  platform::MutexLock lock(mu_);
+  if (ProcurarLocked(app->FName())) return false;
+  ListaClientsPtr lista = ListaLocked(chave);
+  app->ListClientsOwner = lista;
+  lista->push_back(app);
+  return true;
 }
 
 std::vector<ServerAppPtr> TPirelServer::Todos() {

@@ -227,6 +227,9 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
   // added to the key's list.
   ServerAppPtr CreateClient(const std::string& chave, TnTipoApp tipo, const platform::json::Value& sessao,
                             std::string& last_error);
+  // Adds `app` to `chave`'s list unless a connection of its client name
+  // (ignoring case) is in any list but the control ones; true when added.
+  bool AdicionarSeAusente(const std::string& chave, const ServerAppPtr& app);
   // Takes `app` out of whichever list of this object holds it; true when it was there.
   bool Retirar(const ServerAppPtr& app);
   // The connection of `nome` (ignoring case) in any list but the control ones.
@@ -263,6 +266,7 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
 
   ListaClientsPtr ListaLocked(std::string_view chave) REQUIRES(mu_);
   ListaClientsPtr ListaExistenteLocked(std::string_view chave) REQUIRES(mu_);
+  ServerAppPtr ProcurarLocked(std::string_view nome) REQUIRES(mu_);
   // A new connection, running, at the end of `lista`, named after `chave`, its
   // index there and the raised client counter.
   ServerAppPtr NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, TnTipoApp tipo, int porta,

@@ -224,6 +224,45 @@ void TPirelSlaves::ReiniciarWorker(std::string_view apelido) {
   }
 }
 
+bool TPirelSlaves::ReinjetarClient(const broker::core::TnClientMetadata& meta) {
+  broker::core::TPirelWorkerRegistry* registro = ctx_.deps.registro;
+  if (registro == nullptr) return false;
+  if (meta.FName.empty() || meta.FKeyStr.empty() || meta.ApelidoWorker.empty()) {
+    registro->RegistrarReinjecaoSemMetadata();
+    return false;
+  }
+  const auto tipo = static_cast<TnTipoApp>(meta.FTipoOrd);
+  PirelServerPtr escravo;
+  if (registro->EstaAtivo(meta.ApelidoWorker) && TipoAppValido(tipo)) {
+    for (const PirelServerPtr& e : Escravos(tipo)) {
+      if (ascii::IEquals(e->FApelido, meta.ApelidoWorker)) {
+        escravo = e;
+        break;
+      }
+    }
+  }
+  if (!escravo) {
+    registro->RegistrarReinjecaoSemWorker();
+    return false;
+  }
+  auto app = std::make_shared<TnServerApp>(ctx_.deps, ctx_.clock);
+  app->FKeyStr = meta.FKeyStr;
+  app->FNameBase = meta.FNameBase;
+  app->FTipo = tipo;
+  app->RemoteServer = escravo;
+  app->FIsRemote = true;
+  app->Porta = meta.Porta;
+  app->PID = meta.PID;
+  app->SetUltimaRequest("Reinjetado via heartbeat");
+  app->AdotarClone(meta.FName, escravo->Name());
+  if (!escravo->AdicionarSeAusente(meta.FKeyStr, app)) {
+    registro->RegistrarReinjecaoJaPresente();
+    return false;
+  }
+  registro->RegistrarReinjecaoOk();
+  return true;
+}
+
 void TPirelSlaves::FinalizarWorker(std::string_view apelido) {
   for (TnTipoApp tipo : kTipos) {
     PirelServerPtr escravo;

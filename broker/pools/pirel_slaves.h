@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/core/heartbeat_registry.h"
 #include "broker/pools/pirel_server.h"
 #include "platform/os/mutex.h"
 
@@ -78,6 +79,13 @@ class TPirelSlaves {
   // Ends every clone of the slave of `apelido` through its node, then the node
   // (`Finalizar`); the slave leaves every type's list in any case.
   void FinalizarWorker(std::string_view apelido);
+
+  // Rebuilds a clone's connection from its heartbeat metadata (after a broker
+  // restart) on the slave of its alias, not running, its client to the slave's
+  // host and the clone's port. False, counted in the worker registry, without a
+  // name, key or alias (SemMetadata), without a live node heartbeat or slave of
+  // the alias (SemWorker), or when the slave holds that client name (JaPresente).
+  bool ReinjetarClient(const broker::core::TnClientMetadata& meta);
 
   // The local end of a clone whose node does not answer: by its process id.
   // Tests replace it; the default kills the process when it runs on this machine.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "broker/pools/testing/real_node.h"
 #include "broker/pools/testing/test_broker.h"
 #include "platform/cipher/cipher.h"
+#include "platform/os/ascii.h"
 #include "platform/os/process.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/rest_server.h"
@@ -202,6 +204,65 @@ TEST_F(PirelSlavesTest, NodeThatDoesNotAnswerADropIsRemoved) {
   // Ended once: a second drop finds nothing.
   EXPECT_FALSE(slaves_.DerrubarClientEscravo(e.client));
   EXPECT_EQ(encerradas.size(), 1u);
+}
+
+TEST(PirelSlavesReinjectionTest, RebuildsAClientOnceFromItsMetadata) {
+  FakeClock clock;
+  broker::core::TPirelWorkerRegistry registro(clock);
+  ServerAppDeps deps;
+  deps.registro = &registro;
+  PoolContext ctx(clock, deps, {}, [](int) { return false; });
+  ctx.reciclagem_automatica = false;
+  TPirelSlaves slaves(ctx);
+  // The slave's alias is looked up ignoring case; the registry's is exact.
+  slaves.IncluirEscravo(TnTipoApp::taWorkerApi, "10.0.0.7", 9000, 0, 9100, 9101, "", "", "n1");
+  registro.AtualizarHeartbeat("N1", nullptr);
+  registro.AtualizarHeartbeat("N2", nullptr);
+
+  broker::core::TnClientMetadata meta;
+  meta.FName = "VemoExe_Cxdemoana_i0_t3_18_07_00_00_000_1";
+  meta.FKeyStr = "VemoExe_Cxdemoana";
+  meta.FNameBase = "VemoExe_Cxdemoana_i0_t3";
+  meta.FTipoOrd = static_cast<int>(TnTipoApp::taWorkerApi);
+  meta.ApelidoWorker = "N1";
+  meta.Porta = 9101;
+  meta.PID = 4321;
+  struct Caso {
+    const char* nome;
+    std::function<void(broker::core::TnClientMetadata&)> mudar;
+    broker::core::TnReinjecaoStats contagem;  // after the case
+    bool resultado;
+  };
+  const std::vector<Caso> casos = {
+      {"no key", [](auto& m) { m.FKeyStr.clear(); }, {0, 1, 0, 0}, false},
+      {"node without heartbeat", [](auto& m) { m.ApelidoWorker = "N3"; }, {0, 1, 1, 0}, false},
+      {"live node, no slave of its alias", [](auto& m) { m.ApelidoWorker = "N2"; }, {0, 1, 2, 0}, false},
+      {"slave of another type", [](auto& m) { m.FTipoOrd = 0; }, {0, 1, 3, 0}, false},
+      {"rebuilt", [](auto&) {}, {1, 1, 3, 0}, true},
+      {"present already (name in other case)", [](auto& m) { m.FName = platform::ascii::ToUpper(m.FName); },
+       {1, 1, 3, 1}, false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    broker::core::TnClientMetadata m = meta;
+    c.mudar(m);
+    EXPECT_EQ(slaves.ReinjetarClient(m), c.resultado);
+    const auto stats = registro.ReinjecaoStats();
+    EXPECT_EQ(stats.Ok, c.contagem.Ok);
+    EXPECT_EQ(stats.SemMetadata, c.contagem.SemMetadata);
+    EXPECT_EQ(stats.SemWorkerAtivo, c.contagem.SemWorkerAtivo);
+    EXPECT_EQ(stats.JaPresente, c.contagem.JaPresente);
+  }
+  auto escravo = slaves.Escravos(TnTipoApp::taWorkerApi)[0];
+  ServerAppPtr app = escravo->Procurar(meta.FName);
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->FRun());
+  EXPECT_EQ(app->UltimaRequest(), "Reinjetado via heartbeat");
+  EXPECT_EQ(app->PID.load(), 4321);
+  EXPECT_EQ(app->WorkerName(), "n1");
+  EXPECT_EQ(app->Rest().options().host, "10.0.0.7");  // no launch
+  EXPECT_EQ(app->Rest().options().port, 9101);
+  EXPECT_TRUE(slaves.ContemClient(platform::ascii::ToLower(meta.FName)));
 }
 
 // A node's control service that records what it is asked.
