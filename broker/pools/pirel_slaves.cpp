@@ -26,6 +26,7 @@
 namespace broker::pools {
 
 namespace ascii = platform::ascii;
+namespace json = platform::json;
 namespace log = platform::log;
 
 namespace {
@@ -222,6 +223,36 @@ void TPirelSlaves::ReiniciarWorker(std::string_view apelido) {
       return;
     }
   }
+}
+
+json::Object TPirelSlaves::GetSlaveStatistics(const std::vector<TnTipoApp>& tipos) {
+  json::Array escravos;
+  for (TnTipoApp tipo : tipos) {
+    for (const PirelServerPtr& escravo : Escravos(tipo)) {
+      try {
+        json::Value info;
+        escravo->LocateListService()->ProxyVivo()->GetInfo(info);
+        json::Object doc = info.is_object() ? info.get_object() : json::Object{};
+        json::Set(doc, "TipoEscravo", json::Value(std::string(NomeTipoApp(tipo))));
+        json::Set(doc, "NomeEscravo", json::Value(escravo->FApelido));
+        json::Set(doc, "IP", json::Value(escravo->Name()));
+        json::Set(doc, "Porta", escravo->Porta());
+        json::Set(doc, "Versao", json::Value(escravo->FVersion));
+        escravos.push_back(std::move(doc));
+      } catch (const std::exception& e) {
+        if (ctx_.deps.estatisticas) {
+          try {
+            ctx_.deps.estatisticas->RegistrarErro("GetSlaveStatistics", escravo->Name(), "",
+                                                  std::string("Falha ao buscar estatísticas: ") + e.what(),
+                                                  static_cast<int>(tipo));
+          } catch (const std::exception&) {
+          }
+        }
+        Remover(tipo, escravo);
+      }
+    }
+  }
+  return json::Object{{"Escravos", std::move(escravos)}};
 }
 
 bool TPirelSlaves::ReinjetarClient(const broker::core::TnClientMetadata& meta) {

@@ -80,6 +80,13 @@ class TPirelSlaves {
   // (`Finalizar`); the slave leaves every type's list in any case.
   void FinalizarWorker(std::string_view apelido);
 
+  // {"Escravos": [...]}: for each slave of `tipos`, in order, its node's
+  // `GetInfo` answer with "TipoEscravo", "NomeEscravo", "IP", "Porta" (the
+  // control port) and "Versao" set (in place when the answer has the member,
+  // else after its own). A node that fails is journaled ("GetSlaveStatistics")
+  // and its slave leaves the registry. The nodes are asked with no lock held.
+  platform::json::Object GetSlaveStatistics(const std::vector<TnTipoApp>& tipos);
+
   // Rebuilds a clone's connection from its heartbeat metadata (after a broker
   // restart) on the slave of its alias, not running, its client to the slave's
   // host and the clone's port. False, counted in the worker registry, without a

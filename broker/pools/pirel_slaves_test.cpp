@@ -277,7 +277,9 @@ class NoFalso final : public contracts::InCloneControl {
   void Finalizar() override { ++finalizacoes; }
   json::Value Alive() override { return "{\"Alive\":true}"; }
   json::Value CPUPercent() override { return 37; }
-  void GetInfo(json::Value&) override {}
+  void GetInfo(json::Value& data) override {
+    data = json::Object{{"Porta", "9000"}, {"Processos", json::Array{}}, {"versao", "velha"}};
+  }
   void AtualizarTrace(bool, const std::string&) override {}
   size_t Finalizados() {
     platform::MutexLock lock(mu);
@@ -295,7 +297,7 @@ TEST_F(PirelSlavesTest, RestartAndEndReachTheNodeAndEmptyTheSlave) {
   auto root = std::make_shared<platform::rest::RestServer>("root", clock_);
   root->AddInterface(contracts::CloneControlService(no, platform::rest::ExecutionMode::kHttpThread));
   platform::rest::testing::LoopbackServer servidor({root});
-  slaves_.IncluirEscravo(TnTipoApp::taWorkerApi, "127.0.0.1", servidor.port(), 0, 9100, 9101, "", "", "N1");
+  slaves_.IncluirEscravo(TnTipoApp::taWorkerApi, "127.0.0.1", servidor.port(), 0, 9100, 9101, "", "1.0", "N1");
   const int morta = platform::os::testing::FreeLoopbackPort();
   slaves_.IncluirEscravo(TnTipoApp::taWorkerCloud, "127.0.0.1", morta, 0, 9100, 9101, "", "", "N2");
   auto n1 = slaves_.Escravos(TnTipoApp::taWorkerApi)[0];
@@ -304,6 +306,20 @@ TEST_F(PirelSlavesTest, RestartAndEndReachTheNodeAndEmptyTheSlave) {
     ASSERT_TRUE(TPirelBalancer::GetWorker({n1}, "", "k", TnTipoApp::taWorkerApi, json::Object{}).client);
   }
   EXPECT_EQ(n1->CPUPercent(), 37);
+
+  // Statistics keep the node's members in order, set the slave's; a node that
+  // fails leaves the registry.
+  const json::Object estat = slaves_.GetSlaveStatistics({TnTipoApp::taWorkerApi, TnTipoApp::taWorkerCloud});
+  EXPECT_EQ(json::Serialize(estat),
+            json::Serialize(json::Object{{"Escravos", json::Array{json::Object{{"Porta", servidor.port()},
+                                                                                {"Processos", json::Array{}},
+                                                                                {"versao", "1.0"},
+                                                                                {"TipoEscravo", "Worker Vemo(API)"},
+                                                                                {"NomeEscravo", "N1"},
+                                                                                {"IP", "127.0.0.1"}}}}}));
+  EXPECT_THAT(stats_.ErrosDeRequisicao().back().Erro, HasSubstr("Falha ao buscar estatísticas: "));
+  EXPECT_TRUE(slaves_.Escravos(TnTipoApp::taWorkerCloud).empty());
+  slaves_.IncluirEscravo(TnTipoApp::taWorkerCloud, "127.0.0.1", morta, 0, 9100, 9101, "", "", "N2");
 
   // The clones are ended through the node and leave the slave; then the restart.
   slaves_.ReiniciarWorker("n1");
