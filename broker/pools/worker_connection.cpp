@@ -259,6 +259,14 @@ void TnServerApp::Falhar(std::string_view operacao, const std::string& erro) {
   throw std::runtime_error(erro);
 }
 
+void TnServerApp::AdotarClone(const std::string& nome, const std::string& host) {
+  rest::RestClientPtr cliente = NovoCliente(host);
+  platform::MutexLock lock(mu_);
+  if (terminado_.load()) throw std::runtime_error(std::string(kErroEncerrado));
+  nome_ = nome;
+  rest_ = std::move(cliente);
+}
+
 rest::RestClientPtr TnServerApp::NovoCliente(const std::string& host) const {
   rest::RestClientOptions o;
   o.host = host;
