@@ -134,6 +134,13 @@ bool TnServerApp::TemRest() const {
   return rest_ != nullptr;
 }
 
+void TnServerApp::Adotar(const std::string& nome, const std::string& host) {
+  rest::RestClientPtr cliente = NovoCliente(host);
+  platform::MutexLock lock(mu_);
+  nome_ = nome;
+  rest_ = std::move(cliente);
+}
+
 bool TnServerApp::Terminado() const { return terminado_.load(); }
 
 pid_t TnServerApp::PidLocal() const { return pid_local_.load(); }

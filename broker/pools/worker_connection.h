@@ -194,6 +194,10 @@ class TnServerApp {
   platform::rest::RestClient& Rest();
   // The client exists (a launch got that far).
   bool TemRest() const;
+  // Takes over a worker that already runs (a client rebuilt after a broker
+  // restart): FName := `nome` and a REST client to `host` and Porta, with no
+  // launch and no readiness wait. Before the connection is shared.
+  void Adotar(const std::string& nome, const std::string& host);
 
   // The service contracts of the type on the REST client (reading Rest(), so
   // launching when needed); null when the type does not offer the contract.
