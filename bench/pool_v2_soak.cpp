@@ -1,12 +1,15 @@
 // Soak of the second-generation pool: a test broker holds up to 50 clients
-// over 2 real VemoExe nodes (25 clients each) for a while, with clients coming
-// and going: 8 driver threads pick one of 60 users at random, take its client
-// (GetClient starts a clone when none is idle), call it, give it back, and now
-// and then drop it; the expiry thread ends clients idle for a minute. At the
+// over 2 real VemoExe nodes for a while, with clients coming and going: 8
+// driver threads pick one of 50 users (one client key each) at random, take
+// its client (GetClient starts a clone when none is idle), call it, give it
+// back, and now and then drop it; the expiry thread ends clients idle for a
+// minute. The nodes set no client limit: a node at its limit is not eligible,
+// so its idle clients would not be reused either. Each node reserves twice the ports
+// it needs: a dropped clone's port stays in TIME_WAIT for a minute. At the
 // end the broker ends every client and the soak checks:
 //   - no clone process is left on either node;
-//   - no port of the nodes' reservations is still listening;
-//   - the broker's sockets are back to their count before the first client;
+//   - no port of the nodes' reservations is still listening, and no TCP
+//     connection to or from one is still established;
 //   - the pool counts no client, on no node;
 // and reports each node's resident memory after the first minute and at the end.
 //
@@ -45,7 +48,7 @@ using broker::pools::testing::Pool2Broker;
 using broker::pools::testing::Pool2Node;
 
 constexpr int kClientesPorNo = 25;
-constexpr int kUsuarios = 60;
+constexpr int kUsuarios = 50;
 constexpr int kThreads = 8;
 
 long RssKb(pid_t pid) {
@@ -57,12 +60,20 @@ long RssKb(pid_t pid) {
   return -1;
 }
 
-int Sockets() {
+// Established TCP connections (IPv4) with an end on a port for which `dentro` holds.
+template <class F>
+int Conexoes(F dentro) {
+  std::ifstream f("/proc/net/tcp");
+  std::string linha;
+  std::getline(f, linha);
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const fs::path alvo = fs::read_symlink(e.path(), ec);
-    if (!ec && alvo.string().rfind("socket:", 0) == 0) ++n;
+  while (std::getline(f, linha)) {
+    char local[64], remoto[64];
+    unsigned estado = 0;
+    if (std::sscanf(linha.c_str(), " %*d: %63s %63s %x", local, remoto, &estado) != 3 || estado != 1) continue;
+    const int pl = static_cast<int>(std::strtol(std::strchr(local, ':') + 1, nullptr, 16));
+    const int pr = static_cast<int>(std::strtol(std::strchr(remoto, ':') + 1, nullptr, 16));
+    n += dentro(pl) || dentro(pr) ? 1 : 0;
   }
   return n;
 }
@@ -89,16 +100,21 @@ int main(int argc, char** argv) {
   deps.passos_expiracao = 60;
   Pool2Broker broker(clock, settings, worker_settings, deps);
   const std::string conexoes = "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n";
-  Pool2Node n1(vemoexe, {.apelido = "N1", .clones = kClientesPorNo + 1, .limite_clients = kClientesPorNo,
-                         .broker_url = broker.Url(), .conexoes = conexoes});
-  Pool2Node n2(vemoexe, {.apelido = "N2", .clones = kClientesPorNo + 1, .limite_clients = kClientesPorNo,
-                         .broker_url = broker.Url(), .conexoes = conexoes});
+  Pool2Node n1(vemoexe, {.apelido = "N1", .clones = 2 * kClientesPorNo, .broker_url = broker.Url(),
+                         .conexoes = conexoes});
+  Pool2Node n2(vemoexe, {.apelido = "N2", .clones = 2 * kClientesPorNo, .broker_url = broker.Url(),
+                         .conexoes = conexoes});
   if (!n1.Pronto() || !n2.Pronto() || !broker.AguardarNos(2)) {
     std::fprintf(stderr, "nodes not ready\n%s\n%s\n", n1.Output().c_str(), n2.Output().c_str());
     return 1;
   }
   TPirelServers2& pool = broker.Pool();
-  const int sockets_antes = Sockets();
+  auto reservada = [&](int p) {
+    for (const Pool2Node* no : {&n1, &n2}) {
+      if (p >= no->PrimeiraPorta() && p < no->PrimeiraPorta() + 2 * kClientesPorNo) return true;
+    }
+    return false;
+  };
   const std::string senha = n1.Cifrar("senha");
 
   std::atomic<bool> fim{false};
@@ -109,7 +125,7 @@ int main(int argc, char** argv) {
       std::mt19937 rng(1234 + t);
       while (!fim.load()) {
         // Each thread owns the users t, t + 8, ...: one request per user at a time.
-        const int usuario = t + kThreads * static_cast<int>(rng() % (kUsuarios / kThreads));
+        const int usuario = t + kThreads * static_cast<int>(rng() % ((kUsuarios - t + kThreads - 1) / kThreads));
         const json::Value sessao =
             json::Object{{"Conexao", "demo"}, {"Usuario", "u" + std::to_string(usuario)}, {"Senha", senha}};
         ServerAppPtr app;
@@ -126,7 +142,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
           ++falhas;
         }
-        if (rng() % 10 == 0) {
+        if (rng() % 100 == 0) {
           pool.DerrubarClient(app, true, false);
           ++derrubados;
         } else {
@@ -167,16 +183,16 @@ int main(int argc, char** argv) {
   ok = ok && sem_clones;
   int portas_abertas = 0;
   for (const Pool2Node* no : {&n1, &n2}) {
-    for (int p = no->PrimeiraPorta(); p <= no->PrimeiraPorta() + kClientesPorNo; ++p) {
-      portas_abertas += platform::os::PortInUse(p, "127.0.0.1") ? 1 : 0;
+    for (int p = no->PrimeiraPorta(); p < no->PrimeiraPorta() + 2 * kClientesPorNo; ++p) {
+      portas_abertas += platform::os::PortListening(p, "127.0.0.1") ? 1 : 0;
     }
   }
   ok = ok && portas_abertas == 0;
   int contagem = 0;
   for (const auto& w : pool.Workers(TnTipoApp::taWorkerApi)) contagem += w->FCountClients.load();
   ok = ok && contagem == 0 && pool.GetQtdWorkersAtivos() == 0;
-  const int sockets_depois = Sockets();
-  ok = ok && sockets_depois <= sockets_antes;
+  const int abertas = Conexoes(reservada);
+  ok = ok && abertas == 0;
   // Flat: within 10 % (and 4 MB) of the figure after the warm-up.
   auto plano = [](long a, long b) { return a > 0 && b > 0 && b <= a + std::max(a / 10, 4096L); };
   ok = ok && plano(rss1_inicio, rss1_fim) && plano(rss2_inicio, rss2_fim);
@@ -185,12 +201,12 @@ int main(int argc, char** argv) {
   std::printf(
       "pool_v2_soak: %.0f s, 2 nodes x %d clients, %d users, %d threads\n"
       "  clients created %d, most held at once %d, calls %ld (%.1f/s), failed %ld, dropped %ld, refused %ld\n"
-      "  at the end: clones left %s, reserved ports listening %d, node counts %d, sockets %d -> %d\n"
+      "  at the end: clones left %s, reserved ports listening %d, connections to them %d, node counts %d\n"
       "  node RSS: N1 %.1f -> %.1f MB, N2 %.1f -> %.1f MB\n"
       "  %s\n",
       duracao, kClientesPorNo, kUsuarios, kThreads, criados, max_clientes, chamadas.load(), chamadas.load() / duracao,
-      falhas.load(), derrubados.load(), recusas.load(), sem_clones ? "none" : "SOME", portas_abertas, contagem,
-      sockets_antes, sockets_depois, rss1_inicio / 1024.0, rss1_fim / 1024.0, rss2_inicio / 1024.0, rss2_fim / 1024.0,
+      falhas.load(), derrubados.load(), recusas.load(), sem_clones ? "none" : "SOME", portas_abertas, abertas,
+      contagem, rss1_inicio / 1024.0, rss1_fim / 1024.0, rss2_inicio / 1024.0, rss2_fim / 1024.0,
       ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

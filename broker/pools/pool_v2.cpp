@@ -338,6 +338,111 @@ json::Object TPirelServers2::GetSlaveStatistics(const std::vector<TnTipoApp>& ti
   return resposta;
 }
 
+namespace {
+
+// The first node of the lists of `tipos` whose alias is `apelido` (ASCII case ignored).
+WorkerPtr PrimeiroComApelido(const std::map<TnTipoApp, std::vector<WorkerPtr>>& workers,
+                             std::initializer_list<TnTipoApp> tipos, std::string_view apelido) {
+  for (TnTipoApp tipo : tipos) {
+    auto it = workers.find(tipo);
+    if (it == workers.end()) continue;
+    for (const WorkerPtr& w : it->second) {
+      if (ascii::IEquals(w->APelido, apelido)) return w;
+    }
+  }
+  return nullptr;
+}
+
+// A path that names a file under the folder it is joined to: relative, no ".." segment.
+bool CaminhoRelativoSeguro(std::string_view caminho) {
+  if (caminho.empty() || caminho.front() == '/' || caminho.front() == '\\') return false;
+  if (caminho.size() > 1 && caminho[1] == ':') return false;  // a drive letter
+  size_t inicio = 0;
+  while (inicio <= caminho.size()) {
+    const size_t fim = caminho.find_first_of("/\\", inicio);
+    const std::string_view parte = caminho.substr(inicio, fim == std::string_view::npos ? fim : fim - inicio);
+    if (parte == "..") return false;
+    if (fim == std::string_view::npos) break;
+    inicio = fim + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+json::Value TPirelServers2::ListarLogsWorker(std::string_view worker, const std::string& caminho) {
+  json::Object resposta{{"Itens", json::Array()}};
+  WorkerPtr no;
+  {
+    platform::MutexLock lock(workers_mu_);
+    no = PrimeiroComApelido(workers_, {TnTipoApp::taWorkerCloud, TnTipoApp::taWorkerApi}, worker);
+  }
+  if (!no) return resposta;
+  try {
+    return no->ExeServicos()->ListarLogs(caminho);
+  } catch (const std::exception& e) {
+    resposta["Erro"] = e.what();
+  }
+  return resposta;
+}
+
+contracts::RespostaPersonalizada TPirelServers2::DownloadLogWorker(std::string_view worker,
+                                                                   const std::string& caminho) {
+  contracts::RespostaPersonalizada resposta;
+  resposta.status = 404;
+  WorkerPtr no;
+  {
+    platform::MutexLock lock(workers_mu_);
+    no = PrimeiroComApelido(workers_, {TnTipoApp::taWorkerCloud, TnTipoApp::taWorkerApi}, worker);
+  }
+  if (!no) return resposta;
+  try {
+    return no->ExeServicos()->DownloadLog(caminho);
+  } catch (const std::exception&) {
+    resposta.status = 500;
+  }
+  return resposta;
+}
+
+void TPirelServers2::ReturnFileFromWorker(platform::rest::Context& ctx, std::string_view caminho) {
+  const size_t barra = caminho.find('/');
+  const std::string_view seg = caminho.substr(0, barra);
+  const std::string_view arquivo = barra == std::string_view::npos ? std::string_view() : caminho.substr(barra + 1);
+  if (!CaminhoRelativoSeguro(arquivo)) throw std::runtime_error("Caminho de arquivo inválido: " + std::string(caminho));
+  const std::string nome = platform::cipher::Base64Decode(seg);
+  WorkerPtr no;
+  {
+    platform::MutexLock lock(workers_mu_);
+    for (const WorkerPtr& w : workers_[TnTipoApp::taWorkerCloud]) {
+      if (ascii::IEquals(w->Nome, nome)) {
+        no = w;
+        break;
+      }
+    }
+  }
+  if (!no) throw std::runtime_error("Servidor não encontrado ou inexistente: " + std::string(caminho));
+  const std::string encaminhado = "root/ArquivoTemp/" + std::string(arquivo);
+  platform::rest::HeaderFields cabecalhos;
+  std::string tipo_conteudo;
+  for (const auto& h : ctx.request().headers) {
+    // The client sets its own framing and host.
+    if (ascii::IEquals(h.name, "Host") || ascii::IEquals(h.name, "Content-Length") ||
+        ascii::IEquals(h.name, "Connection") || ascii::IEquals(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (ascii::IEquals(h.name, "Content-Type")) {
+      tipo_conteudo = h.value;
+      continue;
+    }
+    cabecalhos.push_back(h);
+  }
+  platform::rest::RawResponse r =
+      no->ClienteServicos()->Call(ctx.request().method, "/" + encaminhado, cabecalhos, ctx.request().body, tipo_conteudo);
+  const std::string nome_arquivo = encaminhado.substr(encaminhado.find_last_of('/') + 1);
+  ctx.AddHeader("Content-Disposition", "inline; filename=\"" + nome_arquivo + "\"");
+  ctx.Returns(std::move(r.body), r.status, std::string(r.Header("Content-Type")));
+}
+
 // ---- Clients ------------------------------------------------------------------------------
 
 std::string TPirelServers2::MontarChaveClient(TnTipoApp tipo, std::string_view modulo, const json::Value& sessao) {

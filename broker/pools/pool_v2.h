@@ -36,6 +36,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/json.h"
+#include "platform/rest/rest_server.h"
 
 namespace broker::core {
 class Statistics;
@@ -149,6 +150,16 @@ class TPirelServers2 {
   void FinalizarWorker(std::string_view apelido);
   // {"Escravos":[ node information + TipoEscravo, NomeEscravo, IP, Porta, Versao ]}
   platform::json::Object GetSlaveStatistics(const std::vector<TnTipoApp>& tipos);
+  // The node's ListarLogs answer for `caminho` ({"Itens":[]} when no cloud or
+  // API node has the alias; a failure adds "Erro").
+  platform::json::Value ListarLogsWorker(std::string_view worker, const std::string& caminho);
+  // The node's DownloadLog answer as it stands; status 404 without a node, 500 on failure.
+  contracts::RespostaPersonalizada DownloadLogWorker(std::string_view worker, const std::string& caminho);
+  // Forwards a file request to a cloud node: `caminho` is <Base64 of the
+  // node's name>/<file path>, sent on as root/ArquivoTemp/<file path> with
+  // the request's method, headers and body; the node's answer is the answer.
+  // A file path with a ".." segment or an absolute one is refused.
+  void ReturnFileFromWorker(platform::rest::Context& ctx, std::string_view caminho);
   // Nodes of the type in list order (tests and reports).
   std::vector<WorkerPtr> Workers(TnTipoApp tipo);
 

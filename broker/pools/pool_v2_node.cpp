@@ -125,6 +125,31 @@ NodeControlConnectionPtr TnWorker::CriarRest() {
 
 std::shared_ptr<contracts::InCloneControl> TnWorker::CloneControl() { return CriarRest()->Proxy(); }
 
+std::shared_ptr<platform::rest::RestClient> TnWorker::ClienteServicos() {
+  CriarRest();
+  platform::MutexLock lock(rest_mu_);
+  if (!servicos_) {
+    platform::rest::RestClientOptions o;
+    o.host = IP;
+    o.port = static_cast<uint16_t>(Porta);
+    o.send_timeout = controle_.tempo_limite_chamadas;
+    o.receive_timeout = controle_.tempo_limite_chamadas;
+    servicos_ = std::make_shared<platform::rest::RestClient>(o);
+  }
+  return servicos_;
+}
+
+std::shared_ptr<contracts::IPirelExeServicos> TnWorker::ExeServicos() {
+  // The proxy keeps the client it calls alive.
+  struct Dono {
+    std::shared_ptr<platform::rest::RestClient> cliente;
+    contracts::PirelExeServicosProxy proxy;
+  };
+  std::shared_ptr<platform::rest::RestClient> cliente = ClienteServicos();
+  auto dono = std::make_shared<Dono>(Dono{cliente, contracts::PirelExeServicosProxy(*cliente)});
+  return std::shared_ptr<contracts::IPirelExeServicos>(dono, &dono->proxy);
+}
+
 bool TnWorker::FinalizarClient(TnServerApp& client, bool relancar) {
   if (!client.Terminar()) return false;
   const int porta = client.Porta.load();

@@ -21,6 +21,7 @@
 #include "broker/pools/node_control_connection.h"
 #include "broker/pools/worker_connection.h"
 #include "broker/pools/worker_type.h"
+#include "contracts/pirel_exe_servicos.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 
@@ -131,6 +132,12 @@ class TnWorker final : public CloneNode {
   // limite atingido."; the next use tries again.
   NodeControlConnectionPtr CriarRest();
 
+  // IPirelExeServicos of the node (the broker's own worker executable), on a
+  // client of its control port made once the control connection stands.
+  std::shared_ptr<contracts::IPirelExeServicos> ExeServicos();
+  // That client, for raw calls (file forwarding).
+  std::shared_ptr<platform::rest::RestClient> ClienteServicos();
+
   // Ends one client of this node, once: the client's connection is ended
   // (Terminar; a second call for the same client does nothing), the node's
   // count goes down, the clone is ended (CloneFinalize with its name) and its
@@ -164,6 +171,7 @@ class TnWorker final : public CloneNode {
 
   mutable platform::Mutex rest_mu_;
   NodeControlConnectionPtr rest_ GUARDED_BY(rest_mu_);
+  std::shared_ptr<platform::rest::RestClient> servicos_ GUARDED_BY(rest_mu_);
 };
 
 using WorkerPtr = std::shared_ptr<TnWorker>;

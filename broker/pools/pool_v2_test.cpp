@@ -16,6 +16,7 @@
 #include "broker/pools/testing/fake_worker_settings.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
@@ -301,6 +302,61 @@ TEST_F(Pool2Test, LoopStepsThatFailDropTheNode) {
   pool->FinalizarWorker("A");
   EXPECT_EQ(a.controle->finalizacoes.load(), 1);
   EXPECT_TRUE(pool->Workers(TnTipoApp::taWorkerJobs).empty());
+}
+
+TEST_F(Pool2Test, FilesAreForwardedToCloudNodesOnlyUnderTheirTempFolder) {
+  auto pool = NovoPool();
+  // A cloud node whose temp folder route echoes what reached it.
+  auto root = std::make_shared<platform::rest::RestServer>("root", clock_);
+  root->SetEntryHook([](platform::rest::Context& ctx, const std::function<void()>& dispatch) {
+    if (ctx.request().path.rfind("/root/ArquivoTemp/", 0) != 0) return dispatch();
+    ctx.Returns(ctx.request().method + " " + ctx.request().path + " " + ctx.request().body + " " +
+                    std::string(platform::rest::FindHeader(ctx.request().headers, "X-Teste")),
+                201, "text/csv");
+  });
+  platform::rest::testing::LoopbackServer no({root});
+  pool->IncluirEscravo(TnTipoApp::taWorkerCloud, "NoNuvem", no.port(), 0, 1, 2, "", "1", "C1");
+  pool->IncluirEscravo(TnTipoApp::taWorkerApi, "NoApi", no.port(), 0, 1, 2, "", "1", "A1");
+  auto chamar = [&](const std::string& caminho, platform::rest::Response* resposta = nullptr) -> std::string {
+    platform::rest::Request req;
+    req.method = "POST";
+    req.body = "corpo";
+    req.headers.push_back({"X-Teste", "sim"});
+    platform::rest::Context ctx(*root, req);
+    try {
+      pool->ReturnFileFromWorker(ctx, caminho);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    if (resposta != nullptr) *resposta = ctx.response();
+    return "ok";
+  };
+  const std::string b64api = platform::cipher::Base64Encode("NoApi");
+  EXPECT_EQ(chamar(b64api + "/a.csv"), "Servidor não encontrado ou inexistente: " + b64api + "/a.csv");
+  const std::string b64 = platform::cipher::Base64Encode("nonuvem");
+  for (const std::string ruim : {"../a.csv", "x/../../a.csv", "/etc/passwd", "\\etc\\passwd", "x\\..\\a", "C:/a", ""}) {
+    SCOPED_TRACE(ruim);
+    EXPECT_THAT(chamar(b64 + "/" + ruim), HasSubstr("Caminho de arquivo inválido"));
+  }
+  // Reached: a cloud node on loopback.
+  pool->IncluirEscravo(TnTipoApp::taWorkerCloud, "127.0.0.1", no.port(), 0, 1, 2, "", "1", "C2");
+  platform::rest::Response resposta;
+  ASSERT_EQ(chamar(platform::cipher::Base64Encode("127.0.0.1") + "/pasta/a..b.csv", &resposta), "ok");
+  EXPECT_EQ(resposta.status, 201);
+  EXPECT_EQ(resposta.body, "POST /root/ArquivoTemp/pasta/a..b.csv corpo sim");
+  EXPECT_EQ(resposta.content_type, "text/csv");
+  EXPECT_EQ(platform::rest::FindHeader(resposta.headers, "Content-Disposition"), "inline; filename=\"a..b.csv\"");
+
+  // Logs: no API or cloud node with the alias; a node that fails.
+  EXPECT_EQ(json::Serialize(pool->ListarLogsWorker("nenhum", "x")), R"({"Itens":[]})");
+  EXPECT_EQ(pool->DownloadLogWorker("nenhum", "x").status, 404);
+  // The node's own answer comes back unchanged (it serves no such service here).
+  EXPECT_EQ(pool->DownloadLogWorker("c2", "x").status, 400);
+  EXPECT_TRUE(json::Get(pool->ListarLogsWorker("c2", "x"), "Erro").is_string());
+  // A node that cannot be reached: 500.
+  pool->IncluirEscravo(TnTipoApp::taWorkerApi, "127.0.0.1", platform::os::testing::FreeLoopbackPort(), 0, 1, 2, "",
+                       "1", "morto");
+  EXPECT_EQ(pool->DownloadLogWorker("morto", "x").status, 500);
 }
 
 // ---- Clients -------------------------------------------------------------------------------
