@@ -641,8 +641,8 @@ ServerAppPtr TPirelServers2::GetClient(TnTipoApp tipo, std::string_view modulo, 
       client->Rest();
     } catch (...) {
       // A client that never became ready leaves its list and its clone, port
-      // and count go back: nothing else would ever end it.
-      DerrubarClient(client, true, false);
+      // and count go back (a job client too): nothing else would ever end it.
+      Encerrar(client);
       throw;
     }
   }
@@ -653,8 +653,12 @@ ServerAppPtr TPirelServers2::GetClient(TnTipoApp tipo, std::string_view modulo, 
 
 void TPirelServers2::DerrubarClient(const ServerAppPtr& client, bool /*finalizar_processo*/, bool foi_forcado) {
   if (!client || client->FTipo == TnTipoApp::taWorkerJobs) return;
+  if (foi_forcado && deps_.estatisticas != nullptr) deps_.estatisticas->RegistrarClientDerrubado(client->FName());
+  Encerrar(client);
+}
+
+void TPirelServers2::Encerrar(const ServerAppPtr& client) {
   const std::string nome = client->FName();
-  if (foi_forcado && deps_.estatisticas != nullptr) deps_.estatisticas->RegistrarClientDerrubado(nome);
   WorkerPtr no;
   if (ClientListPtr lista = Lista(client->FKeyStr)) {
     if (std::optional<Client2> c = lista->RemoveClient(*client)) no = c->no;

@@ -207,6 +207,8 @@ class TPirelServers2 {
   void CarregarModulo(const ServerAppPtr& client, std::string_view modulo, const platform::json::Value& sessao);
   void RegistrarMetadataClient(const ServerAppPtr& client, const WorkerPtr& no, std::string_view modulo,
                                const platform::json::Value& sessao);
+  // Takes the client out of its list, ends it through its node and forgets its metadata.
+  void Encerrar(const ServerAppPtr& client);
   void FinalizarExpiradosLista(TnDatabaseClientList& lista);
   void Reciclar(const Client2& c);
   void Journal(std::string_view operacao, std::string_view params, std::string_view erro, int tipo);

@@ -47,10 +47,16 @@ class FakeNodeControl final : public contracts::InCloneControl {
   void CloneStart(const std::string& nome, const json::Value&, json::Value& data, const json::Value&) override {
     platform::MutexLock lock(mu_);
     iniciados.push_back(nome);
+    if (sem_base) {
+      data = json::Object{{"mensagem", "Falha ao criar, base demo não encontrada."}, {"Erro", true}};
+      return;
+    }
     const int porta = registro_ != nullptr ? porta_propria.load() : proxima_++;
     if (registro_ != nullptr) registro_->AtualizarHeartbeatClient(nome, apelido_, porta, nullptr);
     data = json::Object{{"Porta", porta}, {"mensagem", "Iniciado"}, {"commandline", ""}, {"PID", 4000}};
   }
+  // A job controller that serves no job server for the database.
+  std::atomic<bool> sem_base{false};
   std::atomic<int> porta_propria{0};
   void CloneFinalize(const std::string& nome) override {
     platform::MutexLock lock(mu_);
@@ -435,6 +441,13 @@ TEST_F(Pool2Test, ClientLaunchFailureEndsTheClient) {
   EXPECT_EQ(no.controle->Finalizados().size(), 1u);
   // Its port came back: the next client gets it again.
   EXPECT_EQ(pool->Workers(TnTipoApp::taWorkerApi)[0]->GetPortaDisponivel(), 20000);
+
+  // A job client whose controller has no job server for the database is ended too.
+  FakeNode& jobs = Registrar(*pool, "J1", 20100, 20101);
+  jobs.controle->sem_base = true;
+  EXPECT_THROW(Job(*pool), product::EZoltBaseNaoEncontrada);
+  EXPECT_EQ(pool->GetQtdWorkersAtivos(), 0);
+  EXPECT_EQ(pool->PegarWorkerPorApelido("J1")->FCountClients.load(), 0);
 }
 
 TEST_F(Pool2Test, DroppingEndsOnceAndReturnsCountAndPort) {
