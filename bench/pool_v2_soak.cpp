@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "broker/pools/testing/fake_worker_settings.h"
 #include "broker/pools/testing/pool_v2_broker.h"
 #include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 #include "platform/os/ports.h"
 #include "platform/os/testing/wait.h"
 #include "platform/rest/json.h"
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> fim{false};
   std::atomic<long> chamadas{0}, falhas{0}, derrubados{0}, recusas{0};
+  platform::Mutex erro_mu;
+  std::map<std::string, long> erros;  // refusals by their text
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -131,9 +135,13 @@ int main(int argc, char** argv) {
         ServerAppPtr app;
         try {
           app = pool.GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false);
-        } catch (const std::exception&) {
-          // Both nodes at their limit: the request is refused, as a broker would.
+        } catch (const std::exception& e) {
+          // No node can take a client now: the request is refused, as a broker would.
           ++recusas;
+          {
+            platform::MutexLock lock(erro_mu);
+            ++erros[e.what()];
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           continue;
         }
@@ -142,7 +150,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
           ++falhas;
         }
-        if (rng() % 100 == 0) {
+        if (rng() % 300 == 0) {
           pool.DerrubarClient(app, true, false);
           ++derrubados;
         } else {
@@ -208,5 +216,6 @@ int main(int argc, char** argv) {
       falhas.load(), derrubados.load(), recusas.load(), sem_clones ? "none" : "SOME", portas_abertas, abertas,
       contagem, rss1_inicio / 1024.0, rss1_fim / 1024.0, rss2_inicio / 1024.0, rss2_fim / 1024.0,
       ok ? "PASS" : "FAIL");
+  for (const auto& [texto, n] : erros) std::printf("  refused %ld: %s\n", n, texto.c_str());
   return ok ? 0 : 1;
 }

@@ -681,31 +681,26 @@ void TPirelServers2::PararClient(TnServerApp& client) {
   client.SetFRun(false);
 }
 
-void TPirelServers2::FinalizeClients() {
-  for (const ClientListPtr& lista : ListasCopia()) {
-    std::vector<Client2> clientes;
-    {
-      platform::MutexLock lock(lista->mu_);
-      clientes.swap(lista->lista_);
-    }
-    for (auto it = clientes.rbegin(); it != clientes.rend(); ++it) {
-      if (it->no) it->no->FinalizarClient(*it->app);
-    }
+void TPirelServers2::EsvaziarLista(TnDatabaseClientList& lista) {
+  std::vector<Client2> clientes;
+  {
+    platform::MutexLock lock(lista.mu_);
+    clientes.swap(lista.lista_);
   }
+  for (auto it = clientes.rbegin(); it != clientes.rend(); ++it) {
+    if (it->no) it->no->FinalizarClient(*it->app);
+  }
+}
+
+void TPirelServers2::FinalizeClients() {
+  for (const ClientListPtr& lista : ListasCopia()) EsvaziarLista(*lista);
 }
 
 void TPirelServers2::FinalizarDatabaseExe(std::string_view database) {
   const std::string procura = "_Cx" + ascii::ToLower(database);
   for (const ClientListPtr& lista : ListasCopia()) {
     if (ascii::IFind(lista->FKey, procura) == std::string::npos) continue;
-    std::vector<Client2> clientes;
-    {
-      platform::MutexLock lock(lista->mu_);
-      clientes.swap(lista->lista_);
-    }
-    for (auto it = clientes.rbegin(); it != clientes.rend(); ++it) {
-      if (it->no) it->no->FinalizarClient(*it->app);
-    }
+    EsvaziarLista(*lista);
     return;
   }
 }
@@ -723,28 +718,25 @@ std::optional<Client2> Encontrar(const std::vector<Client2>& clientes, std::stri
 
 }  // namespace
 
-std::string TPirelServers2::ListaRequestsRemoto(std::string_view nome, std::string_view worker) {
+std::string TPirelServers2::PerguntarRemoto(std::string_view nome, std::string_view worker,
+                                            json::Value (contracts::IPirelExeServicos::*pergunta)()) {
   for (const ClientListPtr& lista : ListasCopia()) {
     std::optional<Client2> c = Encontrar(lista->Copia(), nome, worker);
     if (!c) continue;
     std::shared_ptr<contracts::IPirelExeServicos> servicos = c->app->PirelExeServicos();
     if (!servicos) continue;
-    const std::string resposta = json::Serialize(servicos->Requests());
+    const std::string resposta = json::Serialize(((*servicos).*pergunta)());
     if (!resposta.empty()) return resposta;
   }
   return {};
 }
 
+std::string TPirelServers2::ListaRequestsRemoto(std::string_view nome, std::string_view worker) {
+  return PerguntarRemoto(nome, worker, &contracts::IPirelExeServicos::Requests);
+}
+
 std::string TPirelServers2::PingRemoto(std::string_view nome, std::string_view worker) {
-  for (const ClientListPtr& lista : ListasCopia()) {
-    std::optional<Client2> c = Encontrar(lista->Copia(), nome, worker);
-    if (!c) continue;
-    std::shared_ptr<contracts::IPirelExeServicos> servicos = c->app->PirelExeServicos();
-    if (!servicos) continue;
-    const std::string resposta = json::Serialize(servicos->Alive());
-    if (!resposta.empty()) return resposta;
-  }
-  return {};
+  return PerguntarRemoto(nome, worker, &contracts::IPirelExeServicos::Alive);
 }
 
 std::string TPirelServers2::FinalizeRemoto(std::string_view nome, std::string_view worker) {

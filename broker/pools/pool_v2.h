@@ -207,6 +207,12 @@ class TPirelServers2 {
   void CarregarModulo(const ServerAppPtr& client, std::string_view modulo, const platform::json::Value& sessao);
   void RegistrarMetadataClient(const ServerAppPtr& client, const WorkerPtr& no, std::string_view modulo,
                                const platform::json::Value& sessao);
+  // Takes every client out of the list and ends it, last first.
+  void EsvaziarLista(TnDatabaseClientList& lista);
+  // Asks the frontmost client named `nome` on node `worker` of the first list
+  // that has one; the first non-empty answer.
+  std::string PerguntarRemoto(std::string_view nome, std::string_view worker,
+                              platform::json::Value (contracts::IPirelExeServicos::*pergunta)());
   // Takes the client out of its list, ends it through its node and forgets its metadata.
   void Encerrar(const ServerAppPtr& client);
   void FinalizarExpiradosLista(TnDatabaseClientList& lista);
