@@ -370,13 +370,14 @@ bool CaminhoRelativoSeguro(std::string_view caminho) {
 
 }  // namespace
 
+WorkerPtr TPirelServers2::WorkerDeLogs(std::string_view apelido) {
+  platform::MutexLock lock(workers_mu_);
+  return PrimeiroComApelido(workers_, {TnTipoApp::taWorkerCloud, TnTipoApp::taWorkerApi}, apelido);
+}
+
 json::Value TPirelServers2::ListarLogsWorker(std::string_view worker, const std::string& caminho) {
   json::Object resposta{{"Itens", json::Array()}};
-  WorkerPtr no;
-  {
-    platform::MutexLock lock(workers_mu_);
-    no = PrimeiroComApelido(workers_, {TnTipoApp::taWorkerCloud, TnTipoApp::taWorkerApi}, worker);
-  }
+  WorkerPtr no = WorkerDeLogs(worker);
   if (!no) return resposta;
   try {
     return no->ExeServicos()->ListarLogs(caminho);
@@ -390,11 +391,7 @@ contracts::RespostaPersonalizada TPirelServers2::DownloadLogWorker(std::string_v
                                                                    const std::string& caminho) {
   contracts::RespostaPersonalizada resposta;
   resposta.status = 404;
-  WorkerPtr no;
-  {
-    platform::MutexLock lock(workers_mu_);
-    no = PrimeiroComApelido(workers_, {TnTipoApp::taWorkerCloud, TnTipoApp::taWorkerApi}, worker);
-  }
+  WorkerPtr no = WorkerDeLogs(worker);
   if (!no) return resposta;
   try {
     return no->ExeServicos()->DownloadLog(caminho);

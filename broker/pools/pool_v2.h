@@ -207,6 +207,8 @@ class TPirelServers2 {
   void CarregarModulo(const ServerAppPtr& client, std::string_view modulo, const platform::json::Value& sessao);
   void RegistrarMetadataClient(const ServerAppPtr& client, const WorkerPtr& no, std::string_view modulo,
                                const platform::json::Value& sessao);
+  // The first cloud or API node with the alias (the log operations' search).
+  WorkerPtr WorkerDeLogs(std::string_view apelido);
   // Takes every client out of the list and ends it, last first.
   void EsvaziarLista(TnDatabaseClientList& lista);
   // Asks the frontmost client named `nome` on node `worker` of the first list
