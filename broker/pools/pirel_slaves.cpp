@@ -285,7 +285,7 @@ bool TPirelSlaves::ReinjetarClient(const broker::core::TnClientMetadata& meta) {
   app->Porta = meta.Porta;
   app->PID = meta.PID;
   app->SetUltimaRequest("Reinjetado via heartbeat");
-  app->AdotarClone(meta.FName, escravo->Name());
+  app->Adotar(meta.FName, escravo->Name());
   if (!escravo->AdicionarSeAusente(meta.FKeyStr, app)) {
     registro->RegistrarReinjecaoJaPresente();
     return false;

@@ -259,7 +259,7 @@ void TnServerApp::Falhar(std::string_view operacao, const std::string& erro) {
   throw std::runtime_error(erro);
 }
 
-void TnServerApp::AdotarClone(const std::string& nome, const std::string& host) {
+void TnServerApp::Adotar(const std::string& nome, const std::string& host) {
   rest::RestClientPtr cliente = NovoCliente(host);
   platform::MutexLock lock(mu_);
   if (terminado_.load()) throw std::runtime_error(std::string(kErroEncerrado));

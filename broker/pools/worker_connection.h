@@ -194,10 +194,11 @@ class TnServerApp {
   platform::rest::RestClient& Rest();
   // The client exists (a launch got that far).
   bool TemRest() const;
-  // A clone that runs already (rebuilt from its heartbeat metadata after a
-  // broker restart): takes its client name and a client to `host` on Porta,
-  // with no launch. Throws once Terminar has run.
-  void AdotarClone(const std::string& nome, const std::string& host);
+  // Takes over a worker that already runs (a clone rebuilt from its heartbeat
+  // metadata after a broker restart): FName := `nome` and a REST client to
+  // `host` and Porta, with no launch and no readiness wait. Throws once
+  // Terminar has run.
+  void Adotar(const std::string& nome, const std::string& host);
 
   // The service contracts of the type on the REST client (reading Rest(), so
   // launching when needed); null when the type does not offer the contract.
