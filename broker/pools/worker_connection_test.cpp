@@ -582,7 +582,9 @@ TEST(WorkerConnectionNodeTest, JobClonesOnARealControllerSkipTheWait) {
   EXPECT_TRUE(clock.TakeWaits().empty());
   EXPECT_GE(app->Porta.load(), faixa);
   EXPECT_LT(app->Porta.load(), faixa + 50);
-  EXPECT_TRUE(app->Rest().ServerTimeStampSynchronize());
+  // The controller hands out a job server once its process outlives the start
+  // watch; it may still be opening its listener.
+  EXPECT_TRUE(WaitForCondition([&] { return app->Rest().ServerTimeStampSynchronize(); }, 300, milliseconds(100)));
   EXPECT_EQ(broker.Chamadas("HeartbeatClient"), 0);
 }
 
