@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "broker/pools/notification_importer.h"
+#include "platform/os/file_io.h"
 #include "platform/os/testing/temp_dir.h"
 
 namespace broker::pools {
@@ -16,10 +15,9 @@ namespace {
 using ::testing::ElementsAre;
 
 std::string Ler(const std::string& arquivo) {
-  std::ifstream f(arquivo);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string texto;
+  platform::os::ReadWholeFile(arquivo, texto);
+  return texto;
 }
 
 // The first record of each connection queues its persona in the centre's

@@ -3,9 +3,9 @@
 // event; for every client ended, forget its memory baseline. `PolicyRecycler`
 // takes them through the broker's RecyclePolicy.
 //
-//   PolicyRecycler recycler(runtime.Recycle());
-//   ctx.recycler = &recycler;          // first-generation pool
-//   deps.recycler = &recycler;         // second-generation pool
+//   PolicyRecycler recycler(politica);   // the program's: BrokerRuntime::Recycler()
+//   ctx.recycler = &recycler;            // first-generation pool
+//   deps.recycler = &recycler;           // second-generation pool
 #pragma once
 
 #include <stop_token>

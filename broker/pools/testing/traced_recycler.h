@@ -1,6 +1,7 @@
 // The recycle policy as a pool's tests take it: a real RecyclePolicy behind the
 // PolicyRecycler the pools hold, counting its events in counters of its own
-// and exporting their spans to memory. Tests only.
+// and exporting their spans to memory (span times on a clock of its own).
+// Tests only.
 //
 //   testing::TracedRecycler recycle(clock, stats);
 //   ctx.recycler = &recycle.Recycler();
@@ -20,6 +21,7 @@
 #include "broker/pools/recycle_policy.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
+#include "platform/os/testing/fake_clock.h"
 
 namespace broker::pools::testing {
 
@@ -28,7 +30,7 @@ class TracedRecycler {
  public:
   // 16 GiB of memory; `clock` and `stats` (the drain's requests) must outlive it.
   TracedRecycler(platform::os::Clock& clock, broker::core::Statistics& stats)
-      : telemetria_(Ligada(), clock,
+      : telemetria_(Ligada(), relogio_exportador_,
                     [this](const std::string&, const std::string& corpo) {
                       platform::MutexLock lock(mu_);
                       corpos_.push_back(corpo);
@@ -84,6 +86,8 @@ class TracedRecycler {
   platform::Mutex mu_;
   std::vector<std::string> corpos_ GUARDED_BY(mu_);
   broker::core::Counters contadores_;
+  // The exporter waits on a clock of its own, so that the test's clock sees only the pool's waits.
+  platform::os::testing::FakeClock relogio_exportador_;
   broker::core::TnTelemetria telemetria_;
   RecyclePolicy politica_;
   PolicyRecycler recycler_;
