@@ -33,6 +33,7 @@
 #include "broker/pools/testing/fake_pool2_settings.h"
 #include "broker/pools/testing/fake_worker_settings.h"
 #include "broker/pools/testing/pool_v2_broker.h"
+#include "broker/pools/testing/real_node.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/os/ports.h"
@@ -47,7 +48,7 @@ using broker::pools::ServerAppPtr;
 using broker::pools::TnTipoApp;
 using broker::pools::TPirelServers2;
 using broker::pools::testing::Pool2Broker;
-using broker::pools::testing::Pool2Node;
+using broker::pools::testing::RealNode;
 
 constexpr int kClientesPorNo = 25;
 constexpr int kUsuarios = 50;
@@ -102,17 +103,17 @@ int main(int argc, char** argv) {
   deps.passos_expiracao = 60;
   Pool2Broker broker(clock, settings, worker_settings, deps);
   const std::string conexoes = "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n";
-  Pool2Node n1(vemoexe, {.apelido = "N1", .clones = 2 * kClientesPorNo, .broker_url = broker.Url(),
-                         .conexoes = conexoes});
-  Pool2Node n2(vemoexe, {.apelido = "N2", .clones = 2 * kClientesPorNo, .broker_url = broker.Url(),
-                         .conexoes = conexoes});
+  RealNode n1(vemoexe, {.apelido = "N1", .clones = 2 * kClientesPorNo, .broker_url = broker.Url(),
+                        .conexoes = conexoes});
+  RealNode n2(vemoexe, {.apelido = "N2", .clones = 2 * kClientesPorNo, .broker_url = broker.Url(),
+                        .conexoes = conexoes});
   if (!n1.Pronto() || !n2.Pronto() || !broker.AguardarNos(2)) {
     std::fprintf(stderr, "nodes not ready\n%s\n%s\n", n1.Output().c_str(), n2.Output().c_str());
     return 1;
   }
   TPirelServers2& pool = broker.Pool();
   auto reservada = [&](int p) {
-    for (const Pool2Node* no : {&n1, &n2}) {
+    for (const RealNode* no : {&n1, &n2}) {
       if (p >= no->PrimeiraPorta() && p < no->PrimeiraPorta() + 2 * kClientesPorNo) return true;
     }
     return false;
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
       [&] { return n1.Clones().empty() && n2.Clones().empty(); }, 400, std::chrono::milliseconds(50));
   ok = ok && sem_clones;
   int portas_abertas = 0;
-  for (const Pool2Node* no : {&n1, &n2}) {
+  for (const RealNode* no : {&n1, &n2}) {
     for (int p = no->PrimeiraPorta(); p < no->PrimeiraPorta() + 2 * kClientesPorNo; ++p) {
       portas_abertas += platform::os::PortListening(p, "127.0.0.1") ? 1 : 0;
     }

@@ -55,6 +55,7 @@ BrokerRuntime::BrokerRuntime(platform::os::Clock& clock, core::TPirelConfig& con
   if (opcoes.poster_eventos) deps.poster = std::move(opcoes.poster_eventos);
   if (opcoes.memoria) deps.memoria = std::move(opcoes.memoria);
   recycle_ = std::make_unique<RecyclePolicy>(clock, RecycleSettingsDe(config), std::move(deps));
+  recycler_ = std::make_unique<PolicyRecycler>(*recycle_);
 }
 
 BrokerRuntime::~BrokerRuntime() { Parar(); }

@@ -9,6 +9,7 @@
 //   broker::core::TPirelConfig config(broker::core::FontesDoProcesso());
 //   BrokerRuntime runtime(clock, config, broker::core::Estatisticas());
 //   ServerAppDeps deps = runtime.DepsConexoes();   // for the pools
+//   ctx.recycler = &runtime.Recycler();             // and their recycle steps
 //   ...
 //   runtime.Parar();                                // before the program exits
 #pragma once
@@ -22,6 +23,7 @@
 #include "broker/core/file_cache.h"
 #include "broker/core/heartbeat_registry.h"
 #include "broker/core/telemetry.h"
+#include "broker/pools/pool_recycler.h"
 #include "broker/pools/process_report.h"
 #include "broker/pools/recycle_policy.h"
 #include "broker/pools/worker_connection.h"
@@ -69,6 +71,9 @@ class BrokerRuntime {
   broker::core::TPirelWorkerRegistry& Registro() { return *registro_; }
   broker::core::TnTelemetria& Telemetria() { return *telemetria_; }
   RecyclePolicy& Recycle() { return *recycle_; }
+  // The recycle steps both pools take, over Recycle() (PoolContext::recycler,
+  // TPirelServers2::Deps::recycler).
+  PoolRecycler& Recycler() { return *recycler_; }
   // The hooks the program may set before it makes connections.
   GanchosClient& Ganchos() { return ganchos_; }
   WorkerSettings& Settings() { return settings_; }
@@ -92,6 +97,7 @@ class BrokerRuntime {
   std::unique_ptr<broker::core::TPirelWorkerRegistry> registro_;
   std::unique_ptr<broker::core::TnTelemetria> telemetria_;
   std::unique_ptr<RecyclePolicy> recycle_;
+  std::unique_ptr<PolicyRecycler> recycler_;
   bool parado_ = false;
 };
 

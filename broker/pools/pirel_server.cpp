@@ -6,8 +6,8 @@
 // Locks: the pool lock guards the lists and the graveyard and is held only to
 // look at or change them (and, nested, the free-port list's lock). Candidates
 // for expiry, recycling or the graveyard are chosen under it and handled after
-// it is released: launches, CarregarModulo, process ends and node calls run with
-// no lock held.
+// it is released: launches, CarregarModulo, recycle drains, process ends and node
+// calls run with no lock held.
 // Ownership: lists hold shared connections; the thread that takes a connection
 // out of its list ends it, and TnServerApp::Terminar answers true once, so a
 // port goes back once whoever else drops the same connection.
@@ -690,7 +690,10 @@ void TPirelServer::DerrubarClient(const ServerAppPtr& app, bool /*finalizar_proc
 // ---- Expiry ----------------------------------------------------------------------------
 
 void TPirelServer::Reciclar(const ServerAppPtr& app) {
-  // The recycle policy's drain and report belong to the program; here the worker is dropped.
+  if (PoolRecycler* recycler = ctx_.recycler) {
+    if (app->FDeveSerReciclado) recycler->DrenarERegistrar(*app, ctx_.ajustes.drain_timeout_seconds, {});
+    recycler->RemoverWorker(app->FName());
+  }
   DerrubarClient(app, true, false);
 }
 
@@ -729,8 +732,9 @@ void TPirelServer::ReciclarPorPressaoMemoria() {
     }
   }
   if (!candidato || maior_porcentagem <= ctx_.ajustes.memoria_ideal_trabalho) return;
-  log::Format(log::kDebug, kInstancia, "Pressao de memoria detectada: {}% - reciclando maior consumidor: {} MemoriaMB={}",
-              maior_porcentagem, candidato->FName(), candidato->FMemoriaMB.load());
+  log::Format(log::kDebug, kInstancia,
+              "Pressao de memoria detectada: {}% - reciclando maior consumidor: {} MemoriaMB={}", maior_porcentagem,
+              candidato->FName(), candidato->FMemoriaMB.load());
   candidato->FCamadaRecycle = TnCamadaRecycle::crPressao;
   candidato->FDeveSerReciclado = true;
   Reciclar(candidato);

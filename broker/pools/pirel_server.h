@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/pool_recycler.h"
 #include "broker/pools/worker_connection.h"
 #include "broker/pools/worker_type.h"
 #include "platform/os/clock.h"
@@ -91,6 +92,8 @@ struct PoolSettings {
   int minimo_exe = 2;
   int limite_memoria = 80;
   int memoria_ideal_trabalho = 50;
+  // How long a recycled worker's requests may drain (draintimeoutseconds).
+  int drain_timeout_seconds = 300;
   // The packages' GetDesabilitarCompartilharModulo.
   bool desabilitar_compartilhar_modulo = false;
   // The module a shared cloud worker loads: the name of ordinal 14 of the
@@ -123,6 +126,9 @@ struct PoolContext {
   std::function<std::string()> parametros_conexao;
   // The machine's memory load; none: never overloaded.
   std::function<CargaMemoria()> carga_memoria;
+  // The recycle policy's steps; none: marked connections are dropped without
+  // drain or report.
+  PoolRecycler* recycler = nullptr;
 };
 
 // One client list: shared so that a connection names the list that owns it.
@@ -280,6 +286,8 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
                                   bool multipla, const std::string& request, int& vistos);
   bool PodeCriarClient();
   ServerAppPtr CriarClientEspecifico(const std::string& nome, std::string& erro);
+  // Drains and reports a marked connection, forgets its baseline and drops it.
+  // The drain holds the pass (and so the object) up to drain_timeout_seconds.
   void Reciclar(const ServerAppPtr& app);
   // After a failed launch: out of its list and ended, even where the drop leaves
   // it alone (a job executor's connection).

@@ -15,7 +15,8 @@
 #include "broker/pools/pirel_balancer.h"
 #include "broker/pools/pirel_slaves.h"
 #include "broker/pools/testing/fake_worker_settings.h"
-#include "broker/pools/testing/demo_node.h"
+#include "broker/pools/testing/real_node.h"
+#include "broker/pools/testing/traced_recycler.h"
 #include "platform/os/process.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
@@ -30,6 +31,7 @@ namespace {
 namespace json = platform::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using platform::os::testing::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
@@ -317,6 +319,61 @@ TEST_F(PirelServerTest, ExpiryDropsIdleAndRecyclesTheLargestUnderPressure) {
   ativa->FMemoriaPorcentagem = 50;
   pool_->ReciclarPorPressaoMemoria();
   EXPECT_FALSE(pequena->Terminado());
+}
+
+// Through the recycle policy: the marked worker drains its request, its event is
+// counted and traced, and it is dropped; every worker ended forgets its baseline.
+TEST_F(PirelServerTest, ExpiryDrainsAndReportsMarkedWorkersThroughThePolicy) {
+  testing::TracedRecycler recycle(clock_, stats_);
+  ctx_.recycler = &recycle.Recycler();
+  auto marcada = Adicionar("Cxa");
+  auto ociosa = Adicionar("Cxb");
+  auto grande = Adicionar("Cxc");
+  auto ativa = Adicionar("Cxd");
+  ativa->SetFRun(true);
+  clock_.Advance(minutes(10) + milliseconds(1));
+  ativa->ReiniciarUltimoUso();
+  grande->ReiniciarUltimoUso();
+  marcada->SetFNameForTest("w_marcada");
+  ociosa->SetFNameForTest("w_ociosa");
+  grande->SetFNameForTest("w_grande");
+  marcada->FDeveSerReciclado = true;
+  marcada->FCamadaRecycle = TnCamadaRecycle::crEmergencia;
+  marcada->FMemoriaMB = 700;
+  marcada->PID = 4321;
+  grande->FMemoriaMB = 900;
+  ativa->FMemoriaPorcentagem = 51;
+  for (const char* nome : {"w_marcada", "w_ociosa", "w_grande"})
+    recycle.Politica().Manager().RegistrarAmostra(nome, 400);
+
+  // The marked worker still serves a request, which ends during the second pause.
+  std::optional<broker::core::Statistics::RequestAtiva> request = stats_.IniciarRequest("/home/Consulta", "", "");
+  stats_.AtualizarRequestAtiva("W_MARCADA", "", "", "");
+  int pausas = 0;
+  clock_.SetInstantWaits([&](int) {
+    if (++pausas == 2) request.reset();
+  });
+  pool_->FinalizarExpirados();
+
+  EXPECT_EQ(pausas, 2);
+  for (const ServerAppPtr& app : {marcada, ociosa, grande}) {
+    EXPECT_TRUE(app->Terminado()) << app->FName();
+    EXPECT_EQ(recycle.Politica().Manager().GetBaseline(app->FName()), 0) << app->FName();
+  }
+  EXPECT_FALSE(ativa->Terminado());
+  EXPECT_EQ(pool_->GetQtdWorkersAtivos(), 1);
+  EXPECT_EQ(pool_->GraveyardForTest(), 3u);
+  // A local worker runs on no node: its alias is empty.
+  EXPECT_EQ(recycle.Contadores().Valor("|C-emergencia"), 1);
+  EXPECT_EQ(recycle.Contadores().Valor("|pressao"), 1);
+  const std::string spans = recycle.Exportado();
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"worker","value":{"stringValue":"w_marcada"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"worker.pid","value":{"intValue":"4321"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"baselineMB","value":{"intValue":"400"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"requestsDrenadas","value":{"intValue":"0"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"tempoTotalMs","value":{"intValue":"500"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"worker","value":{"stringValue":"w_grande"}})"));
+  EXPECT_THAT(spans, Not(HasSubstr("w_ociosa")));
 }
 
 // The recycle thread runs the expiry after its 61st one-second sleep and stops

@@ -15,7 +15,7 @@
 #include "broker/pools/node_control_connection.h"
 #include "broker/pools/pirel_balancer.h"
 #include "broker/pools/testing/fake_worker_settings.h"
-#include "broker/pools/testing/demo_node.h"
+#include "broker/pools/testing/real_node.h"
 #include "broker/pools/testing/test_broker.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/ascii.h"
@@ -345,16 +345,16 @@ TEST_F(PirelSlavesTest, RestartAndEndReachTheNodeAndEmptyTheSlave) {
 
 // ---- End to end: a real VemoExe node as a slave --------------------------------------
 
-using testing::DemoNode;
 using testing::RespondeTimestamp;
 
 TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
   FakeClock clock;
   testing::TestBroker broker(clock);
-  DemoNode no(VEMOEXE_PATH, broker.Url(), "N1", 1);  // one port for clones
-  ASSERT_TRUE(no.Pronto()) << no.Programa().Output();
+  // One port for clones.
+  testing::RealNode no(VEMOEXE_PATH, {.apelido = "N1", .clones = 1, .broker_url = broker.Url()});
+  ASSERT_TRUE(no.Pronto()) << no.Output();
   const int porta = no.Porta();
-  const int reserva = no.Reserva();
+  const int reserva = no.PrimeiraPorta();
 
   testing::FakeWorkerSettings settings;
   settings.connection_ini = no.ArquivoConexoes();
@@ -386,7 +386,7 @@ TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
   try {
     app = pool->GetClient(TnTipoApp::taWorkerApi, "", sessao, "", false);
   } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << no.Programa().Output();
+    ADD_FAILURE() << e.what() << "\n" << no.Output();
   }
   ASSERT_TRUE(app);
   const pid_t pid = app->PID;
@@ -429,8 +429,8 @@ TEST(PirelPoolNodeTest, PoolGivesAClientARealCloneAndEndsIt) {
 TEST(PirelPoolNodeTest, ControlConnectionWaitsForTheNodeHeartbeat) {
   FakeClock clock;
   testing::TestBroker broker(clock);
-  DemoNode no(VEMOEXE_PATH, broker.Url(), "N1");
-  ASSERT_TRUE(no.Pronto()) << no.Programa().Output();
+  testing::RealNode no(VEMOEXE_PATH, {.apelido = "N1", .clones = 0, .broker_url = broker.Url()});
+  ASSERT_TRUE(no.Pronto()) << no.Output();
   const int porta = no.Porta();
   clock.SetInstantWaits([&](int) {
     WaitForCondition([&] { return broker.Registro().EstaAtivo("N1"); }, 400, milliseconds(50));

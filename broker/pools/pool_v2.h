@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/pool_recycler.h"
 #include "broker/pools/pool_v2_node.h"
 #include "broker/pools/worker_connection.h"
 #include "platform/os/clock.h"
@@ -46,19 +47,6 @@ struct TnClientMetadata;
 }  // namespace broker::core
 
 namespace broker::pools {
-
-// The recycle policy's steps the pool takes when it ends a marked client.
-// Thread rule: safe for concurrent use.
-class PoolRecycler {
- public:
-  virtual ~PoolRecycler() = default;
-  // Fills the client's recycle event (PreencherRecycleInfo), waits up to
-  // `drain_s` seconds for its requests to drain (AguardarDrain, cut short by
-  // `parar`) and reports the event (RegistrarRecycle).
-  virtual void DrenarERegistrar(TnServerApp& client, int drain_s, std::stop_token parar) = 0;
-  // TnRecycleManager.RemoverWorker: forgets the worker's memory baseline.
-  virtual void RemoverWorker(std::string_view nome) = 0;
-};
 
 // One client in its list, with the node that runs it (kept alive by it).
 struct Client2 {

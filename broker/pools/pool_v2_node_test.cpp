@@ -11,6 +11,7 @@
 #include "broker/pools/testing/fake_pool2_settings.h"
 #include "broker/pools/testing/fake_worker_settings.h"
 #include "broker/pools/testing/pool_v2_broker.h"
+#include "broker/pools/testing/real_node.h"
 #include "platform/os/process.h"
 #include "platform/os/testing/wait.h"
 
@@ -22,7 +23,7 @@ using platform::os::testing::WaitForCondition;
 using testing::FakePool2Settings;
 using testing::FakeWorkerSettings;
 using testing::Pool2Broker;
-using testing::Pool2Node;
+using testing::RealNode;
 
 constexpr char kConexoes[] = "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n";
 
@@ -36,8 +37,8 @@ TEST(Pool2NodeTest, ClientsOnTwoRealNodes) {
   deps.estatisticas = &stats;
   deps.thread_expiracao = false;
   Pool2Broker broker(clock, settings, worker_settings, deps);
-  Pool2Node n1(VEMOEXE_PATH, {.apelido = "N1", .clones = 2, .broker_url = broker.Url(), .conexoes = kConexoes});
-  Pool2Node n2(VEMOEXE_PATH, {.apelido = "N2", .clones = 2, .broker_url = broker.Url(), .conexoes = kConexoes});
+  RealNode n1(VEMOEXE_PATH, {.apelido = "N1", .clones = 2, .broker_url = broker.Url(), .conexoes = kConexoes});
+  RealNode n2(VEMOEXE_PATH, {.apelido = "N2", .clones = 2, .broker_url = broker.Url(), .conexoes = kConexoes});
   ASSERT_TRUE(n1.Pronto()) << n1.Output();
   ASSERT_TRUE(n2.Pronto()) << n2.Output();
   ASSERT_TRUE(broker.AguardarNos(2));

@@ -14,6 +14,7 @@
 #include "broker/core/statistics.h"
 #include "broker/pools/testing/fake_pool2_settings.h"
 #include "broker/pools/testing/fake_worker_settings.h"
+#include "broker/pools/testing/traced_recycler.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
@@ -28,6 +29,7 @@ namespace {
 namespace json = platform::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using platform::os::testing::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
@@ -143,13 +145,13 @@ class Pool2Test : public ::testing::Test {
     worker_settings_.new_balancing = true;
   }
 
-  std::unique_ptr<TPirelServers2> NovoPool(bool thread = false) {
+  std::unique_ptr<TPirelServers2> NovoPool(bool thread = false, PoolRecycler* recycler = nullptr) {
     TPirelServers2::Deps d;
     d.settings = &settings_;
     d.registro = &registro_;
     d.conexoes.settings = &worker_settings_;
     d.estatisticas = &stats_;
-    d.recycler = &recycler_;
+    d.recycler = recycler != nullptr ? recycler : &recycler_;
     d.thread_expiracao = thread;
     return std::make_unique<TPirelServers2>(std::move(d), clock_);
   }
@@ -632,6 +634,44 @@ TEST_F(Pool2Test, MemoryPressureRecyclesTheLargestIdleClient) {
   EXPECT_EQ(b->FCamadaRecycle.load(), TnCamadaRecycle::crPressao);
   EXPECT_TRUE(b->Terminado());
   EXPECT_THAT(recycler_.Eventos(), ElementsAre("drain " + b->FName() + " 300 6", "remover " + b->FName()));
+}
+
+// Through the recycle policy: the marked client drains until the time-out, its
+// event is counted under its node and traced, and its node ends it.
+TEST_F(Pool2Test, ExpiryDrainsAndReportsAMarkedClientThroughThePolicy) {
+  testing::TracedRecycler recycle(clock_, stats_);
+  auto pool = NovoPool(false, &recycle.Recycler());
+  FakeNode& no = Registrar(*pool, "N1", 20000, 20009);
+  ServerAppPtr marcado = Job(*pool, "ana");
+  ServerAppPtr ocioso = Job(*pool, "bia");
+  marcado->FCamadaRecycle = TnCamadaRecycle::crAnomalia;
+  marcado->FDeveSerReciclado = true;
+  marcado->FMemoriaMB = 800;
+  pool->PararClient(*marcado);
+  pool->PararClient(*ocioso);
+  recycle.Politica().Manager().RegistrarAmostra(marcado->FName(), 300);
+  recycle.Politica().Manager().RegistrarAmostra(ocioso->FName(), 300);
+  auto request = stats_.IniciarRequest("/home/Consulta", "", "");
+  stats_.AtualizarRequestAtiva(marcado->FName(), "", "", "");
+  settings_.drain_s = 1;
+  clock_.TakeWaits();
+  clock_.Advance(minutes(11));
+  pool->FinalizarExpirados();
+
+  EXPECT_EQ(clock_.TakeWaits(), std::vector<milliseconds>(4, milliseconds(250)));
+  EXPECT_EQ(pool->GetQtdWorkersAtivos(), 0);
+  EXPECT_THAT(no.controle->Finalizados(), ::testing::UnorderedElementsAre(marcado->FName(), ocioso->FName()));
+  EXPECT_EQ(recycle.Politica().Manager().GetBaseline(marcado->FName()), 0);
+  EXPECT_EQ(recycle.Politica().Manager().GetBaseline(ocioso->FName()), 0);
+  EXPECT_EQ(recycle.Contadores().Valor("N1|B-anomalia"), 1);
+  const std::string spans = recycle.Exportado();
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"apelido","value":{"stringValue":"N1"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"worker","value":{"stringValue":")" + marcado->FName() + "\"}}"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"memoriaMB","value":{"intValue":"800"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"requestsDrenadas","value":{"intValue":"1"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"({"key":"timeoutDrain","value":{"stringValue":"True"}})"));
+  EXPECT_THAT(spans, HasSubstr(R"("status":{"code":2})"));
+  EXPECT_THAT(spans, Not(HasSubstr(ocioso->FName())));
 }
 
 TEST_F(Pool2Test, ReinjectionCounters) {

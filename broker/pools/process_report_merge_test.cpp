@@ -11,11 +11,10 @@
 
 #include "broker/core/heartbeat_registry.h"
 #include "broker/pools/process_report.h"
+#include "broker/pools/testing/real_node.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/fake_process_table.h"
-#include "platform/os/testing/free_port.h"
 #include "platform/rest/json.h"
-#include "platform/rest/testing/program_under_test.h"
 #include "platform/rest/testing/raw_http.h"
 
 namespace broker::pools {
@@ -116,15 +115,13 @@ TEST_F(ProcessReportMergeTest, TwoNodesMergeWithoutDuplicatesAndWithHeartbeats) 
 // Two real nodes on this machine report each other's processes: the merge
 // lists every process once.
 TEST_F(ProcessReportMergeTest, TwoRealNodesOnOneMachineAreListedOnce) {
-  std::vector<std::unique_ptr<platform::rest::testing::ProgramUnderTest>> nos;
+  std::vector<std::unique_ptr<testing::RealNode>> nos;
   std::vector<uint16_t> portas;
   for (const std::string apelido : {"N1", "N2"}) {
-    const uint16_t porta = platform::os::testing::FreeLoopbackPort();
-    nos.push_back(std::make_unique<platform::rest::testing::ProgramUnderTest>(
-        VEMOEXE_PATH, "VemoExe",
-        std::vector<std::string>{"/porta:" + std::to_string(porta), "/IpEscravo:127.0.0.1", "/Apelido:" + apelido}));
-    ASSERT_TRUE(nos.back()->WaitReady(porta)) << nos.back()->Output();
-    portas.push_back(porta);
+    testing::RealNode::Options opcoes{.apelido = apelido, .clones = 0};
+    nos.push_back(std::make_unique<testing::RealNode>(VEMOEXE_PATH, opcoes));
+    ASSERT_TRUE(nos.back()->Pronto()) << nos.back()->Output();
+    portas.push_back(nos.back()->Porta());
   }
   json::Array escravos;
   for (size_t i = 0; i < nos.size(); ++i) {

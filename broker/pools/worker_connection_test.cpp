@@ -32,7 +32,6 @@
 #include "platform/rest/rest_server.h"
 #include "platform/rest/testing/loopback.h"
 #include "platform/rest/testing/program_under_test.h"
-#include "platform/rest/testing/raw_http.h"
 #include "platform/settings/settings.h"
 #include "product/startup.h"
 
@@ -48,20 +47,10 @@ using platform::os::testing::FakeClock;
 using platform::os::testing::WaitForCondition;
 using std::chrono::milliseconds;
 using testing::FakeWorkerSettings;
+using testing::RespondeTimestamp;
 using testing::TestBroker;
 
 constexpr char kSegredo[] = "[Cripto]\nSegredoInstalacao=segredo-do-teste-da-conexao\n";
-
-bool Responde(int porta) {
-  try {
-    return platform::rest::testing::RawHttpClient::Tcp(static_cast<uint16_t>(porta), "127.0.0.1",
-                                                       std::chrono::seconds(2))
-               .Exchange(platform::rest::testing::MakeRequest("GET", "/root/timestamp"))
-               .status == 200;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 void Escrever(const fs::path& p, const std::string& texto, bool executavel = false) {
   std::ofstream(p) << texto;
@@ -127,7 +116,8 @@ TEST_F(LocalLaunchTest, RealWorkerIsReadyAtTheFirstProbeAndLoads) {
   auto app = NovoApp();
   // The first wait stands for the start: it returns once the worker listens.
   clock_.SetInstantWaits([&](int) {
-    WaitForCondition([&] { return Responde(app->Porta) || !app->ProcessoLocalAtivo(); }, 400, milliseconds(50));
+    WaitForCondition([&] { return RespondeTimestamp(app->Porta) || !app->ProcessoLocalAtivo(); }, 400,
+                     milliseconds(50));
   });
   platform::rest::RestClient& rest = app->Rest();
 
@@ -160,7 +150,8 @@ TEST_F(LocalLaunchTest, SlowWorkerIsReadyAfterFailedProbes) {
   clock_.SetInstantWaits([&](int n) {
     if (n < 3) return;
     Escrever(dir_.path() / "VemoExe.go", "");
-    WaitForCondition([&] { return Responde(app->Porta) || !app->ProcessoLocalAtivo(); }, 400, milliseconds(50));
+    WaitForCondition([&] { return RespondeTimestamp(app->Porta) || !app->ProcessoLocalAtivo(); }, 400,
+                     milliseconds(50));
   });
   EXPECT_EQ(Erro(app), "ready");
   EXPECT_THAT(clock_.TakeWaits(), ElementsAre(milliseconds(2000), milliseconds(1000), milliseconds(1000)));
@@ -457,26 +448,21 @@ TEST(WorkerConnectionNodeTest, CloneOnARealNodeIsReadyAfterItsHeartbeat) {
   TestBroker broker(clock);
   testing::RealNode no(VEMOEXE_PATH, {.apelido = "N1", .clones = 1, .broker_url = broker.Url()});
   ASSERT_TRUE(no.Pronto()) << no.Output();
-  platform::os::testing::TempDir dir("conexao-no");
-  const std::string conexoes = (dir.path() / "Orvane.conexao.ini").string();
-  Escrever(conexoes, "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n");
-
   FakeWorkerSettings settings;
-  settings.connection_ini = conexoes;
+  settings.connection_ini = no.ArquivoConexoes();
   broker::core::Statistics stats(clock, [](std::string_view) {});
   ServerAppDeps deps;
   deps.settings = &settings;
   deps.registro = &broker.Registro();
   deps.estatisticas = &stats;
   CloneNodePtr node = no.ComoCloneNode(clock);
-  const std::string senha = no.Cifrar("senha-secreta");
   auto nova = [&] {
     auto app = std::make_shared<TnServerApp>(deps, clock);
     app->FTipo = TnTipoApp::taWorkerApi;
     app->FNameBase = "VemoExe_Cxdemoana_i0_t1";
     app->FIsRemote = true;
     app->RemoteServer = node;
-    app->FSession = json::Object{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", senha}};
+    app->FSession = no.SessaoDemo();
     return app;
   };
 
@@ -484,8 +470,8 @@ TEST(WorkerConnectionNodeTest, CloneOnARealNodeIsReadyAfterItsHeartbeat) {
   // Each wait stands for the clone's start: it returns once the clone's
   // heartbeat reached the broker and the clone answers.
   clock.SetInstantWaits([&](int) {
-    WaitForCondition([&] { return broker.Registro().ClienteRegistrado(app->FName()) && Responde(app->Porta); }, 400,
-                     milliseconds(50));
+    WaitForCondition([&] { return broker.Registro().ClienteRegistrado(app->FName()) && RespondeTimestamp(app->Porta); },
+                     400, milliseconds(50));
   });
   try {
     app->Rest();

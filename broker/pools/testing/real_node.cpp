@@ -12,6 +12,7 @@
 #include "platform/os/program_paths.h"
 #include "platform/os/testing/free_port.h"
 #include "platform/os/testing/wait.h"
+#include "platform/rest/testing/raw_http.h"
 #include "platform/settings/settings.h"
 
 namespace broker::pools::testing {
@@ -53,26 +54,48 @@ class NoDeControle final : public CloneNode {
 
 }  // namespace
 
+bool RespondeTimestamp(int porta) {
+  try {
+    return platform::rest::testing::RawHttpClient::Tcp(static_cast<uint16_t>(porta), "127.0.0.1",
+                                                       std::chrono::seconds(2))
+               .Exchange(platform::rest::testing::MakeRequest("GET", "/root/timestamp"))
+               .status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 RealNode::RealNode(const std::string& vemoexe_path, Options options) : options_(std::move(options)) {
   porta_ = platform::os::testing::FreeLoopbackPort();
-  primeira_ = PortasLivres(options_.clones, porta_);
-  std::vector<std::string> args = {"/porta:" + std::to_string(porta_),
-                                   "/ReservaPortaIni:" + std::to_string(primeira_),
-                                   "/ReservaPortaFim:" + std::to_string(primeira_ + options_.clones - 1),
-                                   "/Apelido:" + options_.apelido, "/IpEscravo:127.0.0.1"};
+  std::vector<std::string> args = {"/porta:" + std::to_string(porta_), "/Apelido:" + options_.apelido,
+                                   "/IpEscravo:127.0.0.1"};
+  if (options_.clones > 0) {
+    primeira_ = PortasLivres(options_.clones, porta_);
+    args.push_back("/ReservaPortaIni:" + std::to_string(primeira_));
+    args.push_back("/ReservaPortaFim:" + std::to_string(primeira_ + options_.clones - 1));
+  }
+  if (options_.limite_clients != 0) args.push_back("/LimiteClients:" + std::to_string(options_.limite_clients));
   if (!options_.broker_url.empty()) args.push_back("/servidorhttp:\"" + options_.broker_url + "\"");
   const std::string config = Configuracao(options_.segredo);
   programa_ = std::make_unique<platform::rest::testing::ProgramUnderTest>(
-      vemoexe_path, "VemoExe", std::move(args),
-      [&](const fs::path& pasta) { std::ofstream(pasta / std::string(platform::settings::kSettingsFileName)) << config; });
+      vemoexe_path, "VemoExe", std::move(args), [&](const fs::path& pasta) {
+        std::ofstream(pasta / std::string(platform::settings::kSettingsFileName)) << config;
+        if (!options_.conexoes.empty()) std::ofstream(pasta / "Orvane.conexao.ini") << options_.conexoes;
+      });
+  std::ofstream(ArquivoConexoes()) << "[demo]\nDriver=sqlite\nArquivo=clone.db\nCriar=1\n";
+  sessao_ = platform::json::Object{{"Conexao", "demo"}, {"Usuario", "ana"}, {"Senha", Cifrar("senha-secreta")}};
+}
+
+std::vector<pid_t> RealNode::Clones() const {
+  std::vector<pid_t> clones;
+  for (const auto& p : platform::os::NewProcessTable()->List()) {
+    if (p.ppid == programa_->Pid() && platform::os::ProcessAlive(p.pid)) clones.push_back(p.pid);
+  }
+  return clones;
 }
 
 RealNode::~RealNode() {
-  // The node's children: its clones.
-  std::vector<pid_t> clones;
-  for (const auto& p : platform::os::NewProcessTable()->List()) {
-    if (p.ppid == programa_->Pid()) clones.push_back(p.pid);
-  }
+  const std::vector<pid_t> clones = Clones();
   for (pid_t pid : clones) platform::os::KillProcess(pid);
   programa_.reset();
   platform::os::testing::WaitForCondition([&] {
@@ -82,6 +105,8 @@ RealNode::~RealNode() {
     return true;
   });
 }
+
+std::string RealNode::ArquivoConexoes() const { return (broker_.path() / "Orvane.conexao.ini").string(); }
 
 bool RealNode::Pronto() { return programa_->WaitReady(porta_); }
 
