@@ -462,7 +462,9 @@ TEST_F(ExecutorPoolVigia, AnIdleExecutorThatEndedIsReapedAndEndedWithoutACall) {
   EXPECT_TRUE(platform::os::testing::WaitForCondition(
       [&] { return fake.Processos().at(0)->reaped && fake.Processos().at(1)->reaped; }));
   EXPECT_EQ(pool->PorNome(ocupado->FName()), ocupado);
-  EXPECT_EQ(estado.portas.HandedOutCount(), 1u);
+  // The idle one's port comes back once its ending is done (after it left the count).
+  EXPECT_TRUE(platform::os::testing::WaitForCondition([&] { return estado.portas.HandedOutCount() == 1u; }))
+      << estado.portas.HandedOutCount();
   pool->Parar(ocupado);  // the ending of the pool waits on this clock for held ones
 }
 
