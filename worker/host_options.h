@@ -10,23 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "contracts/process_status.h"
 #include "platform/rest/rest_server.h"
 
 namespace worker {
 
 class ServiceContainer;
 
-// The status rule of the process and job runs: the answer is 500 when the
-// result text holds one of these, case-sensitively, else 200. The worker looks
-// for the error members in double quotes; the executor, like the job server's
-// process service, for the bare word error.
-inline std::vector<std::string> TextosErroWorker() {
-  return {"\"error\"", "\"Erro\"", "Out of memory", "Insufficient memory for this operation",
-          "Invalid class typecast"};
-}
-inline std::vector<std::string> TextosErroExecutor() {
-  return {"error", "\"Erro\"", "Out of memory", "Insufficient memory for this operation", "Invalid class typecast"};
-}
+// The status rule of the process and job runs (contracts/process_status.h).
+using contracts::TextosErroExecutor;
+using contracts::TextosErroWorker;
 
 // Builds one interface service of the host's list for `container`.
 using ServiceFactory = std::function<platform::rest::InterfaceService(ServiceContainer& container)>;

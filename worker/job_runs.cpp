@@ -105,13 +105,6 @@ void ExecutarNoFrame(rest::Context& ctx, ServiceHost& host, const OpcoesJobs& op
 
 }  // namespace
 
-int StatusDoResultado(std::string_view resultado, const std::vector<std::string>& textos_erro) {
-  for (const std::string& t : textos_erro) {
-    if (resultado.find(t) != std::string_view::npos) return 500;
-  }
-  return 200;
-}
-
 bool HeaderDerrubarClient(platform::os::Clock& clock) {
   ServiceValues& v = Valores();
   const auto agora = clock.SystemNow();

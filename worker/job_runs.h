@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contracts/process_status.h"
 #include "platform/rest/json.h"
 #include "worker/service_frame.h"
 
@@ -34,8 +35,7 @@ inline constexpr std::string_view kLinhaDerrubarClient = "_ADerrubarClient=sim";
 // Whole minutes after the first run past which every answer asks for the drop.
 inline constexpr int kMinutosDerrubarClient = 240;
 
-// 500 when `resultado` holds one of `textos_erro` (case-sensitive), else 200.
-int StatusDoResultado(std::string_view resultado, const std::vector<std::string>& textos_erro);
+using contracts::StatusDoResultado;
 
 // The drop-header rule, evaluated after each run: the first run after Carregar
 // records its time on `clock` and answers false; later runs answer true once

@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "contracts/process_status.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_base.h"
 #include "platform/os/ascii.h"
@@ -27,10 +28,6 @@ namespace json = platform::json;
 namespace rest = platform::rest;
 using contracts::IServicoModulo;
 
-// Texts that make a process answer a failure (exact case).
-constexpr std::string_view kTextosErroProcesso[] = {"error", "\"Erro\"", "Out of memory",
-                                                    "Insufficient memory for this operation",
-                                                    "Invalid class typecast"};
 
 // A required 32-bit integer (the contract's Integer): missing, not a number
 // or out of range is the framework's parameter error.
@@ -134,10 +131,9 @@ std::string TextoDoValor(const json::Value& valor) {
 }
 
 int StatusProcesso(std::string_view resposta) {
-  for (std::string_view t : kTextosErroProcesso) {
-    if (resposta.find(t) != std::string_view::npos) return 500;
-  }
-  return 200;
+  // The executor's own rule: a forwarded process answers as the executor's would.
+  static const std::vector<std::string> textos = contracts::TextosErroExecutor();
+  return contracts::StatusDoResultado(resposta, textos);
 }
 
 std::string CaminhoDownload(std::string_view pasta_programa, std::string_view filename) {

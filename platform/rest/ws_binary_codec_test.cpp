@@ -93,8 +93,8 @@ TEST(WsBinaryCodec, LzStreamsAndContainersAreByteIdentical) {
     if (o.contains("plain_hex")) {
       plain = Unhex(Str(o.at("plain_hex")));
     } else {
-      const bj::object& spec = o.at("plain_spec").as_object();
-      for (int64_t i = 0; i < spec.at("count").as_int64(); ++i) plain += Str(spec.at("repeat_ascii"));
+      const bj::object& padrao = o.at("plain_pattern").as_object();
+      for (int64_t i = 0; i < padrao.at("count").as_int64(); ++i) plain += Str(padrao.at("repeat_ascii"));
     }
     ASSERT_EQ(plain.size(), static_cast<size_t>(o.at("plain_len").as_int64()));
     SCOPED_TRACE(plain.size());
