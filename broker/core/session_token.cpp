@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "platform/cipher/cipher.h"
@@ -87,6 +88,14 @@ std::optional<std::vector<std::string>> OpenTokenFields(std::string_view token, 
   if (drop_empty_last && fields.size() > 1 && fields.back().empty()) fields.pop_back();
   if (fields.size() != count) return std::nullopt;
   return fields;
+}
+
+std::optional<uint32_t> TokenUserCode(std::string_view field) {
+  int64_t codigo = 0;
+  if (!ascii::ParseInt64(field, codigo) || codigo < 0 || codigo > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(codigo);
 }
 
 // ---- The store
@@ -264,13 +273,12 @@ bool TPirelSessionToken::DecodificarTokenNaSession(std::string_view token, TCook
   const auto campos = OpenTokenFields(token, kCamposToken, /*drop_empty_last=*/true);
   if (!campos) return false;
   const auto& c = *campos;
-  int64_t codigo = 0;
-  // A document's CodigoUsuario need not be a number: such a token names no user.
-  if (!ascii::ParseInt64(c[4], codigo) || codigo < 0 || codigo > UINT32_MAX) return false;
+  const std::optional<uint32_t> codigo = TokenUserCode(c[4]);
+  if (!codigo) return false;
   sessao.Conexao = ascii::ToLower(c[1]);
   sessao.Usuario = ascii::ToLower(c[2]);
   sessao.Senha = c[3];
-  sessao.CodigoUsuario = static_cast<uint32_t>(codigo);
+  sessao.CodigoUsuario = *codigo;
   sessao.ConectionText = c[5];
   sessao.UsuarioIntegracao = c[6] == "sim";
   sessao.ExibirDoisFatores = c[7] == "sim";

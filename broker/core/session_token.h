@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -53,6 +54,10 @@ std::string SealTokenFields(std::span<const std::string> fields, bool final_sepa
 // session-token key (tampered, another installation) or gives other than
 // `count` fields. Never throws.
 std::optional<std::vector<std::string>> OpenTokenFields(std::string_view token, size_t count, bool drop_empty_last);
+
+// A token's user-code field: a decimal number that fits 32 bits unsigned;
+// nullopt otherwise (a session document's code need not be a number).
+std::optional<uint32_t> TokenUserCode(std::string_view field);
 
 // ---- The broker's token store ---------------------------------------------------
 
