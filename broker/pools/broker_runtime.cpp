@@ -42,7 +42,11 @@ BrokerRuntime::BrokerRuntime(platform::os::Clock& clock, core::TPirelConfig& con
   opcoes_cache.arquivos = arquivos_.get();
   opcoes_cache.servico_cache = [f = servicos_cache_.get()] { return f->PegarCacheService(); };
   // The store is made right after the cache: nothing asks for a token before.
-  opcoes_cache.token_da_sessao = [this](const core::TCookieDataModulo& s) { return tokens_->GetSessionToken(s); };
+  sessoes_ = std::make_unique<core::RecordSessions<core::TCookieDataModulo>>(
+      clock, [this](const core::TCookieDataModulo& s) { return tokens_->GetSessionToken(s); },
+      [this](std::string_view t, core::TCookieDataModulo& s) { return tokens_->DecodificarTokenNaSession(t, s); });
+  opcoes_cache.sessions = sessoes_.get();
+  opcoes_cache.check_admin_body = std::move(opcoes.check_admin_body);
   cache_ = std::make_unique<core::TPirelCache>(clock, estatisticas, std::move(opcoes_cache));
   tokens_ = std::make_unique<core::TPirelSessionToken>(clock, *cache_, pasta);
   registro_ = std::make_unique<core::TPirelWorkerRegistry>(clock);

@@ -58,6 +58,9 @@ class BrokerRuntime {
     // The recycle events' post and the memory reader; empty: the defaults.
     RecycleEventPoster poster_eventos;
     std::function<std::optional<platform::os::MemoryStatus>()> memoria;
+    // The login's administrator check of a posted body, for the cache's
+    // request hook (OpcoesPirelCache::check_admin_body); empty: none.
+    std::function<bool(platform::rest::MvcSession&, std::string_view body)> check_admin_body;
   };
 
   // `clock`, `config` and `estatisticas` must outlive the runtime.
@@ -96,6 +99,7 @@ class BrokerRuntime {
   platform::os::ProcessSpawnerPtr spawner_;
   std::unique_ptr<broker::core::FileBackedCache> arquivos_;
   std::unique_ptr<broker::core::CacheServiceFactory> servicos_cache_;
+  std::unique_ptr<broker::core::CookieSessions> sessoes_;
   std::unique_ptr<broker::core::TPirelCache> cache_;
   std::unique_ptr<broker::core::TPirelSessionToken> tokens_;
   std::unique_ptr<broker::core::TPirelWorkerRegistry> registro_;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "broker/core/broker_cache.h"
 #include "broker/core/session_token.h"
 #include "platform/os/ascii.h"
 
@@ -46,6 +47,18 @@ bool TZoltSessionToken::DecodificarTokenNaSession(std::string_view token, TCooki
   sessao.CodigoUsuario = *codigo;
   sessao.ConectionText = (*campos)[4];
   return true;
+}
+
+broker::core::CookieSessionsPtr NewJobCookieSessions(platform::os::Clock& clock) {
+  return std::make_unique<broker::core::RecordSessions<TCookieDataModulo>>(
+      clock, [](const TCookieDataModulo& s) { return TZoltSessionToken::GerarTokenParaSession(s); },
+      &TZoltSessionToken::DecodificarTokenNaSession);
+}
+
+void SetJobSessionOptions(broker::core::OpcoesPirelCache& options, broker::core::CookieSessions& sessions) {
+  options.sessions = &sessions;
+  options.max_token_length = kMaxTokenUrl;
+  options.job_cookie_stats = true;
 }
 
 }  // namespace jobs::server

@@ -12,11 +12,18 @@
 //   TZoltSessionToken::DecodificarTokenNaSession(token, lida);  // five fields filled
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "broker/core/cookie_sessions.h"
+#include "platform/os/clock.h"
 #include "platform/rest/json.h"
+
+namespace broker::core {
+struct OpcoesPirelCache;
+}
 
 namespace jobs::server {
 
@@ -69,5 +76,17 @@ class TZoltSessionToken {
   // false.
   static bool DecodificarTokenNaSession(std::string_view token, TCookieDataModulo& sessao);
 };
+
+// The longest URL token the job programs' request hook takes.
+inline constexpr size_t kMaxTokenUrl = 500;
+
+// The job programs' sessions as the broker cache reads and makes them: this
+// record and TZoltSessionToken. `clock` must outlive them.
+broker::core::CookieSessionsPtr NewJobCookieSessions(platform::os::Clock& clock);
+
+// The job programs' form of the broker cache's session options: `sessions`
+// (which must outlive the cache), URL tokens cut at kMaxTokenUrl characters,
+// and the job form of GeCookieStats.
+void SetJobSessionOptions(broker::core::OpcoesPirelCache& options, broker::core::CookieSessions& sessions);
 
 }  // namespace jobs::server

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "broker/core/broker_cache.h"
 #include "broker/core/session_cookie.h"
 #include "broker/core/testing/config_fixture.h"
 #include "platform/cipher/cipher.h"
@@ -133,6 +134,45 @@ TEST_F(ZoltSessionToken, TheCookieCodecCarriesTheJobRecord) {
   do_broker.Usuario = "antes";
   EXPECT_EQ(broker::core::DecodificarCookie(sessao, valor, do_broker, clock), 0);
   EXPECT_EQ(do_broker.Usuario, "antes");
+}
+
+TEST_F(ZoltSessionToken, TheCacheTurnsAJobTokenIntoItsCookie) {
+  platform::os::testing::FakeClock clock;
+  broker::core::Statistics stats(clock, [](std::string_view) {});
+  broker::core::CookieSessionsPtr sessoes = NewJobCookieSessions(clock);
+  broker::core::OpcoesPirelCache opcoes;
+  SetJobSessionOptions(opcoes, *sessoes);
+  broker::core::TPirelCache cache(clock, stats, std::move(opcoes));
+  platform::rest::MvcSession mvc;
+  auto ativa = stats.IniciarRequest("/root/x", "", "");
+
+  const std::string token = TZoltSessionToken::GerarTokenParaSession(Sessao());
+  platform::rest::Request r;
+  r.url = "/root/x?token=" + token + "&y=1";
+  cache.CheckTokenCookie(r, mvc);
+  ASSERT_EQ(r.headers.size(), 1u);
+  TCookieDataModulo lida;
+  ASSERT_GE(broker::core::DecodificarCookie(mvc, mvc.CookieValue(r), lida, clock), 0);
+  // The five fields the token carries; the rest of the record is empty.
+  TCookieDataModulo esperada;
+  esperada.Conexao = "base.teste";
+  esperada.Usuario = "ana";
+  esperada.Senha = "CifraDaSenha";
+  esperada.CodigoUsuario = 12;
+  esperada.ConectionText = "Server=Db;Port=5432";
+  EXPECT_EQ(lida, esperada);
+  EXPECT_EQ(cache.GetCookie(token), r.headers[0].value);
+  EXPECT_EQ(stats.RequestsAtivas().back().Base, "base.teste");
+
+  // A longer URL token counts by its first kMaxTokenUrl characters.
+  const std::string longo(kMaxTokenUrl + 100, 'k');
+  cache.SetCookie(longo.substr(0, kMaxTokenUrl), r.headers[0].value);
+  platform::rest::Request l;
+  l.url = "/root/x?token=" + longo;
+  cache.CheckTokenCookie(l, mvc);
+  ASSERT_EQ(l.headers.size(), 1u);
+  EXPECT_EQ(l.headers[0].value, r.headers[0].value);
+  EXPECT_NE(json::Parse(cache.GeCookieStats(mvc)).as_object().find("DicSelecaoValidar"), nullptr);
 }
 
 }  // namespace
