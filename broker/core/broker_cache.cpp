@@ -15,6 +15,11 @@
 // Session listings (GeCookieStats, GetActiveConections) copy the cookies under
 // the lock and decode them and ask for tokens outside it.
 //
+// The request-front session hook (CheckTokenCookie) runs whole under the lock,
+// so a token's cookie is made, stored and read back as one step; it reads and
+// makes sessions through the program's CookieSessions, which may take the
+// token store's lock and the statistics lists' locks after this one.
+//
 // The selection-validation marks sit under their own lock, taken alone: a
 // session's check does not wait for the other maps.
 #include "broker/core/broker_cache.h"
@@ -83,7 +88,11 @@ std::string BodyDaChave(const std::string& body) {
 }  // namespace
 
 TPirelCache::TPirelCache(Clock& clock, Statistics& estatisticas, OpcoesPirelCache opcoes)
-    : clock_(clock), estatisticas_(estatisticas), opcoes_(std::move(opcoes)) {}
+    : clock_(clock),
+      estatisticas_(estatisticas),
+      opcoes_(std::move(opcoes)),
+      sem_tokens_(clock, {}),
+      sessoes_(opcoes_.sessions != nullptr ? *opcoes_.sessions : sem_tokens_) {}
 
 TPirelCache::~TPirelCache() = default;
 
@@ -190,6 +199,83 @@ void TPirelCache::ReturnCallCache(const CachedRequest& req) {
   if (e.calls == 0) FDicCacheRequest.erase(it);
 }
 
+// ---- Request-front session hook
+
+namespace {
+
+constexpr std::string_view kMarcaToken = "token=";
+constexpr std::string_view kCampoCookie = "Cookie";
+
+// The URL's token: after its first "token=", up to "&" or the end, at most
+// `limite` characters (0: no limit); nullopt without "token=".
+std::optional<std::string_view> TokenDaUrl(std::string_view url, size_t limite) {
+  const size_t p = url.find(kMarcaToken);
+  if (p == std::string_view::npos) return std::nullopt;
+  std::string_view token = url.substr(p + kMarcaToken.size());
+  if (limite > 0) token = token.substr(0, limite);
+  return token.substr(0, token.find('&'));
+}
+
+// The first Cookie field takes the item as its value; without one, a field is added.
+void ColocarCookie(platform::rest::Request& request, std::string_view item) {
+  for (platform::rest::HeaderField& f : request.headers) {
+    if (ascii::IEquals(f.name, kCampoCookie)) {
+      f.value = std::string(item);
+      return;
+    }
+  }
+  request.headers.push_back({std::string(kCampoCookie), std::string(item)});
+}
+
+}  // namespace
+
+void TPirelCache::CheckTokenCookie(platform::rest::Request& request, platform::rest::MvcSession& sessao) {
+  // One step: the cookie a token gets is stored and read back before another
+  // request of the same token looks for it.
+  RecursiveMutexLock lock(mu_);
+  if (const std::optional<std::string_view> token = TokenDaUrl(request.url, opcoes_.max_token_length)) {
+    std::string cookie(Trim(GetCookie(*token)));
+    if (cookie.empty()) {
+      if (std::optional<IssuedCookie> novo = sessoes_.FromToken(sessao, *token)) {
+        SetCookie(novo->token, sessao.cookie_name() + "=" + novo->value);
+        cookie = Trim(GetCookie(*token));
+      }
+    }
+    // A stored cookie text may hold several items; only the session's counts.
+    std::string_view resto = cookie;
+    while (!resto.empty()) {
+      const size_t fim = resto.find(';');
+      const std::string_view item = Trim(resto.substr(0, fim));
+      resto = fim == std::string_view::npos ? std::string_view{} : resto.substr(fim + 1);
+      if (Trim(item.substr(0, item.find('='))) == sessao.cookie_name()) AdotarCookieLocked(request, sessao, item);
+    }
+    return;
+  }
+  if (ascii::IFind(request.body, "logonname") != std::string::npos) {
+    if (opcoes_.check_admin_body && opcoes_.check_admin_body(sessao, request.body)) {
+      const IssuedCookie vazio = sessoes_.Empty(sessao);
+      const std::string cookie = sessao.cookie_name() + "=" + vazio.value;
+      SetCookie(vazio.token, cookie);
+      AdotarCookieLocked(request, sessao, cookie);
+    }
+    return;
+  }
+  const std::string valor = sessao.CookieValue(request);
+  if (valor.empty()) return;
+  if (std::optional<CookieSession> s = sessoes_.Read(sessao, valor)) UsarSessaoLocked(*s);
+}
+
+void TPirelCache::AdotarCookieLocked(platform::rest::Request& request, const platform::rest::MvcSession& sessao,
+                                     std::string_view item) {
+  ColocarCookie(request, item);
+  if (std::optional<CookieSession> s = sessoes_.Read(sessao, ValorDoCookie(item))) UsarSessaoLocked(*s);
+}
+
+void TPirelCache::UsarSessaoLocked(const CookieSession& s) {
+  estatisticas_.AtualizarRequestAtiva({}, s.Conexao, s.Usuario, {});
+  if (!s.token.empty()) RegistrarUltimaRequestLocked(s.token);
+}
+
 // ---- Cookies and sessions
 
 std::string TPirelCache::GetCookie(std::string_view token) {
@@ -211,6 +297,10 @@ void TPirelCache::RemoveCookie(std::string_view token) {
 
 void TPirelCache::RegistrarUltimaRequest(std::string_view token) {
   RecursiveMutexLock lock(mu_);
+  RegistrarUltimaRequestLocked(token);
+}
+
+void TPirelCache::RegistrarUltimaRequestLocked(std::string_view token) {
   FDicLastRequest.insert_or_assign(std::string(token), product::TnTempo(clock_));
   if (++FContadorLimpeza >= kLimiteContadorLimpeza) {
     FContadorLimpeza = 0;
@@ -249,20 +339,15 @@ void TPirelCache::ParaCadaSessao(const platform::rest::MvcSession& sessao, F&& f
     cookies.reserve(FDicCookies.size());
     for (const auto& [token, cookie] : FDicCookies) cookies.push_back(cookie);
   }
-  for (const std::string& cookie : cookies) {
-    TCookieDataModulo registro;
-    const bool valido = DecodificarCookie(sessao, ValorDoCookie(cookie), registro, clock_) >= 0;
-    f(valido, registro);
-  }
+  for (const std::string& cookie : cookies) f(sessoes_.Read(sessao, ValorDoCookie(cookie)));
 }
 
 std::string TPirelCache::GeCookieStats(const platform::rest::MvcSession& sessao) {
   int64_t ativos5 = 0, ativos10 = 0, ativos_mais10 = 0, expirados = 0;
-  ParaCadaSessao(sessao, [&](bool valido, const TCookieDataModulo& registro) {
-    // A cookie that no longer decodes gets no token issued for it: it counts as expired.
-    const std::string token = valido && opcoes_.token_da_sessao ? opcoes_.token_da_sessao(registro) : std::string{};
-    const int64_t us = token.empty() ? 0 : TempoUltimaRequest(token);
-    if (us == 0) {
+  ParaCadaSessao(sessao, [&](const std::optional<CookieSession>& s) {
+    // A cookie that no longer decodes gets no token issued for it.
+    const int64_t us = s && !s->token.empty() ? TempoUltimaRequest(s->token) : 0;
+    if (us == 0 && !opcoes_.job_cookie_stats) {
       ++expirados;
     } else if (us < 300'000'000) {
       ++ativos5;
@@ -277,6 +362,10 @@ std::string TPirelCache::GeCookieStats(const platform::rest::MvcSession& sessao)
   doc.emplace("Ativos10", ativos10);
   doc.emplace("AtivosMais10", ativos_mais10);
   doc.emplace("Expirados", expirados);
+  if (opcoes_.job_cookie_stats) {
+    platform::MutexLock lock(selecao_mu_);
+    doc.emplace("DicSelecaoValidar", FDicSelecaoValidar.size());
+  }
   RecursiveMutexLock lock(mu_);
   doc.emplace("DicSelecaoTextoExibir", FDicSelecaoTextoExibir.size());
   doc.emplace("DicCookies", FDicCookies.size());
@@ -289,17 +378,16 @@ std::string TPirelCache::GeCookieStats(const platform::rest::MvcSession& sessao)
 std::string TPirelCache::GetActiveConections(const platform::rest::MvcSession& sessao) {
   std::map<std::string, int64_t> por_conexao;
   json::Array sessoes;
-  ParaCadaSessao(sessao, [&](bool valido, const TCookieDataModulo& registro) {
-    if (!valido || Trim(registro.Conexao).empty()) return;
-    ++por_conexao[registro.Conexao];
-    const std::string token = opcoes_.token_da_sessao ? opcoes_.token_da_sessao(registro) : std::string{};
-    const int64_t us = token.empty() ? 0 : TempoUltimaRequest(token);
-    json::Object s;
-    s.emplace("CodigoUsuario", registro.CodigoUsuario);
-    s.emplace("Conexao", ascii::ToLower(registro.Conexao));
-    s.emplace("Usuario", ascii::ToLower(registro.Usuario));
-    s.emplace("UltimaRequest", product::TempoFinalFormat(std::chrono::microseconds(us)));
-    sessoes.push_back(std::move(s));
+  ParaCadaSessao(sessao, [&](const std::optional<CookieSession>& s) {
+    if (!s || Trim(s->Conexao).empty()) return;
+    ++por_conexao[s->Conexao];
+    const int64_t us = s->token.empty() ? 0 : TempoUltimaRequest(s->token);
+    json::Object item;
+    item.emplace("CodigoUsuario", s->CodigoUsuario);
+    item.emplace("Conexao", ascii::ToLower(s->Conexao));
+    item.emplace("Usuario", ascii::ToLower(s->Usuario));
+    item.emplace("UltimaRequest", product::TempoFinalFormat(std::chrono::microseconds(us)));
+    sessoes.push_back(std::move(item));
   });
   json::Array conexoes;
   for (const auto& [conexao, usuarios] : por_conexao) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "broker/core/cache_service.h"
+#include "broker/core/cookie_sessions.h"
 #include "broker/core/file_cache.h"
 #include "broker/core/session_cookie.h"
 #include "broker/core/statistics.h"
@@ -77,9 +78,20 @@ struct OpcoesPirelCache {
   // The first-generation pool's stop flag: waiting duplicates end at once and
   // keep the answer they had.
   std::stop_token parada;
-  // The session token of a session record (issued when the session has none);
-  // without it every session counts as without a token.
-  std::function<std::string(const TCookieDataModulo&)> token_da_sessao;
+  // How the program's session cookies are read and made, and their tokens
+  // (cookie_sessions.h); not owned, must outlive the cache. Null: cookies are
+  // read as the broker's record without tokens, and no URL token names a
+  // session.
+  CookieSessions* sessions = nullptr;
+  // The longest URL token CheckTokenCookie takes (the rest is cut); 0: no limit.
+  size_t max_token_length = 0;
+  // The login's administrator check of a posted body (CheckLogInComoADMBody):
+  // true when the body is a valid administrator login. Empty: no body logs in.
+  std::function<bool(platform::rest::MvcSession& sessao, std::string_view body)> check_admin_body;
+  // GeCookieStats as the job programs answer it: a session whose token has no
+  // last-request mark counts as fresh (Expirados stays 0), and the map sizes
+  // start with DicSelecaoValidar.
+  bool job_cookie_stats = false;
   // The disk result cache that FindCache / RegisterCache / CleanCache use; not
   // owned, must outlive the cache.
   FileBackedCache* arquivos = nullptr;
@@ -91,7 +103,8 @@ struct OpcoesPirelCache {
 };
 
 // Thread rule: every method is safe for concurrent use. Map work runs under
-// mu_; waits and calls into the session-token store run outside it.
+// mu_; waits run outside it. CheckTokenCookie reads and makes sessions (and
+// so asks the token store) under it; the session listings outside it.
 class TPirelCache {
  public:
   static constexpr int kLimiteContadorLimpeza = 100;
@@ -129,6 +142,20 @@ class TPirelCache {
   // this thread's last CheckRequestIncache answered false for.
   void ReturnCallCache(const CachedRequest& req);
 
+  // Before a request is routed: moves the session it carries into its Cookie
+  // header and tags the thread's active request with the session's base and
+  // user. The session comes, first that applies, as:
+  //  - a URL token (the text after the URL's first "token=" up to "&"): the
+  //    token's cached cookie, or one made for the token's session;
+  //  - a body holding "logonname" (any case) that check_admin_body accepts: a
+  //    cookie of an empty session;
+  //  - the request's own session cookie.
+  // The cookie replaces the first Cookie field's value, or is added as one;
+  // the session's token gets its last request registered. A token or cookie
+  // that names no session (unknown, expired, tampered) leaves the request as
+  // it was. Runs under this cache's lock; logs nothing.
+  void CheckTokenCookie(platform::rest::Request& request, platform::rest::MvcSession& sessao);
+
   // ---- Cookies and sessions
 
   std::string GetCookie(std::string_view token);
@@ -143,7 +170,8 @@ class TPirelCache {
   int64_t TempoUltimaRequest(std::string_view token);
   // {"Ativos5","Ativos10","AtivosMais10","Expirados","DicSelecaoTextoExibir",
   //  "DicCookies","DicLastRequest","DicClientInfo","DicCacheRequest"}: counts
-  //  of sessions by idle time, then the sizes of those maps.
+  //  of sessions by idle time, then the sizes of those maps; the job form
+  //  (job_cookie_stats) has "DicSelecaoValidar" before "DicSelecaoTextoExibir".
   std::string GeCookieStats(const platform::rest::MvcSession& sessao);
   // {"Conexoes":[{"DataBase","Usuarios"}],"Sessoes":[{"CodigoUsuario","Conexao","Usuario","UltimaRequest"}]}
   std::string GetActiveConections(const platform::rest::MvcSession& sessao);
@@ -247,6 +275,13 @@ class TPirelCache {
 
   FimEspera AguardarResposta(const std::string& chave, CachedRequest& req);
   void LimparUltimasRequestsLocked() REQUIRES(mu_);
+  void RegistrarUltimaRequestLocked(std::string_view token) REQUIRES(mu_);
+  // Puts the cookie item in the request, tags the active request with its
+  // session and registers the session token's last request.
+  void AdotarCookieLocked(platform::rest::Request& request, const platform::rest::MvcSession& sessao,
+                          std::string_view item) REQUIRES(mu_);
+  // The active request's base and user, and the token's last request.
+  void UsarSessaoLocked(const CookieSession& s) REQUIRES(mu_);
   void LimparDireitosVencidosLocked() REQUIRES(mu_);
   void EvictarLookupLRULocked() REQUIRES(mu_);
   // The thread's cache service; null when there is none.
@@ -259,6 +294,9 @@ class TPirelCache {
   platform::os::Clock& clock_;
   Statistics& estatisticas_;
   const OpcoesPirelCache opcoes_;
+  // The broker's record without tokens, when the options name no sessions.
+  RecordSessions<TCookieDataModulo> sem_tokens_;
+  CookieSessions& sessoes_;
 
   platform::RecursiveMutex mu_ ACQUIRED_BEFORE(estatisticas_.RequestsLock());
   std::map<std::string, std::string, std::less<>> FDicCookies GUARDED_BY(mu_);

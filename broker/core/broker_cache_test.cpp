@@ -47,11 +47,13 @@ class BrokerCache : public ::testing::Test {
   OpcoesPirelCache Opcoes() {
     OpcoesPirelCache o;
     o.parada = parada_.get_token();
-    o.token_da_sessao = [](const TCookieDataModulo& r) { return r.Usuario.empty() ? std::string{} : "tok-" + r.Usuario; };
+    o.sessions = &sessoes_;
     return o;
   }
 
   FakeClock clock_;
+  RecordSessions<TCookieDataModulo> sessoes_{
+      clock_, [](const TCookieDataModulo& r) { return r.Usuario.empty() ? std::string{} : "tok-" + r.Usuario; }};
   Statistics stats_{clock_, [](std::string_view) {}};
   std::stop_source parada_;
   platform::rest::MvcSession sessao_;
@@ -256,6 +258,26 @@ TEST_F(BrokerCache, CookieStatsAndActiveConnectionsReadTheStoredSessions) {
   ASSERT_EQ(sessoes.size(), 3u);
   EXPECT_EQ(json::Serialize(sessoes[1]),
             R"({"CodigoUsuario":42,"Conexao":"basea","Usuario":"bia","UltimaRequest":"00:01:00.000"})");
+}
+
+TEST_F(BrokerCache, JobFormOfCookieStatsCountsUnmarkedSessionsAsFresh) {
+  OpcoesPirelCache o = Opcoes();
+  o.job_cookie_stats = true;
+  TPirelCache cache(clock_, stats_, std::move(o));
+  TCookieDataModulo r;
+  r.Usuario = "Ana";
+  cache.SetCookie("t1", std::string(kNomeCookie) + "=" + CodificarCookie(sessao_, nullptr, r, 480, clock_));
+  r.Usuario = "Bia";
+  cache.SetCookie("t2", std::string(kNomeCookie) + "=" + CodificarCookie(sessao_, nullptr, r, 480, clock_));
+  cache.SetCookie("t3", "OrvaneCloud=forjado");
+  cache.RegistrarUltimaRequest("tok-Bia");
+  clock_.Advance(11min);
+  cache.DeveValidarSelecao(json::Parse(R"({"ID":"s1"})"), "Modulo");
+
+  // Ana's token never had a request, the forged cookie has no token: both fresh.
+  EXPECT_EQ(cache.GeCookieStats(sessao_),
+            R"({"Ativos5":2,"Ativos10":0,"AtivosMais10":1,"Expirados":0,"DicSelecaoValidar":1,)"
+            R"("DicSelecaoTextoExibir":0,"DicCookies":3,"DicLastRequest":1,"DicClientInfo":0,"DicCacheRequest":0})");
 }
 
 // ---- Worker connections

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "broker/core/counters.h"
 #include "broker/core/statistics.h"
 #include "platform/os/mutex.h"
+#include "platform/os/program_paths.h"
+#include "platform/settings/settings.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/temp_dir.h"
 
@@ -134,6 +137,43 @@ TEST_F(BrokerRuntimeTest, ConnectionsShareTheRuntimesParts) {
   EXPECT_FALSE(runtime.UsoCliente()("VemoExe_Cxdemo_i0_t1").has_value());
   runtime.Cache().AddClientInfo("VemoExe_Cxdemo_i0_t1", true);
   EXPECT_TRUE(runtime.UsoCliente()("VemoExe_Cxdemo_i0_t1").has_value());
+}
+
+// The cache reads sessions through the runtime's token store, whose file
+// lies in the program folder, and takes the administrator check it is given.
+TEST_F(BrokerRuntimeTest, TheCacheTurnsStoredTokensIntoCookies) {
+  std::ofstream(dir_.path() / std::string(platform::settings::kSettingsFileName))
+      << "[" << platform::settings::kCipherSection << "]\n"
+      << platform::settings::kCipherSecretKey << "=segredo-de-teste-do-runtime-0123456789\n";
+  platform::os::SetProgramFolderForTest(dir_.path().string());
+  auto config = Config("");
+  BrokerRuntime::Opcoes opcoes = Opcoes();
+  opcoes.check_admin_body = [](platform::rest::MvcSession&, std::string_view body) { return body == "logonname=a"; };
+  std::string token;
+  {
+    BrokerRuntime runtime(clock_, *config, stats_, std::move(opcoes));
+    broker::core::TCookieDataModulo sessao;
+    sessao.Conexao = "demo";
+    sessao.ConectionText = "Server=db";
+    token = runtime.Tokens().GetSessionToken(sessao);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "sessionTokens.data"));
+    platform::rest::MvcSession mvc;
+    platform::rest::Request r;
+    r.url = "/vizeRed/default?token=" + token;
+    runtime.Cache().CheckTokenCookie(r, mvc);
+    ASSERT_EQ(r.headers.size(), 1u);
+    EXPECT_EQ(runtime.Cache().GetCookie(token), r.headers[0].value);
+    platform::rest::Request admin;
+    admin.body = "logonname=a";
+    runtime.Cache().CheckTokenCookie(admin, mvc);
+    EXPECT_EQ(admin.headers.size(), 1u);
+  }
+  // Another run of the program finds the token in the file.
+  BrokerRuntime runtime(clock_, *config, stats_, Opcoes());
+  broker::core::TCookieDataModulo lida;
+  EXPECT_TRUE(runtime.Tokens().DecodificarTokenNaSession(token, lida));
+  EXPECT_EQ(lida.Conexao, "demo");
+  platform::os::SetProgramFolderForTest({});
 }
 
 }  // namespace

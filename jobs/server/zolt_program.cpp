@@ -18,6 +18,7 @@
 #include "jobs/server/websocket_tunnel.h"
 #include "jobs/server/zolt_statistics.h"
 #include "jobs/server/zolt_config.h"
+#include "jobs/server/zolt_session_token.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/program_paths.h"
@@ -129,6 +130,8 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   cache_ = std::make_unique<broker::core::FileBackedCache>(broker::core::FileBackedCache::PastaPadrao(pasta), pasta, clock);
   broker::core::OpcoesPirelCache opcoes_cache;
   opcoes_cache.arquivos = cache_.get();
+  sessoes_ = NewJobCookieSessions(clock);
+  SetJobSessionOptions(opcoes_cache, *sessoes_);
   zolt_cache_ = std::make_unique<TZoltCache>(clock, estatisticas_->Estatisticas(), std::move(opcoes_cache));
   sonda_ = std::make_unique<SystemDescriptorProbe>();
   trace_ = std::make_unique<PackagesRequestTrace>();
@@ -157,6 +160,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   trace_.reset();
   sonda_.reset();
   zolt_cache_.reset();
+  sessoes_.reset();
   cache_.reset();
   erros_.reset();
   estatisticas_.reset();

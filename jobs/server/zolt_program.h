@@ -15,6 +15,7 @@ class Clock;
 class MainThreadQueue;
 }  // namespace platform::os
 namespace broker::core {
+class CookieSessions;
 class FileBackedCache;
 class TPirelCache;
 }  // namespace broker::core
@@ -91,6 +92,8 @@ class ObjetosProcesso final : public ContainerParts {
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::FileBackedCache> cache_;
+  // The job sessions the cache's request hook reads and makes; they outlive it.
+  std::unique_ptr<broker::core::CookieSessions> sessoes_;
   std::unique_ptr<TZoltCache> zolt_cache_;
   // Job processing: this machine for the local-host test, the orchestrator
   // and its face for the job service.
