@@ -112,10 +112,25 @@ std::string GerarChaveClient(TnTipoApp tipo, std::string_view modulo, const json
       return "Cx" + conexao;
     case TnTipoApp::taWorkerApi:
     case TnTipoApp::taWorkerJobs:
-      return std::string(TnServerApp::GetClientName()) + "_Cx" + conexao +
-             ascii::ToLower(json::GetString(sessao, "Usuario"));
+      return ChaveClientUsuario(TnServerApp::GetClientName(), sessao);
   }
   return {};
+}
+
+std::string ChaveClientUsuario(std::string_view programa, const json::Value& sessao) {
+  return std::string(programa) + "_Cx" + ascii::ToLower(json::GetString(sessao, "Conexao")) +
+         ascii::ToLower(json::GetString(sessao, "Usuario"));
+}
+
+bool ContemPalavraChave(std::string_view keywords, std::string_view palavra) {
+  const std::string alvo = ascii::ToUpper(palavra);
+  std::string_view resto = keywords;
+  while (true) {
+    const size_t fim = resto.find(';');
+    if (ascii::ToUpper(resto.substr(0, fim)) == alvo) return true;
+    if (fim == std::string_view::npos) return false;
+    resto.remove_prefix(fim + 1);
+  }
 }
 
 std::optional<std::string> MotivoExpiracao(const TnServerApp& app, int minutos_ocioso, bool escravo) {
@@ -232,16 +247,7 @@ int TPirelServer::ClientCount() {
   return static_cast<int>(n);
 }
 
-bool TPirelServer::ContainKeyWord(std::string_view palavra) const {
-  const std::string alvo = ascii::ToUpper(palavra);
-  std::string_view resto = FKeyWords;
-  while (true) {
-    const size_t fim = resto.find(';');
-    if (ascii::ToUpper(resto.substr(0, fim)) == alvo) return true;
-    if (fim == std::string_view::npos) return false;
-    resto.remove_prefix(fim + 1);
-  }
-}
+bool TPirelServer::ContainKeyWord(std::string_view palavra) const { return ContemPalavraChave(FKeyWords, palavra); }
 
 // ---- Lists ---------------------------------------------------------------------------
 

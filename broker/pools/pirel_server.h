@@ -141,6 +141,13 @@ inline constexpr std::string_view kChaveVemo = "Vemo";
 // GerarChaveClient: the client list key of a request.
 std::string GerarChaveClient(TnTipoApp tipo, std::string_view modulo, const platform::json::Value& sessao,
                              bool desabilitar_compartilhar_modulo);
+// The key of a user's clients: `programa` + "_Cx" + the session's Conexao and
+// Usuario, both lower-cased, with no separator (the API and job workers' and
+// the job server's pools).
+std::string ChaveClientUsuario(std::string_view programa, const platform::json::Value& sessao);
+// ContainKeyWord: whether one of the ";"-separated `keywords` equals `palavra`,
+// ignoring case (the parts are not trimmed).
+bool ContemPalavraChave(std::string_view keywords, std::string_view palavra);
 
 // Why a connection is expired (ClientExpirado), as its debug line; none while it
 // is not. A slave's clone is never expired for a recycle mark and hangs only after

@@ -1,0 +1,666 @@
+// DESIGN
+// Threads: request threads call GetClient, GetClientVemo and PararClient;
+// each server's recycle thread (a jthread on the injected clock) runs the
+// expiry every 61 s; the slave registry walks the slaves' lists from request
+// threads and the recycle threads.
+// Locks: the server lock guards the client lists and the clients' pool marks
+// and is held only to look at or change them (and, nested, the free-port
+// list's lock). The slave registry's list lock is never taken under it: the
+// registry hands out a copy of its list, and the expiry lets go of the server
+// lock before it runs the registry's expiry (the balancer's walk takes a
+// server lock while the registry works under its own: the other order would
+// deadlock). Starts (Rest), node calls, process ends and the search's sleeps
+// run with no lock held.
+// Ownership: lists hold shared clients; the thread that takes a client out of
+// its list ends it (TnServerApp::Terminar is idempotent).
+// Shutdown: the destructor stops and joins the recycle thread first, then ends
+// the local processes of the clients still listed.
+#include "jobs/server/zolt_servers.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "broker/core/broker_cache.h"
+#include "broker/core/statistics.h"
+#include "jobs/server/zolt_balancer.h"
+#include "platform/cipher/cipher.h"
+#include "platform/os/ascii.h"
+#include "platform/rest/http_types.h"
+#include "platform/rest/logging.h"
+#include "product/startup.h"
+#include "product/stopwatch.h"
+
+namespace jobs::server {
+
+namespace json = platform::json;
+namespace log = platform::log;
+namespace ascii = platform::ascii;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kInstancia = "TZoltServer";
+constexpr int kCiclosReciclagem = 61;
+// GetClientVemo: keys of ListClients below which a client may be made, and
+// the higher limit for job requests.
+constexpr size_t kLimiteChavesVemo = 256;
+constexpr size_t kLimiteChavesJobs = 384;
+constexpr int kTentativasVemo = 10;
+
+// The request the calling thread serves.
+std::string NomeRequest() { return broker::core::ContextoDaThread().Rota; }
+
+}  // namespace
+
+// ---- Context and unit routines -------------------------------------------------------
+
+ZoltPoolContext::ZoltPoolContext(platform::os::Clock& clock, LancadorExecutor lancador, ZoltPoolSettings ajustes,
+                                 platform::os::PortProbe portas_em_uso)
+    : clock(clock),
+      lancador(std::move(lancador)),
+      ajustes(ajustes),
+      portas(std::move(portas_em_uso)),
+      balanceadores_(std::make_unique<BalancerTable>(clock)) {}
+
+ZoltPoolContext::~ZoltPoolContext() = default;
+
+std::string GerarChaveClient(const json::Value& sessao) {
+  return broker::pools::ChaveClientUsuario(TnServerApp::GetClientName(), sessao);
+}
+
+void RegistrarPerso(ZoltPoolContext& ctx, int64_t codigo, int quantidade, std::string_view texto) {
+  if (ctx.personalizacoes != nullptr) ctx.personalizacoes->RegistrarPerso(codigo, quantidade, texto);
+}
+
+// ---- Construction ----------------------------------------------------------------------
+
+TZoltServer::TZoltServer(ZoltPoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini,
+                         int porta_fim)
+    : ctx_(ctx),
+      nome_(std::move(nome)),
+      porta_(porta),
+      limite_clients_(limite_clients),
+      porta_ini_(porta_ini),
+      porta_fim_(porta_fim) {}
+
+ZoltServerPtr TZoltServer::CreateNew(ZoltPoolContext& ctx, std::string nome, int porta, int limite_clients,
+                                     int porta_ini, int porta_fim) {
+  ZoltServerPtr server(new TZoltServer(ctx, std::move(nome), porta, limite_clients, porta_ini, porta_fim));
+  ctx.portas.PreencherSeVazia(porta_ini, porta_fim);
+  if (ctx.reciclagem_automatica) {
+    server->reciclagem_ = std::jthread(CicloReciclagem, std::weak_ptr<TZoltServer>(server), std::ref(ctx.clock));
+  }
+  server->FIniciandoExtras = false;
+  return server;
+}
+
+TZoltServer::~TZoltServer() {
+  if (reciclagem_.joinable()) {
+    reciclagem_.request_stop();
+    // The last reference may go on the recycle thread itself, at the end of a pass.
+    if (reciclagem_.get_id() == std::this_thread::get_id()) {
+      reciclagem_.detach();
+    } else {
+      reciclagem_.join();
+    }
+  }
+  FinalizeClients();
+}
+
+void TZoltServer::CicloReciclagem(std::stop_token parar, std::weak_ptr<TZoltServer> fraco,
+                                  platform::os::Clock& clock) {
+  int contagem = 0;
+  while (clock.SleepFor(milliseconds(1000), parar)) {
+    if (++contagem < kCiclosReciclagem) continue;
+    contagem = 0;
+    ZoltServerPtr self = fraco.lock();
+    if (!self) return;
+    // A failed pass must not end the expiry of this server for good.
+    try {
+      self->FinalizarExpirados();
+    } catch (const std::exception& e) {
+      log::Format(log::kError, kInstancia, "TRecycleThread.Execute: {} - {}", typeid(e).name(), e.what());
+    }
+  }
+}
+
+void TZoltServer::Journal(std::string_view operacao, std::string_view erro) {
+  broker::core::Statistics* stats = ctx_.lancador.estatisticas;
+  if (stats == nullptr) return;
+  try {
+    stats->RegistrarErro(operacao, "", "", erro, 0);
+  } catch (const std::exception& e) {
+    log::Format(log::kError, kInstancia, "Falha ao gravar o log de erros: {}", e.what());
+  }
+}
+
+// ---- Properties ------------------------------------------------------------------------
+
+std::string TZoltServer::KeyWords() const {
+  platform::MutexLock lock(props_mu_);
+  return keywords_;
+}
+
+std::string TZoltServer::Version() const {
+  platform::MutexLock lock(props_mu_);
+  return version_;
+}
+
+std::string TZoltServer::GetApelido() const {
+  platform::MutexLock lock(props_mu_);
+  return apelido_;
+}
+
+void TZoltServer::SetKeyWords(std::string valor) {
+  platform::MutexLock lock(props_mu_);
+  keywords_ = std::move(valor);
+}
+
+void TZoltServer::SetVersion(std::string valor) {
+  platform::MutexLock lock(props_mu_);
+  version_ = std::move(valor);
+}
+
+void TZoltServer::SetApelido(std::string valor) {
+  platform::MutexLock lock(props_mu_);
+  apelido_ = std::move(valor);
+}
+
+void TZoltServer::SetOnGetConnectionParams(std::function<std::string()> f) {
+  platform::MutexLock lock(props_mu_);
+  parametros_conexao_ = std::move(f);
+}
+
+std::function<std::string()> TZoltServer::ParametrosConexao() {
+  platform::MutexLock lock(props_mu_);
+  return parametros_conexao_ ? parametros_conexao_ : ctx_.parametros_conexao;
+}
+
+// ---- Ports and counts ------------------------------------------------------------------
+
+int TZoltServer::GetPortaDisponivel() { return ctx_.portas.Tomar(PortaIni(), PortaFim()); }
+
+void TZoltServer::DesalocarPorta(int porta) { ctx_.portas.Devolver(porta, PortaIni(), PortaFim()); }
+
+void TZoltServer::PararClient(const ServerAppPtr& app) {
+  platform::MutexLock lock(mu_);
+  MarcasLocked(*app).FRun = false;
+}
+
+int TZoltServer::ChavesLocked() const {
+  // The control connection stands for the key "Servico".
+  const bool controle = tem_controle_.load() && listas_.find(kChaveServico) == listas_.end();
+  return static_cast<int>(listas_.size()) + (controle ? 1 : 0);
+}
+
+int TZoltServer::Disponiveis() {
+  platform::MutexLock lock(mu_);
+  return limite_clients_ - ChavesLocked();
+}
+
+bool TZoltServer::ContainKeyWord(std::string_view palavra) const {
+  return broker::pools::ContemPalavraChave(KeyWords(), palavra);
+}
+
+int TZoltServer::ClientCount() {
+  platform::MutexLock lock(mu_);
+  size_t n = tem_controle_.load() ? 1 : 0;
+  for (const auto& [chave, lista] : listas_) n += lista->size();
+  return static_cast<int>(n);
+}
+
+int TZoltServer::CPUPercent() {
+  const json::Value resposta = ConectarServicoEscravo()->Proxy()->CPUPercent();
+  // A worker's node answers the number; the job executor's an object whose CPU is it.
+  const json::Value* cpu = resposta.is_object() ? json::Find(resposta, "CPU") : &resposta;
+  if (cpu == nullptr || !(cpu->is_number())) {
+    throw std::runtime_error("CPUPercent de " + nome_ + ": resposta inválida " + json::Serialize(resposta));
+  }
+  return static_cast<int>(std::nearbyint(json::AsDouble(*cpu)));
+}
+
+// ---- Lists -----------------------------------------------------------------------------
+
+ListaClientsPtr TZoltServer::ListaLocked(std::string_view chave) {
+  auto it = listas_.find(chave);
+  if (it == listas_.end()) it = listas_.emplace(std::string(chave), std::make_shared<ListaClients>()).first;
+  return it->second;
+}
+
+ListaClientsPtr TZoltServer::ListaExistenteLocked(std::string_view chave) {
+  auto it = listas_.find(chave);
+  return it != listas_.end() ? it->second : nullptr;
+}
+
+ListaClientsPtr TZoltServer::PegarListaKey(std::string_view chave) {
+  platform::MutexLock lock(mu_);
+  return ListaLocked(chave);
+}
+
+ListaClientsPtr TZoltServer::ListaExistente(std::string_view chave) {
+  platform::MutexLock lock(mu_);
+  return ListaExistenteLocked(chave);
+}
+
+std::vector<std::string> TZoltServer::Chaves() {
+  platform::MutexLock lock(mu_);
+  std::vector<std::string> chaves;
+  for (const auto& [chave, lista] : listas_) chaves.push_back(chave);
+  return chaves;
+}
+
+ServerAppPtr TZoltServer::NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, int porta,
+                                            const json::Value& sessao) {
+  auto app = std::make_shared<TnServerApp>(ctx_.lancador, ctx_.clock);
+  TnServerApp::Marcas& m = MarcasLocked(*app);
+  m.FRun = true;
+  m.FUltimoUso = ctx_.clock.Now();
+  app->FKeyStr = chave;
+  app->FTotalClient = ++ctx_.contador_clients;
+  app->FSession = sessao;
+  app->Porta = porta;
+  app->FNameBase = fmt::format("{}_i{}_t{}", chave, lista->size(), app->FTotalClient);
+  app->ListClientsOwner = lista;
+  lista->push_back(app);
+  return app;
+}
+
+void TZoltServer::EntregarLocked(TnServerApp& app, std::string_view request, bool multipla) {
+  TnServerApp::Marcas& m = MarcasLocked(app);
+  if (!multipla) m.FRun = true;
+  m.FUltimaRequest = std::string(request);
+  m.FUltimoUso = ctx_.clock.Now();
+}
+
+bool TZoltServer::ExpiradoLocked(TnServerApp& app) {
+  const TnServerApp::Marcas& m = MarcasLocked(app);
+  if (m.FRun) return false;
+  // Counted from the hand-out, not from the release.
+  if (ctx_.clock.Now() - m.FUltimoUso <= std::chrono::minutes(ctx_.ajustes.minutos_ocioso)) return false;
+  log::Format(log::kDebug, kInstancia, "Expirado por tempo inativo {}.{}", app.FKeyStr, app.FName());
+  return true;
+}
+
+std::vector<ServerAppPtr> TZoltServer::Expirados() {
+  platform::MutexLock lock(mu_);
+  std::vector<ServerAppPtr> expirados;
+  for (const auto& [chave, lista] : listas_) {
+    if (chave == kChaveServico) continue;
+    for (const ServerAppPtr& app : *lista) {
+      if (app->FKeyStr != kChaveServico && ExpiradoLocked(*app)) expirados.push_back(app);
+    }
+  }
+  return expirados;
+}
+
+ServerAppPtr TZoltServer::Procurar(std::string_view nome) {
+  if (nome.empty()) return nullptr;
+  platform::MutexLock lock(mu_);
+  for (const auto& [chave, lista] : listas_) {
+    if (chave == kChaveServico) continue;
+    for (const ServerAppPtr& app : *lista) {
+      if (ascii::IEquals(app->FName(), nome)) return app;
+    }
+  }
+  return nullptr;
+}
+
+bool TZoltServer::Retirar(const ServerAppPtr& app) {
+  platform::MutexLock lock(mu_);
+  for (auto& [chave, lista] : listas_) {
+    auto it = std::find(lista->begin(), lista->end(), app);
+    if (it != lista->end()) {
+      lista->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TZoltServer::Esquecer(const ServerAppPtr& app) {
+  Retirar(app);
+  app->Terminar();
+}
+
+void TZoltServer::AdicionarForTest(const std::string& chave, const ServerAppPtr& app) {
+  platform::MutexLock lock(mu_);
+  ListaClientsPtr lista = ListaLocked(chave);
+  lista->push_back(app);
+  app->ListClientsOwner = lista;
+  MarcasLocked(*app).FUltimoUso = ctx_.clock.Now();
+}
+
+TnServerApp::Marcas TZoltServer::MarcasForTest(const ServerAppPtr& app) {
+  platform::MutexLock lock(mu_);
+  return MarcasLocked(*app);
+}
+
+void TZoltServer::EnvelhecerForTest(const ServerAppPtr& app, platform::os::Clock::Duration d) {
+  platform::MutexLock lock(mu_);
+  MarcasLocked(*app).FUltimoUso -= d;
+}
+
+// ---- The balancer's steps --------------------------------------------------------------
+
+ServerAppPtr TZoltServer::LocalizarClientLivre(const std::string& chave, std::string_view request,
+                                               bool& teve_client, int& total_clients) {
+  platform::MutexLock lock(mu_);
+  ListaClientsPtr lista = ListaExistenteLocked(chave);
+  if (!lista) return nullptr;
+  for (const ServerAppPtr& app : *lista) {
+    teve_client = true;
+    ++total_clients;
+    if (MarcasLocked(*app).FRun) continue;
+    EntregarLocked(*app, request, false);
+    return app;
+  }
+  return nullptr;
+}
+
+bool TZoltServer::TemListaOuCria(const std::string& chave) {
+  platform::MutexLock lock(mu_);
+  if (ListaExistenteLocked(chave)) return true;
+  ListaLocked(chave);
+  return false;
+}
+
+ServerAppPtr TZoltServer::CriarClientRemoto(const std::string& chave, const json::Value& sessao) {
+  platform::MutexLock lock(mu_);
+  ListaClientsPtr lista = ListaExistenteLocked(chave);
+  if (!lista) return nullptr;
+  if (limite_clients_ != 0 && static_cast<int>(lista->size()) >= limite_clients_) return nullptr;
+  // The node answers the client's real port; this one comes back to the list
+  // only through its refill.
+  const int porta = GetPortaDisponivel();
+  if (porta == 0) return nullptr;
+  ServerAppPtr app = NovoNaListaLocked(lista, chave, porta, sessao);
+  app->IsRemote = true;
+  app->RemoteServer = weak_from_this();
+  MarcasLocked(*app).FUltimaRequest = "Inicializando";
+  return app;
+}
+
+// ---- Control connection ----------------------------------------------------------------
+
+broker::pools::NodeControlConnectionPtr TZoltServer::ConectarServicoEscravo() {
+  platform::MutexLock lock(controle_mu_);
+  if (!controle_) {
+    broker::pools::NodeControlConnection::Options o;
+    o.host = nome_;
+    o.porta = porta_;
+    o.intervalo = ctx_.intervalo_controle;
+    o.limite_esperas = ctx_.limite_controle;
+    o.erro = std::string(kErroCriarEscravo);
+    o.estatisticas = ctx_.lancador.estatisticas;
+    o.tempo_limite_chamadas = ctx_.lancador.tempo_limite_chamadas;
+    controle_ = std::make_shared<broker::pools::NodeControlConnection>(o, ctx_.clock);
+    tem_controle_ = true;
+  }
+  return controle_;
+}
+
+broker::pools::NodeControlConnectionPtr TZoltServer::AdotarControle(broker::pools::NodeControlConnectionPtr controle) {
+  platform::MutexLock lock(controle_mu_);
+  if (!controle_) {
+    controle_ = std::move(controle);
+    tem_controle_ = controle_ != nullptr;
+  }
+  return controle_;
+}
+
+std::shared_ptr<contracts::InCloneControl> TZoltServer::CloneControl() { return ConectarServicoEscravo()->Proxy(); }
+
+// ---- GetClient -------------------------------------------------------------------------
+
+ServerAppPtr TZoltServer::BuscarClientRemoto(const std::string& chave, const std::string& filtro,
+                                             const json::Value& sessao, bool& visto, int& total) {
+  if (ctx_.slaves == nullptr) return nullptr;
+  if (ctx_.lancador.estatisticas) ctx_.lancador.estatisticas->AdicionarPasso("BuscarClientRemoto");
+  std::vector<ZoltServerPtr> lista = ctx_.slaves->Escravos();
+  if (lista.empty()) return nullptr;
+  ZoltBalancerCall chamada(ctx_, filtro, chave, sessao);
+  ServerAppPtr app = ctx_.Balanceadores().Estrategia(chamada.ajustes.tipo).LocateClient(chamada, lista, visto, total);
+  if (!chamada.invalidos.empty()) ctx_.slaves->RemoverEscravos(chamada.invalidos);
+  return app;
+}
+
+ServerAppPtr TZoltServer::BuscarClientLocal(const std::string& chave, bool multipla, std::string_view request,
+                                            bool& visto, int& total) {
+  platform::MutexLock lock(mu_);
+  for (const ServerAppPtr& app : *ListaLocked(chave)) {
+    visto = true;
+    ++total;
+    const TnServerApp::Marcas& m = MarcasLocked(*app);
+    if (m.FRun && !(multipla && !m.FProcesso)) continue;
+    EntregarLocked(*app, request, multipla);
+    return app;
+  }
+  return nullptr;
+}
+
+ServerAppPtr TZoltServer::CriarRemoto(const std::string& chave, const std::string& filtro, const json::Value& sessao) {
+  if (ctx_.slaves == nullptr) return nullptr;
+  if (ctx_.lancador.estatisticas) ctx_.lancador.estatisticas->AdicionarPasso("CriarRemoto");
+  std::vector<ZoltServerPtr> lista = ctx_.slaves->Escravos();
+  ZoltBalancerCall chamada(ctx_, filtro, chave, sessao);
+  ServerAppPtr app;
+  try {
+    app = ctx_.Balanceadores().Estrategia(chamada.ajustes.tipo).GetWorker(chamada, lista);
+  } catch (...) {
+    if (!chamada.invalidos.empty()) ctx_.slaves->RemoverEscravos(chamada.invalidos);
+    throw;
+  }
+  if (!chamada.invalidos.empty()) ctx_.slaves->RemoverEscravos(chamada.invalidos);
+  return app;
+}
+
+bool TZoltServer::PodeCriarLocal(const std::string& chave) {
+  if (limite_clients_ == 0) return true;
+  if (limite_clients_ < 0) return false;
+  platform::MutexLock lock(mu_);
+  return static_cast<int>(ListaLocked(chave)->size()) < limite_clients_;
+}
+
+ServerAppPtr TZoltServer::CriarLocal(const std::string& chave, const json::Value& sessao) {
+  const int porta = GetPortaDisponivel();
+  if (porta == 0) return nullptr;
+  ServerAppPtr app;
+  {
+    platform::MutexLock lock(mu_);
+    app = NovoNaListaLocked(ListaLocked(chave), chave, porta, sessao);
+    app->onGetConnectionParams = ParametrosConexao();
+  }
+  try {
+    app->Rest();
+  } catch (...) {
+    // The start journaled its own failure. The port comes back through the refill.
+    Esquecer(app);
+    throw;
+  }
+  return app;
+}
+
+ServerAppPtr TZoltServer::GetClient(std::string_view /*modulo*/, const json::Value& sessao,
+                                    std::string_view server_base64, bool request_multipla) {
+  broker::core::Statistics* stats = ctx_.lancador.estatisticas;
+  if (stats) stats->AdicionarPasso("GetClient");
+  if (ctx_.parar) return nullptr;
+  product::TnTempo tempo(ctx_.clock);
+  const ZoltPoolSettings& aj = ctx_.ajustes;
+  const std::string chave = GerarChaveClient(sessao);
+  const std::string request = NomeRequest();
+  std::string filtro;
+  if (!server_base64.empty() && ctx_.slaves != nullptr && ctx_.slaves->TemEscravos()) {
+    try {
+      filtro = platform::cipher::Base64Decode(server_base64);
+    } catch (const std::exception&) {
+      filtro.clear();
+    }
+  }
+
+  ServerAppPtr app;
+  bool visto = false;
+  for (int passe = 0; !app; ++passe) {
+    for (int i = 0;;) {
+      int total = 0;
+      app = BuscarClientRemoto(chave, filtro, sessao, visto, total);
+      if (!app) app = BuscarClientLocal(chave, request_multipla, request, visto, total);
+      if (app || ++i > aj.loop_busca_exe) break;
+      ctx_.clock.SleepFor(aj.tempo_busca_exe, {});
+      // Few clients of the key, or none seen: making one beats waiting.
+      if (!visto || total < aj.minimo_exe) break;
+    }
+    if (app) break;
+
+    if (ctx_.carga_memoria) {
+      const CargaMemoria carga = ctx_.carga_memoria();
+      if (carga.carga > aj.limite_memoria) {
+        const std::string msg = fmt::format(
+            "Servidor sobrecarregado, aguarde liberação de recursos. Carga Atual: {}% Carga Limite: {}%", carga.carga,
+            static_cast<double>(aj.limite_memoria));
+        Journal("Memória Limite", fmt::format("{} RAM: {}% Commit: {}%", msg, carga.ram, carga.commit));
+        throw platform::rest::HttpError(400, msg);
+      }
+    }
+    app = CriarRemoto(chave, filtro, sessao);
+    // A server filter forbids local creation.
+    if (!app && filtro.empty() && PodeCriarLocal(chave)) app = CriarLocal(chave, sessao);
+    if (app) break;
+    ctx_.clock.SleepFor(milliseconds(1), {});
+    if (passe + 1 >= 2) {
+      const std::string msg = product::FormatarLimiteClients(request);
+      Journal("GetClient", msg);
+      throw std::runtime_error(msg);
+    }
+  }
+
+  if (ctx_.cache) {
+    bool rodando = false;
+    {
+      platform::MutexLock lock(mu_);
+      rodando = MarcasLocked(*app).FRun;
+    }
+    ctx_.cache->AddClientInfo(app->FName(), rodando);
+  }
+  log::Format(log::kDebug, kInstancia, "{}:   TZoltServer.GetClient.TempoTotal - {}", tempo.TempoFinal(), request);
+  return app;
+}
+
+// ---- GetClientVemo ---------------------------------------------------------------------
+
+bool TZoltServer::PodeCriarClient() {
+  platform::MutexLock lock(mu_);
+  const size_t chaves = static_cast<size_t>(ChavesLocked());
+  if (chaves < kLimiteChavesVemo) return true;
+  if (RequestJob && chaves <= kLimiteChavesJobs) {
+    log::Write(log::kInfo, kInstancia, "Criado client específico para o Jobs.");
+    return true;
+  }
+  return false;
+}
+
+ServerAppPtr TZoltServer::CriarClientEspecifico(const std::string& nome, std::string& erro) {
+  // A local executor needs a port of its own to listen on.
+  const int porta = GetPortaDisponivel();
+  if (porta == 0) {
+    erro = "Nenhuma porta livre para o client.";
+    return nullptr;
+  }
+  ServerAppPtr app;
+  {
+    platform::MutexLock lock(mu_);
+    app = NovoNaListaLocked(ListaLocked(kChaveVemo), nome, porta, nullptr);
+    app->onGetConnectionParams = ParametrosConexao();
+  }
+  try {
+    app->Rest();
+    return app;
+  } catch (const std::exception& e) {
+    erro = e.what();
+  }
+  // Nothing would reuse or expire a client that never started.
+  Esquecer(app);
+  return nullptr;
+}
+
+ServerAppPtr TZoltServer::GetClientVemo() {
+  PegarListaKey(kChaveVemo);
+  const std::string conexao =
+      ctx_.lancador.config != nullptr ? ctx_.lancador.config->ConnectionName() : std::string();
+  const std::string nome =
+      std::string(TnServerApp::GetClientName()) + (conexao.empty() ? std::string() : "_Cx" + conexao);
+  const std::string request = NomeRequest();
+  ServerAppPtr app;
+  std::string erro;
+  int tentativas = 0;
+  platform::os::Clock::MonoTime aviso = ctx_.clock.Now();
+  do {
+    erro.clear();
+    {
+      platform::MutexLock lock(mu_);
+      for (const ServerAppPtr& candidato : *ListaLocked(kChaveVemo)) {
+        if (candidato->FKeyStr != nome || MarcasLocked(*candidato).FRun) continue;
+        EntregarLocked(*candidato, request, false);
+        app = candidato;
+        break;
+      }
+    }
+    if (!app) {
+      if (PodeCriarClient()) {
+        ++tentativas;
+        app = CriarClientEspecifico(nome, erro);
+      } else if (ctx_.clock.Now() - aviso > std::chrono::seconds(2)) {
+        log::Write(log::kInfo, kInstancia, "Aguardando liberação do client.");
+        aviso = ctx_.clock.Now();
+      }
+    }
+    if (!app) ctx_.clock.SleepFor(milliseconds(100), {});
+  } while (!app && tentativas <= kTentativasVemo);
+  if (!app) throw std::runtime_error(erro.empty() ? "Não foi possível carregar o Client." : erro);
+  return app;
+}
+
+// ---- Expiry ----------------------------------------------------------------------------
+
+void TZoltServer::FinalizarExpirados() {
+  std::vector<ServerAppPtr> expirados;
+  {
+    platform::MutexLock lock(mu_);
+    for (const auto& [chave, lista] : listas_) {
+      if (chave == kChaveServico) continue;
+      for (auto it = lista->end(); it != lista->begin();) {
+        --it;
+        if ((*it)->FKeyStr == kChaveServico || !ExpiradoLocked(**it)) continue;
+        log::Format(log::kDebug, kInstancia, "FinalizarExpirado {}.{}", chave, (*it)->FName());
+        expirados.push_back(*it);
+        it = lista->erase(it);
+      }
+    }
+  }
+  // The server lock is released before the registry's lock is taken.
+  if (ctx_.slaves != nullptr) ctx_.slaves->FinalizarExpiradosEscravo();
+  // Their ports come back through the refill.
+  for (const ServerAppPtr& app : expirados) app->Terminar();
+}
+
+void TZoltServer::FinalizeClients() {
+  std::vector<ServerAppPtr> locais;
+  {
+    platform::MutexLock lock(mu_);
+    for (const auto& [chave, lista] : listas_) {
+      for (auto it = lista->rbegin(); it != lista->rend(); ++it) {
+        if ((*it)->Pid() == 0) continue;
+        MarcasLocked(**it).FRun = false;
+        locais.push_back(*it);
+      }
+    }
+  }
+  for (const ServerAppPtr& app : locais) app->Terminar();
+}
+
+}  // namespace jobs::server
