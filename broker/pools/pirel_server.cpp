@@ -45,7 +45,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kInstancia = "TPirelServer";
-constexpr int kCiclosReciclagem = 61;
 constexpr milliseconds kGraveyard{59'999};
 constexpr int64_t kUsuarioSemConexao = -171;
 
@@ -175,40 +174,19 @@ PirelServerPtr TPirelServer::CreateNew(PoolContext& ctx, std::string nome, int p
       new TPirelServer(ctx, std::move(nome), porta, limite_clients, porta_ini, porta_fim, std::move(escravo)));
   ctx.portas.PreencherSeVazia(porta_ini, porta_fim);
   if (ctx.reciclagem_automatica) {
-    pool->reciclagem_ = std::jthread(CicloReciclagem, std::weak_ptr<TPirelServer>(pool), std::ref(ctx.clock));
+    // The thread holds the object only during a pass.
+    pool->reciclagem_.Start(ctx.clock, std::string(kInstancia), [fraco = std::weak_ptr<TPirelServer>(pool)] {
+      PirelServerPtr self = fraco.lock();
+      if (!self) return false;
+      self->FinalizarExpirados();
+      self->LimparGraveyard();
+      return true;
+    });
   }
   return pool;
 }
 
-TPirelServer::~TPirelServer() {
-  if (reciclagem_.joinable()) {
-    reciclagem_.request_stop();
-    // The last reference may go on the recycle thread itself, at the end of a pass.
-    if (reciclagem_.get_id() == std::this_thread::get_id()) {
-      reciclagem_.detach();
-    } else {
-      reciclagem_.join();
-    }
-  }
-  FinalizeClients();
-}
-
-void TPirelServer::CicloReciclagem(std::stop_token parar, std::weak_ptr<TPirelServer> fraco,
-                                   platform::os::Clock& clock) {
-  int contagem = 0;
-  while (clock.SleepFor(milliseconds(1000), parar)) {
-    if (++contagem < kCiclosReciclagem) continue;
-    contagem = 0;
-    PirelServerPtr self = fraco.lock();
-    if (!self) return;
-    try {
-      self->FinalizarExpirados();
-      self->LimparGraveyard();
-    } catch (const std::exception& e) {
-      log::Format(log::kError, kInstancia, "TRecycleThread.Execute: {} - {}", typeid(e).name(), e.what());
-    }
-  }
-}
+TPirelServer::~TPirelServer() { FinalizeClients(); }
 
 void TPirelServer::Journal(std::string_view operacao, std::string_view params, std::string_view erro, int tipo) {
   if (ctx_.deps.estatisticas == nullptr) return;
@@ -251,11 +229,7 @@ bool TPirelServer::ContainKeyWord(std::string_view palavra) const { return Conte
 
 // ---- Lists ---------------------------------------------------------------------------
 
-ListaClientsPtr TPirelServer::ListaLocked(std::string_view chave) {
-  auto it = listas_.find(chave);
-  if (it == listas_.end()) it = listas_.emplace(std::string(chave), std::make_shared<ListaClients>()).first;
-  return it->second;
-}
+ListaClientsPtr TPirelServer::ListaLocked(std::string_view chave) { return ListaOuNova(listas_, chave); }
 
 ServerAppPtr TPirelServer::NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, TnTipoApp tipo,
                                              int porta, const json::Value& sessao) {
@@ -272,10 +246,7 @@ ServerAppPtr TPirelServer::NovoNaListaLocked(const ListaClientsPtr& lista, const
   return app;
 }
 
-ListaClientsPtr TPirelServer::ListaExistenteLocked(std::string_view chave) {
-  auto it = listas_.find(chave);
-  return it != listas_.end() ? it->second : nullptr;
-}
+ListaClientsPtr TPirelServer::ListaExistenteLocked(std::string_view chave) { return ListaSeExiste(listas_, chave); }
 
 ListaClientsPtr TPirelServer::ListaDe(std::string_view chave) {
   platform::MutexLock lock(mu_);
@@ -309,14 +280,7 @@ ServerAppPtr TPirelServer::Tomar(std::string_view chave, bool multipla, std::str
 
 bool TPirelServer::Retirar(const ServerAppPtr& app) {
   platform::MutexLock lock(mu_);
-  for (auto& [chave, lista] : listas_) {
-    auto it = std::find(lista->begin(), lista->end(), app);
-    if (it != lista->end()) {
-      lista->erase(it);
-      return true;
-    }
-  }
-  return false;
+  return RetirarDasListas(listas_, app);
 }
 
 ServerAppPtr TPirelServer::ProcurarLocked(std::string_view nome) {
@@ -367,9 +331,7 @@ size_t TPirelServer::GraveyardForTest() {
 
 std::vector<std::string> TPirelServer::ChavesForTest() {
   platform::MutexLock lock(mu_);
-  std::vector<std::string> chaves;
-  for (const auto& [chave, lista] : listas_) chaves.push_back(chave);
-  return chaves;
+  return ChavesDe(listas_);
 }
 
 ServerAppPtr TPirelServer::CreateClient(const std::string& chave, TnTipoApp tipo, const json::Value& sessao,

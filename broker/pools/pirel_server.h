@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/client_lists.h"
 #include "broker/pools/pool_recycler.h"
 #include "broker/pools/worker_connection.h"
 #include "broker/pools/worker_type.h"
@@ -273,10 +274,6 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
  private:
   TPirelServer(PoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini, int porta_fim,
                DadosEscravo escravo);
-  // The recycle thread: holds the object only during a pass, so the object may
-  // end on that thread (its destructor then detaches it).
-  static void CicloReciclagem(std::stop_token parar, std::weak_ptr<TPirelServer> fraco, platform::os::Clock& clock);
-
   ListaClientsPtr ListaLocked(std::string_view chave) REQUIRES(mu_);
   ListaClientsPtr ListaExistenteLocked(std::string_view chave) REQUIRES(mu_);
   ServerAppPtr ProcurarLocked(std::string_view nome) REQUIRES(mu_);
@@ -316,7 +313,7 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
   platform::Mutex controle_mu_;
   std::shared_ptr<NodeControlConnection> controle_ GUARDED_BY(controle_mu_);
 
-  std::jthread reciclagem_;  // last: stopped first
+  RecycleThread reciclagem_;  // last: stopped first
 };
 
 }  // namespace broker::pools

@@ -45,7 +45,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kInstancia = "TZoltServer";
-constexpr int kCiclosReciclagem = 61;
 // GetClientVemo: keys of ListClients below which a client may be made, and
 // the higher limit for job requests.
 constexpr size_t kLimiteChavesVemo = 256;
@@ -93,41 +92,19 @@ ZoltServerPtr TZoltServer::CreateNew(ZoltPoolContext& ctx, std::string nome, int
   ZoltServerPtr server(new TZoltServer(ctx, std::move(nome), porta, limite_clients, porta_ini, porta_fim));
   ctx.portas.PreencherSeVazia(porta_ini, porta_fim);
   if (ctx.reciclagem_automatica) {
-    server->reciclagem_ = std::jthread(CicloReciclagem, std::weak_ptr<TZoltServer>(server), std::ref(ctx.clock));
+    // The thread holds the server only during a pass.
+    server->reciclagem_.Start(ctx.clock, std::string(kInstancia), [fraco = std::weak_ptr<TZoltServer>(server)] {
+      ZoltServerPtr self = fraco.lock();
+      if (!self) return false;
+      self->FinalizarExpirados();
+      return true;
+    });
   }
   server->FIniciandoExtras = false;
   return server;
 }
 
-TZoltServer::~TZoltServer() {
-  if (reciclagem_.joinable()) {
-    reciclagem_.request_stop();
-    // The last reference may go on the recycle thread itself, at the end of a pass.
-    if (reciclagem_.get_id() == std::this_thread::get_id()) {
-      reciclagem_.detach();
-    } else {
-      reciclagem_.join();
-    }
-  }
-  FinalizeClients();
-}
-
-void TZoltServer::CicloReciclagem(std::stop_token parar, std::weak_ptr<TZoltServer> fraco,
-                                  platform::os::Clock& clock) {
-  int contagem = 0;
-  while (clock.SleepFor(milliseconds(1000), parar)) {
-    if (++contagem < kCiclosReciclagem) continue;
-    contagem = 0;
-    ZoltServerPtr self = fraco.lock();
-    if (!self) return;
-    // A failed pass must not end the expiry of this server for good.
-    try {
-      self->FinalizarExpirados();
-    } catch (const std::exception& e) {
-      log::Format(log::kError, kInstancia, "TRecycleThread.Execute: {} - {}", typeid(e).name(), e.what());
-    }
-  }
-}
+TZoltServer::~TZoltServer() { FinalizeClients(); }
 
 void TZoltServer::Journal(std::string_view operacao, std::string_view erro) {
   broker::core::Statistics* stats = ctx_.lancador.estatisticas;
@@ -226,15 +203,10 @@ int TZoltServer::CPUPercent() {
 
 // ---- Lists -----------------------------------------------------------------------------
 
-ListaClientsPtr TZoltServer::ListaLocked(std::string_view chave) {
-  auto it = listas_.find(chave);
-  if (it == listas_.end()) it = listas_.emplace(std::string(chave), std::make_shared<ListaClients>()).first;
-  return it->second;
-}
+ListaClientsPtr TZoltServer::ListaLocked(std::string_view chave) { return broker::pools::ListaOuNova(listas_, chave); }
 
 ListaClientsPtr TZoltServer::ListaExistenteLocked(std::string_view chave) {
-  auto it = listas_.find(chave);
-  return it != listas_.end() ? it->second : nullptr;
+  return broker::pools::ListaSeExiste(listas_, chave);
 }
 
 ListaClientsPtr TZoltServer::PegarListaKey(std::string_view chave) {
@@ -249,9 +221,7 @@ ListaClientsPtr TZoltServer::ListaExistente(std::string_view chave) {
 
 std::vector<std::string> TZoltServer::Chaves() {
   platform::MutexLock lock(mu_);
-  std::vector<std::string> chaves;
-  for (const auto& [chave, lista] : listas_) chaves.push_back(chave);
-  return chaves;
+  return broker::pools::ChavesDe(listas_);
 }
 
 ServerAppPtr TZoltServer::NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, int porta,
@@ -312,14 +282,7 @@ ServerAppPtr TZoltServer::Procurar(std::string_view nome) {
 
 bool TZoltServer::Retirar(const ServerAppPtr& app) {
   platform::MutexLock lock(mu_);
-  for (auto& [chave, lista] : listas_) {
-    auto it = std::find(lista->begin(), lista->end(), app);
-    if (it != lista->end()) {
-      lista->erase(it);
-      return true;
-    }
-  }
-  return false;
+  return broker::pools::RetirarDasListas(listas_, app);
 }
 
 void TZoltServer::Esquecer(const ServerAppPtr& app) {

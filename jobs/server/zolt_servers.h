@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/client_lists.h"
 #include "broker/pools/customisation_list.h"
 #include "broker/pools/node_control_connection.h"
 #include "broker/pools/pirel_server.h"
@@ -297,8 +298,6 @@ class TZoltServer final : public broker::pools::CloneNode, public std::enable_sh
 
  private:
   TZoltServer(ZoltPoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini, int porta_fim);
-  static void CicloReciclagem(std::stop_token parar, std::weak_ptr<TZoltServer> fraco, platform::os::Clock& clock);
-
   ListaClientsPtr ListaLocked(std::string_view chave) REQUIRES(mu_);
   ListaClientsPtr ListaExistenteLocked(std::string_view chave) REQUIRES(mu_);
   TnServerApp::Marcas& MarcasLocked(TnServerApp& app) REQUIRES(mu_) { return app.MarcasPool(mu_); }
@@ -339,14 +338,14 @@ class TZoltServer final : public broker::pools::CloneNode, public std::enable_sh
   std::function<std::string()> parametros_conexao_ GUARDED_BY(props_mu_);
 
   mutable platform::Mutex mu_ ACQUIRED_BEFORE(std::declval<const broker::pools::FreePorts&>().Lock());
-  std::map<std::string, ListaClientsPtr, std::less<>> listas_ GUARDED_BY(mu_);
+  broker::pools::ListasPorChave<TnServerApp> listas_ GUARDED_BY(mu_);
 
   // Held only while the control connection is made; TemControle never waits for it.
   platform::Mutex controle_mu_;
   broker::pools::NodeControlConnectionPtr controle_ GUARDED_BY(controle_mu_);
   std::atomic<bool> tem_controle_{false};
 
-  std::jthread reciclagem_;  // last: stopped first
+  broker::pools::RecycleThread reciclagem_;  // last: stopped first
 };
 
 }  // namespace jobs::server
