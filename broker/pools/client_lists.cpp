@@ -14,6 +14,19 @@ constexpr int kCiclosReciclagem = 61;
 
 }  // namespace
 
+void AvisarAguardandoClient(std::string_view instancia) {
+  platform::log::Write(platform::log::kInfo, instancia, "Aguardando liberação do client.");
+}
+
+bool PodeCriarClientVemo(size_t chaves, bool request_job, std::string_view instancia) {
+  if (chaves < 256) return true;
+  if (request_job && chaves <= 384) {
+    platform::log::Write(platform::log::kInfo, instancia, "Criado client específico para o Jobs.");
+    return true;
+  }
+  return false;
+}
+
 RecycleThread::~RecycleThread() {
   if (!thread_.joinable()) return;
   thread_.request_stop();

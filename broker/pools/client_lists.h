@@ -1,6 +1,7 @@
 // What the first-generation pools share, whatever their connection type (the
 // broker's worker connections, the job server's executor connections): client
-// lists by key, and the recycle thread that runs a pool's expiry.
+// lists by key, GetClient's search, GetClientVemo's limits and wait, and the
+// recycle thread that runs a pool's expiry.
 //
 //   ListasPorChave<TnServerApp> listas;            // guarded by the pool's lock
 //   ListaPtr<TnServerApp> lista = ListaOuNova(listas, chave);
@@ -11,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +65,66 @@ std::vector<std::string> ChavesDe(const ListasPorChave<App>& listas) {
   std::vector<std::string> chaves;
   for (const auto& [chave, lista] : listas) chaves.push_back(chave);
   return chaves;
+}
+
+// GetClient's search: rounds of `buscar`, which answers an idle client or none
+// and counts in `vistos` the clients of the key it examined, until one answers.
+// After a round without one: past `loop_busca_exe` rounds the search ends;
+// else it waits `tempo_busca_exe` on `clock`, and ends when no client of the
+// key has been seen yet (`visto`, kept by the caller across searches) or the
+// round saw fewer than `minimo_exe`: making a client beats waiting for one.
+template <class AppPtr>
+AppPtr BuscarComEspera(platform::os::Clock& clock, int loop_busca_exe, std::chrono::milliseconds tempo_busca_exe,
+                       int minimo_exe, bool& visto, const std::function<AppPtr(int& vistos)>& buscar) {
+  for (int rodada = 1;; ++rodada) {
+    int vistos = 0;
+    AppPtr app = buscar(vistos);
+    if (app) return app;
+    visto = visto || vistos > 0;
+    if (rodada > loop_busca_exe) return nullptr;
+    clock.SleepFor(tempo_busca_exe, {});
+    if (!visto || vistos < minimo_exe) return nullptr;
+  }
+}
+
+// PodeCriarClient: a client of the dedicated list may be made while the pool
+// holds fewer than 256 keys, and for job requests while it holds at most 384
+// (logged under `instancia`).
+bool PodeCriarClientVemo(size_t chaves, bool request_job, std::string_view instancia);
+// Logs "Aguardando liberação do client." under `instancia`.
+void AvisarAguardandoClient(std::string_view instancia);
+
+// GetClientVemo's wait: each round takes an idle client (`tomar`), else makes
+// one while `pode_criar` allows it (`criar`: one attempt, which sets `erro`
+// when it fails), else logs "Aguardando liberação do client." under
+// `instancia` when more than 2 s passed since the last such line (or since the
+// start; `aviso_imediato`: the first wait logs it too); then waits 100 ms on
+// `clock`. Ends with a client or after 11 attempts, throwing the last
+// attempt's error or "Não foi possível carregar o Client.". It waits without a
+// limit while no attempt is allowed and no client is released.
+template <class AppPtr>
+AppPtr AguardarClientVemo(platform::os::Clock& clock, std::string_view instancia, bool aviso_imediato,
+                          const std::function<AppPtr()>& tomar, const std::function<bool()>& pode_criar,
+                          const std::function<AppPtr(std::string& erro)>& criar) {
+  AppPtr app;
+  std::string erro;
+  int tentativas = 0;
+  std::optional<platform::os::Clock::MonoTime> aviso;
+  if (!aviso_imediato) aviso = clock.Now();
+  while (!app && tentativas < 11) {
+    app = tomar();
+    if (app) break;
+    if (pode_criar()) {
+      ++tentativas;
+      app = criar(erro);
+    } else if (!aviso || clock.Now() - *aviso > std::chrono::seconds(2)) {
+      AvisarAguardandoClient(instancia);
+      aviso = clock.Now();
+    }
+    if (!app) clock.SleepFor(std::chrono::milliseconds(100), {});
+  }
+  if (!app) throw std::runtime_error(erro.empty() ? "Não foi possível carregar o Client." : erro);
+  return app;
 }
 
 // A pool object's recycle thread: a tick every second on the injected clock,

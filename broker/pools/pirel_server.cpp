@@ -463,16 +463,14 @@ ServerAppPtr TPirelServer::GetClient(TnTipoApp tipo, std::string_view modulo, co
   bool visto_alguma_vez = false;
   std::string diagnostico;
   for (int ciclo = 0; ciclo < 2 && !app; ++ciclo) {
-    for (int passo = 1;; ++passo) {
-      int vistos = 0;
-      app = BuscarClientRemoto(tipo, chave, escravo, request_multipla, request, vistos);
-      if (!app) app = Tomar(ChaveLista(tipo, chave), request_multipla, request, true, vistos, "local");
-      if (app) break;
-      visto_alguma_vez = visto_alguma_vez || vistos > 0;
-      if (passo > aj.loop_busca_exe) break;
-      ctx_.clock.SleepFor(aj.tempo_busca_exe, {});
-      if (!visto_alguma_vez || vistos < aj.minimo_exe) break;
-    }
+    app = BuscarComEspera<ServerAppPtr>(ctx_.clock, aj.loop_busca_exe, aj.tempo_busca_exe, aj.minimo_exe,
+                                        visto_alguma_vez, [&](int& vistos) {
+                                          ServerAppPtr achado = BuscarClientRemoto(tipo, chave, escravo,
+                                                                                   request_multipla, request, vistos);
+                                          if (achado) return achado;
+                                          return Tomar(ChaveLista(tipo, chave), request_multipla, request, true,
+                                                       vistos, "local");
+                                        });
     if (app) break;
 
     if (ctx_.carga_memoria) {
@@ -542,12 +540,7 @@ ServerAppPtr TPirelServer::GetClient(TnTipoApp tipo, std::string_view modulo, co
 
 bool TPirelServer::PodeCriarClient() {
   platform::MutexLock lock(mu_);
-  if (listas_.size() < 256) return true;
-  if (RequestJob && listas_.size() <= 384) {
-    log::Write(log::kInfo, kInstancia, "Criado client específico para o Jobs.");
-    return true;
-  }
-  return false;
+  return PodeCriarClientVemo(listas_.size(), RequestJob, kInstancia);
 }
 
 ServerAppPtr TPirelServer::CriarClientEspecifico(const std::string& nome, std::string& erro) {
@@ -584,36 +577,20 @@ ServerAppPtr TPirelServer::GetClientVemo() {
   std::string nome = std::string(TnServerApp::GetClientName());
   if (ctx_.deps.ganchos && ctx_.deps.ganchos->FOnSufixoNomeClient) nome += ctx_.deps.ganchos->FOnSufixoNomeClient();
   const std::string request = NomeRequest();
-  ServerAppPtr app;
-  std::string erro;
-  int criacoes = 0;
-  std::optional<platform::os::Clock::MonoTime> ultimo_aviso;
-  while (!app && criacoes < 11) {
-    {
-      platform::MutexLock lock(mu_);
-      for (const ServerAppPtr& candidato : *ListaLocked(kChaveVemo)) {
-        if (candidato->FKeyStr != nome || candidato->FRun()) continue;
-        candidato->SetFRun(true);
-        candidato->SetUltimaRequest(request);
-        candidato->ReiniciarUltimoUso();
-        app = candidato;
-        break;
-      }
+  std::function<ServerAppPtr()> tomar = [&]() -> ServerAppPtr {
+    platform::MutexLock lock(mu_);
+    for (const ServerAppPtr& candidato : *ListaLocked(kChaveVemo)) {
+      if (candidato->FKeyStr != nome || candidato->FRun()) continue;
+      candidato->SetFRun(true);
+      candidato->SetUltimaRequest(request);
+      candidato->ReiniciarUltimoUso();
+      return candidato;
     }
-    if (app) break;
-    if (PodeCriarClient()) {
-      ++criacoes;
-      app = CriarClientEspecifico(nome, erro);
-    } else {
-      const auto agora = ctx_.clock.Now();
-      if (!ultimo_aviso || agora - *ultimo_aviso > milliseconds(2000)) {
-        log::Write(log::kInfo, kInstancia, "Aguardando liberação do client.");
-        ultimo_aviso = agora;
-      }
-    }
-    if (!app) ctx_.clock.SleepFor(milliseconds(100), {});
-  }
-  if (!app) throw std::runtime_error(erro.empty() ? "Não foi possível carregar o Client." : erro);
+    return nullptr;
+  };
+  ServerAppPtr app = AguardarClientVemo<ServerAppPtr>(
+      ctx_.clock, kInstancia, true, tomar, [this] { return PodeCriarClient(); },
+      [&](std::string& erro) { return CriarClientEspecifico(nome, erro); });
   if (ctx_.deps.ganchos && ctx_.deps.ganchos->FOnClientEmUso) ctx_.deps.ganchos->FOnClientEmUso(app->FName(), true);
   return app;
 }

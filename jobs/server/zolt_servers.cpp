@@ -45,11 +45,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kInstancia = "TZoltServer";
-// GetClientVemo: keys of ListClients below which a client may be made, and
-// the higher limit for job requests.
-constexpr size_t kLimiteChavesVemo = 256;
-constexpr size_t kLimiteChavesJobs = 384;
-constexpr int kTentativasVemo = 10;
 
 // The request the calling thread serves.
 std::string NomeRequest() { return broker::core::ContextoDaThread().Rota; }
@@ -67,6 +62,25 @@ ZoltPoolContext::ZoltPoolContext(platform::os::Clock& clock, LancadorExecutor la
       balanceadores_(std::make_unique<BalancerTable>(clock)) {}
 
 ZoltPoolContext::~ZoltPoolContext() = default;
+
+ZoltPoolSettings AjustesPool(TZoltConfig& config) {
+  ZoltPoolSettings a;
+  a.minutos_ocioso = config.GetMinutosOcioso();
+  a.loop_busca_exe = config.GetLoopBuscaExe();
+  a.tempo_busca_exe = milliseconds(config.GetTempoBuscaExeMs());
+  a.minimo_exe = config.GetMinimoexe();
+  a.limite_memoria = config.GetLimiteMemoria();
+  return a;
+}
+
+AjustesBalanceador AjustesBalanceadorDe(TZoltConfig& config) {
+  AjustesBalanceador a;
+  a.tipo = config.GetBalancemento();
+  a.limite_cpu = config.GetLimiteCPUWorker();
+  a.limite_memoria = config.GetLimiteMemoriaWorker();
+  a.limite_exe = config.GetLimiteExeWorker();
+  return a;
+}
 
 std::string GerarChaveClient(const json::Value& sessao) {
   return broker::pools::ChaveClientUsuario(TnServerApp::GetClientName(), sessao);
@@ -422,6 +436,15 @@ ServerAppPtr TZoltServer::CriarRemoto(const std::string& chave, const std::strin
   return app;
 }
 
+ServerAppPtr TZoltServer::NovoLocal(std::string_view lista, const std::string& chave, int porta,
+                                    const json::Value& sessao) {
+  std::function<std::string()> parametros = ParametrosConexao();
+  platform::MutexLock lock(mu_);
+  ServerAppPtr app = NovoNaListaLocked(ListaLocked(lista), chave, porta, sessao);
+  app->onGetConnectionParams = std::move(parametros);
+  return app;
+}
+
 bool TZoltServer::PodeCriarLocal(const std::string& chave) {
   if (limite_clients_ == 0) return true;
   if (limite_clients_ < 0) return false;
@@ -432,12 +455,7 @@ bool TZoltServer::PodeCriarLocal(const std::string& chave) {
 ServerAppPtr TZoltServer::CriarLocal(const std::string& chave, const json::Value& sessao) {
   const int porta = GetPortaDisponivel();
   if (porta == 0) return nullptr;
-  ServerAppPtr app;
-  {
-    platform::MutexLock lock(mu_);
-    app = NovoNaListaLocked(ListaLocked(chave), chave, porta, sessao);
-    app->onGetConnectionParams = ParametrosConexao();
-  }
+  ServerAppPtr app = NovoLocal(chave, chave, porta, sessao);
   try {
     app->Rest();
   } catch (...) {
@@ -469,15 +487,13 @@ ServerAppPtr TZoltServer::GetClient(std::string_view /*modulo*/, const json::Val
   ServerAppPtr app;
   bool visto = false;
   for (int passe = 0; !app; ++passe) {
-    for (int i = 0;;) {
-      int total = 0;
-      app = BuscarClientRemoto(chave, filtro, sessao, visto, total);
-      if (!app) app = BuscarClientLocal(chave, request_multipla, request, visto, total);
-      if (app || ++i > aj.loop_busca_exe) break;
-      ctx_.clock.SleepFor(aj.tempo_busca_exe, {});
-      // Few clients of the key, or none seen: making one beats waiting.
-      if (!visto || total < aj.minimo_exe) break;
-    }
+    app = broker::pools::BuscarComEspera<ServerAppPtr>(
+        ctx_.clock, aj.loop_busca_exe, aj.tempo_busca_exe, aj.minimo_exe, visto, [&](int& total) {
+          bool teve = false;
+          ServerAppPtr achado = BuscarClientRemoto(chave, filtro, sessao, teve, total);
+          if (!achado) achado = BuscarClientLocal(chave, request_multipla, request, teve, total);
+          return achado;
+        });
     if (app) break;
 
     if (ctx_.carga_memoria) {
@@ -518,13 +534,7 @@ ServerAppPtr TZoltServer::GetClient(std::string_view /*modulo*/, const json::Val
 
 bool TZoltServer::PodeCriarClient() {
   platform::MutexLock lock(mu_);
-  const size_t chaves = static_cast<size_t>(ChavesLocked());
-  if (chaves < kLimiteChavesVemo) return true;
-  if (RequestJob && chaves <= kLimiteChavesJobs) {
-    log::Write(log::kInfo, kInstancia, "Criado client específico para o Jobs.");
-    return true;
-  }
-  return false;
+  return broker::pools::PodeCriarClientVemo(static_cast<size_t>(ChavesLocked()), RequestJob, kInstancia);
 }
 
 ServerAppPtr TZoltServer::CriarClientEspecifico(const std::string& nome, std::string& erro) {
@@ -534,12 +544,7 @@ ServerAppPtr TZoltServer::CriarClientEspecifico(const std::string& nome, std::st
     erro = "Nenhuma porta livre para o client.";
     return nullptr;
   }
-  ServerAppPtr app;
-  {
-    platform::MutexLock lock(mu_);
-    app = NovoNaListaLocked(ListaLocked(kChaveVemo), nome, porta, nullptr);
-    app->onGetConnectionParams = ParametrosConexao();
-  }
+  ServerAppPtr app = NovoLocal(kChaveVemo, nome, porta, nullptr);
   try {
     app->Rest();
     return app;
@@ -558,34 +563,18 @@ ServerAppPtr TZoltServer::GetClientVemo() {
   const std::string nome =
       std::string(TnServerApp::GetClientName()) + (conexao.empty() ? std::string() : "_Cx" + conexao);
   const std::string request = NomeRequest();
-  ServerAppPtr app;
-  std::string erro;
-  int tentativas = 0;
-  platform::os::Clock::MonoTime aviso = ctx_.clock.Now();
-  do {
-    erro.clear();
-    {
-      platform::MutexLock lock(mu_);
-      for (const ServerAppPtr& candidato : *ListaLocked(kChaveVemo)) {
-        if (candidato->FKeyStr != nome || MarcasLocked(*candidato).FRun) continue;
-        EntregarLocked(*candidato, request, false);
-        app = candidato;
-        break;
-      }
+  std::function<ServerAppPtr()> tomar = [&]() -> ServerAppPtr {
+    platform::MutexLock lock(mu_);
+    for (const ServerAppPtr& candidato : *ListaLocked(kChaveVemo)) {
+      if (candidato->FKeyStr != nome || MarcasLocked(*candidato).FRun) continue;
+      EntregarLocked(*candidato, request, false);
+      return candidato;
     }
-    if (!app) {
-      if (PodeCriarClient()) {
-        ++tentativas;
-        app = CriarClientEspecifico(nome, erro);
-      } else if (ctx_.clock.Now() - aviso > std::chrono::seconds(2)) {
-        log::Write(log::kInfo, kInstancia, "Aguardando liberação do client.");
-        aviso = ctx_.clock.Now();
-      }
-    }
-    if (!app) ctx_.clock.SleepFor(milliseconds(100), {});
-  } while (!app && tentativas <= kTentativasVemo);
-  if (!app) throw std::runtime_error(erro.empty() ? "Não foi possível carregar o Client." : erro);
-  return app;
+    return nullptr;
+  };
+  return broker::pools::AguardarClientVemo<ServerAppPtr>(
+      ctx_.clock, kInstancia, false, tomar, [this] { return PodeCriarClient(); },
+      [&](std::string& erro) { return CriarClientEspecifico(nome, erro); });
 }
 
 // ---- Expiry ----------------------------------------------------------------------------

@@ -102,6 +102,11 @@ struct AjustesBalanceador {
   int limite_exe = 50;      // limiteworkexe
 };
 
+// The pool's values from the configuration (read once, by the program), and
+// the balancer's (read at each choice: ZoltPoolContext::ajustes_balanceador).
+ZoltPoolSettings AjustesPool(TZoltConfig& config);
+AjustesBalanceador AjustesBalanceadorDe(TZoltConfig& config);
+
 // The node-control connection of a slave ("Servico"): the node must answer
 // within these waits; the failure is journaled as "GetClient.Criar".
 inline constexpr std::string_view kErroCriarEscravo = "Falha ao criar Escravo, tempo limite atingido.";
@@ -309,6 +314,10 @@ class TZoltServer final : public broker::pools::CloneNode, public std::enable_sh
   ServerAppPtr NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, int porta,
                                  const platform::json::Value& sessao) REQUIRES(mu_);
   int ChavesLocked() const REQUIRES(mu_);
+  // A new local client of `chave`, in use, in the list of `lista`, with the
+  // server's connection switches.
+  ServerAppPtr NovoLocal(std::string_view lista, const std::string& chave, int porta,
+                         const platform::json::Value& sessao);
   std::function<std::string()> ParametrosConexao();
 
   ServerAppPtr BuscarClientLocal(const std::string& chave, bool multipla, std::string_view request, bool& visto,

@@ -12,6 +12,7 @@
 #include "jobs/server/testing/fake_zolt_slaves.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/testing/fake_clock.h"
+#include "platform/os/testing/free_port.h"
 #include "platform/os/testing/temp_dir.h"
 #include "platform/rest/http_types.h"
 #include "product/startup.h"
@@ -333,6 +334,43 @@ TEST_F(ZoltServerTest, ExpiryEndsIdleClientsOnly) {
   pool->FinalizarExpirados();
   EXPECT_TRUE(ocupado->Terminado());
   EXPECT_EQ(pool->ClientCount(), 1);
+}
+
+// FinalizeClients ends the processes of the listed clients, which stay listed
+// and idle; a client that never started is left alone.
+TEST_F(ZoltServerTest, FinalizeClientsEndsProcessesAndKeepsTheLists) {
+  ZoltServerPtr pool = TZoltServer::CreateNew(ctx_, "localhost", 0, 0, 9100, 9109);
+  ServerAppPtr iniciado = pool->GetClient("", Sessao("demo", "ana"), "", false);
+  ServerAppPtr parado = Client(pool, "outra");
+  ASSERT_NE(iniciado->Pid(), 0);
+  pool->FinalizeClients();
+  EXPECT_TRUE(iniciado->Terminado());
+  EXPECT_FALSE(pool->MarcasForTest(iniciado).FRun);
+  EXPECT_FALSE(parado->Terminado());
+  EXPECT_EQ(pool->ClientCount(), 2);
+}
+
+// A node that does not answer its time stamp: the control connection gives
+// up after 15 s of 200 ms waits on the clock, journaled as "GetClient.Criar".
+TEST_F(ZoltServerTest, ControlConnectionGivesUpAfter15Seconds) {
+  ZoltServerPtr escravo =
+      TZoltServer::CreateNew(ctx_, "127.0.0.1", platform::os::testing::FreeLoopbackPort(), 0, 9100, 9109);
+  clock_.TakeWaits();
+  try {
+    escravo->CloneControl();
+    ADD_FAILURE() << "connected to nothing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), std::string(kErroCriarEscravo));
+  }
+  milliseconds esperado{0};
+  for (milliseconds w : clock_.TakeWaits()) {
+    EXPECT_EQ(w, milliseconds(200));
+    esperado += w;
+  }
+  EXPECT_EQ(esperado, milliseconds(15'000));
+  EXPECT_FALSE(escravo->TemControle());
+  EXPECT_THAT(Erros(), ElementsAre("-GetClient.Criar: " + std::string(kErroCriarEscravo)));
+  EXPECT_THROW(escravo->CPUPercent(), std::runtime_error);
 }
 
 // A clock whose waits end one at a time, when the test says so: the test
