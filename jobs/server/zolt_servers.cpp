@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "broker/core/broker_cache.h"
@@ -48,6 +47,23 @@ constexpr std::string_view kInstancia = "TZoltServer";
 
 // The request the calling thread serves.
 std::string NomeRequest() { return broker::core::ContextoDaThread().Rota; }
+
+// Runs the configured strategy over a copy of the registry's list; the servers
+// it found invalid leave the registry, also when it throws.
+template <class F>
+ServerAppPtr PeloBalanceador(ZoltPoolContext& ctx, const std::string& filtro, const std::string& chave,
+                             const json::Value& sessao, F&& escolher) {
+  std::vector<ZoltServerPtr> lista = ctx.slaves->Escravos();
+  ZoltBalancerCall chamada(ctx, filtro, chave, sessao);
+  struct Invalidos {
+    ZoltPoolContext& ctx;
+    ZoltBalancerCall& chamada;
+    ~Invalidos() {
+      if (!chamada.invalidos.empty()) ctx.slaves->RemoverEscravos(chamada.invalidos);
+    }
+  } invalidos{ctx, chamada};
+  return escolher(ctx.Balanceadores().Estrategia(chamada.ajustes.tipo), chamada, lista);
+}
 
 }  // namespace
 
@@ -398,12 +414,10 @@ ServerAppPtr TZoltServer::BuscarClientRemoto(const std::string& chave, const std
                                              const json::Value& sessao, bool& visto, int& total) {
   if (ctx_.slaves == nullptr) return nullptr;
   if (ctx_.lancador.estatisticas) ctx_.lancador.estatisticas->AdicionarPasso("BuscarClientRemoto");
-  std::vector<ZoltServerPtr> lista = ctx_.slaves->Escravos();
-  if (lista.empty()) return nullptr;
-  ZoltBalancerCall chamada(ctx_, filtro, chave, sessao);
-  ServerAppPtr app = ctx_.Balanceadores().Estrategia(chamada.ajustes.tipo).LocateClient(chamada, lista, visto, total);
-  if (!chamada.invalidos.empty()) ctx_.slaves->RemoverEscravos(chamada.invalidos);
-  return app;
+  return PeloBalanceador(ctx_, filtro, chave, sessao,
+                         [&](TZoltBalancer& b, ZoltBalancerCall& c, std::vector<ZoltServerPtr>& lista) {
+                           return lista.empty() ? nullptr : b.LocateClient(c, lista, visto, total);
+                         });
 }
 
 ServerAppPtr TZoltServer::BuscarClientLocal(const std::string& chave, bool multipla, std::string_view request,
@@ -423,17 +437,10 @@ ServerAppPtr TZoltServer::BuscarClientLocal(const std::string& chave, bool multi
 ServerAppPtr TZoltServer::CriarRemoto(const std::string& chave, const std::string& filtro, const json::Value& sessao) {
   if (ctx_.slaves == nullptr) return nullptr;
   if (ctx_.lancador.estatisticas) ctx_.lancador.estatisticas->AdicionarPasso("CriarRemoto");
-  std::vector<ZoltServerPtr> lista = ctx_.slaves->Escravos();
-  ZoltBalancerCall chamada(ctx_, filtro, chave, sessao);
-  ServerAppPtr app;
-  try {
-    app = ctx_.Balanceadores().Estrategia(chamada.ajustes.tipo).GetWorker(chamada, lista);
-  } catch (...) {
-    if (!chamada.invalidos.empty()) ctx_.slaves->RemoverEscravos(chamada.invalidos);
-    throw;
-  }
-  if (!chamada.invalidos.empty()) ctx_.slaves->RemoverEscravos(chamada.invalidos);
-  return app;
+  return PeloBalanceador(ctx_, filtro, chave, sessao,
+                         [](TZoltBalancer& b, ZoltBalancerCall& c, std::vector<ZoltServerPtr>& lista) {
+                           return b.GetWorker(c, lista);
+                         });
 }
 
 ServerAppPtr TZoltServer::NovoLocal(std::string_view lista, const std::string& chave, int porta,

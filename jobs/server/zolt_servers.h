@@ -75,7 +75,8 @@ class ZoltSlaveRegistry {
   // Whether at least one slave is registered (tested under the list lock).
   virtual bool TemEscravos() = 0;
   // Takes these slaves out of the registry (the balancer's failed servers);
-  // a slave already gone is skipped.
+  // a slave already gone is skipped. Must not throw (it runs while a
+  // balancer's failure leaves the pool).
   virtual void RemoverEscravos(const std::vector<ZoltServerPtr>& escravos) = 0;
   // Ends the expired clients of every slave through its node.
   virtual void FinalizarExpiradosEscravo() = 0;
