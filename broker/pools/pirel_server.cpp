@@ -45,7 +45,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kInstancia = "TPirelServer";
-constexpr int kCiclosReciclagem = 61;
 constexpr milliseconds kGraveyard{59'999};
 constexpr int64_t kUsuarioSemConexao = -171;
 
@@ -112,10 +111,25 @@ std::string GerarChaveClient(TnTipoApp tipo, std::string_view modulo, const json
       return "Cx" + conexao;
     case TnTipoApp::taWorkerApi:
     case TnTipoApp::taWorkerJobs:
-      return std::string(TnServerApp::GetClientName()) + "_Cx" + conexao +
-             ascii::ToLower(json::GetString(sessao, "Usuario"));
+      return ChaveClientUsuario(TnServerApp::GetClientName(), sessao);
   }
   return {};
+}
+
+std::string ChaveClientUsuario(std::string_view programa, const json::Value& sessao) {
+  return std::string(programa) + "_Cx" + ascii::ToLower(json::GetString(sessao, "Conexao")) +
+         ascii::ToLower(json::GetString(sessao, "Usuario"));
+}
+
+bool ContemPalavraChave(std::string_view keywords, std::string_view palavra) {
+  const std::string alvo = ascii::ToUpper(palavra);
+  std::string_view resto = keywords;
+  while (true) {
+    const size_t fim = resto.find(';');
+    if (ascii::ToUpper(resto.substr(0, fim)) == alvo) return true;
+    if (fim == std::string_view::npos) return false;
+    resto.remove_prefix(fim + 1);
+  }
 }
 
 std::optional<std::string> MotivoExpiracao(const TnServerApp& app, int minutos_ocioso, bool escravo) {
@@ -160,40 +174,19 @@ PirelServerPtr TPirelServer::CreateNew(PoolContext& ctx, std::string nome, int p
       new TPirelServer(ctx, std::move(nome), porta, limite_clients, porta_ini, porta_fim, std::move(escravo)));
   ctx.portas.PreencherSeVazia(porta_ini, porta_fim);
   if (ctx.reciclagem_automatica) {
-    pool->reciclagem_ = std::jthread(CicloReciclagem, std::weak_ptr<TPirelServer>(pool), std::ref(ctx.clock));
+    // The thread holds the object only during a pass.
+    pool->reciclagem_.Start(ctx.clock, std::string(kInstancia), [fraco = std::weak_ptr<TPirelServer>(pool)] {
+      PirelServerPtr self = fraco.lock();
+      if (!self) return false;
+      self->FinalizarExpirados();
+      self->LimparGraveyard();
+      return true;
+    });
   }
   return pool;
 }
 
-TPirelServer::~TPirelServer() {
-  if (reciclagem_.joinable()) {
-    reciclagem_.request_stop();
-    // The last reference may go on the recycle thread itself, at the end of a pass.
-    if (reciclagem_.get_id() == std::this_thread::get_id()) {
-      reciclagem_.detach();
-    } else {
-      reciclagem_.join();
-    }
-  }
-  FinalizeClients();
-}
-
-void TPirelServer::CicloReciclagem(std::stop_token parar, std::weak_ptr<TPirelServer> fraco,
-                                   platform::os::Clock& clock) {
-  int contagem = 0;
-  while (clock.SleepFor(milliseconds(1000), parar)) {
-    if (++contagem < kCiclosReciclagem) continue;
-    contagem = 0;
-    PirelServerPtr self = fraco.lock();
-    if (!self) return;
-    try {
-      self->FinalizarExpirados();
-      self->LimparGraveyard();
-    } catch (const std::exception& e) {
-      log::Format(log::kError, kInstancia, "TRecycleThread.Execute: {} - {}", typeid(e).name(), e.what());
-    }
-  }
-}
+TPirelServer::~TPirelServer() { FinalizeClients(); }
 
 void TPirelServer::Journal(std::string_view operacao, std::string_view params, std::string_view erro, int tipo) {
   if (ctx_.deps.estatisticas == nullptr) return;
@@ -232,24 +225,11 @@ int TPirelServer::ClientCount() {
   return static_cast<int>(n);
 }
 
-bool TPirelServer::ContainKeyWord(std::string_view palavra) const {
-  const std::string alvo = ascii::ToUpper(palavra);
-  std::string_view resto = FKeyWords;
-  while (true) {
-    const size_t fim = resto.find(';');
-    if (ascii::ToUpper(resto.substr(0, fim)) == alvo) return true;
-    if (fim == std::string_view::npos) return false;
-    resto.remove_prefix(fim + 1);
-  }
-}
+bool TPirelServer::ContainKeyWord(std::string_view palavra) const { return ContemPalavraChave(FKeyWords, palavra); }
 
 // ---- Lists ---------------------------------------------------------------------------
 
-ListaClientsPtr TPirelServer::ListaLocked(std::string_view chave) {
-  auto it = listas_.find(chave);
-  if (it == listas_.end()) it = listas_.emplace(std::string(chave), std::make_shared<ListaClients>()).first;
-  return it->second;
-}
+ListaClientsPtr TPirelServer::ListaLocked(std::string_view chave) { return ListaOuNova(listas_, chave); }
 
 ServerAppPtr TPirelServer::NovoNaListaLocked(const ListaClientsPtr& lista, const std::string& chave, TnTipoApp tipo,
                                              int porta, const json::Value& sessao) {
@@ -266,10 +246,7 @@ ServerAppPtr TPirelServer::NovoNaListaLocked(const ListaClientsPtr& lista, const
   return app;
 }
 
-ListaClientsPtr TPirelServer::ListaExistenteLocked(std::string_view chave) {
-  auto it = listas_.find(chave);
-  return it != listas_.end() ? it->second : nullptr;
-}
+ListaClientsPtr TPirelServer::ListaExistenteLocked(std::string_view chave) { return ListaSeExiste(listas_, chave); }
 
 ListaClientsPtr TPirelServer::ListaDe(std::string_view chave) {
   platform::MutexLock lock(mu_);
@@ -303,14 +280,7 @@ ServerAppPtr TPirelServer::Tomar(std::string_view chave, bool multipla, std::str
 
 bool TPirelServer::Retirar(const ServerAppPtr& app) {
   platform::MutexLock lock(mu_);
-  for (auto& [chave, lista] : listas_) {
-    auto it = std::find(lista->begin(), lista->end(), app);
-    if (it != lista->end()) {
-      lista->erase(it);
-      return true;
-    }
-  }
-  return false;
+  return RetirarDasListas(listas_, app);
 }
 
 ServerAppPtr TPirelServer::ProcurarLocked(std::string_view nome) {
@@ -361,9 +331,7 @@ size_t TPirelServer::GraveyardForTest() {
 
 std::vector<std::string> TPirelServer::ChavesForTest() {
   platform::MutexLock lock(mu_);
-  std::vector<std::string> chaves;
-  for (const auto& [chave, lista] : listas_) chaves.push_back(chave);
-  return chaves;
+  return ChavesDe(listas_);
 }
 
 ServerAppPtr TPirelServer::CreateClient(const std::string& chave, TnTipoApp tipo, const json::Value& sessao,
@@ -495,16 +463,14 @@ ServerAppPtr TPirelServer::GetClient(TnTipoApp tipo, std::string_view modulo, co
   bool visto_alguma_vez = false;
   std::string diagnostico;
   for (int ciclo = 0; ciclo < 2 && !app; ++ciclo) {
-    for (int passo = 1;; ++passo) {
-      int vistos = 0;
-      app = BuscarClientRemoto(tipo, chave, escravo, request_multipla, request, vistos);
-      if (!app) app = Tomar(ChaveLista(tipo, chave), request_multipla, request, true, vistos, "local");
-      if (app) break;
-      visto_alguma_vez = visto_alguma_vez || vistos > 0;
-      if (passo > aj.loop_busca_exe) break;
-      ctx_.clock.SleepFor(aj.tempo_busca_exe, {});
-      if (!visto_alguma_vez || vistos < aj.minimo_exe) break;
-    }
+    app = BuscarComEspera<ServerAppPtr>(ctx_.clock, aj.loop_busca_exe, aj.tempo_busca_exe, aj.minimo_exe,
+                                        visto_alguma_vez, [&](int& vistos) {
+                                          ServerAppPtr achado = BuscarClientRemoto(tipo, chave, escravo,
+                                                                                   request_multipla, request, vistos);
+                                          if (achado) return achado;
+                                          return Tomar(ChaveLista(tipo, chave), request_multipla, request, true,
+                                                       vistos, "local");
+                                        });
     if (app) break;
 
     if (ctx_.carga_memoria) {
@@ -574,12 +540,7 @@ ServerAppPtr TPirelServer::GetClient(TnTipoApp tipo, std::string_view modulo, co
 
 bool TPirelServer::PodeCriarClient() {
   platform::MutexLock lock(mu_);
-  if (listas_.size() < 256) return true;
-  if (RequestJob && listas_.size() <= 384) {
-    log::Write(log::kInfo, kInstancia, "Criado client específico para o Jobs.");
-    return true;
-  }
-  return false;
+  return PodeCriarClientVemo(listas_.size(), RequestJob, kInstancia);
 }
 
 ServerAppPtr TPirelServer::CriarClientEspecifico(const std::string& nome, std::string& erro) {
@@ -616,36 +577,20 @@ ServerAppPtr TPirelServer::GetClientVemo() {
   std::string nome = std::string(TnServerApp::GetClientName());
   if (ctx_.deps.ganchos && ctx_.deps.ganchos->FOnSufixoNomeClient) nome += ctx_.deps.ganchos->FOnSufixoNomeClient();
   const std::string request = NomeRequest();
-  ServerAppPtr app;
-  std::string erro;
-  int criacoes = 0;
-  std::optional<platform::os::Clock::MonoTime> ultimo_aviso;
-  while (!app && criacoes < 11) {
-    {
-      platform::MutexLock lock(mu_);
-      for (const ServerAppPtr& candidato : *ListaLocked(kChaveVemo)) {
-        if (candidato->FKeyStr != nome || candidato->FRun()) continue;
-        candidato->SetFRun(true);
-        candidato->SetUltimaRequest(request);
-        candidato->ReiniciarUltimoUso();
-        app = candidato;
-        break;
-      }
+  std::function<ServerAppPtr()> tomar = [&]() -> ServerAppPtr {
+    platform::MutexLock lock(mu_);
+    for (const ServerAppPtr& candidato : *ListaLocked(kChaveVemo)) {
+      if (candidato->FKeyStr != nome || candidato->FRun()) continue;
+      candidato->SetFRun(true);
+      candidato->SetUltimaRequest(request);
+      candidato->ReiniciarUltimoUso();
+      return candidato;
     }
-    if (app) break;
-    if (PodeCriarClient()) {
-      ++criacoes;
-      app = CriarClientEspecifico(nome, erro);
-    } else {
-      const auto agora = ctx_.clock.Now();
-      if (!ultimo_aviso || agora - *ultimo_aviso > milliseconds(2000)) {
-        log::Write(log::kInfo, kInstancia, "Aguardando liberação do client.");
-        ultimo_aviso = agora;
-      }
-    }
-    if (!app) ctx_.clock.SleepFor(milliseconds(100), {});
-  }
-  if (!app) throw std::runtime_error(erro.empty() ? "Não foi possível carregar o Client." : erro);
+    return nullptr;
+  };
+  ServerAppPtr app = AguardarClientVemo<ServerAppPtr>(
+      ctx_.clock, kInstancia, true, tomar, [this] { return PodeCriarClient(); },
+      [&](std::string& erro) { return CriarClientEspecifico(nome, erro); });
   if (ctx_.deps.ganchos && ctx_.deps.ganchos->FOnClientEmUso) ctx_.deps.ganchos->FOnClientEmUso(app->FName(), true);
   return app;
 }

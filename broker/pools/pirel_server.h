@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/pools/client_lists.h"
 #include "broker/pools/pool_recycler.h"
 #include "broker/pools/worker_connection.h"
 #include "broker/pools/worker_type.h"
@@ -141,6 +142,13 @@ inline constexpr std::string_view kChaveVemo = "Vemo";
 // GerarChaveClient: the client list key of a request.
 std::string GerarChaveClient(TnTipoApp tipo, std::string_view modulo, const platform::json::Value& sessao,
                              bool desabilitar_compartilhar_modulo);
+// The key of a user's clients: `programa` + "_Cx" + the session's Conexao and
+// Usuario, both lower-cased, with no separator (the API and job workers' and
+// the job server's pools).
+std::string ChaveClientUsuario(std::string_view programa, const platform::json::Value& sessao);
+// ContainKeyWord: whether one of the ";"-separated `keywords` equals `palavra`,
+// ignoring case (the parts are not trimmed).
+bool ContemPalavraChave(std::string_view keywords, std::string_view palavra);
 
 // Why a connection is expired (ClientExpirado), as its debug line; none while it
 // is not. A slave's clone is never expired for a recycle mark and hangs only after
@@ -266,10 +274,6 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
  private:
   TPirelServer(PoolContext& ctx, std::string nome, int porta, int limite_clients, int porta_ini, int porta_fim,
                DadosEscravo escravo);
-  // The recycle thread: holds the object only during a pass, so the object may
-  // end on that thread (its destructor then detaches it).
-  static void CicloReciclagem(std::stop_token parar, std::weak_ptr<TPirelServer> fraco, platform::os::Clock& clock);
-
   ListaClientsPtr ListaLocked(std::string_view chave) REQUIRES(mu_);
   ListaClientsPtr ListaExistenteLocked(std::string_view chave) REQUIRES(mu_);
   ServerAppPtr ProcurarLocked(std::string_view nome) REQUIRES(mu_);
@@ -309,7 +313,7 @@ class TPirelServer final : public CloneNode, public std::enable_shared_from_this
   platform::Mutex controle_mu_;
   std::shared_ptr<NodeControlConnection> controle_ GUARDED_BY(controle_mu_);
 
-  std::jthread reciclagem_;  // last: stopped first
+  RecycleThread reciclagem_;  // last: stopped first
 };
 
 }  // namespace broker::pools

@@ -24,6 +24,7 @@
 #include "broker/core/heartbeat_registry.h"
 #include "broker/core/session_handover.h"
 #include "broker/core/statistics.h"
+#include "broker/pools/clone_start.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/ansi_code_page.h"
 #include "platform/os/ini_file.h"
@@ -359,15 +360,10 @@ rest::RestClient& TnServerApp::LevantarEXERemoto() {
   if (no == nullptr) throw std::runtime_error("O nó do clone " + nome + " não está disponível.");
   std::shared_ptr<contracts::InCloneControl> controle = no->CloneControl();
 
-  json::Value data;
-  controle->CloneStart(nome, json::Value(broker::core::SessaoParaBase64(FSession)), data,
-                       json::Value(TextoConexaoClone()));
-  // Members by name without regard to case.
-  const json::Value& porta = json::Get(data, "porta");
-  if (!porta.is_null() && json::GetInt(data, "porta") == 0) throw product::EnLimitePortaEscravo();
-  if (json::GetBool(data, "Erro")) throw product::EZoltBaseNaoEncontrada(json::GetString(data, "Mensagem"));
-  Porta.store(static_cast<int>(json::GetInt(data, "Porta")));
-  PID.store(static_cast<int>(json::GetInt(data, "PID")));
+  const CloneIniciado clone = IniciarClone(*controle, nome, json::Value(broker::core::SessaoParaBase64(FSession)),
+                                          json::Value(TextoConexaoClone()));
+  Porta.store(clone.porta);
+  PID.store(clone.pid);
 
   const std::string host = no->Host();
   rest::RestClientPtr cliente = NovoCliente(host);

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "broker/core/statistics.h"
+#include "broker/pools/clone_start.h"
+#include "broker/pools/worker_connection.h"
+#include "contracts/servico_modulo.h"
 #include "jobs/server/zolt_config.h"
 #include "platform/os/ascii.h"
 #include "platform/os/program_paths.h"
@@ -156,7 +159,9 @@ std::vector<std::string> TnServerApp::MontarParametros() const {
   const LancadorExecutor& l = impl_->lancador;
   ExecutorSettings* config = l.config;
   std::vector<std::string> args = broker::pools::MontarArgumentosWorker(
-      FName(), Porta, config != nullptr ? config->ConnectionSwitches() : std::string(),
+      FName(), Porta,
+      onGetConnectionParams ? onGetConnectionParams()
+                            : (config != nullptr ? config->ConnectionSwitches() : std::string()),
       config != nullptr ? config->Product() : std::string("Orvane"), config != nullptr && config->MayWriteLogs());
   args.push_back("/PortaZolt:" + l.porta_zolt);
   if (config != nullptr && config->LogEnabled()) args.push_back("/log");
@@ -179,6 +184,11 @@ rest::RestClient& TnServerApp::Rest() {
     if (impl_->rest) return *impl_->rest;
   }
   product::TnTempo tempo(impl_->clock);
+  if (IsRemote) {
+    rest::RestClient& r = LevantarEXERemoto();
+    log::Format(log::kDebug, kInstancia, "{}:       TnServerApp.GetRest.LevantarEXERemoto", tempo.TempoFinal());
+    return r;
+  }
   rest::RestClient& r = LevantarEXELocal();
   log::Format(log::kDebug, kInstancia, "{}:       TnServerApp.GetRest.LevantarEXELocal", tempo.TempoFinal());
   return r;
@@ -267,6 +277,36 @@ rest::RestClient& TnServerApp::LevantarEXELocal() {
     falhar("GetClient.Carregar", kErroCarregar);
   }
   rest::RestClientPtr cliente = processos.NewClient(Porta, l.tempo_limite_chamadas);
+
+  platform::MutexLock lock(impl_->mu);
+  if (impl_->terminado.load()) throw std::runtime_error(std::string(kErroEncerrado));
+  impl_->rest = std::move(cliente);
+  impl_->iniciado.store(true);
+  return *impl_->rest;
+}
+
+rest::RestClient& TnServerApp::LevantarEXERemoto() {
+  GerarNome();
+  const std::string nome = FName();
+  std::shared_ptr<broker::pools::CloneNode> no = RemoteServer.lock();
+  if (no == nullptr) throw std::runtime_error("O nó do executor " + nome + " não está disponível.");
+  // The node's control connection (made and waited for on first use), then
+  // the port of the session's database on it.
+  const broker::pools::CloneIniciado clone = broker::pools::IniciarClone(*no->CloneControl(), nome, FSession, nullptr);
+  Porta = clone.porta;
+
+  rest::RestClientOptions o = OpcoesCliente(Porta, impl_->lancador.tempo_limite_carregar);
+  o.host = no->Host();
+  try {
+    // Its answer is the executor's own: the first forwarded call meets it.
+    rest::RestClient carregar(o);
+    contracts::ServicoModuloProxy(carregar).Carregar(nome, static_cast<int32_t>(IdProgresso()));
+  } catch (const std::exception& e) {
+    log::Format(log::kWarning, kInstancia, "Carregar de {} em {}:{}: {}", nome, o.host, Porta, e.what());
+  }
+  o.send_timeout = impl_->lancador.tempo_limite_chamadas;
+  o.receive_timeout = impl_->lancador.tempo_limite_chamadas;
+  auto cliente = std::make_unique<rest::RestClient>(o);
 
   platform::MutexLock lock(impl_->mu);
   if (impl_->terminado.load()) throw std::runtime_error(std::string(kErroEncerrado));

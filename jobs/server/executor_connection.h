@@ -1,7 +1,9 @@
 // The job server's handle on one executor process (`TnServerApp`): its names,
 // port and process, and the REST client that talks to it. The first read of
 // Rest() starts the executor, waits until it answers and asks it to load the
-// product modules (`Carregar`).
+// product modules (`Carregar`). A handle the balancer makes with IsRemote set
+// is started on its node instead (`LevantarEXERemoto`): the node's
+// `CloneStart` answers the port, and the client reaches the node's host.
 //
 //   auto app = std::make_shared<TnServerApp>(LancadorPadrao(launcher, settings), clock);
 //   app->Porta = 12010; app->FKeyStr = "ZoltExe_Cxdemo"; app->FNameBase = "ZoltExe_Cxdemo_i0_t1";
@@ -26,10 +28,14 @@
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process.h"
+#include "platform/rest/json.h"
 #include "platform/rest/rest_client.h"
 
 namespace broker::core {
 class Statistics;
+}
+namespace broker::pools {
+class CloneNode;
 }
 
 namespace jobs::server {
@@ -159,11 +165,14 @@ class TnServerApp {
 
   static constexpr std::string_view GetClientName() { return "ZoltExe"; }
 
-  // The REST client of the executor; the first call starts it (LevantarEXELocal)
-  // and throws what the start throws. Throws once the handle was ended. The
-  // start succeeds only for an executor that proves it is this handle's: its
-  // process runs and the probe answers with its name and connection; an answer
-  // of anyone else (a port another program took first) fails the start at once.
+  // The REST client of the executor; the first call starts it
+  // (LevantarEXERemoto when IsRemote, else LevantarEXELocal) and throws what
+  // the start throws. Throws once the handle was ended. A local start succeeds
+  // only for an executor that proves it is this handle's: its process runs and
+  // the probe answers with its name and connection; an answer of anyone else
+  // (a port another program took first) fails the start at once. A remote start
+  // throws the node's classified failures (product::EnLimitePortaEscravo,
+  // product::EZoltBaseNaoEncontrada) and what reaching the node throws.
   platform::rest::RestClient& Rest();
   // Whether the executor has been started and answered.
   bool Iniciado() const;
@@ -195,21 +204,39 @@ class TnServerApp {
     bool FRun = false;          // in use by a request
     std::thread::id FPortador;  // the thread of the request that holds it while FRun
     bool FMorto = false;        // ended by the pool
+    // The server pool's (zolt_servers.h): when it was last handed out
+    // (FUltimoUso), for which request, and whether it runs a process.
+    platform::os::Clock::MonoTime FUltimoUso{};
+    std::string FUltimaRequest;
+    bool FProcesso = false;
   };
   // The marks, reached only with the pool's lock, which the caller passes in
   // and holds: the analysis checks that it is held; debug builds check that
   // too, and that it is always the same pool's.
-  Marcas& MarcasPool(platform::RecursiveMutex& pool_lock) REQUIRES(pool_lock) {
+  template <class M>
+  Marcas& MarcasPool(platform::BasicMutex<M>& pool_lock) REQUIRES(pool_lock) {
     pool_lock.AssertHeld();
     if (pool_lock_ == nullptr) pool_lock_ = &pool_lock;
     DCHECK(pool_lock_ == &pool_lock);
     return marcas_;
   }
 
-  // Set by the pool.
+  // Set by the pool before the handle is handed out. A remote start replaces
+  // Porta with the port its node answered.
   int Porta = 0;
   std::string FKeyStr;
   std::string FNameBase;
+  // The server pool's and the balancer's (zolt_servers.h): the creation
+  // counter's value, the connection switches of a local start (none: the
+  // settings'), and the list that holds the handle.
+  int FTotalClient = 0;
+  std::function<std::string()> onGetConnectionParams;
+  std::weak_ptr<void> ListClientsOwner;
+  // The remote path: start on the node RemoteServer (its host name and its
+  // control proxy) with FSession handed to its CloneStart.
+  bool IsRemote = false;
+  std::weak_ptr<broker::pools::CloneNode> RemoteServer;
+  platform::json::Value FSession;
 
   // FNameBase + "_DD_HH_MM_SS_ZZZ", renewed at each start.
   std::string FName() const;
@@ -219,8 +246,10 @@ class TnServerApp {
   void GerarNome();
   // Starts the executor, waits for its answer and calls Carregar.
   platform::rest::RestClient& LevantarEXELocal();
+  // Asks the node for the port, connects to the node's host and calls Carregar.
+  platform::rest::RestClient& LevantarEXERemoto();
 
-  platform::RecursiveMutex* pool_lock_ = nullptr;  // the first pool lock that reached the marks
+  const void* pool_lock_ = nullptr;  // the first pool lock that reached the marks
   Marcas marcas_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
