@@ -1,8 +1,9 @@
 // DESIGN
 // Built in dependency order on the program's clock: the worker launcher, the
 // file cache and the per-thread cache services, the broker cache over them,
-// the worker registry, the telemetry (its exporter starts with the first
-// span) and the recycle policy that traces through it. Parar stops the two
+// the session-token store (it drops cookies from that cache), the worker
+// registry, the telemetry (its exporter starts with the first span) and the
+// recycle policy that traces through it. Parar stops the two
 // that run threads of their own: the telemetry exporter (what is queued is
 // sent first) and the recycle event posts. The members go in the reverse
 // order of their construction.
@@ -40,7 +41,10 @@ BrokerRuntime::BrokerRuntime(platform::os::Clock& clock, core::TPirelConfig& con
   core::OpcoesPirelCache opcoes_cache;
   opcoes_cache.arquivos = arquivos_.get();
   opcoes_cache.servico_cache = [f = servicos_cache_.get()] { return f->PegarCacheService(); };
+  // The store is made right after the cache: nothing asks for a token before.
+  opcoes_cache.token_da_sessao = [this](const core::TCookieDataModulo& s) { return tokens_->GetSessionToken(s); };
   cache_ = std::make_unique<core::TPirelCache>(clock, estatisticas, std::move(opcoes_cache));
+  tokens_ = std::make_unique<core::TPirelSessionToken>(clock, *cache_, pasta);
   registro_ = std::make_unique<core::TPirelWorkerRegistry>(clock);
 
   const std::string programa = opcoes.nome_programa.empty() ? platform::os::ProgramName() : opcoes.nome_programa;

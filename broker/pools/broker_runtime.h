@@ -1,7 +1,7 @@
 // The broker machinery of a program that drives the worker pools: the broker
 // program outside this system, here the test harness. It is created once,
 // after the program's statistics, and holds the process-wide broker cache
-// `TPirelCache` with the stores it uses, the worker registry that heartbeats
+// `TPirelCache` with the stores it uses, the session tokens, the worker registry that heartbeats
 // fill, the one process-wide `TnTelemetria` built from the broker
 // configuration, the recycle policy that traces through it, and what every
 // worker connection shares. Parar (or the destructor) stops it at exit.
@@ -22,6 +22,7 @@
 #include "broker/core/cache_service.h"
 #include "broker/core/file_cache.h"
 #include "broker/core/heartbeat_registry.h"
+#include "broker/core/session_token.h"
 #include "broker/core/telemetry.h"
 #include "broker/pools/pool_recycler.h"
 #include "broker/pools/process_report.h"
@@ -67,6 +68,8 @@ class BrokerRuntime {
   BrokerRuntime& operator=(const BrokerRuntime&) = delete;
 
   broker::core::TPirelCache& Cache() { return *cache_; }
+  // The session tokens, kept in "sessionTokens.data" of the program folder.
+  broker::core::TPirelSessionToken& Tokens() { return *tokens_; }
   broker::core::CacheServiceFactory& ServicosCache() { return *servicos_cache_; }
   broker::core::TPirelWorkerRegistry& Registro() { return *registro_; }
   broker::core::TnTelemetria& Telemetria() { return *telemetria_; }
@@ -94,6 +97,7 @@ class BrokerRuntime {
   std::unique_ptr<broker::core::FileBackedCache> arquivos_;
   std::unique_ptr<broker::core::CacheServiceFactory> servicos_cache_;
   std::unique_ptr<broker::core::TPirelCache> cache_;
+  std::unique_ptr<broker::core::TPirelSessionToken> tokens_;
   std::unique_ptr<broker::core::TPirelWorkerRegistry> registro_;
   std::unique_ptr<broker::core::TnTelemetria> telemetria_;
   std::unique_ptr<RecyclePolicy> recycle_;

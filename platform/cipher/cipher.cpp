@@ -418,4 +418,8 @@ void AvisarSegredoExposto() {
               path);
 }
 
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace platform::cipher

@@ -53,4 +53,8 @@ std::string Base64Decode(std::string_view text);
 std::string Base64UrlEncode(std::string_view bytes);
 std::string Base64UrlDecode(std::string_view text);
 
+// Whether two texts are equal, in time that depends only on their lengths:
+// where a secret (token, password) is compared with outside text.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
 }  // namespace platform::cipher
