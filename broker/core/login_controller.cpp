@@ -281,6 +281,14 @@ bool LoginController::NovoTermoDesabilitado() {
   return deps_.novo_termo_desabilitado ? deps_.novo_termo_desabilitado() : product::nConfig().GetDesabilitarNovoTermo();
 }
 
+SessaoCookie<TCookieDataModulo> SessaoPirel(rest::MvcSession& mvc, const rest::Request* pedido,
+                                            rest::Response* resposta, platform::os::Clock& clock,
+                                            TPirelSessionToken& tokens) {
+  return SessaoCookie<TCookieDataModulo>(
+      mvc, pedido, resposta, clock, [&tokens](const TCookieDataModulo& r) { return tokens.GetSessionToken(r); },
+      [&tokens](const TCookieDataModulo& r) { tokens.RemoveSessionToken(r); });
+}
+
 namespace {
 
 DepsLogin ComTextosDoProcesso(DepsLogin deps) {

@@ -27,6 +27,7 @@
 
 #include "broker/core/keymo_runner.h"
 #include "broker/core/session_cookie.h"
+#include "broker/core/session_token.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/http_types.h"
@@ -296,6 +297,12 @@ class LoginController {
   DepsLogin deps_;
   const OpcoesLogin opcoes_;
 };
+
+// The broker's session in the cookie of `mvc`: its record TCookieDataModulo,
+// its tokens from `tokens` (issued, and removed at logout).
+SessaoCookie<TCookieDataModulo> SessaoPirel(platform::rest::MvcSession& mvc, const platform::rest::Request* pedido,
+                                            platform::rest::Response* resposta, platform::os::Clock& clock,
+                                            TPirelSessionToken& tokens);
 
 // The broker's controller. Without textos_termo in `deps` it keeps the texts
 // in the process-wide TextosTermoProcesso().
