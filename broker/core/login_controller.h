@@ -4,7 +4,7 @@
 // The broker's `TPirelLogin` and the job server's `TZoltLogin`
 // (jobs/server/zolt_login.h) are this one controller with their options.
 //
-//   SessaoCookie<TCookieDataModulo> sessao(SessaoMvcProcesso(), &request, &response, clock, token_fn);
+//   auto sessao = SessaoPirel(SessaoMvcProcesso(), &request, &response, clock, tokens);
 //   TPirelLogin login(clock, sessao, deps);
 //   try {
 //     TMVCAction acao = login.LogIn(logon, senha, aceite_termo);  // 307 to "/vizeRed/default"
@@ -83,41 +83,36 @@ class SessaoLogin {
   virtual void RemoverToken(const DadosSessao& /*dados*/) {}
 };
 
+// Copies the session fields `para` has from `de`: the five every record
+// holds, and the broker record's others when both sides hold them.
+template <class De, class Para>
+void CopiarSessao(const De& de, Para& para) {
+  para.Conexao = de.Conexao;
+  para.Usuario = de.Usuario;
+  para.Senha = de.Senha;
+  para.CodigoUsuario = de.CodigoUsuario;
+  para.ConectionText = de.ConectionText;
+  if constexpr (requires { de.Email; para.Email; }) {
+    para.UsuarioIntegracao = de.UsuarioIntegracao;
+    para.ExibirDoisFatores = de.ExibirDoisFatores;
+    para.Email = de.Email;
+    para.Token2Fatores = de.Token2Fatores;
+    para.Administrador = de.Administrador;
+    para.AcessoParcial = de.AcessoParcial;
+  }
+}
+
 template <RegistroSessao R>
 R RegistroDaSessao(const DadosSessao& d) {
   R r{};
-  r.Conexao = d.Conexao;
-  r.Usuario = d.Usuario;
-  r.Senha = d.Senha;
-  r.CodigoUsuario = d.CodigoUsuario;
-  r.ConectionText = d.ConectionText;
-  if constexpr (requires { r.Email; }) {
-    r.UsuarioIntegracao = d.UsuarioIntegracao;
-    r.ExibirDoisFatores = d.ExibirDoisFatores;
-    r.Email = d.Email;
-    r.Token2Fatores = d.Token2Fatores;
-    r.Administrador = d.Administrador;
-    r.AcessoParcial = d.AcessoParcial;
-  }
+  CopiarSessao(d, r);
   return r;
 }
 
 template <RegistroSessao R>
 DadosSessao SessaoDoRegistro(const R& r) {
   DadosSessao d;
-  d.Conexao = r.Conexao;
-  d.Usuario = r.Usuario;
-  d.Senha = r.Senha;
-  d.CodigoUsuario = r.CodigoUsuario;
-  d.ConectionText = r.ConectionText;
-  if constexpr (requires { r.Email; }) {
-    d.UsuarioIntegracao = r.UsuarioIntegracao;
-    d.ExibirDoisFatores = r.ExibirDoisFatores;
-    d.Email = r.Email;
-    d.Token2Fatores = r.Token2Fatores;
-    d.Administrador = r.Administrador;
-    d.AcessoParcial = r.AcessoParcial;
-  }
+  CopiarSessao(r, d);
   return d;
 }
 

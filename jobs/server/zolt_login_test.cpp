@@ -6,6 +6,7 @@
 #include <string>
 
 #include "broker/core/testing/login_fixture.h"
+#include "broker/core/testing/registro_jobs.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/testing/fake_clock.h"
 
@@ -16,35 +17,7 @@ namespace core = broker::core;
 namespace rest = platform::rest;
 using platform::cipher::Cripto;
 using platform::os::testing::FakeClock;
-
-// The job programs' session record, as the job cookie carries it.
-struct RegistroJobs {
-  std::string Conexao;
-  std::string Usuario;
-  std::string Senha;
-  uint32_t CodigoUsuario = 0;
-  std::string SelecaoTextoExibir;
-  std::string IniciaisUsuario;
-  int32_t Service = 0;
-  bool ModoDebug = false;
-  std::string Selecao;
-  std::string ConectionText;
-
-  template <class Self, class A>
-  static void Campos(Self& r, A& a) {
-    a(r.Conexao);
-    a(r.Usuario);
-    a(r.Senha);
-    a(r.CodigoUsuario);
-    a(r.SelecaoTextoExibir);
-    a(r.IniciaisUsuario);
-    a(r.Service);
-    a(r.ModoDebug);
-    a(r.Selecao);
-    a(r.ConectionText);
-  }
-  bool operator==(const RegistroJobs&) const = default;
-};
+using core::testing::RegistroJobs;
 
 class TZoltLoginTest : public ::testing::Test {
  protected:
