@@ -28,6 +28,7 @@ struct TnConfig::Values {
   bool reaproveitar_executor_jobs = true;
   bool logar_servico = false;
   bool desligar_threads_zabri_fenwo = false;
+  bool desabilitar_novo_termo = false;
   int64_t limite_user_objects = kLimiteUserObjectsPadrao;
   std::string arquivo_usuarios;
   std::chrono::milliseconds limite_sleep = kLimiteSleepPadrao;
@@ -85,6 +86,7 @@ TnConfig::Values TnConfig::Load() const {
   v.reaproveitar_executor_jobs = ini.ReadBool(s, "ReaproveitarExecutorJobs", v.reaproveitar_executor_jobs);
   v.logar_servico = ini.ReadBool(s, "LogarServico", v.logar_servico);
   v.desligar_threads_zabri_fenwo = ini.ReadBool(s, "DesligarThreadsZabriFenwo", v.desligar_threads_zabri_fenwo);
+  v.desabilitar_novo_termo = ini.ReadBool(s, "DesabilitarNovoTermo", v.desabilitar_novo_termo);
   int64_t limite = ini.ReadInteger(s, "LimiteUserObjects", kLimiteUserObjectsPadrao);
   v.limite_user_objects = limite < 1 ? kLimiteUserObjectsPadrao : limite;
   std::string usuarios(platform::ascii::Trim(ini.ReadString(s, "ArquivoUsuarios")));
@@ -172,6 +174,7 @@ T TnConfig::Read(T Values::*member) {
 bool TnConfig::GetIgnorarControleConexao() { return Read(&Values::ignorar_controle_conexao); }
 bool TnConfig::GetUtilizarShowForm() { return Read(&Values::utilizar_show_form); }
 bool TnConfig::GetNaoForcarPadroes() { return Read(&Values::nao_forcar_padroes); }
+bool TnConfig::GetDesabilitarNovoTermo() { return Read(&Values::desabilitar_novo_termo); }
 bool TnConfig::GetHabilitarNovoBalance() { return Read(&Values::habilitar_novo_balance); }
 bool TnConfig::GetDesabilitarCompartilharModulo() { return Read(&Values::desabilitar_compartilhar_modulo); }
 bool TnConfig::GetLogJobs() { return Read(&Values::log_jobs); }

@@ -16,6 +16,8 @@
 //                                           routine (0: every routine ends its executor)
 //   LogarServico                   0        a job server run as a service writes the packages' logs
 //   DesligarThreadsZabriFenwo      0        the job server runs no automation routines
+//   DesabilitarNovoTermo           0        a login does not take the credentials kept by
+//                                           a terms-of-use session of the broker
 //   LimiteUserObjects              8000     descriptors an executor may hold before it is replaced
 //                                           (values below 1 read as the default)
 //   ArquivoUsuarios                <program folder>usuarios.ini
@@ -93,6 +95,7 @@ class TnConfig {
   bool GetReaproveitarExecutorJobs();
   bool GetLogarServico();
   bool GetDesligarThreadsZabriFenwo();
+  bool GetDesabilitarNovoTermo();
   int64_t GetLimiteUserObjects();
   std::string GetArquivoUsuarios();
   std::chrono::milliseconds GetLimiteSleep();

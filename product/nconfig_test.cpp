@@ -43,6 +43,7 @@ TEST_F(NConfigTest, DefaultsWithoutSettingsFile) {
   EXPECT_TRUE(config.GetReaproveitarExecutorJobs());
   EXPECT_FALSE(config.GetLogarServico());
   EXPECT_FALSE(config.GetDesligarThreadsZabriFenwo());
+  EXPECT_FALSE(config.GetDesabilitarNovoTermo());
   EXPECT_EQ(config.GetLimiteUserObjects(), 8000);
   EXPECT_EQ(config.GetArquivoUsuarios(), Folder() + "usuarios.ini");
   EXPECT_EQ(config.GetLimiteSleep(), 10min);
@@ -57,7 +58,7 @@ TEST_F(NConfigTest, SettingsOverrideAndBadValuesFallBack) {
   } cases[] = {
       {"[Orvane]\nIgnorarControleConexao=1\nUtilizarShowForm=0\nNaoForcarPadroes=true\n"
        "HabilitarNovoBalance=TRUE\nDesabilitarCompartilharModulo=1\nLogJobs=1\nLogarServico=1\n"
-       "DesligarThreadsZabriFenwo=1\n",
+       "DesligarThreadsZabriFenwo=1\nDesabilitarNovoTermo=1\n",
        [](TnConfig& c) {
          EXPECT_TRUE(c.GetIgnorarControleConexao());
          EXPECT_FALSE(c.GetUtilizarShowForm());
@@ -67,6 +68,7 @@ TEST_F(NConfigTest, SettingsOverrideAndBadValuesFallBack) {
          EXPECT_TRUE(c.GetLogJobs());
          EXPECT_TRUE(c.GetLogarServico());
          EXPECT_TRUE(c.GetDesligarThreadsZabriFenwo());
+         EXPECT_TRUE(c.GetDesabilitarNovoTermo());
        }},
       {"[orvane]\nlogjobs = 1\n", [](TnConfig& c) { EXPECT_TRUE(c.GetLogJobs()); }},  // names without case
       {"[Outra]\nLogJobs=1\n", [](TnConfig& c) { EXPECT_FALSE(c.GetLogJobs()); }},   // wrong section

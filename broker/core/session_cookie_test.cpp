@@ -9,6 +9,7 @@
 
 #include "broker/core/session_handover.h"
 #include "broker/core/telemetry.h"
+#include "broker/core/testing/registro_jobs.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/cipher/cipher.h"
 
@@ -19,35 +20,7 @@ namespace json = platform::json;
 namespace rest = platform::rest;
 using platform::os::testing::FakeClock;
 using namespace std::chrono_literals;
-
-// The job programs' shorter session record.
-struct RegistroJobs {
-  std::string Conexao;
-  std::string Usuario;
-  std::string Senha;
-  uint32_t CodigoUsuario = 0;
-  std::string SelecaoTextoExibir;
-  std::string IniciaisUsuario;
-  int32_t Service = 0;
-  bool ModoDebug = false;
-  std::string Selecao;
-  std::string ConectionText;
-
-  template <class Self, class A>
-  static void Campos(Self& r, A& a) {
-    a(r.Conexao);
-    a(r.Usuario);
-    a(r.Senha);
-    a(r.CodigoUsuario);
-    a(r.SelecaoTextoExibir);
-    a(r.IniciaisUsuario);
-    a(r.Service);
-    a(r.ModoDebug);
-    a(r.Selecao);
-    a(r.ConectionText);
-  }
-  bool operator==(const RegistroJobs&) const = default;
-};
+using testing::RegistroJobs;
 
 TCookieDataModulo Completo() {
   TCookieDataModulo r;
