@@ -301,4 +301,15 @@ DepsLogin ComTextosDoProcesso(DepsLogin deps) {
 TPirelLogin::TPirelLogin(platform::os::Clock& clock, SessaoLogin& sessao, DepsLogin deps)
     : LoginController(clock, sessao, ComTextosDoProcesso(std::move(deps)), OpcoesPirelLogin()) {}
 
+std::function<bool(rest::MvcSession&, std::string_view)> ChecagemAdmDoCorpo(
+    platform::os::Clock& clock, std::function<bool(std::string_view, std::string_view)> logar_como_adm) {
+  return [&clock, logar = std::move(logar_como_adm)](rest::MvcSession& mvc, std::string_view corpo) {
+    SessaoCookie<TCookieDataModulo> sessao(mvc, nullptr, nullptr, clock, {});
+    DepsLogin deps;
+    deps.logar_como_adm = logar;
+    TPirelLogin login(clock, sessao, std::move(deps));
+    return login.CheckLogInComoADMBody(corpo);
+  };
+}
+
 }  // namespace broker::core

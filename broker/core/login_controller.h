@@ -306,4 +306,11 @@ class TPirelLogin final : public LoginController {
   TPirelLogin(platform::os::Clock& clock, SessaoLogin& sessao, DepsLogin deps);
 };
 
+// The broker cache's administrator body check (OpcoesPirelCache::check_admin_body)
+// for either program: CheckLogInComoADMBody against `logar_como_adm`, on a
+// session with no request or answer, since the cache's hook places the
+// session's cookie in the request itself.
+std::function<bool(platform::rest::MvcSession&, std::string_view body)> ChecagemAdmDoCorpo(
+    platform::os::Clock& clock, std::function<bool(std::string_view usuario, std::string_view senha)> logar_como_adm);
+
 }  // namespace broker::core

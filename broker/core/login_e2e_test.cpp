@@ -1,7 +1,8 @@
 // A login end to end over HTTP: a small loopback front serves the login
 // route through TPirelLogin and the scripted helper, hands out the session
 // token in its redirect, and takes it back from the next request's URL in its
-// entry hook, which turns it into the session cookie a handler reads.
+// entry hook (the cache's CheckTokenCookie), which turns it into the session
+// cookie a handler reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "broker/core/broker_cache.h"
 #include "broker/core/config_common.h"
+#include "broker/core/cookie_sessions.h"
 #include "broker/core/login_controller.h"
 #include "broker/core/session_token.h"
 #include "broker/core/statistics.h"
@@ -41,7 +43,7 @@ class LoginFimAFimTest : public ::testing::Test {
   LoginFimAFimTest() {
     auto raiz = std::make_shared<rest::RestServer>("root", clock_);
     raiz->SetEntryHook([this](rest::Context& ctx, const std::function<void()>& dispatch) {
-      CookieDoToken(ctx.request());
+      cache_.CheckTokenCookie(ctx.request(), mvc_);
       rest::DispatchWithGotoView(ctx, dispatch);
     });
     raiz->AddMethod("Entrar", [this](rest::Context& ctx) {
@@ -70,14 +72,26 @@ class LoginFimAFimTest : public ::testing::Test {
     servidor_ = std::make_unique<rest::testing::LoopbackServer>(std::vector<rest::RestServerPtr>{raiz});
   }
 
-  DepsLogin Deps() {
-    DepsLogin d;
-    d.keymo = keymo_.load();
+  // The users file's administrator check.
+  std::function<bool(std::string_view, std::string_view)> LogarComoAdm() const {
     const std::string usuarios = (pasta_.path() / "usuarios.ini").string();
-    d.logar_como_adm = [usuarios](std::string_view u, std::string_view s) {
+    return [usuarios](std::string_view u, std::string_view s) {
       return VerificarAdministrador({.arquivo_ini = "Pirel.ini", .senha_adm_inicial = "adm123"}, usuarios, u, s,
                                     "login-test");
     };
+  }
+
+  OpcoesPirelCache OpcoesCache() {
+    OpcoesPirelCache o;
+    o.sessions = &sessoes_;
+    o.check_admin_body = ChecagemAdmDoCorpo(clock_, LogarComoAdm());
+    return o;
+  }
+
+  DepsLogin Deps() {
+    DepsLogin d;
+    d.keymo = keymo_.load();
+    d.logar_como_adm = LogarComoAdm();
     d.remover_cookie = [this](std::string_view token) { cache_.RemoveCookie(token); };
     d.textos_termo = &textos_;
     return d;
@@ -89,25 +103,6 @@ class LoginFimAFimTest : public ::testing::Test {
     std::string local = acao.RedirectToMethodName;
     if (!acao.RedirectToMethodParameters.empty()) local += "?" + acao.RedirectToMethodParameters;
     resposta.headers.push_back({"Location", local});
-  }
-
-  // The request front's token step: a URL's "token=" becomes the session
-  // cookie of the request, from the cache or rebuilt from the token store.
-  // TPirelCache::CheckTokenCookie takes this place once it is merged.
-  void CookieDoToken(rest::Request& pedido) {
-    const size_t p = pedido.url.find("token=");
-    if (p == std::string::npos) return;
-    const size_t fim = pedido.url.find('&', p);
-    const std::string token = pedido.url.substr(p + 6, fim == std::string::npos ? fim : fim - p - 6);
-    std::string cookie = cache_.GetCookie(token);
-    if (cookie.empty()) {
-      TCookieDataModulo s;
-      if (!tokens_.DecodificarTokenNaSession(token, s) || s.ConectionText.empty()) return;
-      cookie = mvc_.cookie_name() + "=" + CodificarCookie(mvc_, nullptr, s, kMinutosSessaoLogin, clock_);
-      cache_.SetCookie(tokens_.GetSessionToken(s), cookie);
-    }
-    pedido.headers.push_back({"Cookie", cookie});
-    cache_.RegistrarUltimaRequest(token);
   }
 
   RawAnswer Entrar(std::string_view corpo) const { return servidor_->Call("POST", "/root/Entrar", corpo); }
@@ -134,8 +129,12 @@ class LoginFimAFimTest : public ::testing::Test {
 
   FakeClock clock_;
   Statistics stats_{clock_, [](std::string_view) {}};
-  TPirelCache cache_{clock_, stats_};
   TempDir pasta_{"login"};
+  // The request hook reads and makes sessions through the token store below.
+  RecordSessions<TCookieDataModulo> sessoes_{
+      clock_, [this](const TCookieDataModulo& s) { return tokens_.GetSessionToken(s); },
+      [this](std::string_view t, TCookieDataModulo& s) { return tokens_.DecodificarTokenNaSession(t, s); }};
+  TPirelCache cache_{clock_, stats_, OpcoesCache()};
   TPirelSessionToken tokens_{clock_, cache_, pasta_.path().string()};
   rest::MvcSession mvc_;
   TextosTermo textos_;

@@ -13,6 +13,7 @@
 
 #include "broker/core/broker_config.h"
 #include "broker/core/counters.h"
+#include "broker/core/login_controller.h"
 #include "broker/core/statistics.h"
 #include "platform/os/ascii.h"
 #include "platform/os/program_paths.h"
@@ -46,7 +47,12 @@ BrokerRuntime::BrokerRuntime(platform::os::Clock& clock, core::TPirelConfig& con
       clock, [this](const core::TCookieDataModulo& s) { return tokens_->GetSessionToken(s); },
       [this](std::string_view t, core::TCookieDataModulo& s) { return tokens_->DecodificarTokenNaSession(t, s); });
   opcoes_cache.sessions = sessoes_.get();
-  opcoes_cache.check_admin_body = std::move(opcoes.check_admin_body);
+  opcoes_cache.check_admin_body =
+      opcoes.check_admin_body
+          ? std::move(opcoes.check_admin_body)
+          : core::ChecagemAdmDoCorpo(clock, [&config](std::string_view u, std::string_view s) {
+              return config.LogarComoADM(u, s);
+            });
   cache_ = std::make_unique<core::TPirelCache>(clock, estatisticas, std::move(opcoes_cache));
   tokens_ = std::make_unique<core::TPirelSessionToken>(clock, *cache_, pasta);
   registro_ = std::make_unique<core::TPirelWorkerRegistry>(clock);

@@ -59,7 +59,8 @@ class BrokerRuntime {
     RecycleEventPoster poster_eventos;
     std::function<std::optional<platform::os::MemoryStatus>()> memoria;
     // The login's administrator check of a posted body, for the cache's
-    // request hook (OpcoesPirelCache::check_admin_body); empty: none.
+    // request hook (OpcoesPirelCache::check_admin_body); empty: the login's
+    // check against the configuration's users file.
     std::function<bool(platform::rest::MvcSession&, std::string_view body)> check_admin_body;
   };
 

@@ -176,5 +176,38 @@ TEST_F(BrokerRuntimeTest, TheCacheTurnsStoredTokensIntoCookies) {
   platform::os::SetProgramFolderForTest({});
 }
 
+// Without a check of its own, the runtime's cache checks a posted
+// administrator login against the configuration's users file.
+TEST_F(BrokerRuntimeTest, TheDefaultAdministratorCheckReadsTheUsersFile) {
+  std::ofstream(dir_.path() / std::string(platform::settings::kSettingsFileName))
+      << "[" << platform::settings::kCipherSection << "]\n"
+      << platform::settings::kCipherSecretKey << "=segredo-de-teste-do-runtime-0123456789\n";
+  platform::os::SetProgramFolderForTest(dir_.path().string());
+  const std::string ini = (dir_.path() / "Pirel.ini").string();
+  std::ofstream(ini) << "[config]\nsenhaadmininicial=adm-runtime\n";
+  broker::core::PirelConfigSources f;
+  f.arquivo_ini = ini;
+  f.pasta_programa = dir_.path().string();
+  f.arquivo_usuarios = (dir_.path() / "usuarios.ini").string();
+  broker::core::TPirelConfig config(std::move(f));
+  BrokerRuntime runtime(clock_, config, stats_, Opcoes());
+  platform::rest::MvcSession mvc;
+  struct Caso {
+    std::string body;
+    bool cookie;
+  };
+  for (const Caso& c : std::vector<Caso>{
+           {R"({"logonname":"admin","plainpassword":"adm-runtime"})", true},
+           {R"({"logonname":"admin","plainpassword":"outra"})", false},
+           {R"({"logonname":"ana","plainpassword":"adm-runtime"})", false},
+       }) {
+    platform::rest::Request r;
+    r.body = c.body;
+    runtime.Cache().CheckTokenCookie(r, mvc);
+    EXPECT_EQ(r.headers.size(), c.cookie ? 1u : 0u) << c.body;
+  }
+  platform::os::SetProgramFolderForTest({});
+}
+
 }  // namespace
 }  // namespace broker::pools

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "broker/core/testing/login_fixture.h"
-#include "broker/core/testing/registro_jobs.h"
 #include "platform/cipher/cipher.h"
+#include "jobs/server/zolt_session_token.h"
 #include "platform/os/testing/fake_clock.h"
 
 namespace jobs::server {
@@ -17,13 +17,12 @@ namespace core = broker::core;
 namespace rest = platform::rest;
 using platform::cipher::Cripto;
 using platform::os::testing::FakeClock;
-using core::testing::RegistroJobs;
 
 class TZoltLoginTest : public ::testing::Test {
  protected:
-  core::SessaoCookie<RegistroJobs> Sessao() {
-    return core::SessaoCookie<RegistroJobs>(mvc_, &pedido_, &resposta_, clock_, [](const RegistroJobs& r) {
-      return "tok-" + r.Conexao + "-" + r.Usuario;
+  core::SessaoCookie<TCookieDataModulo> Sessao() {
+    return core::SessaoCookie<TCookieDataModulo>(mvc_, &pedido_, &resposta_, clock_, [](const TCookieDataModulo& r) {
+      return TZoltSessionToken::GerarTokenParaSession(r);
     });
   }
   core::DepsLogin Deps() {
@@ -33,10 +32,10 @@ class TZoltLoginTest : public ::testing::Test {
     d.textos_termo = &textos_;  // the job form keeps none all the same
     return d;
   }
-  std::optional<RegistroJobs> SessaoDaResposta() {
+  std::optional<TCookieDataModulo> SessaoDaResposta() {
     for (const auto& f : resposta_.headers) {
       if (f.name != "Set-Cookie" || !f.value.starts_with("OrvaneCloud=")) continue;
-      RegistroJobs r;
+      TCookieDataModulo r;
       if (core::DecodificarCookie(mvc_, f.value.substr(12, f.value.find(';') - 12), r, clock_) >= 0) return r;
     }
     return std::nullopt;
@@ -57,14 +56,18 @@ TEST_F(TZoltLoginTest, LoginKeepsTheJobRecord) {
   auto sessao = Sessao();
   TZoltLogin login(clock_, sessao, Deps());
   const core::TMVCAction acao = login.LogIn("partial@base", "pw", 0);
-  EXPECT_EQ(acao, (core::TMVCAction{"/vizeRed/default", "tok-base-partial", 307}));
-  RegistroJobs esperado;
+  TCookieDataModulo esperado;
   esperado.Conexao = "base";
   esperado.Usuario = "partial";
   esperado.Senha = Cripto("pw");
   esperado.CodigoUsuario = 42;
   esperado.ConectionText = "Database=base";
   EXPECT_EQ(SessaoDaResposta(), esperado);
+  // The redirect carries the job token of that session, which reads back to it.
+  EXPECT_EQ(acao, (core::TMVCAction{"/vizeRed/default", TZoltSessionToken::GerarTokenParaSession(esperado), 307}));
+  TCookieDataModulo lido;
+  ASSERT_TRUE(TZoltSessionToken::DecodificarTokenNaSession(acao.RedirectToMethodParameters, lido));
+  EXPECT_EQ(lido, esperado);
   EXPECT_EQ(textos_.TermoUso(), "");
 }
 
@@ -72,7 +75,7 @@ TEST_F(TZoltLoginTest, AdministratorBodyOpensTheSessionWithoutTheHelper) {
   auto sessao = Sessao();
   TZoltLogin login(clock_, sessao, Deps());
   EXPECT_TRUE(login.CheckLogInComoADMBody(R"({"logonname":"admin","plainpassword":"adm123"})"));
-  RegistroJobs esperado;
+  TCookieDataModulo esperado;
   esperado.Usuario = "admin";
   esperado.Senha = Cripto("adm123");
   EXPECT_EQ(SessaoDaResposta(), esperado);

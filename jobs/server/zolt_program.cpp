@@ -7,6 +7,7 @@
 #include "broker/core/broker_cache.h"
 #include "broker/core/broker_probes.h"
 #include "broker/core/file_cache.h"
+#include "broker/core/login_controller.h"
 #include "jobs/scheduler/orchestrator.h"
 #include "jobs/server/business_services.h"
 #include "jobs/server/executor_pool.h"
@@ -132,6 +133,8 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   opcoes_cache.arquivos = cache_.get();
   sessoes_ = NewJobCookieSessions(clock);
   SetJobSessionOptions(opcoes_cache, *sessoes_);
+  opcoes_cache.check_admin_body = broker::core::ChecagemAdmDoCorpo(
+      clock, [&config](std::string_view u, std::string_view s) { return config.LogarComoADM(u, s); });
   zolt_cache_ = std::make_unique<TZoltCache>(clock, estatisticas_->Estatisticas(), std::move(opcoes_cache));
   sonda_ = std::make_unique<SystemDescriptorProbe>();
   trace_ = std::make_unique<PackagesRequestTrace>();
