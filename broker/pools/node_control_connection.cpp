@@ -14,14 +14,19 @@ namespace rest = platform::rest;
 
 namespace {
 
-// A proxy that owns the client it calls.
-std::shared_ptr<contracts::InCloneControl> ProxyDe(std::shared_ptr<rest::RestClient> cliente) {
+// A proxy of `Contrato` that owns the client it calls.
+template <class Contrato, class Proxy>
+std::shared_ptr<Contrato> ProxyDono(std::shared_ptr<rest::RestClient> cliente) {
   struct Dono {
     std::shared_ptr<rest::RestClient> cliente;
-    contracts::CloneControlProxy proxy;
+    Proxy proxy;
   };
-  auto dono = std::make_shared<Dono>(Dono{cliente, contracts::CloneControlProxy(*cliente)});
-  return std::shared_ptr<contracts::InCloneControl>(dono, &dono->proxy);
+  auto dono = std::make_shared<Dono>(Dono{cliente, Proxy(*cliente)});
+  return std::shared_ptr<Contrato>(dono, &dono->proxy);
+}
+
+std::shared_ptr<contracts::InCloneControl> ProxyDe(std::shared_ptr<rest::RestClient> cliente) {
+  return ProxyDono<contracts::InCloneControl, contracts::CloneControlProxy>(std::move(cliente));
 }
 
 bool Responde(const NodeControlConnection::Options& o) {
@@ -44,7 +49,7 @@ NodeControlConnection::NodeControlConnection(Options opcoes, platform::os::Clock
     : opcoes_(std::move(opcoes)) {
   product::TnTempo tempo(clock);
   std::chrono::milliseconds dormido{0};
-  while (!Responde(opcoes_)) {
+  while (opcoes_.sondar && !Responde(opcoes_)) {
     if (dormido + opcoes_.intervalo > opcoes_.limite_esperas) {
       if (opcoes_.estatisticas != nullptr) {
         try {
@@ -76,6 +81,11 @@ std::shared_ptr<rest::RestClient> NodeControlConnection::NovoCliente() const {
 std::shared_ptr<contracts::InCloneControl> NodeControlConnection::Proxy() {
   platform::MutexLock lock(mu_);
   return ProxyDe(cliente_);
+}
+
+std::shared_ptr<contracts::IPirelExeServicos> NodeControlConnection::ProxyPirelExe() {
+  platform::MutexLock lock(mu_);
+  return ProxyDono<contracts::IPirelExeServicos, contracts::PirelExeServicosProxy>(cliente_);
 }
 
 std::shared_ptr<contracts::InCloneControl> NodeControlConnection::ProxyVivo() {

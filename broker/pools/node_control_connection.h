@@ -15,6 +15,7 @@
 #include <string>
 
 #include "contracts/clone_control.h"
+#include "contracts/pirel_exe_servicos.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/rest_client.h"
@@ -38,6 +39,9 @@ class NodeControlConnection {
     // fails once these sleeps would add up to more than `limite_esperas` (the
     // 76th failed probe; journaled as "GetClient.Criar" with `erro`) or once
     // more than `limite_total` passed since the first probe (not journaled).
+    // Without `sondar` the client is made at once and the caller checks the
+    // node itself.
+    bool sondar = true;
     std::chrono::milliseconds intervalo{200};
     std::chrono::milliseconds limite_esperas{15'000};
     std::chrono::milliseconds limite_total{30'000};
@@ -64,6 +68,8 @@ class NodeControlConnection {
   std::shared_ptr<contracts::InCloneControl> ProxyVivo();
   // The proxy of the current client, without the check.
   std::shared_ptr<contracts::InCloneControl> Proxy();
+  // The broker worker's contract over the current client, without the check.
+  std::shared_ptr<contracts::IPirelExeServicos> ProxyPirelExe();
 
   const Options& Opcoes() const { return opcoes_; }
 
