@@ -16,6 +16,7 @@
 #include "jobs/server/progress_auditor.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/websocket_tunnel.h"
+#include "jobs/server/zolt_pool_runtime.h"
 #include "jobs/server/zolt_statistics.h"
 #include "jobs/server/zolt_config.h"
 #include "platform/os/clock.h"
@@ -129,11 +130,18 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   cache_ = std::make_unique<broker::core::FileBackedCache>(broker::core::FileBackedCache::PastaPadrao(pasta), pasta, clock);
   broker::core::OpcoesPirelCache opcoes_cache;
   opcoes_cache.arquivos = cache_.get();
+  opcoes_cache.parada = parada_.get_token();
   zolt_cache_ = std::make_unique<TZoltCache>(clock, estatisticas_->Estatisticas(), std::move(opcoes_cache));
   sonda_ = std::make_unique<SystemDescriptorProbe>();
   trace_ = std::make_unique<PackagesRequestTrace>();
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
   config_executores_ = std::make_unique<ZoltExecutorSettings>();
+  pool_ = std::make_unique<ZoltPoolRuntime>(
+      clock, ZoltPoolRuntime::Deps{.lancador = LancadorPadrao(*lancador_, *config_executores_, &estatisticas_->Estatisticas()),
+                                   .ajustes = AjustesPoolDe(config),
+                                   .cache = zolt_cache_.get(),
+                                   .ajustes_balanceador = [] { return AjustesBalanceadorDe(TZoltConfig::Instancia()); },
+                                   .parada = parada_.get_token()});
   maquina_ = std::make_unique<scheduler::SystemLocalMachine>();
   scheduler::DependenciasOrquestrador deps(clock, *maquina_);
   deps.nova_conexao = NovaConexaoJobs;
@@ -145,6 +153,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
 }
 
 ObjetosProcesso::~ObjetosProcesso() {
+  parada_.request_stop();
   executores_tunel_.reset();
   partes_jobs_.reset();
   fontes_info_.reset();
@@ -152,6 +161,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   processamento_.reset();
   orquestrador_.reset();
   maquina_.reset();
+  pool_.reset();
   config_executores_.reset();
   lancador_.reset();
   trace_.reset();
@@ -162,6 +172,8 @@ ObjetosProcesso::~ObjetosProcesso() {
   estatisticas_.reset();
   TZoltConfig::Liberar();
 }
+
+JobReportOptions ObjetosProcesso::OpcoesRelatorioProcessos() { return pool_->OpcoesRelatorio(zolt_cache_.get()); }
 
 ServerInfoConfig ConfigInfoServidorDe(TZoltConfig& c) {
   ServerInfoConfig i;

@@ -12,8 +12,8 @@
 // list (TZoltServer::Retirar answers true once). A removed slave is freed once
 // nothing refers to it, outside the registry lock (its destructor joins its
 // recycle thread, which may be calling the registry).
-// Shutdown: the destructor waits for expiry passes in progress, then lets the
-// slaves go.
+// Shutdown: the destructor refuses new expiry passes, waits for those in
+// progress, lets the slaves go and waits (bounded) until they are freed.
 #include "jobs/server/zolt_slaves.h"
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 
 #include "broker/core/statistics.h"
 #include "contracts/pirel_exe_servicos.h"
+#include "jobs/scheduler/loop_thread.h"
 #include "jobs/server/zolt_statistics.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/ascii.h"
@@ -82,14 +83,21 @@ json::Value BuscarEstatisticasEscravo(const ItemServer& item, std::chrono::milli
 TZoltSlaves::TZoltSlaves(ZoltPoolContext& ctx, OpcoesEscravos opcoes) : ctx_(ctx), opcoes_(opcoes) {}
 
 TZoltSlaves::~TZoltSlaves() {
-  std::vector<ZoltServerPtr> escravos;
+  std::vector<std::weak_ptr<TZoltServer>> soltos;
   {
     platform::MutexLock lock(mu_);
     encerrando_ = true;
     passagens_fim_.Wait(mu_, [&]() REQUIRES(mu_) { return passagens_ == 0; });
-    escravos.swap(escravos_);
+    soltos.assign(escravos_.begin(), escravos_.end());
+    escravos_.clear();
   }
-  // Freed here, with no lock held: each joins its recycle thread.
+  // Let go with no lock held: each server joins its recycle thread, unless a
+  // pass of that thread holds it; such a pass may still call here, so the
+  // registry waits (bounded) until the servers are gone.
+  const bool livres = scheduler::AguardarAte(ctx_.clock, opcoes_.tempo_limite, [&] {
+    return std::all_of(soltos.begin(), soltos.end(), [](const auto& s) { return s.expired(); });
+  });
+  if (!livres) log::Write(log::kWarning, kInstancia, "Escravos ainda em uso ao encerrar o registro.");
 }
 
 void TZoltSlaves::IncluirEscravo(std::string servidor, int porta, int limite_clients, int reserva_porta_ini,

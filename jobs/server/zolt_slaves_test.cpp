@@ -12,6 +12,7 @@
 #include "broker/core/statistics.h"
 #include "contracts/clone_control.h"
 #include "jobs/server/testing/fake_executor.h"
+#include "jobs/server/testing/fake_node_control.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/ascii.h"
 #include "platform/os/mutex.h"
@@ -30,63 +31,7 @@ using ::testing::HasSubstr;
 using platform::os::testing::FakeClock;
 using std::chrono::milliseconds;
 using testing::FakeExecutorLauncher;
-
-// A node on loopback: node control that records what it is asked and fails
-// the calls the test names, and optionally the broker worker's Alive alone.
-class FakeNode final : public contracts::InCloneControl {
- public:
-  enum class Servico { kControle, kSoPirelExe };
-
-  explicit FakeNode(platform::os::Clock& clock, Servico servico = Servico::kControle) {
-    auto root = std::make_shared<rest::RestServer>("root", clock);
-    if (servico == Servico::kControle) {
-      // Owned by the server: the node outlives it as the test's object.
-      root->AddInterface(contracts::CloneControlService(std::shared_ptr<contracts::InCloneControl>(this, [](auto*) {}),
-                                                        rest::ExecutionMode::kHttpThread));
-    } else {
-      rest::InterfaceMethod alive{"Alive", {}, [](json::Array&, rest::Context&) {
-                                    return json::Array{"{\"Alive\":true}"};
-                                  }};
-      root->AddInterface(rest::InterfaceService{"PirelExeServicos", {alive}, rest::ExecutionMode::kHttpThread});
-    }
-    servidor_ = std::make_unique<rest::testing::LoopbackServer>(std::vector<rest::RestServerPtr>{root});
-  }
-  int Porta() const { return servidor_->port(); }
-
-  void CloneStart(const std::string&, const json::Value&, json::Value&, const json::Value&) override {}
-  void CloneFinalize(const std::string& nome) override {
-    if (falhar_finalize) throw std::runtime_error("CloneFinalize recusado");
-    platform::MutexLock lock(mu_);
-    finalizados_.push_back(nome);
-  }
-  void Reiniciar() override {
-    if (falhar_reiniciar) throw std::runtime_error("não está disponível neste processo");
-    ++reinicios;
-  }
-  void Finalizar() override {}
-  json::Value Alive() override { return "{\"Alive\":true}"; }
-  json::Value CPUPercent() override { return json::Object{{"CPU", 12.5}}; }
-  void GetInfo(json::Value& data) override {
-    if (falhar_info) throw std::runtime_error("sem informação");
-    data = json::Object{{"Porta", "9000"}, {"Bases", json::Array{"demo"}}, {"Processos", json::Object{}}};
-  }
-  void AtualizarTrace(bool, const std::string&) override {}
-
-  std::vector<std::string> Finalizados() {
-    platform::MutexLock lock(mu_);
-    return finalizados_;
-  }
-
-  std::atomic<bool> falhar_finalize{false};
-  std::atomic<bool> falhar_reiniciar{false};
-  std::atomic<bool> falhar_info{false};
-  std::atomic<int> reinicios{0};
-
- private:
-  platform::Mutex mu_;
-  std::vector<std::string> finalizados_ GUARDED_BY(mu_);
-  std::unique_ptr<rest::testing::LoopbackServer> servidor_;
-};
+using testing::FakeNodeControl;
 
 std::vector<std::string> Apelidos(const std::vector<ZoltServerPtr>& escravos) {
   std::vector<std::string> a;
@@ -165,7 +110,7 @@ TEST_F(TZoltSlavesTest, KeepsOneSlavePerAliasInOrdinalAliasOrderAndRemovesByAlia
 }
 
 TEST_F(TZoltSlavesTest, StatisticsAddTheSlavesMembersAndDropEverySlaveThatFails) {
-  FakeNode n1(clock_), n2(clock_), quebrado(clock_);
+  FakeNodeControl n1(clock_), n2(clock_), quebrado(clock_);
   quebrado.falhar_info = true;
   const int morta = platform::os::testing::FreeLoopbackPort();
   slaves_.IncluirEscravo("127.0.0.1", n1.Porta(), 0, 12100, 12109, "", "1.0", "N1");
@@ -203,7 +148,7 @@ TEST_F(TZoltSlavesTest, StatisticsAddTheSlavesMembersAndDropEverySlaveThatFails)
 }
 
 TEST_F(TZoltSlavesTest, FirstServerClientByBase64OrPlainHostName) {
-  FakeNode no(clock_), so_pirel(clock_, FakeNode::Servico::kSoPirelExe);
+  FakeNodeControl no(clock_), so_pirel(clock_, FakeNodeControl::Servico::kSoPirelExe);
   slaves_.IncluirEscravo("127.0.0.1", no.Porta(), 0, 12100, 12109, "", "", "N1");
   // A broker worker: it answers its own Alive and offers no node control.
   slaves_.IncluirEscravo("127.0.0.1", so_pirel.Porta(), 0, 12100, 12109, "", "", "N2");
@@ -254,7 +199,7 @@ TEST_F(TZoltSlavesTest, FirstServerClientOfANodeThatNeverAnswersIsJournaledAndRa
 }
 
 TEST_F(TZoltSlavesTest, DropsEndClientsOnTheirNodesAndDropEverySlaveWhoseNodeFails) {
-  FakeNode n1(clock_), n2(clock_), n3(clock_);
+  FakeNodeControl n1(clock_), n2(clock_), n3(clock_);
   n2.falhar_finalize = true;
   n3.falhar_finalize = true;
   slaves_.IncluirEscravo("127.0.0.1", n1.Porta(), 0, 12100, 12109, "", "", "N1");
@@ -288,7 +233,7 @@ TEST_F(TZoltSlavesTest, DropsEndClientsOnTheirNodesAndDropEverySlaveWhoseNodeFai
 }
 
 TEST_F(TZoltSlavesTest, DropByProcessIdReachesTheFirstSlaveOfTheHostOnly) {
-  FakeNode no(clock_), falho(clock_);
+  FakeNodeControl no(clock_), falho(clock_);
   falho.falhar_finalize = true;
   slaves_.IncluirEscravo("127.0.0.1", no.Porta(), 0, 12100, 12109, "", "", "N1");
   slaves_.IncluirEscravo("10.255.0.1", 9000, 0, 12100, 12109, "", "", "N2");  // never called
@@ -310,7 +255,7 @@ TEST_F(TZoltSlavesTest, DropByProcessIdReachesTheFirstSlaveOfTheHostOnly) {
 }
 
 TEST_F(TZoltSlavesTest, ExpiryEndsOnlyTheExpiredClientsOnTheirNodes) {
-  FakeNode no(clock_);
+  FakeNodeControl no(clock_);
   slaves_.IncluirEscravo("127.0.0.1", no.Porta(), 0, 12100, 12109, "", "", "N1");
   slaves_.IncluirEscravo("10.255.0.1", 9000, 0, 12100, 12109, "", "", "N2");  // nothing expired: never called
   const ZoltServerPtr n1 = Escravo("N1");
@@ -338,7 +283,7 @@ TEST_F(TZoltSlavesTest, ExpiryEndsOnlyTheExpiredClientsOnTheirNodes) {
 }
 
 TEST_F(TZoltSlavesTest, RestartReachesEveryNodeThroughNodeControl) {
-  FakeNode n1(clock_), n2(clock_), so_pirel(clock_, FakeNode::Servico::kSoPirelExe);
+  FakeNodeControl n1(clock_), n2(clock_), so_pirel(clock_, FakeNodeControl::Servico::kSoPirelExe);
   n2.falhar_reiniciar = true;
   slaves_.IncluirEscravo("127.0.0.1", n1.Porta(), 0, 12100, 12109, "", "", "N1");
   slaves_.IncluirEscravo("127.0.0.1", n2.Porta(), 0, 12100, 12109, "", "", "N2");
