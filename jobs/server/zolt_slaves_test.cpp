@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/core/statistics.h"
@@ -302,6 +303,37 @@ TEST_F(TZoltSlavesTest, RestartReachesEveryNodeThroughNodeControl) {
   EXPECT_THROW(slaves_.ReiniciarEscravos(), std::runtime_error);
   EXPECT_EQ(n1.reinicios.load(), 2);
   EXPECT_THAT(Apelidos(slaves_.Escravos()), ElementsAre("N1", "N2", "N9"));
+}
+
+// The slaves' own recycle threads run the registry's expiry while slaves come
+// and go and statistics are gathered; the registry then ends under them.
+TEST(TZoltSlavesConcurrencyTest, RecyclePassesRunWhileSlavesComeAndGoAndTheRegistryEnds) {
+  FakeClock clock;
+  FakeExecutorLauncher fake(clock);
+  ZoltPoolContext ctx(clock, fake.Lancador(), {}, [](int) { return false; });
+  FakeNodeControl no(clock);
+  std::atomic<bool> fim{false};
+  // Drives the recycle threads' one-second waits (61 make a pass).
+  std::jthread relogio([&] {
+    while (!fim) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::yield();
+    }
+  });
+  {
+    TZoltSlaves slaves(ctx, {.tempo_limite = milliseconds(5000)});
+    ctx.slaves = &slaves;
+    for (int i = 0; i < 40; ++i) {
+      const std::string apelido = "N" + std::to_string(i % 5);
+      slaves.IncluirEscravo("127.0.0.1", no.Porta(), 0, 12100, 12109, "", "", apelido);
+      if (i % 3 == 0) slaves.RemoverEscravo("N" + std::to_string((i + 2) % 5), no.Porta());
+      const json::Object estat = slaves.GetSlaveStatistics();
+      EXPECT_EQ(json::Get(estat, "Escravos").as_array().size(), slaves.Escravos().size());
+      slaves.FinalizarExpiradosEscravo();
+    }
+    EXPECT_FALSE(slaves.Escravos().empty());
+  }
+  fim = true;
 }
 
 }  // namespace
