@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "broker/core/statistics.h"
+#include "platform/cipher/cipher.h"
 #include "platform/rest/logging.h"
 #include "product/stopwatch.h"
 
@@ -102,6 +103,16 @@ std::shared_ptr<contracts::InCloneControl> NodeControlConnection::ProxyVivo() {
   platform::MutexLock lock(mu_);
   cliente_ = novo;
   return ProxyDe(std::move(novo));
+}
+
+std::string HostBase64OuTexto(std::string_view texto) {
+  std::string host;
+  try {
+    host = platform::cipher::Base64Decode(texto);
+  } catch (const std::exception&) {
+    host.clear();  // not Base64
+  }
+  return host.empty() ? std::string(texto) : host;
 }
 
 }  // namespace broker::pools

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "contracts/clone_control.h"
 #include "contracts/pirel_exe_servicos.h"
@@ -82,5 +83,9 @@ class NodeControlConnection {
 };
 
 using NodeControlConnectionPtr = std::shared_ptr<NodeControlConnection>;
+
+// A node's host name as callers name it (GetFirstServerClient): the Base64
+// decoding of `texto`, or the text itself when it does not decode to anything.
+std::string HostBase64OuTexto(std::string_view texto);
 
 }  // namespace broker::pools

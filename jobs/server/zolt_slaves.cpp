@@ -26,7 +26,6 @@
 #include "contracts/pirel_exe_servicos.h"
 #include "jobs/scheduler/loop_thread.h"
 #include "jobs/server/zolt_statistics.h"
-#include "platform/cipher/cipher.h"
 #include "platform/os/ascii.h"
 #include "platform/rest/logging.h"
 #include "platform/rest/rest_client.h"
@@ -184,13 +183,7 @@ pools::NodeControlConnectionPtr TZoltSlaves::ConexaoServico(const ZoltServerPtr&
 }
 
 pools::NodeControlConnectionPtr TZoltSlaves::GetFirstServerClient(std::string_view server_base64) {
-  std::string nome;
-  try {
-    nome = platform::cipher::Base64Decode(server_base64);
-  } catch (const std::exception&) {
-    nome.clear();  // not Base64: the text is the name
-  }
-  if (nome.empty()) nome = std::string(server_base64);
+  const std::string nome = pools::HostBase64OuTexto(server_base64);
   pools::NodeControlConnectionPtr resposta;
   for (const ZoltServerPtr& escravo : Escravos()) {
     if (escravo->Name() == nome) resposta = ConexaoServico(escravo);
