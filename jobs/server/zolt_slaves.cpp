@@ -86,15 +86,16 @@ TZoltSlaves::~TZoltSlaves() {
   {
     platform::MutexLock lock(mu_);
     encerrando_ = true;
-    passagens_fim_.Wait(mu_, [&]() REQUIRES(mu_) { return passagens_ == 0; });
     soltos.assign(escravos_.begin(), escravos_.end());
     escravos_.clear();
   }
   // Let go with no lock held: each server joins its recycle thread, unless a
-  // pass of that thread holds it; such a pass may still call here, so the
-  // registry waits (bounded) until the servers are gone.
+  // pass of that thread holds it. Such a pass may still call here, so the
+  // registry waits (bounded) for the passes in progress and for the servers.
   const bool livres = scheduler::AguardarAte(ctx_.clock, opcoes_.tempo_limite, [&] {
-    return std::all_of(soltos.begin(), soltos.end(), [](const auto& s) { return s.expired(); });
+    platform::MutexLock lock(mu_);
+    return passagens_ == 0 &&
+           std::all_of(soltos.begin(), soltos.end(), [](const auto& s) { return s.expired(); });
   });
   if (!livres) log::Write(log::kWarning, kInstancia, "Escravos ainda em uso ao encerrar o registro.");
 }
@@ -204,7 +205,6 @@ void TZoltSlaves::FinalizarExpiradosEscravo() {
     ~Fim() {
       platform::MutexLock lock(s.mu_);
       --s.passagens_;
-      s.passagens_fim_.NotifyAll();
     }
   } fim{*this};
   for (const ZoltServerPtr& escravo : escravos) {

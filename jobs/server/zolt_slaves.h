@@ -44,7 +44,8 @@ struct OpcoesEscravos {
   int tentativas_alive = 4;
   std::chrono::milliseconds intervalo_alive{200};
   // Connect, send and receive of each call the registry makes itself
-  // (statistics, and the calls on the connections GetFirstServerClient makes).
+  // (statistics, and the calls on the connections GetFirstServerClient makes);
+  // also how long the destructor waits for the slaves' recycle passes.
   std::chrono::milliseconds tempo_limite{30'000};
 };
 
@@ -57,7 +58,8 @@ inline constexpr std::string_view kErroServicoCliente = "Falha ao conectar no se
 // transport's or the parser's error otherwise. Safe for concurrent use.
 platform::json::Value BuscarEstatisticasEscravo(const ItemServer& item, std::chrono::milliseconds tempo_limite);
 
-// Thread rule: safe for concurrent use.
+// Thread rule: safe for concurrent use. Ended after every server that may call
+// it (the pool's own), on the clock's time: it waits for its slaves' passes.
 class TZoltSlaves final : public ZoltSlaveRegistry {
  public:
   // `ctx` must outlive the registry; the caller sets ctx.slaves to it. Its
@@ -129,7 +131,6 @@ class TZoltSlaves final : public ZoltSlaveRegistry {
   // waits for them once no new one may start.
   int passagens_ GUARDED_BY(mu_) = 0;
   bool encerrando_ GUARDED_BY(mu_) = false;
-  platform::CondVar passagens_fim_;
 
   platform::Mutex estatisticas_mu_;
   platform::json::Value ultimas_estatisticas_ GUARDED_BY(estatisticas_mu_);
