@@ -4,8 +4,9 @@
 // registry; ended in the reverse order. No request path reaches the pool;
 // the process report reads the registry's statistics.
 //
-//   ZoltPoolRuntime::Deps d{.lancador = LancadorPadrao(launcher, settings, &stats),
-//                           .ajustes = AjustesPoolDe(ZoltConfig()), .parada = stop.get_token()};
+//   ZoltPoolRuntime::Deps d;
+//   d.lancador = LancadorPadrao(launcher, settings, &stats);
+//   d.ajustes = AjustesPoolDe(ZoltConfig());  d.parada = stop.get_token();
 //   ZoltPoolRuntime pool(clock, std::move(d));
 //   JobReportOptions report = pool.OpcoesRelatorio(&cache);
 #pragma once

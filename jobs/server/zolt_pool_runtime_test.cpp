@@ -68,7 +68,8 @@ TEST_F(ZoltPoolRuntimeTest, TheJobServersProcessReportListsItsSlavesProcesses) {
   FakeProcessTable tabela;  // no local job process: the entries are the slave's
   tabela.Add(41, "Zolt", "/opt/zolt/Zolt /Con:\"Local\"");
 
-  const json::Object doc = ListarProcessosJobs(platform::os::Switches(std::vector<std::string>{"/Apelido:zolt"}), tabela, pool.OpcoesRelatorio(nullptr));
+  const platform::os::Switches switches(std::vector<std::string>{"/Apelido:zolt"});
+  const json::Object doc = ListarProcessosJobs(switches, tabela, pool.OpcoesRelatorio(nullptr));
 
   const json::Array& executaveis = doc.at("Executaveis").as_array();
   ASSERT_EQ(executaveis.size(), 1u) << json::Serialize(doc);

@@ -136,12 +136,13 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   trace_ = std::make_unique<PackagesRequestTrace>();
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
   config_executores_ = std::make_unique<ZoltExecutorSettings>();
-  pool_ = std::make_unique<ZoltPoolRuntime>(
-      clock, ZoltPoolRuntime::Deps{.lancador = LancadorPadrao(*lancador_, *config_executores_, &estatisticas_->Estatisticas()),
-                                   .ajustes = AjustesPoolDe(config),
-                                   .cache = zolt_cache_.get(),
-                                   .ajustes_balanceador = [] { return AjustesBalanceadorDe(TZoltConfig::Instancia()); },
-                                   .parada = parada_.get_token()});
+  ZoltPoolRuntime::Deps pool;
+  pool.lancador = LancadorPadrao(*lancador_, *config_executores_, &estatisticas_->Estatisticas());
+  pool.ajustes = AjustesPoolDe(config);  // the idle minutes are read once, here
+  pool.cache = zolt_cache_.get();
+  pool.ajustes_balanceador = [] { return AjustesBalanceadorDe(TZoltConfig::Instancia()); };
+  pool.parada = parada_.get_token();
+  pool_ = std::make_unique<ZoltPoolRuntime>(clock, std::move(pool));
   maquina_ = std::make_unique<scheduler::SystemLocalMachine>();
   scheduler::DependenciasOrquestrador deps(clock, *maquina_);
   deps.nova_conexao = NovaConexaoJobs;
