@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "broker/core/statistics.h"
+#include "platform/cipher/cipher.h"
 #include "platform/rest/logging.h"
 #include "product/stopwatch.h"
 
@@ -14,14 +15,19 @@ namespace rest = platform::rest;
 
 namespace {
 
-// A proxy that owns the client it calls.
-std::shared_ptr<contracts::InCloneControl> ProxyDe(std::shared_ptr<rest::RestClient> cliente) {
+// A proxy of `Contrato` that owns the client it calls.
+template <class Contrato, class Proxy>
+std::shared_ptr<Contrato> ProxyDono(std::shared_ptr<rest::RestClient> cliente) {
   struct Dono {
     std::shared_ptr<rest::RestClient> cliente;
-    contracts::CloneControlProxy proxy;
+    Proxy proxy;
   };
-  auto dono = std::make_shared<Dono>(Dono{cliente, contracts::CloneControlProxy(*cliente)});
-  return std::shared_ptr<contracts::InCloneControl>(dono, &dono->proxy);
+  auto dono = std::make_shared<Dono>(Dono{cliente, Proxy(*cliente)});
+  return std::shared_ptr<Contrato>(dono, &dono->proxy);
+}
+
+std::shared_ptr<contracts::InCloneControl> ProxyDe(std::shared_ptr<rest::RestClient> cliente) {
+  return ProxyDono<contracts::InCloneControl, contracts::CloneControlProxy>(std::move(cliente));
 }
 
 bool Responde(const NodeControlConnection::Options& o) {
@@ -44,7 +50,7 @@ NodeControlConnection::NodeControlConnection(Options opcoes, platform::os::Clock
     : opcoes_(std::move(opcoes)) {
   product::TnTempo tempo(clock);
   std::chrono::milliseconds dormido{0};
-  while (!Responde(opcoes_)) {
+  while (opcoes_.sondar && !Responde(opcoes_)) {
     if (dormido + opcoes_.intervalo > opcoes_.limite_esperas) {
       if (opcoes_.estatisticas != nullptr) {
         try {
@@ -78,6 +84,11 @@ std::shared_ptr<contracts::InCloneControl> NodeControlConnection::Proxy() {
   return ProxyDe(cliente_);
 }
 
+std::shared_ptr<contracts::IPirelExeServicos> NodeControlConnection::ProxyPirelExe() {
+  platform::MutexLock lock(mu_);
+  return ProxyDono<contracts::IPirelExeServicos, contracts::PirelExeServicosProxy>(cliente_);
+}
+
 std::shared_ptr<contracts::InCloneControl> NodeControlConnection::ProxyVivo() {
   std::shared_ptr<contracts::InCloneControl> proxy = Proxy();
   try {
@@ -92,6 +103,16 @@ std::shared_ptr<contracts::InCloneControl> NodeControlConnection::ProxyVivo() {
   platform::MutexLock lock(mu_);
   cliente_ = novo;
   return ProxyDe(std::move(novo));
+}
+
+std::string HostBase64OuTexto(std::string_view texto) {
+  std::string host;
+  try {
+    host = platform::cipher::Base64Decode(texto);
+  } catch (const std::exception&) {
+    host.clear();  // not Base64
+  }
+  return host.empty() ? std::string(texto) : host;
 }
 
 }  // namespace broker::pools

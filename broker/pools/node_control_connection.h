@@ -13,8 +13,10 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "contracts/clone_control.h"
+#include "contracts/pirel_exe_servicos.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
 #include "platform/rest/rest_client.h"
@@ -38,6 +40,9 @@ class NodeControlConnection {
     // fails once these sleeps would add up to more than `limite_esperas` (the
     // 76th failed probe; journaled as "GetClient.Criar" with `erro`) or once
     // more than `limite_total` passed since the first probe (not journaled).
+    // Without `sondar` the client is made at once and the caller checks the
+    // node itself.
+    bool sondar = true;
     std::chrono::milliseconds intervalo{200};
     std::chrono::milliseconds limite_esperas{15'000};
     std::chrono::milliseconds limite_total{30'000};
@@ -64,6 +69,8 @@ class NodeControlConnection {
   std::shared_ptr<contracts::InCloneControl> ProxyVivo();
   // The proxy of the current client, without the check.
   std::shared_ptr<contracts::InCloneControl> Proxy();
+  // The broker worker's contract over the current client, without the check.
+  std::shared_ptr<contracts::IPirelExeServicos> ProxyPirelExe();
 
   const Options& Opcoes() const { return opcoes_; }
 
@@ -76,5 +83,9 @@ class NodeControlConnection {
 };
 
 using NodeControlConnectionPtr = std::shared_ptr<NodeControlConnection>;
+
+// A node's host name as callers name it (GetFirstServerClient): the Base64
+// decoding of `texto`, or the text itself when it does not decode to anything.
+std::string HostBase64OuTexto(std::string_view texto);
 
 }  // namespace broker::pools

@@ -17,7 +17,6 @@
 #include "broker/core/heartbeat_registry.h"
 #include "broker/core/statistics.h"
 #include "broker/pools/node_control_connection.h"
-#include "platform/cipher/cipher.h"
 #include "platform/os/ascii.h"
 #include "platform/os/process.h"
 #include "platform/os/process_table.h"
@@ -96,13 +95,7 @@ void TPirelSlaves::Remover(TnTipoApp tipo, const PirelServerPtr& escravo) {
 
 std::shared_ptr<NodeControlConnection> TPirelSlaves::GetFirstServerClient(TnTipoApp tipo,
                                                                           std::string_view server_base64) {
-  std::string host;
-  try {
-    host = platform::cipher::Base64Decode(server_base64);
-  } catch (const std::exception&) {
-    host.clear();
-  }
-  if (host.empty()) host = std::string(server_base64);
+  const std::string host = HostBase64OuTexto(server_base64);
   std::shared_ptr<NodeControlConnection> resultado;
   std::string apelido_novo;
   for (const PirelServerPtr& escravo : Escravos(tipo)) {

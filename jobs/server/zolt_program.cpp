@@ -17,6 +17,7 @@
 #include "jobs/server/progress_auditor.h"
 #include "jobs/server/token_validator.h"
 #include "jobs/server/websocket_tunnel.h"
+#include "jobs/server/zolt_pool_runtime.h"
 #include "jobs/server/zolt_statistics.h"
 #include "jobs/server/zolt_config.h"
 #include "jobs/server/zolt_session_token.h"
@@ -131,6 +132,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   cache_ = std::make_unique<broker::core::FileBackedCache>(broker::core::FileBackedCache::PastaPadrao(pasta), pasta, clock);
   broker::core::OpcoesPirelCache opcoes_cache;
   opcoes_cache.arquivos = cache_.get();
+  opcoes_cache.parada = parada_.get_token();
   sessoes_ = NewJobCookieSessions(clock);
   SetJobSessionOptions(opcoes_cache, *sessoes_);
   opcoes_cache.check_admin_body = broker::core::ChecagemAdmDoCorpo(
@@ -140,6 +142,13 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
   trace_ = std::make_unique<PackagesRequestTrace>();
   lancador_ = std::make_unique<ZoltExeLauncher>(clock);
   config_executores_ = std::make_unique<ZoltExecutorSettings>();
+  ZoltPoolRuntime::Deps pool;
+  pool.lancador = LancadorPadrao(*lancador_, *config_executores_, &estatisticas_->Estatisticas());
+  pool.ajustes = AjustesPool(config);  // the idle minutes are read once, here
+  pool.cache = zolt_cache_.get();
+  pool.ajustes_balanceador = [] { return AjustesBalanceadorDe(TZoltConfig::Instancia()); };
+  pool.parada = parada_.get_token();
+  pool_ = std::make_unique<ZoltPoolRuntime>(clock, std::move(pool));
   maquina_ = std::make_unique<scheduler::SystemLocalMachine>();
   scheduler::DependenciasOrquestrador deps(clock, *maquina_);
   deps.nova_conexao = NovaConexaoJobs;
@@ -151,6 +160,7 @@ ObjetosProcesso::ObjetosProcesso(platform::os::Clock& clock, const platform::os:
 }
 
 ObjetosProcesso::~ObjetosProcesso() {
+  parada_.request_stop();
   executores_tunel_.reset();
   partes_jobs_.reset();
   fontes_info_.reset();
@@ -158,6 +168,7 @@ ObjetosProcesso::~ObjetosProcesso() {
   processamento_.reset();
   orquestrador_.reset();
   maquina_.reset();
+  pool_.reset();
   config_executores_.reset();
   lancador_.reset();
   trace_.reset();
@@ -169,6 +180,8 @@ ObjetosProcesso::~ObjetosProcesso() {
   estatisticas_.reset();
   TZoltConfig::Liberar();
 }
+
+JobReportOptions ObjetosProcesso::OpcoesRelatorioProcessos() { return pool_->OpcoesRelatorio(zolt_cache_.get()); }
 
 ServerInfoConfig ConfigInfoServidorDe(TZoltConfig& c) {
   ServerInfoConfig i;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "jobs/server/server_container.h"
@@ -42,13 +43,16 @@ class JobServiceParts;
 class InfoSources;
 class TAuditorProgressosJobs;
 class ContainerTunnelExecutors;
+class ZoltPoolRuntime;
+struct JobReportOptions;
 
 // The process-wide objects, created in this order on the clock main chose and
 // ended in the reverse order: the configuration, the statistics and probes,
 // the error ring of forwarded calls, the result files and the cache over them
 // (TZoltCache), the descriptor probe and the request trace, the executors'
-// launcher and settings, this machine, the orchestrator and its face, the
-// progress auditor; the token check with the container's deps.
+// launcher and settings, the server pool and its slave registry, this
+// machine, the orchestrator and its face, the progress auditor; the token
+// check with the container's deps.
 // Main thread.
 class ObjetosProcesso final : public ContainerParts {
  public:
@@ -75,10 +79,17 @@ class ObjetosProcesso final : public ContainerParts {
 
   ZoltEstatisticas& Estatisticas() { return *estatisticas_; }
   TZoltCache& Cache() { return *zolt_cache_; }
+  ZoltPoolRuntime& Pool() { return *pool_; }
+  // The job family's process report of this program: its cache's client use
+  // and its slave registry's statistics.
+  JobReportOptions OpcoesRelatorioProcessos();
 
  private:
   platform::os::Clock& clock_;
   const platform::os::Switches switches_;
+  // The server pool's stop flag, which the cache's waits take too; requested
+  // when the objects end.
+  std::stop_source parada_;
   std::unique_ptr<ZoltEstatisticas> estatisticas_;
   // The ring of the last failed forwarded calls.
   std::unique_ptr<RequestErrors> erros_;
@@ -89,6 +100,8 @@ class ObjetosProcesso final : public ContainerParts {
   // lines read; they outlive every pool and handle.
   std::unique_ptr<ExecutorLauncher> lancador_;
   std::unique_ptr<ExecutorSettings> config_executores_;
+  // The server pool's context and the slave registry (no request reaches them).
+  std::unique_ptr<ZoltPoolRuntime> pool_;
   // Made with the container (it reads the stored token from the database).
   std::shared_ptr<TnTokenValidador> validador_;
   std::unique_ptr<broker::core::FileBackedCache> cache_;
