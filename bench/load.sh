@@ -29,7 +29,8 @@
 # Settings (environment): BUILD_DIR (default build), DURATION (60s),
 # CONNECTIONS (1000), FORWARD_CONNECTIONS (64), ROUNDS (2), LOAD_CPUS (the
 # processors the programs and wrk run on, taskset's list, default 0-2; empty:
-# any), TOLERANCE_KB (2048).
+# any), TOLERANCE_KB (2048), LOADS (which of the three run, in order:
+# "vemoexe zolt forwarding").
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +42,7 @@ forward_connections=${FORWARD_CONNECTIONS:-64}
 rounds=${ROUNDS:-2}
 cpus=${LOAD_CPUS-0-2}
 tolerance_kb=${TOLERANCE_KB:-2048}
+phases=${LOADS:-vemoexe zolt forwarding}
 
 need_tools wrk curl sqlite3 ps taskset python3
 programs=("$build/worker/VemoExe" "$build/jobs/server/Zolt" "$build/jobs/executor/ZoltExe")
@@ -220,9 +222,14 @@ phase() {
 
 echo "load: VemoExe on 127.0.0.1:$vport, Zolt on 127.0.0.1:$zport (executor ports $range..$((range + 199)));" \
   "programs and wrk on processors ${cpus:-all}" >&2
-phase "VemoExe" "$vport" "$connections" "${vemo_routes[@]}"
-phase "Zolt" "$zport" "$connections" "${zolt_routes[@]}"
-phase "Zolt forwarding" "$zport" "$forward_connections" "${forward_routes[@]}"
+for p in $phases; do
+  case $p in
+    vemoexe) phase "VemoExe" "$vport" "$connections" "${vemo_routes[@]}" ;;
+    zolt) phase "Zolt" "$zport" "$connections" "${zolt_routes[@]}" ;;
+    forwarding) phase "Zolt forwarding" "$zport" "$forward_connections" "${forward_routes[@]}" ;;
+    *) fail "unknown load $p" ;;
+  esac
+done
 
 for p in "VemoExe $vpid" "Zolt $zpid"; do
   set -- $p
