@@ -377,11 +377,13 @@ bool EhProcessoWorker(pid_t pid, DescriptorProbe& sonda) {
 
 bool VerificarLimiteUserObjects(const TnServerApp& client, DescriptorProbe& sonda) {
   const pid_t pid = sonda.Pid(client);
-  if (pid == 0 || !EhProcessoWorker(pid, sonda)) return false;
+  if (pid == 0) return false;
   int64_t limite = sonda.Limit();
   if (limite < 1) limite = product::kLimiteUserObjectsPadrao;
   const int quantidade = sonda.OpenDescriptors(pid);
-  if (quantidade < limite) return false;
+  // The family check reads the process's name: asked only past the limit,
+  // as every forwarded call makes this check.
+  if (quantidade < limite || !EhProcessoWorker(pid, sonda)) return false;
   log::Write(log::kInfo, kInstancia,
              "Reiniciando worker " + client.FName() + " (PID " + std::to_string(pid) +
                  ") por limite de USER objects: USEROBJECTS=" + std::to_string(quantidade) +

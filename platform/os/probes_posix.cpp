@@ -2,8 +2,11 @@
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,7 +207,17 @@ int PhysicalCores(const std::string& cpu_root) {
 
 int OpenFileCount(pid_t pid, const std::string& proc_root) {
   if (pid <= 0) return 0;
-  DIR* dir = ::opendir((proc_root + "/" + std::to_string(pid) + "/fd").c_str());
+  const std::string path = proc_root + "/" + std::to_string(pid) + "/fd";
+  // procfs (Linux 6.2 on) answers the count as the folder's size: one call
+  // instead of a walk that names every descriptor (the job server counts an
+  // executor's on every forwarded call). Older kernels answer 0 there.
+  struct statfs fs {};
+  struct stat st {};
+  if (::statfs(path.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && ::stat(path.c_str(), &st) == 0 &&
+      st.st_size > 0) {
+    return static_cast<int>(st.st_size);
+  }
+  DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return 0;
   int count = 0;
   while (dirent* entry = ::readdir(dir)) {

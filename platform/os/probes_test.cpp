@@ -166,6 +166,11 @@ TEST(RealProbes, SaneOnThisMachine) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(OpenFileCount(::getpid()), before + 1);
   ::close(fd);
+  // The count procfs gives as the folder's size is the walk's: the walk lists
+  // its own descriptor too.
+  int walked = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++walked;
+  EXPECT_EQ(OpenFileCount(::getpid()), walked - 1);
 }
 
 TEST(RealProbes, LoopbackComesLastOrNotAtAll) {
