@@ -17,8 +17,9 @@
 #     (or cancelled) build or one not-processed row: none missing, none twice,
 #     none outside the due times;
 #   - no two runs of one configuration overlap;
-#   - no build or configuration is left processing or awaiting an executor,
-#     and, before the last stop, none has been so for more than STUCK seconds;
+#   - no build is left processing or awaiting an executor, and, before the
+#     last stop, none has been so for more than STUCK seconds, nor is any
+#     configuration pending without such a build;
 #   - every run-now request that was answered as added has its build;
 #   - no executor outlives a killed Zolt by more than 5 s, and no executor and
 #     no listening port of the executor range is left once Zolt has stopped.
@@ -208,6 +209,12 @@ pending=$(q "SELECT CODIGOBUILD || ' job ' || CODIGOJOB || '/' || CODIGOJOBCFG |
              DATAHORAEXECUCAO FROM JOBBUILD WHERE STATUS IN (2, 10)
              AND julianday(DATAHORAEXECUCAO) < julianday('now', 'localtime', '-$stuck seconds')")
 [[ -z $pending ]] || violation "builds pending for more than $stuck s with Zolt up: $pending"
+# A configuration moves with its build, in one transaction: awaiting or
+# processing with no such build, it would wait for nothing.
+idle=$(q "SELECT CODIGOJOB || '/' || CODIGOJOBCFG || ' status ' || STATUS FROM JOBCONFIGURACAO c WHERE STATUS IN (2, 10)
+          AND NOT EXISTS (SELECT 1 FROM JOBBUILD b WHERE b.CODIGOJOB = c.CODIGOJOB AND b.CODIGOJOBCFG = c.CODIGOJOBCFG
+                          AND b.STATUS IN (2, 10))")
+[[ -z $idle ]] || violation "configurations pending without a pending build with Zolt up: $idle"
 kill -TERM "$zpid"
 wait "$zpid" || { tail -50 "$prog/zolt.txt" >&2; violation "Zolt did not stop cleanly"; }
 zpid=""

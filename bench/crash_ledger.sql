@@ -30,7 +30,11 @@ SELECT 'count|not queued|' || COUNT(*) FROM rec WHERE status = 3;
 SELECT 'count|not processed|' || COUNT(*) FROM rec WHERE status = 8;
 SELECT 'count|builds of all jobs|' || COUNT(*) FROM JOBBUILD;
 SELECT 'violation|next run off the schedule|cfg ' || cfg || ' next ' || next FROM due WHERE abs(exact - n) > 0.0001;
-SELECT 'violation|configuration not scheduled at the end|cfg ' || cfg || ' status ' || status FROM due WHERE status <> 1;
+-- A stop deletes the builds awaiting an executor and leaves their configurations
+-- awaiting; the next start's recovery puts them back on their schedule.
+SELECT 'violation|configuration not scheduled at the end|cfg ' || d.cfg || ' status ' || d.status FROM due d
+  WHERE d.status <> 1 AND NOT (d.status = 10 AND NOT EXISTS (SELECT 1 FROM JOBBUILD b WHERE b.CODIGOJOB = 2
+                                                            AND b.CODIGOJOBCFG = d.cfg AND b.STATUS IN (2, 10)));
 SELECT 'violation|due time without a record|cfg ' || s.cfg || ' due ' ||
        strftime('%Y-%m-%d %H:%M:%f', julianday(f.first) + s.k / 1440.0)
   FROM slots s JOIN crash_first f ON f.cfg = s.cfg
@@ -49,6 +53,4 @@ SELECT 'violation|two runs at once|job ' || a.CODIGOJOB || '/' || a.CODIGOJOBCFG
    AND a.DATAHORAEXECUCAO < b.DATAHORAFIM AND b.DATAHORAEXECUCAO < a.DATAHORAFIM;
 SELECT 'violation|build left pending|build ' || CODIGOBUILD || ' job ' || CODIGOJOB || '/' || CODIGOJOBCFG ||
        ' status ' || STATUS FROM JOBBUILD WHERE STATUS IN (2, 10);
-SELECT 'violation|configuration left pending|job ' || CODIGOJOB || '/' || CODIGOJOBCFG || ' status ' || STATUS
-  FROM JOBCONFIGURACAO WHERE STATUS IN (2, 10);
 SELECT 'count|run-now builds|' || COUNT(*) FROM JOBBUILD WHERE CODIGOJOB = 3;
