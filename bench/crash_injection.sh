@@ -66,8 +66,9 @@ printf '[config]\nperiodobuscajobsseg=2\nesperaparadajobsseg=2\n' >"$prog/Zolt.i
 db="$prog/demo/Orvane.db"
 "$top/scripts/demo-db" --force --ini-dir "$prog" "$db" >/dev/null
 : >"$prog/run_now.txt"
-zport=$("$top/scripts/free-port")
 range=$("$top/scripts/free-port")
+zport=$("$top/scripts/free-port")
+while ((zport >= range && zport <= range + 49)); do zport=$("$top/scripts/free-port"); done
 
 q() { sqlite3 -cmd ".timeout 5000" "$db" "$1"; }
 
@@ -110,16 +111,25 @@ violation() {  # violation <text>: counts and prints one violation
 
 starts=0
 start_zolt() {
-  (cd "$prog" && exec ./Zolt /servico "/porta:$zport" /bind:127.0.0.1 /con:demo "/ReservaPortaIni:$range" \
-    "/ReservaPortaFim:$((range + 49))" </dev/null >>"$prog/zolt.txt" 2>&1) &
-  zpid=$!
-  starts=$((starts + 1))
-  for _ in $(seq 300); do
-    curl -sf -o /dev/null "http://127.0.0.1:$zport/root/timestamp" && return 0
-    kill -0 "$zpid" 2>/dev/null || { tail -50 "$prog/zolt.txt" >&2; echo "crash: Zolt ended at start" >&2; exit 1; }
-    sleep 0.05
+  local attempt
+  # Another program of the machine may hold the port a moment: tried again, as a service manager would.
+  for attempt in $(seq 20); do
+    (cd "$prog" && exec ./Zolt /servico "/porta:$zport" /bind:127.0.0.1 /con:demo "/ReservaPortaIni:$range" \
+      "/ReservaPortaFim:$((range + 49))" </dev/null >>"$prog/zolt.txt" 2>&1) &
+    zpid=$!
+    starts=$((starts + 1))
+    for _ in $(seq 300); do
+      curl -sf -o /dev/null "http://127.0.0.1:$zport/root/timestamp" && return 0
+      kill -0 "$zpid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if kill -0 "$zpid" 2>/dev/null; then echo "crash: Zolt not answering" >&2; exit 1; fi
+    wait "$zpid" 2>/dev/null || true
+    zpid=""
+    echo "crash: Zolt ended at start (attempt $attempt): $(tail -1 "$prog/zolt.txt")" >&2
+    sleep 0.5
   done
-  echo "crash: Zolt not answering" >&2
+  tail -50 "$prog/zolt.txt" >&2
   exit 1
 }
 executors() { pgrep -f "^$prog/ZoltExe" || true; }
