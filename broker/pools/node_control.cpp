@@ -45,6 +45,7 @@
 #include "platform/os/process_switches.h"
 #include "platform/os/process_table.h"
 #include "platform/cipher/cipher.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "product/startup.h"
 #include "platform/rest/logging.h"
 
@@ -191,7 +192,12 @@ std::vector<std::string> MontarArgumentosClone(const Switches& proprio, std::str
   // to one address keeps its clones there too.
   for (std::string_view sw : {"IpEscravo", "ServidorHttp", "Apelido", "bind"}) {
     std::string v = proprio.Value(sw);
-    if (!ascii::Trim(v).empty()) args.push_back("/" + std::string(sw) + ":" + v);
+    if (ascii::Trim(v).empty()) continue;
+    // A broker URL's password goes enciphered, as the credentials do; the
+    // broker's own worker reads no such switch.
+    const bool cifrar =
+        sw == "ServidorHttp" && !EhPirelExe(program_file) && broker::core::LimparSenhasDeUrl(v) != v;
+    args.push_back(platform::cipher::SwitchCifravel(sw, v, cifrar));
   }
   args.push_back("/Remoto:true");
   args.push_back("/KeyWords:" + proprio.Value("KeyWords"));

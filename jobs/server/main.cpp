@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "broker/core/masking.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "jobs/server/error_report.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_program.h"
@@ -56,7 +57,14 @@ bool PermissaoLogs(const Switches& switches) {
 
 int main(int argc, char** argv) {
   platform::os::BlockStopSignals();
-  const Switches switches = Switches::FromArgv(argc, argv);
+  // The controller passes its brokers enciphered when their URLs hold a password.
+  Switches switches;
+  try {
+    switches = platform::cipher::DecifrarSwitches(Switches::FromArgv(argc, argv), {"notifyserver"});
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return EXIT_FAILURE;
+  }
   const bool servico = switches.Has("servico");
 
   product::SetEhExecutorJobs(true);
