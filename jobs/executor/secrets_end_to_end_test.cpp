@@ -3,14 +3,12 @@
 // URLs. Each case drives the calls that write logs, journals, request files
 // and caches (forwarded calls, a job run, errors, a slow request), samples the
 // command line of every process the program started while it runs, stops it,
-// and then looks for each secret, plain or URL-encoded, in every file its
-// folder gained or changed, in those command lines and in the answers.
+// and then looks for each secret, plain or URL-encoded, in every file of its
+// folder (the programs aside), in those command lines and in the answers.
 // Cipher texts on command lines are allowed; plain texts nowhere.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,28 +119,18 @@ class Segredos {
   std::vector<std::pair<std::string, std::string>> segredos_;
 };
 
-// The program folder's files as they stood before the start: the settings the
-// test wrote hold secrets on purpose, and are left out while unchanged.
-using Instantaneo = std::map<fs::path, std::string>;
-Instantaneo Fotografar(const fs::path& pasta) {
-  Instantaneo foto;
+// Every file under `pasta` but the programs: the settings the test wrote hold
+// only cipher texts. Answers the files it read, by their paths under `pasta`.
+std::vector<std::string> VerificarArquivos(const Segredos& segredos, const fs::path& pasta,
+                                           std::vector<std::string>& vazamentos) {
+  std::vector<std::string> lidos;
   for (const auto& e : fs::recursive_directory_iterator(pasta)) {
-    if (e.is_regular_file()) foto[e.path()] = Ler(e.path());
-  }
-  return foto;
-}
-
-// Every file under `pasta` that is new or changed since `antes`.
-void VerificarArquivos(const Segredos& segredos, const fs::path& pasta, const Instantaneo& antes,
-                       std::vector<std::string>& vazamentos, int& arquivos) {
-  for (const auto& e : fs::recursive_directory_iterator(pasta)) {
-    if (!e.is_regular_file() || e.path().filename() == fs::path(pasta).filename()) continue;
+    if (!e.is_regular_file() || (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none) continue;
     const std::string texto = Ler(e.path());
-    auto it = antes.find(e.path());
-    if (it != antes.end() && it->second == texto) continue;
-    ++arquivos;
-    segredos.Verificar("arquivo " + fs::relative(e.path(), pasta).string(), texto, vazamentos);
+    lidos.push_back(fs::relative(e.path(), pasta).string());
+    segredos.Verificar("arquivo " + lidos.back(), texto, vazamentos);
   }
+  return lidos;
 }
 
 // Samples, every few milliseconds, the command line of every process below
@@ -206,6 +194,26 @@ class AmostraDeLinhas {
   std::jthread thread_;
 };
 
+// What a case found: the leaks, the files read and the command lines seen.
+struct Varredura {
+  std::vector<std::string> vazamentos;
+  std::vector<std::string> arquivos;
+  std::vector<std::string> linhas;  // "<program> <pid>: <command line>"
+};
+
+// Looks for the secrets in the files of `pasta` (VerificarArquivos), the
+// command lines `amostra` saw and the `respostas`.
+Varredura Varrer(const Segredos& segredos, const fs::path& pasta, const AmostraDeLinhas& amostra,
+                 const std::vector<std::string>& respostas) {
+  Varredura v;
+  v.arquivos = VerificarArquivos(segredos, pasta, v.vazamentos);
+  const std::set<std::string> vistas = amostra.Linhas();
+  v.linhas.assign(vistas.begin(), vistas.end());
+  for (const std::string& l : v.linhas) segredos.Verificar("linha de comando", l, v.vazamentos);
+  for (const std::string& r : respostas) segredos.Verificar("resposta", r, v.vazamentos);
+  return v;
+}
+
 // A program folder's own installation secret (0600), so the cipher texts the
 // test writes are the program's.
 void EscreverSegredoInstalacao(const fs::path& pasta) {
@@ -268,6 +276,16 @@ std::string Tentar(uint16_t porta, std::string_view metodo, std::string_view alv
 // A trace file for every forwarded request (the packages' cloud trace).
 void LigarTrace(const fs::path& pasta) { std::ofstream(pasta / "cloud.trace") << ""; }
 
+// Whether any of `v` holds `parte`.
+bool Algum(const std::vector<std::string>& v, std::string_view parte) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(parte) != std::string::npos; });
+}
+
+// Whether a process of `programa` is among the sampled `linhas`.
+bool Rodou(const std::vector<std::string>& linhas, const std::string& programa) {
+  return std::any_of(linhas.begin(), linhas.end(), [&](const std::string& l) { return l.starts_with(programa + " "); });
+}
+
 std::string Listar(const std::vector<std::string>& v) {
   std::string out;
   for (const std::string& s : v) out += "\n  " + s;
@@ -303,7 +321,6 @@ TEST(SecretsEndToEnd, ZoltAndItsExecutorsKeepEverySecretOutOfFilesAndCommandLine
   platform::os::testing::FakeClock relogio;
   worker::testing::FakeBroker broker(relogio);
   AmostraDeLinhas amostra;
-  Instantaneo antes;
   const Cifras cifras;
   auto zolt = std::make_unique<ZoltUnderTest>(
       ZOLT_PATH, ZoltUnderTest::Options{.porta = porta,
@@ -317,7 +334,6 @@ TEST(SecretsEndToEnd, ZoltAndItsExecutorsKeepEverySecretOutOfFilesAndCommandLine
                                           EscreverSegredoInstalacao(pasta);
                                           EscreverConexao(banco, pasta);
                                           LigarTrace(pasta);
-                                          antes = Fotografar(pasta);
                                         }});
   amostra.Raiz(zolt->Pid());
   ASSERT_TRUE(zolt->WaitReady()) << zolt->Output();
@@ -376,21 +392,16 @@ TEST(SecretsEndToEnd, ZoltAndItsExecutorsKeepEverySecretOutOfFilesAndCommandLine
   chamar("GET", "/TnInfo/Info?" + Sessao());
 
   EXPECT_TRUE(zolt->Terminate()->Success()) << zolt->Output();
-  std::vector<std::string> vazamentos;
-  int arquivos = 0;
-  VerificarArquivos(segredos, zolt->Folder(), antes, vazamentos, arquivos);
-  const std::set<std::string> linhas = amostra.Linhas();
-  for (const std::string& l : linhas) segredos.Verificar("linha de comando " + l, l, vazamentos);
-  for (const std::string& r : respostas) segredos.Verificar("resposta " + r.substr(0, 200), r, vazamentos);
+  Varredura v = Varrer(segredos, zolt->Folder(), amostra, respostas);
   for (auto rows = con->Abrir("SELECT MENSAGEMERRO, CONTEUDO FROM JOBBUILD"); !rows->Eof(); rows->Next()) {
-    segredos.Verificar("JOBBUILD", rows->Fields(0).AsString() + rows->Fields(1).AsString(), vazamentos);
+    segredos.Verificar("JOBBUILD", rows->Fields(0).AsString() + rows->Fields(1).AsString(), v.vazamentos);
   }
-  EXPECT_TRUE(vazamentos.empty()) << Listar(vazamentos);
-  // The scan saw what it is meant to see.
-  EXPECT_GE(arquivos, 3);
-  bool executor_visto = false;
-  for (const std::string& l : linhas) executor_visto |= l.starts_with("ZoltExe ");
-  EXPECT_TRUE(executor_visto) << Listar({linhas.begin(), linhas.end()});
+  EXPECT_TRUE(v.vazamentos.empty()) << Listar(v.vazamentos);
+  // The scan read the logs of both programs and the request files.
+  EXPECT_TRUE(Algum(v.arquivos, "temp/Zolt.log") && Algum(v.arquivos, "temp/ZoltExe.log") &&
+              Algum(v.arquivos, ".request"))
+      << Listar(v.arquivos);
+  EXPECT_TRUE(Rodou(v.linhas, "ZoltExe")) << Listar(v.linhas);
 }
 
 // A VemoExe node registered with a broker whose URL has a password, on the
@@ -410,7 +421,6 @@ TEST(SecretsEndToEnd, AVemoExeNodeAndItsClonesKeepEverySecretOutOfFilesAndComman
     faixa = platform::os::testing::FreeLoopbackPort();
   } while (faixa >= 65535 || faixa + 1 == porta || platform::os::PortInUse(faixa + 1, "127.0.0.1"));
   AmostraDeLinhas amostra;
-  Instantaneo antes;
   ProgramUnderTest no(VEMOEXE_PATH, "VemoExe",
                       {"/porta:" + std::to_string(porta), "/servidorhttp:\"" + UrlsDoBroker(broker) + "\"",
                        "/ReservaPortaIni:" + std::to_string(faixa), "/ReservaPortaFim:" + std::to_string(faixa + 1),
@@ -419,7 +429,6 @@ TEST(SecretsEndToEnd, AVemoExeNodeAndItsClonesKeepEverySecretOutOfFilesAndComman
                         EscreverSegredoInstalacao(pasta);
                         EscreverConexao(banco, pasta);
                         LigarTrace(pasta);
-                        antes = Fotografar(pasta);
                       });
   amostra.Raiz(no.Pid());
   ASSERT_TRUE(no.WaitReady(porta)) << no.Output();
@@ -468,20 +477,14 @@ TEST(SecretsEndToEnd, AVemoExeNodeAndItsClonesKeepEverySecretOutOfFilesAndComman
   EXPECT_TRUE(WaitForCondition([&] { return !platform::os::ProcessAlive(pid_clone); }));
 
   EXPECT_TRUE(no.Terminate()->Success()) << no.Output();
-  std::vector<std::string> vazamentos;
-  int arquivos = 0;
-  VerificarArquivos(segredos, no.Folder(), antes, vazamentos, arquivos);
-  const std::set<std::string> linhas = amostra.Linhas();
-  for (const std::string& l : linhas) segredos.Verificar("linha de comando " + l, l, vazamentos);
-  for (const std::string& r : respostas) segredos.Verificar("resposta " + r.substr(0, 200), r, vazamentos);
+  Varredura v = Varrer(segredos, no.Folder(), amostra, respostas);
   for (const BrokerCall& c : broker.Calls()) {
-    segredos.Verificar("chamada ao broker " + c.route, c.query + " " + c.body, vazamentos);
+    segredos.Verificar("chamada ao broker " + c.route, c.query + " " + c.body, v.vazamentos);
   }
-  EXPECT_TRUE(vazamentos.empty()) << Listar(vazamentos);
-  EXPECT_GE(arquivos, 2);
-  bool clone_visto = false;
-  for (const std::string& l : linhas) clone_visto |= l.find("cliente_segredo") != std::string::npos;
-  EXPECT_TRUE(clone_visto) << Listar({linhas.begin(), linhas.end()});
+  EXPECT_TRUE(v.vazamentos.empty()) << Listar(v.vazamentos);
+  EXPECT_TRUE(Algum(v.arquivos, "temp/VemoExe.log") && Algum(v.arquivos, "temp/clone-")) << Listar(v.arquivos);
+  // The clone was seen, with its brokers enciphered.
+  EXPECT_TRUE(Algum(v.linhas, "/ServidorHttpC:")) << Listar(v.linhas);
 }
 
 // The ZoltExe controller registered with a broker whose URL has a password,
@@ -501,7 +504,6 @@ TEST(SecretsEndToEnd, TheZoltExeControllerAndItsJobServersKeepEverySecretOutOfFi
   int faixa = platform::os::testing::FreeLoopbackPort();
   if (faixa > 65535 - 100) faixa -= 100;
   AmostraDeLinhas amostra;
-  Instantaneo antes;
   ProgramUnderTest controlador(
       ZOLTEXE_PATH, "ZoltExe",
       {"/porta:" + std::to_string(porta), "/servidorhttp:\"" + UrlsDoBroker(broker) + "\"",
@@ -514,7 +516,6 @@ TEST(SecretsEndToEnd, TheZoltExeControllerAndItsJobServersKeepEverySecretOutOfFi
         std::ofstream(pasta / "ZoltExe.ini") << "[supervisao]\nciclotestesegundos=1\n";
         std::ofstream(pasta / "Zolt.ini") << "[global]\nsleep_start_secs=1\n[teste]\nusuario=" << banco.usuario
                                           << "\nsenha=" << cifras.Cifrar(banco.senha) << "\n";
-        antes = Fotografar(pasta);
       });
   amostra.Raiz(controlador.Pid());
   ASSERT_TRUE(controlador.WaitReady(porta)) << controlador.Output();
@@ -548,20 +549,11 @@ TEST(SecretsEndToEnd, TheZoltExeControllerAndItsJobServersKeepEverySecretOutOfFi
   chamar(porta, "GET", "/root/NaoExiste?" + Sessao());
 
   EXPECT_TRUE(controlador.Terminate()->Success()) << controlador.Output();
-  std::vector<std::string> vazamentos;
-  int arquivos = 0;
-  VerificarArquivos(segredos, controlador.Folder(), antes, vazamentos, arquivos);
-  const std::set<std::string> linhas = amostra.Linhas();
-  for (const std::string& l : linhas) segredos.Verificar("linha de comando " + l, l, vazamentos);
-  for (const std::string& r : respostas) segredos.Verificar("resposta " + r.substr(0, 200), r, vazamentos);
-  EXPECT_TRUE(vazamentos.empty()) << Listar(vazamentos);
-  EXPECT_GE(arquivos, 2);
-  bool zolt_visto = false, executor_visto = false;
-  for (const std::string& l : linhas) {
-    zolt_visto |= l.starts_with("Zolt ");
-    executor_visto |= l.starts_with("ZoltExe ");
-  }
-  EXPECT_TRUE(zolt_visto && executor_visto) << Listar({linhas.begin(), linhas.end()});
+  Varredura v = Varrer(segredos, controlador.Folder(), amostra, respostas);
+  EXPECT_TRUE(v.vazamentos.empty()) << Listar(v.vazamentos);
+  EXPECT_TRUE(Algum(v.arquivos, "temp/Zolt.log") && Algum(v.arquivos, "temp/ZoltExe.log")) << Listar(v.arquivos);
+  // The job server (its brokers enciphered) and its executor were seen.
+  EXPECT_TRUE(Algum(v.linhas, "/notifyserverC:") && Rodou(v.linhas, "ZoltExe")) << Listar(v.linhas);
 }
 
 }  // namespace
