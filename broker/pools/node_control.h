@@ -90,7 +90,8 @@ std::vector<std::string> MontarArgumentosClone(const platform::os::Switches& pro
 std::string MontarLinhaComando(std::string_view program, const std::vector<std::string>& args);
 
 // The restart's arguments (`MontarParametrosReinicio`): from section [config] of
-// `ini` when given, else this process's own arguments.
+// `ini` when given, else this process's own arguments; brokers whose URLs hold
+// a password go as the enciphered ServidorhttpC (enciphered_switches.h).
 std::vector<std::string> MontarParametrosReinicio(const platform::os::Switches& proprio, std::string_view program_file,
                                                   const platform::os::IniFile* ini);
 

@@ -413,6 +413,16 @@ TEST_F(NodeControlTest, RestartArgumentsFromTheSettingsOrTheOwnArguments) {
             (std::vector<std::string>{"/Servidorhttp:http://b", "/porta:8080", "/LimiteClients:-1",
                                       "/ReservaPortaIni:7001", "/log", "/Apelido:n", "/produto:Orvane",
                                       "/Gerente:77", "/servico"}));
+
+  // A broker URL's password reaches the new process only enciphered.
+  const std::string brokers = "http://b1;http://u:s3nha@b2";
+  os::Switches com_senha({"/porta:81", "/servidorhttp:\"" + brokers + "\""});
+  os::IniFile ini_senha = os::IniFile::FromText("[config]\nservidorhttp=" + brokers + "\n");
+  for (const auto& args : {MontarParametrosReinicio(com_senha, "VemoExe", nullptr),
+                           MontarParametrosReinicio(com_senha, "VemoExe", &ini_senha)}) {
+    for (const std::string& a : args) EXPECT_EQ(a.find("s3nha"), std::string::npos) << a;
+    EXPECT_EQ(platform::cipher::DecifrarSwitches(os::Switches(args), {"ServidorHttp"}).Value("servidorhttp"), brokers);
+  }
 }
 
 TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {
