@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,13 +50,9 @@ product::OpcoesInicializacao Opcoes(const Switches& switches) {
 int ExecutarHost(int argc, char** argv, HostProgram& programa) {
   platform::os::BlockStopSignals();
   // A node passes its brokers enciphered when their URLs hold a password.
-  Switches switches;
-  try {
-    switches = platform::cipher::DecifrarSwitches(Switches::FromArgv(argc, argv), {"ServidorHttp"});
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
-    return EXIT_FAILURE;
-  }
+  const std::optional<Switches> lidas = platform::cipher::LerSwitchesDecifrados(argc, argv, {"ServidorHttp"});
+  if (!lidas) return EXIT_FAILURE;
+  const Switches& switches = *lidas;
   const bool servico = switches.Has("servico");
   const bool verbose = switches.Has("log");
   const std::string nome = programa.Name();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,13 +59,9 @@ bool PermissaoLogs(const Switches& switches) {
 int main(int argc, char** argv) {
   platform::os::BlockStopSignals();
   // The controller passes its brokers enciphered when their URLs hold a password.
-  Switches switches;
-  try {
-    switches = platform::cipher::DecifrarSwitches(Switches::FromArgv(argc, argv), {"notifyserver"});
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
-    return EXIT_FAILURE;
-  }
+  const std::optional<Switches> lidas = platform::cipher::LerSwitchesDecifrados(argc, argv, {"notifyserver"});
+  if (!lidas) return EXIT_FAILURE;
+  const Switches& switches = *lidas;
   const bool servico = switches.Has("servico");
 
   product::SetEhExecutorJobs(true);

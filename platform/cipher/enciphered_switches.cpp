@@ -1,5 +1,6 @@
 #include "platform/cipher/enciphered_switches.h"
 
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,16 @@ os::Switches DecifrarSwitches(const os::Switches& switches, std::initializer_lis
     args.push_back(std::move(trocado));
   }
   return os::Switches(std::move(args));
+}
+
+std::optional<os::Switches> LerSwitchesDecifrados(int argc, const char* const* argv,
+                                                  std::initializer_list<std::string_view> names) {
+  try {
+    return DecifrarSwitches(os::Switches::FromArgv(argc, argv), names);
+  } catch (const CipherError& e) {
+    std::cerr << e.what() << '\n';
+    return std::nullopt;
+  }
 }
 
 }  // namespace platform::cipher

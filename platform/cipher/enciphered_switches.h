@@ -8,6 +8,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ std::string SwitchCifravel(std::string_view name, std::string_view value, bool c
 // and letter case) replaced by "/<name>:<plain text>"; the others stay as they
 // were. Throws CipherError when such a value does not decipher.
 os::Switches DecifrarSwitches(const os::Switches& switches, std::initializer_list<std::string_view> names);
+
+// A program's own switches (argv[1..]) through DecifrarSwitches; nullopt, with
+// the reason on standard error, when a value does not decipher.
+std::optional<os::Switches> LerSwitchesDecifrados(int argc, const char* const* argv,
+                                                  std::initializer_list<std::string_view> names);
 
 }  // namespace platform::cipher

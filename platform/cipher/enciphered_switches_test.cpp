@@ -47,6 +47,12 @@ TEST_F(EncipheredSwitchesTest, OtherSwitchesStayAndATextThatDoesNotDecipherIsRef
   const Args outras{"/ServidorHttp:http://b:80", "/notifyserverC:\"abc\"", "/ServidorHttpC"};
   EXPECT_EQ(DecifrarSwitches(os::Switches(outras), {"ServidorHttp"}).Args(), outras);
   EXPECT_THROW(DecifrarSwitches(os::Switches({"/ServidorHttpC:\"nao-e-cifra\""}), {"ServidorHttp"}), CipherError);
+
+  // A program's own switches: refused, not thrown, so its main ends cleanly.
+  const char* argv[] = {"VemoExe", "/porta:1", "/ServidorHttpC:\"nao-e-cifra\""};
+  EXPECT_FALSE(LerSwitchesDecifrados(3, argv, {"ServidorHttp"}).has_value());
+  const char* boa[] = {"VemoExe", "/porta:1"};
+  EXPECT_EQ(LerSwitchesDecifrados(2, boa, {"ServidorHttp"})->Args(), (Args{"/porta:1"}));
 }
 
 }  // namespace
