@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "broker/core/masking.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/main_thread.h"
@@ -47,7 +49,10 @@ product::OpcoesInicializacao Opcoes(const Switches& switches) {
 
 int ExecutarHost(int argc, char** argv, HostProgram& programa) {
   platform::os::BlockStopSignals();
-  const Switches switches = Switches::FromArgv(argc, argv);
+  // A node passes its brokers enciphered when their URLs hold a password.
+  const std::optional<Switches> lidas = platform::cipher::LerSwitchesDecifrados(argc, argv, {"ServidorHttp"});
+  if (!lidas) return EXIT_FAILURE;
+  const Switches& switches = *lidas;
   const bool servico = switches.Has("servico");
   const bool verbose = switches.Has("log");
   const std::string nome = programa.Name();

@@ -45,6 +45,7 @@
 #include "platform/os/process_switches.h"
 #include "platform/os/process_table.h"
 #include "platform/cipher/cipher.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "product/startup.h"
 #include "platform/rest/logging.h"
 
@@ -177,6 +178,16 @@ ArgumentosClone LerArgumentosClone(std::string_view nome, const json::Value& ses
 
 // ---- Command lines ---------------------------------------------------------------
 
+namespace {
+
+// A broker list as a switch of a process we start: enciphered when one of its
+// URLs holds a password.
+std::string SwitchBrokers(std::string_view nome, std::string_view brokers) {
+  return platform::cipher::SwitchCifravel(nome, brokers, broker::core::LimparSenhasDeUrl(brokers) != brokers);
+}
+
+}  // namespace
+
 bool EhPirelExe(std::string_view program_file) {
   return broker::core::IsProgram(FileName(program_file), broker::core::ProcessRole::kBrokerWorker);
 }
@@ -191,7 +202,11 @@ std::vector<std::string> MontarArgumentosClone(const Switches& proprio, std::str
   // to one address keeps its clones there too.
   for (std::string_view sw : {"IpEscravo", "ServidorHttp", "Apelido", "bind"}) {
     std::string v = proprio.Value(sw);
-    if (!ascii::Trim(v).empty()) args.push_back("/" + std::string(sw) + ":" + v);
+    if (ascii::Trim(v).empty()) continue;
+    // A broker URL's password goes enciphered, as the credentials do; the
+    // broker's own worker reads no such switch.
+    args.push_back(sw == "ServidorHttp" && !EhPirelExe(program_file) ? SwitchBrokers(sw, v)
+                                                                      : "/" + std::string(sw) + ":" + v);
   }
   args.push_back("/Remoto:true");
   args.push_back("/KeyWords:" + proprio.Value("KeyWords"));
@@ -217,14 +232,24 @@ std::string MontarLinhaComando(std::string_view program, const std::vector<std::
 std::vector<std::string> MontarParametrosReinicio(const Switches& proprio, std::string_view program_file,
                                                   const platform::os::IniFile* ini) {
   std::vector<std::string> args;
-  if (ini == nullptr) return proprio.Args();
+  if (ini == nullptr) {
+    // Our own switches, the brokers' passwords enciphered.
+    for (const std::string& a : proprio.Args()) {
+      auto brokers = Switches({a}).Find("servidorhttp");
+      const bool senha = brokers && broker::core::LimparSenhasDeUrl(*brokers) != *brokers;
+      args.push_back(senha ? SwitchBrokers("Servidorhttp", *brokers) : a);
+    }
+    return args;
+  }
   auto add = [&](std::string_view prefix, std::string_view key, std::string_view def = {}) {
     // A blank value counts as missing: `porta` and `limiteclients` keep their defaults.
     std::string v(ascii::Trim(ini->ReadString("config", key)));
     if (v.empty()) v = std::string(def);
     if (!v.empty()) args.push_back(std::string(prefix) + v);
   };
-  add("/Servidorhttp:", "servidorhttp");
+  if (std::string b(ascii::Trim(ini->ReadString("config", "servidorhttp"))); !b.empty()) {
+    args.push_back(SwitchBrokers("Servidorhttp", b));
+  }
   add("/porta:", "porta", "8080");
   add("/phttps:", "portahttps");
   add("/LimiteClients:", "limiteclients", "-1");

@@ -78,7 +78,9 @@ ArgumentosClone LerArgumentosClone(std::string_view nome, const platform::json::
 bool EhPirelExe(std::string_view program_file);
 
 // The clone's switches, in this order: nome (quoted), porta, log, IpEscravo,
-// ServidorHttp, Apelido, bind (each copied when given and not empty), Remoto,
+// ServidorHttp, Apelido, bind (each copied when given and not empty; a
+// ServidorHttp whose URLs hold a password goes as the enciphered ServidorHttpC
+// unless EhPirelExe, see enciphered_switches.h), Remoto,
 // KeyWords, then unless EhPirelExe: Auto, Con (quoted), Mod (quoted); then
 // produto and Gerente. One argument vector element per switch.
 std::vector<std::string> MontarArgumentosClone(const platform::os::Switches& proprio, std::string_view program_file,
@@ -88,7 +90,8 @@ std::vector<std::string> MontarArgumentosClone(const platform::os::Switches& pro
 std::string MontarLinhaComando(std::string_view program, const std::vector<std::string>& args);
 
 // The restart's arguments (`MontarParametrosReinicio`): from section [config] of
-// `ini` when given, else this process's own arguments.
+// `ini` when given, else this process's own arguments; brokers whose URLs hold
+// a password go as the enciphered ServidorhttpC (enciphered_switches.h).
 std::vector<std::string> MontarParametrosReinicio(const platform::os::Switches& proprio, std::string_view program_file,
                                                   const platform::os::IniFile* ini);
 

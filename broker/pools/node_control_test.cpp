@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "platform/os/testing/temp_dir.h"
 #include "platform/os/testing/wait.h"
 #include "platform/cipher/cipher.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "product/startup.h"
 #include "platform/rest/logging.h"
 
@@ -168,6 +170,25 @@ TEST_F(NodeControlTest, CloneGetsTheSwitchesAndItsCredentialsOnlyThroughStdin) {
   EXPECT_EQ(line, MontarLinhaComando("/opt/vemo/VemoExe", expected));
   EXPECT_EQ(line.find("c1fra-senha"), std::string::npos);
   EXPECT_EQ(line.find(platform::cipher::Cripto("ana")), std::string::npos);
+}
+
+// A broker URL with a password reaches our clone only enciphered, and the
+// clone reads it back; the broker's own worker knows no enciphered form.
+TEST_F(NodeControlTest, ABrokerUrlPasswordReachesOurCloneOnlyEnciphered) {
+  const std::string brokers = "http://b1:80;http://u:s3nha@b2:80";
+  auto nc = Make({"/ReservaPortaIni:7001", "/ReservaPortaFim:7002", "/servidorhttp:\"" + brokers + "\""});
+  Start(*nc, "c");
+  ASSERT_EQ(spawner_.StartedProcesses().size(), 1u);
+  const std::vector<std::string> args = spawner_.StartedProcesses()[0].options.args;
+  for (const std::string& a : args) EXPECT_EQ(a.find("s3nha"), std::string::npos) << a;
+  EXPECT_EQ(platform::cipher::DecifrarSwitches(os::Switches(args), {"ServidorHttp"}).Value("servidorhttp"), brokers);
+
+  auto pirel = Make({"/ReservaPortaIni:7002", "/ReservaPortaFim:7002", "/servidorhttp:" + brokers}, "/x/PirelExe");
+  json::Value data;
+  pirel->CloneStart("p", json::Value(""), data, nullptr);
+  ASSERT_EQ(spawner_.StartedProcesses().size(), 2u);
+  const std::vector<std::string> pirel_args = spawner_.StartedProcesses()[1].options.args;
+  EXPECT_NE(std::find(pirel_args.begin(), pirel_args.end(), "/ServidorHttp:" + brokers), pirel_args.end());
 }
 
 TEST_F(NodeControlTest, BrokerWorkerExecutableGetsNoSignInSwitchesNorCredentials) {
@@ -392,6 +413,16 @@ TEST_F(NodeControlTest, RestartArgumentsFromTheSettingsOrTheOwnArguments) {
             (std::vector<std::string>{"/Servidorhttp:http://b", "/porta:8080", "/LimiteClients:-1",
                                       "/ReservaPortaIni:7001", "/log", "/Apelido:n", "/produto:Orvane",
                                       "/Gerente:77", "/servico"}));
+
+  // A broker URL's password reaches the new process only enciphered.
+  const std::string brokers = "http://b1;http://u:s3nha@b2";
+  os::Switches com_senha({"/porta:81", "/servidorhttp:\"" + brokers + "\""});
+  os::IniFile ini_senha = os::IniFile::FromText("[config]\nservidorhttp=" + brokers + "\n");
+  for (const auto& args : {MontarParametrosReinicio(com_senha, "VemoExe", nullptr),
+                           MontarParametrosReinicio(com_senha, "VemoExe", &ini_senha)}) {
+    for (const std::string& a : args) EXPECT_EQ(a.find("s3nha"), std::string::npos) << a;
+    EXPECT_EQ(platform::cipher::DecifrarSwitches(os::Switches(args), {"ServidorHttp"}).Value("servidorhttp"), brokers);
+  }
 }
 
 TEST_F(NodeControlTest, AliveAndGetInfoAnswerTheirShapes) {

@@ -36,6 +36,7 @@
 #include "broker/core/process_family.h"
 #include "broker/pools/node_control.h"
 #include "platform/cipher/cipher.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
@@ -167,7 +168,8 @@ std::vector<std::string> MontarArgumentosZolt(const TnConfigJob& base, int porta
   if (controlador.log) args.push_back("/log");
   std::string notify = controlador.servidorhttp;
   std::erase(notify, '"');
-  args.push_back("/notifyserver:" + notify);
+  // A broker URL's password goes enciphered, as the credentials above do.
+  args.push_back(platform::cipher::SwitchCifravel("notifyserver", notify, broker::core::LimparSenhasDeUrl(notify) != notify));
   args.push_back("/Jobs:\"True\"");
   if (!controlador.bind.empty()) args.push_back("/bind:" + controlador.bind);
   return args;

@@ -9,6 +9,7 @@
 
 #include "jobs/executor/testing/fake_job_servers.h"
 #include "platform/cipher/cipher.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "platform/os/testing/wait.h"
 #include "platform/rest/logging.h"
 
@@ -165,6 +166,19 @@ TEST_F(TZoltExeThreadSlaveTest, SectionsThatAreNotStartedAndWhy) {
   slave.SincronizarBases();
   EXPECT_TRUE(Running().empty());
   for (const auto& s : spawner.StartedProcesses()) EXPECT_TRUE(s.state->killed);
+}
+
+// A broker URL with a password reaches the job server only enciphered.
+TEST(MontarArgumentosZoltTest, ABrokerUrlPasswordGoesEnciphered) {
+  testing::JobServersFixture f;
+  TnConfigJob base;
+  base.Conexao = "A";
+  base.Usuario = "operador";
+  const std::string brokers = "http://b1:80;http://u:s3nha@b2:80";
+  const std::vector<std::string> args = MontarArgumentosZolt(base, 10000, 0, 0, {.servidorhttp = brokers});
+  for (const std::string& a : args) EXPECT_EQ(a.find("s3nha"), std::string::npos) << a;
+  EXPECT_EQ(platform::cipher::DecifrarSwitches(platform::os::Switches(args), {"notifyserver"}).Value("notifyserver"),
+            brokers);
 }
 
 TEST(CarregarBasesConfiguradasTest, GlobalIsADatabaseWhenItHasCredentials) {

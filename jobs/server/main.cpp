@@ -5,10 +5,12 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "broker/core/masking.h"
+#include "platform/cipher/enciphered_switches.h"
 #include "jobs/server/error_report.h"
 #include "jobs/server/server_container.h"
 #include "jobs/server/zolt_program.h"
@@ -56,7 +58,10 @@ bool PermissaoLogs(const Switches& switches) {
 
 int main(int argc, char** argv) {
   platform::os::BlockStopSignals();
-  const Switches switches = Switches::FromArgv(argc, argv);
+  // The controller passes its brokers enciphered when their URLs hold a password.
+  const std::optional<Switches> lidas = platform::cipher::LerSwitchesDecifrados(argc, argv, {"notifyserver"});
+  if (!lidas) return EXIT_FAILURE;
+  const Switches& switches = *lidas;
   const bool servico = switches.Has("servico");
 
   product::SetEhExecutorJobs(true);

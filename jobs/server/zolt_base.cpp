@@ -79,10 +79,11 @@ void TZoltDMBase::URI(platform::rest::Context& ctx, const std::function<void()>&
     const platform::rest::Request& r = ctx.request();
     log::Write(log::kCustom4, Root(), "Url: " + broker::core::LimparUrlInteira(r.url));
     log::Write(log::kCustom4, Root(), "Method: " + r.method);
-    log::Write(log::kCustom4, Root(), "InBody: " + broker::core::LimparSenhas(r.body));
+    // Bodies may carry tokens as parameters too (a form, an echo of the query).
+    log::Write(log::kCustom4, Root(), "InBody: " + broker::core::LimparUrlInteira(r.body));
   }
   dispatch();
-  if (logar) log::Write(log::kCustom4, Root(), "Response " + broker::core::LimparSenhas(ctx.response().body));
+  if (logar) log::Write(log::kCustom4, Root(), "Response " + broker::core::LimparUrlInteira(ctx.response().body));
   try {
     limpeza_.LimparTemporarios();
   } catch (const std::exception& e) {

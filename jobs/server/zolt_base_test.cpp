@@ -47,7 +47,12 @@ TEST(TZoltDMBase, LogsEachRequestAndAnswerWithoutSecrets) {
   EXPECT_TRUE(captura.Contains(log::kCustom4, "Method: POST"));
   EXPECT_TRUE(captura.Contains(log::kCustom4, "InBody: {\"Senha\":\"\",\"n\":1}"));
   EXPECT_TRUE(captura.Contains(log::kCustom4, "Response {\"Senha\":\"\",\"n\":1}"));
+  // A session token posted as a form parameter and echoed back.
+  EXPECT_EQ(server.Call("POST", "/TZoltDMJobs/Eco", "x=1&token=s3ss40").status, 200);
+  EXPECT_TRUE(captura.Contains(log::kCustom4, "InBody: x=1&token=hiddentoken"));
+  EXPECT_TRUE(captura.Contains(log::kCustom4, "Response x=1&token=hiddentoken"));
   for (const auto& linha : captura.Lines()) {
+    EXPECT_EQ(linha.text.find("s3ss40"), std::string::npos) << linha.text;
     EXPECT_EQ(linha.text.find("s3gr3d0"), std::string::npos) << linha.text;
     EXPECT_EQ(linha.text.find("abc123"), std::string::npos) << linha.text;
   }
