@@ -95,8 +95,11 @@ json::Value DecodificarConexao(const json::Value& v) {
 }
 
 // An INI key: no '=', no section brackets, no comment start, no control character.
+// The key is written trimmed: a blank before ';' or '#' would not keep it from
+// reading as a comment, and the member would be lost.
 void ValidarChaveIni(std::string_view chave) {
-  bool ok = !ascii::Trim(chave).empty() && chave.front() != ';' && chave.front() != '#';
+  const std::string_view nome = ascii::Trim(chave);
+  bool ok = !nome.empty() && nome.front() != ';' && nome.front() != '#';
   for (char c : chave) {
     if (c == '=' || c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ok = false;
   }

@@ -128,6 +128,9 @@ TEST_F(NodeControlTest, UnsafeOrMalformedArgumentsStartNothingAndHoldNoPort) {
       {"connection not Base64", "c", Sessao(), json::Value("não!")},
       {"connection key with '='", "c", Sessao(), json::Value(B64(json::Object{{"a=b", "1"}}))},
       {"connection key opening a section", "c", Sessao(), json::Value(B64(json::Object{{"[x", "1"}}))},
+      // Written trimmed, these would read back as comments and the member be lost.
+      {"connection key read as a comment", "c", Sessao(), json::Value(B64(json::Object{{" #Arquivo", "1"}}))},
+      {"connection key read as a comment (;)", "c", Sessao(), json::Value(B64(json::Object{{" ;x", "1"}}))},
       {"connection value with a line break", "c", Sessao(), json::Value(B64(json::Object{{"Arquivo", "a\n[x]"}}))},
   };
   for (const Case& c : cases) {
