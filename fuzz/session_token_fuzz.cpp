@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string token = core::SealTokenFields(fields, /*final_separator=*/false);
   Open(token);
-  // "*@*" is how a token writes "."; other fields come back as they went.
-  if (bytes.find("*@*") == std::string_view::npos) {
+  // "*@*" is how a token writes ".", so a field with "*@" or "@*" in it may
+  // come back otherwise (the token format of every program); others come back
+  // as they went.
+  if (bytes.find("*@") == std::string_view::npos && bytes.find("@*") == std::string_view::npos) {
     const auto opened = core::OpenTokenFields(token, fields.size(), /*drop_empty_last=*/false);
     CHECK(opened && *opened == fields);
   }

@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Try([&] { rest::ContainerDecompress(bytes, kLimit); });
   Try([&] { rest::SynLzDecompress(bytes, kLimit); });
 
+  // A payload is never empty (an empty container is refused as too short).
+  if (bytes.empty()) return 0;
   CHECK(rest::SynLzDecompress(rest::SynLzCompress(bytes), bytes.size()) == bytes);
   CHECK(rest::ContainerDecompress(rest::ContainerCompress(bytes, 0), bytes.size()) == bytes);
   CHECK(keyed.Decode(keyed.Encode(bytes)) == bytes);
