@@ -15,13 +15,21 @@
 
 namespace {
 
-// Names the programs read, and the first argument's own name (any text).
-constexpr std::string_view kNames[] = {"porta", "nome", "con", "servidorhttp", "bind", "log", "servico",
-                                       "phttps", "pipename", "ReservaPortaIni", "ServerThreadPoolCount"};
+// Names the programs read; the ports among them are read as ports too, as is
+// the first argument's own name (any text).
+constexpr std::string_view kNames[] = {"nome", "con", "servidorhttp", "bind", "log", "servico", "pipename"};
+constexpr std::string_view kPorts[] = {"porta", "phttps", "ReservaPortaIni", "ServerThreadPoolCount"};
 
-void ReadAll(const platform::os::Switches& switches, std::string_view name) {
-  switches.Has(name);
-  switches.Value(name, "padrão");
+void Read(const platform::os::Switches& switches, std::string_view name) {
+  if (auto value = switches.Find(name)) {
+    CHECK(switches.Has(name) && switches.Value(name, "padrão") == *value);
+    platform::os::SplitList(*value, ";");
+  } else {
+    CHECK(switches.Value(name, "padrão") == "padrão");
+  }
+}
+
+void ReadPort(const platform::os::Switches& switches, std::string_view name) {
   switches.Int(name, -1);
   for (auto port : {&platform::os::Switches::Port, &platform::os::Switches::StrictPort}) {
     try {
@@ -31,7 +39,6 @@ void ReadAll(const platform::os::Switches& switches, std::string_view name) {
       // A port outside 0..65535 is refused at start.
     }
   }
-  if (auto value = switches.Find(name)) platform::os::SplitList(*value, ";");
 }
 
 }  // namespace
@@ -50,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string own_name = args.front().size() > 1 ? args.front().substr(1, args.front().find(':') - 1) : "";
   const platform::os::Switches switches(std::move(args));
-  for (std::string_view name : kNames) ReadAll(switches, name);
-  ReadAll(switches, own_name);
+  for (std::string_view name : kNames) Read(switches, name);
+  for (std::string_view name : kPorts) ReadPort(switches, name);
+  Read(switches, own_name);
+  ReadPort(switches, own_name);
 
   const platform::os::ProcessSwitches other(line);
   for (std::string_view name : {std::string_view("nome"), std::string_view("porta"), std::string_view(own_name)}) {

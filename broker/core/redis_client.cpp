@@ -29,6 +29,31 @@ std::string TextoDaResposta(const redisReply* r) {
   return "tipo " + std::to_string(r->type);
 }
 
+// What each command makes of its reply.
+bool AutenticacaoAceita(const redisReply* r) { return r->type == REDIS_REPLY_STATUS && TextoDaResposta(r) == "OK"; }
+
+std::string ValorLido(const redisReply* r) {
+  // A missing key, an error or a status reply: no value.
+  if (r->type != REDIS_REPLY_STRING) return {};
+  try {
+    return platform::cipher::Base64Decode(std::string_view(r->str, r->len));
+  } catch (const platform::cipher::CipherError&) {
+    // Not a value we stored (another client's, or damaged): a miss, not a
+    // failure of the connection that would open the circuit breaker.
+    return {};
+  }
+}
+
+bool GravacaoAceita(const redisReply* r) {
+  if (r->type == REDIS_REPLY_ERROR) throw RedisError(std::string(kRedisRespostaInesperada) + TextoDaResposta(r));
+  return true;
+}
+
+int RemocaoAceita(const redisReply* r) {
+  if (r->type != REDIS_REPLY_INTEGER) throw RedisError(std::string(kRedisRespostaInesperada) + TextoDaResposta(r));
+  return 0;
+}
+
 }  // namespace
 
 void TSimpleRedis::ReplyDeleter::operator()(void* reply) const { freeReplyObject(reply); }
@@ -57,7 +82,7 @@ void TSimpleRedis::Conectar() {
   }
   if (senha_.empty()) return;
   Reply r = Enviar({"AUTH", senha_});
-  if (Resposta(r.get())->type != REDIS_REPLY_STATUS || TextoDaResposta(Resposta(r.get())) != "OK") {
+  if (!AutenticacaoAceita(Resposta(r.get()))) {
     Desconectar();
     throw RedisError(std::string(kRedisSenhaInvalida));
   }
@@ -113,31 +138,20 @@ auto TSimpleRedis::ExecutarComando(std::initializer_list<std::string_view> args,
 }
 
 std::string TSimpleRedis::GetValue(std::string_view key) {
-  return ExecutarComando({"GET", key}, [](const redisReply* r) -> std::string {
-    // A missing key, an error or a status reply: no value.
-    if (r->type != REDIS_REPLY_STRING) return {};
-    return platform::cipher::Base64Decode(std::string_view(r->str, r->len));
-  });
+  return ExecutarComando({"GET", key}, ValorLido);
 }
 
 bool TSimpleRedis::SetValue(std::string_view key, std::string_view value, int ttl) {
   const std::string codificado = platform::cipher::Base64Encode(value);
-  auto check = [](const redisReply* r) {
-    if (r->type == REDIS_REPLY_ERROR) throw RedisError(std::string(kRedisRespostaInesperada) + TextoDaResposta(r));
-    return true;
-  };
   if (ttl > 0) {
     const std::string segundos = std::to_string(ttl);
-    return ExecutarComando({"SET", key, codificado, "EX", segundos}, check);
+    return ExecutarComando({"SET", key, codificado, "EX", segundos}, GravacaoAceita);
   }
-  return ExecutarComando({"SET", key, codificado}, check);
+  return ExecutarComando({"SET", key, codificado}, GravacaoAceita);
 }
 
 void TSimpleRedis::ClearValue(std::string_view key) {
-  ExecutarComando({"DEL", key}, [](const redisReply* r) {
-    if (r->type != REDIS_REPLY_INTEGER) throw RedisError(std::string(kRedisRespostaInesperada) + TextoDaResposta(r));
-    return 0;
-  });
+  ExecutarComando({"DEL", key}, RemocaoAceita);
 }
 
 TSimpleRedisPool::TSimpleRedisPool(std::string host, int port, std::string senha, int max_size,
@@ -225,6 +239,33 @@ TSimpleRedisPool& PegarPoolRedis(const std::string& host, int port, const std::s
   // Never destroyed: connections lent at exit must not come back to a freed pool.
   static TSimpleRedisPool* pool = new TSimpleRedisPool(host, port, senha, kRedisPoolSize, kRedisAcquireTimeout);
   return *pool;
+}
+
+std::vector<std::string> LerRespostasRedis(std::string_view bytes) {
+  std::unique_ptr<redisReader, decltype(&redisReaderFree)> leitor(redisReaderCreate(), redisReaderFree);
+  if (!leitor || redisReaderFeed(leitor.get(), bytes.data(), bytes.size()) != REDIS_OK) {
+    throw RedisError("Falha na comunicação com o Redis: sem memória");
+  }
+  std::vector<std::string> lidas;
+  for (;;) {
+    void* lida = nullptr;
+    if (redisReaderGetReply(leitor.get(), &lida) != REDIS_OK) {
+      throw RedisError("Falha na comunicação com o Redis: " + std::string(leitor->errstr));
+    }
+    if (lida == nullptr) return lidas;  // the rest is an incomplete reply
+    const std::unique_ptr<void, decltype(&freeReplyObject)> r(lida, freeReplyObject);
+    const redisReply* resposta = Resposta(r.get());
+    std::string texto = AutenticacaoAceita(resposta) ? "autenticado" : "recusado";
+    texto += "|" + ValorLido(resposta);
+    for (bool (*aceita)(const redisReply*) : {GravacaoAceita, +[](const redisReply* x) { return RemocaoAceita(x) == 0; }}) {
+      try {
+        texto += aceita(resposta) ? "|aceita" : "|recusada";
+      } catch (const RedisError& e) {
+        texto += std::string("|") + e.what();
+      }
+    }
+    lidas.push_back(std::move(texto));
+  }
 }
 
 }  // namespace broker::core

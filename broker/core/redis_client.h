@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/mutex.h"
 
@@ -44,7 +45,8 @@ class TSimpleRedis {
   TSimpleRedis& operator=(const TSimpleRedis&) = delete;
 
   bool IsConnected() const;
-  // The value, or empty when the key has none (a missing key, an error reply).
+  // The value, or empty when the key has none (a missing key, an error reply,
+  // a stored text that is not Base64).
   std::string GetValue(std::string_view key);
   // TTL above 0: expires after TTL seconds; otherwise no expiry. Throws when
   // the server answers with an error reply.
@@ -70,6 +72,14 @@ class TSimpleRedis {
   std::string senha_;
   redisContext* ctx_ = nullptr;
 };
+
+// The replies a server's `bytes` hold (RESP2), read one after another as a
+// connection reads them, each made what the login, GetValue, SetValue and
+// ClearValue make of it: "autenticado" or "recusado", "|" the value read,
+// then SetValue's and ClearValue's verdicts ("|aceita" or the RedisError's
+// text). An incomplete last reply is left unread; a protocol error throws
+// RedisError. For the fuzz target and tests. Safe for concurrent use.
+std::vector<std::string> LerRespostasRedis(std::string_view bytes);
 
 // Thread rule: safe for concurrent use; connections are created and freed
 // outside the lock.

@@ -471,7 +471,8 @@ std::string_view PathOf(std::string_view target) {
 // Core::BodyHolds).
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(const Core& core, Request& req, BodyCharge& charge) : core_(core), req_(req), charge_(charge) {}
+  // Without a core (ParseRequests) no route holds its body more than once.
+  RequestParser(const Core* core, Request& req, BodyCharge& charge) : core_(core), req_(req), charge_(charge) {}
 
   int version() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
@@ -490,7 +491,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    holds_ = core_.BodyHolds(PathOf(req_.url));
+    holds_ = core_ != nullptr ? core_->BodyHolds(PathOf(req_.url)) : 1;
     if (!length) return;
     // The parser has checked the length against the body limit already.
     const size_t n = static_cast<size_t>(*length);
@@ -524,13 +525,21 @@ class RequestParser final : public http::basic_parser<true> {
     return charge_.ChargeUpTo(std::min(body_bytes, std::numeric_limits<size_t>::max() / holds_) * holds_);
   }
 
-  const Core& core_;
+  const Core* core_;
   Request& req_;
   BodyCharge& charge_;
   size_t holds_ = 1;
   int version_ = 11;
   bool expect_continue_ = false;
 };
+
+// The parser's limits for a connection of a server with these options.
+void SetLimits(RequestParser& parser, const HttpServerOptions& options) {
+  parser.eager(true);
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(static_cast<std::uint64_t>(options.body_limit));
+}
 
 // Splits the target into path and query (an absolute-form target loses its
 // scheme and authority) and decodes the parameters.
@@ -727,11 +736,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void NextRequest() {
     DropRequest();
     request_.remote_address = remote_;
-    parser_.emplace(core_, request_, charge_);
-    parser_->eager(true);
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(core_.options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(static_cast<std::uint64_t>(core_.options.body_limit));
+    parser_.emplace(&core_, request_, charge_);
+    SetLimits(*parser_, core_.options);
     continue_sent_ = false;
     header_started_ = false;
     Parse();
@@ -1320,6 +1326,31 @@ void OpenUnix(Core& core) {
 }
 
 }  // namespace
+
+ParsedRequests ParseRequests(std::string_view bytes, const HttpServerOptions& options) {
+  ParsedRequests out;
+  while (!bytes.empty()) {
+    Request request;
+    BodyCharge charge(options.body_budget);
+    RequestParser parser(nullptr, request, charge);
+    SetLimits(parser, options);
+    error_code ec;
+    for (;;) {
+      const size_t used = parser.put(net::const_buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec || parser.is_done() || used == 0 || bytes.empty()) break;
+    }
+    if (!parser.is_done()) {
+      out.error = ec && ec != http::error::need_more ? ec.message() : "incomplete request";
+      break;
+    }
+    FinishRequest(request);
+    out.requests.push_back(std::move(request));
+    // The server reads nothing after a request that closes its connection.
+    if (!parser.keep_alive()) break;
+  }
+  return out;
+}
 
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions o) : options(std::move(o)) {}

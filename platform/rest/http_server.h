@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/rest/rest_server.h"
 
@@ -90,6 +92,18 @@ class HttpServer {
 };
 
 using HttpServerPtr = std::unique_ptr<HttpServer>;
+
+// The requests a connection reads from `bytes`, parsed as the server parses
+// them (the header and body limits of `options`; the target split into path,
+// query and parameters), up to the first request that closes the connection.
+// `error` is empty when the bytes held whole requests only, else says why the
+// rest was not read (a malformed or over-limit request, or an incomplete one).
+// For the fuzz targets and tests: the server answers such an error and closes.
+struct ParsedRequests {
+  std::vector<Request> requests;
+  std::string error;
+};
+ParsedRequests ParseRequests(std::string_view bytes, const HttpServerOptions& options);
 
 // The listener limits an operator may set in section [http] of a program's INI
 // file: DrainMs, HeaderTimeoutMs, MaxConnections, BodyBudgetMB. A key missing

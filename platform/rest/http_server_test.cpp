@@ -1042,5 +1042,27 @@ TEST(HttpServer, TheBodyBudgetCountsWhatARequestHoldsWhileItIsServedAndAnswered)
   EXPECT_EQ(json::GetInt(json::Parse(refused.body), "errorCode"), 503);
 }
 
+// The parse step alone reads pipelined requests as a connection does: up to
+// the one that closes it, and no further than a malformed one.
+TEST(ParseRequests, ReadsPipelinedRequestsAsAConnectionDoes) {
+  const std::string two = "GET /root/a?x=1%202&y HTTP/1.1\r\nHost: h\r\n\r\n"
+                          "POST http://h:1/root/b HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
+  ParsedRequests parsed = ParseRequests(two + "GET /never HTTP/1.1\r\n\r\n", HttpServerOptions{});
+  ASSERT_EQ(parsed.requests.size(), 2u);
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.requests[0].path, "/root/a");
+  EXPECT_EQ(parsed.requests[0].params, (UrlParams{{"x", "1 2"}, {"y", ""}}));
+  EXPECT_EQ(parsed.requests[1].path, "/root/b");
+  EXPECT_EQ(parsed.requests[1].body, "abc");
+
+  EXPECT_EQ(ParseRequests("GET /a HTTP/1.1\r\n", HttpServerOptions{}).error, "incomplete request");
+  parsed = ParseRequests("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/9\r\n\r\n", HttpServerOptions{});
+  EXPECT_EQ(parsed.requests.size(), 1u);
+  EXPECT_NE(parsed.error, "");
+  HttpServerOptions small;
+  small.body_limit = 2;
+  EXPECT_EQ(ParseRequests("POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", small).requests.size(), 0u);
+}
+
 }  // namespace
 }  // namespace platform::rest
