@@ -13,7 +13,7 @@ source "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build}
 runs=${RUNS:-20}
 program=$build/worker/VemoExe
-[[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
+need_programs "$program"
 command -v curl >/dev/null || { echo "missing: curl" >&2; exit 1; }
 
 work=$(mktemp -d)

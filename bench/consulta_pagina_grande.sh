@@ -20,7 +20,7 @@ sizes=${SIZES:-"30000 300000"}
 bound=10000
 
 need_tools curl sqlite3
-[[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
+need_programs "$program"
 
 work=$(mktemp -d)
 pid=""

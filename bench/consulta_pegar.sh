@@ -18,7 +18,7 @@ calls=${CALLS:-300}
 sizes=${SIZES:-"10000 1000000"}
 
 need_tools curl sqlite3
-for f in "$program" "$cmp"; do [[ -x $f ]] || { echo "missing: $f (build first)" >&2; exit 1; }; done
+need_programs "$program" "$cmp"
 
 work=$(mktemp -d)
 pid=""

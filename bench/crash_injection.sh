@@ -44,9 +44,7 @@ stuck=${STUCK:-20}
 RANDOM=${SEED:-$$}
 
 need_tools sqlite3 curl ss pgrep
-for p in "$build/jobs/server/Zolt" "$build/jobs/executor/ZoltExe"; do
-  [[ -x $p ]] || { echo "missing: $p (build first)" >&2; exit 1; }
-done
+need_programs "$build/jobs/server/Zolt" "$build/jobs/executor/ZoltExe"
 
 prog=$(mktemp -d "${TMPDIR:-/tmp}/vemo-crash-XXXXXX")
 zpid=""

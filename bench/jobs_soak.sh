@@ -27,9 +27,7 @@ case $duration in
 esac
 
 need_tools sqlite3 curl ss
-for p in "$build/jobs/server/Zolt" "$build/jobs/executor/ZoltExe"; do
-  [[ -x $p ]] || { echo "missing: $p (build first)" >&2; exit 1; }
-done
+need_programs "$build/jobs/server/Zolt" "$build/jobs/executor/ZoltExe"
 
 prog=$(mktemp -d "${TMPDIR:-/tmp}/vemo-soak-XXXXXX")
 zpid=""

@@ -8,6 +8,14 @@ need_tools() {
   done
 }
 
+# Fails naming the first of the given programs that is not built.
+need_programs() {
+  local program
+  for program; do
+    [[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
+  done
+}
+
 # Waits until `url` answers 200, at most ~10 s; otherwise says so, shows the
 # server's output file when one is given, and fails.
 wait_ready() {

@@ -46,9 +46,7 @@ phases=${LOADS:-vemoexe zolt forwarding}
 
 need_tools wrk curl sqlite3 ps taskset python3
 programs=("$build/worker/VemoExe" "$build/jobs/server/Zolt" "$build/jobs/executor/ZoltExe")
-for p in "${programs[@]}"; do
-  [[ -x $p ]] || { echo "missing: $p (build first)" >&2; exit 1; }
-done
+need_programs "${programs[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemo-load-XXXXXX")
 vpid=""

@@ -22,7 +22,7 @@ runs=${RUNS:-3}
 stored_bytes=$(( (value_bytes + 2) / 3 * 4 ))
 
 need_tools redis-server redis-benchmark
-[[ -x $load_bin ]] || { echo "missing: $load_bin (build first)" >&2; exit 1; }
+need_programs "$load_bin"
 
 eval "$("$top/scripts/redis-test-server" start)" >/dev/null
 trap '"$top/scripts/redis-test-server" stop "$VEMO_TEST_REDIS_DIR"' EXIT

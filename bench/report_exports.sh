@@ -20,7 +20,7 @@ csv_sizes=${CSV_SIZES:-"10000 100000"}
 pdf_sizes=${PDF_SIZES:-"10000"}
 
 need_tools curl sqlite3
-[[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
+need_programs "$program"
 
 work=$(mktemp -d)
 pid=""

@@ -27,7 +27,7 @@ route=${ROUTE:-/root/timestamp}
 runs=${RUNS:-3}
 
 need_tools wrk nginx curl
-[[ -x $server_bin ]] || { echo "missing: $server_bin (build first)" >&2; exit 1; }
+need_programs "$server_bin"
 
 work=$(mktemp -d)
 pids=()

@@ -21,7 +21,7 @@ connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-$((cores < 4 ? cores : 4))}
 
 need_tools wrk curl
-[[ -x $program ]] || { echo "missing: $program (build first)" >&2; exit 1; }
+need_programs "$program"
 
 work=$(mktemp -d)
 pid=""

@@ -12,7 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build}
 bench=$build/bench/zolt_forward_bench
-[[ -x $bench ]] || { echo "missing: $bench (build first)" >&2; exit 1; }
+need_programs "$bench"
 need_tools sqlite3
 
 work=$(mktemp -d)
