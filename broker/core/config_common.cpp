@@ -1,7 +1,5 @@
 #include "broker/core/config_common.h"
 
-#include <openssl/crypto.h>
-
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -25,11 +23,6 @@ namespace http = platform::http;
 namespace log = platform::log;
 
 namespace {
-
-bool IguaisTempoConstante(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Writes the new users file as a whole and links it into place, so a file
 // another process created meanwhile is kept and nobody reads half a file.
@@ -135,7 +128,7 @@ bool VerificarAdministrador(const DeploymentConfig& config, const std::string& a
   if (!usuarios.SectionExists(kSecaoUsuarios)) return false;
   std::string guardada = usuarios.ReadString(kSecaoUsuarios, usuario);
   if (guardada.empty() || senha.empty()) return false;
-  return IguaisTempoConstante(cipher::Cripto(senha), guardada);
+  return cipher::ConstantTimeEquals(cipher::Cripto(senha), guardada);
 }
 
 std::string MontarURLCluster(const DeploymentConfig& config, std::string_view usuario) {

@@ -1,11 +1,11 @@
 #include "jobs/server/token_validator.h"
 
-#include <openssl/crypto.h>
 
 #include <exception>
 #include <utility>
 
 #include "platform/os/ascii.h"
+#include "platform/cipher/cipher.h"
 #include "platform/db/connection.h"
 #include "platform/rest/json.h"
 #include "platform/rest/logging.h"
@@ -67,10 +67,7 @@ TnTokenValidador::TnTokenValidador(std::string token_armazenado)
 bool TnTokenValidador::ValidateToken(std::string_view token) const {
   if (!tem_token_) return true;
   // The length may show; the content must not.
-  if (token.size() == FDataBaseToken.size() &&
-      CRYPTO_memcmp(token.data(), FDataBaseToken.data(), token.size()) == 0) {
-    return true;
-  }
+  if (platform::cipher::ConstantTimeEquals(token, FDataBaseToken)) return true;
   throw ETokenApiInvalido();
 }
 
