@@ -9,7 +9,6 @@
 
 #include "broker/core/session_handover.h"
 #include "broker/core/telemetry.h"
-#include "broker/core/testing/registro_jobs.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/cipher/cipher.h"
 
@@ -20,7 +19,28 @@ namespace json = platform::json;
 namespace rest = platform::rest;
 using platform::os::testing::FakeClock;
 using namespace std::chrono_literals;
-using testing::RegistroJobs;
+
+// A shorter record of another program: the codec carries any record that
+// lists its fields (the job programs' record is tested with its own code).
+struct RegistroCurto {
+  std::string Conexao;
+  std::string Usuario;
+  uint32_t CodigoUsuario = 0;
+  int32_t Service = 0;
+  bool ModoDebug = false;
+  std::string Selecao;
+
+  template <class Self, class A>
+  static void Campos(Self& r, A& a) {
+    a(r.Conexao);
+    a(r.Usuario);
+    a(r.CodigoUsuario);
+    a(r.Service);
+    a(r.ModoDebug);
+    a(r.Selecao);
+  }
+  bool operator==(const RegistroCurto&) const = default;
+};
 
 TCookieDataModulo Completo() {
   TCookieDataModulo r;
@@ -80,8 +100,8 @@ TEST_F(CoreCookie, RecordRoundTripsAndTheAnswerCarriesTheCookie) {
 }
 
 TEST_F(CoreCookie, ShorterJobRecordUsesTheSameCodec) {
-  RegistroJobs r{"base", "joao", "x", 12, "sel", "JS", 3, true, "selecao", "con"};
-  RegistroJobs lido;
+  RegistroCurto r{"base", "joao", 12, 3, true, "selecao"};
+  RegistroCurto lido;
   EXPECT_EQ(DecodificarCookie(sessao_, CodificarCookie(sessao_, nullptr, r, 10, clock_), lido, clock_), 0);
   EXPECT_EQ(lido, r);
 }
@@ -95,7 +115,7 @@ TEST_F(CoreCookie, CookieWithoutRecordAnswersItsAgeAndLeavesTheRecord) {
 }
 
 TEST_F(CoreCookie, RecordOfAnotherTypeLeavesTheRecordButAnswersTheAge) {
-  RegistroJobs outro{"base", "joao", "x", 12, "", "", 0, false, "xyz", ""};
+  RegistroCurto outro{"base", "joao", 12, 0, false, "xyz"};
   std::string valor = CodificarCookie(sessao_, nullptr, outro, 10, clock_);
   clock_.Advance(3min);
   TCookieDataModulo r = Sentinela();

@@ -28,6 +28,7 @@
 #include "platform/os/ascii.h"
 #include "platform/os/file_io.h"
 #include "platform/os/program_paths.h"
+#include "platform/os/text.h"
 #include "product/date_time.h"
 
 namespace broker::core {
@@ -78,13 +79,7 @@ std::optional<std::vector<std::string>> OpenTokenFields(std::string_view token, 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::vector<std::string> fields;
-  for (size_t i = 0;;) {
-    const size_t p = plain.find(kSeparador, i);
-    fields.emplace_back(plain.substr(i, p == std::string::npos ? std::string::npos : p - i));
-    if (p == std::string::npos) break;
-    i = p + kSeparador.size();
-  }
+  std::vector<std::string> fields = platform::os::StrToStrArray(plain, kSeparador);
   if (drop_empty_last && fields.size() > 1 && fields.back().empty()) fields.pop_back();
   if (fields.size() != count) return std::nullopt;
   return fields;
@@ -301,20 +296,13 @@ void TPirelSessionToken::LoadTokensFormDisk() {
     std::string_view linha(texto.data() + i, fim - i);
     i = fim + 1;
     if (linha.ends_with('\r')) linha.remove_suffix(1);
-    std::vector<std::string_view> partes;
-    for (size_t p = 0;;) {
-      const size_t q = linha.find(kSeparadorArquivo, p);
-      partes.push_back(linha.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p));
-      if (q == std::string_view::npos) break;
-      p = q + kSeparadorArquivo.size();
-    }
+    std::vector<std::string> partes = platform::os::StrToStrArray(linha, kSeparadorArquivo);
     if (partes.size() != 3) continue;
     double dias = 0;
     if (!ascii::ParseDouble(partes[1], dias)) dias = 0;
     const std::optional<Clock::WallTime> expira = DeDiasLocais(dias);
     if (!expira || agora >= *expira) continue;
-    std::string chave(partes[0]);
-    FTokens.insert_or_assign(chave, TRecToken{chave, *expira, std::string(partes[2])});
+    FTokens.insert_or_assign(partes[0], TRecToken{partes[0], *expira, std::move(partes[2])});
   }
 }
 

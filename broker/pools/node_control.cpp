@@ -181,15 +181,9 @@ ArgumentosClone LerArgumentosClone(std::string_view nome, const json::Value& ses
 
 // ---- Command lines ---------------------------------------------------------------
 
-namespace {
-
-// A broker list as a switch of a process we start: enciphered when one of its
-// URLs holds a password.
 std::string SwitchBrokers(std::string_view nome, std::string_view brokers) {
   return platform::cipher::SwitchCifravel(nome, brokers, broker::core::LimparSenhasDeUrl(brokers) != brokers);
 }
-
-}  // namespace
 
 bool EhPirelExe(std::string_view program_file) {
   return broker::core::IsProgram(FileName(program_file), broker::core::ProcessRole::kBrokerWorker);

@@ -77,6 +77,10 @@ ArgumentosClone LerArgumentosClone(std::string_view nome, const platform::json::
 // `Auto`, `Con`, `Mod` nor credentials.
 bool EhPirelExe(std::string_view program_file);
 
+// A broker list as a switch of a process we start: "/<nome>:<brokers>", or the
+// enciphered form of enciphered_switches.h when one of its URLs holds a password.
+std::string SwitchBrokers(std::string_view nome, std::string_view brokers);
+
 // The clone's switches, in this order: nome (quoted), porta, log, IpEscravo,
 // ServidorHttp, Apelido, bind (each copied when given and not empty; a
 // ServidorHttp whose URLs hold a password goes as the enciphered ServidorHttpC

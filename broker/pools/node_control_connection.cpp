@@ -106,12 +106,7 @@ std::shared_ptr<contracts::InCloneControl> NodeControlConnection::ProxyVivo() {
 }
 
 std::string HostBase64OuTexto(std::string_view texto) {
-  std::string host;
-  try {
-    host = platform::cipher::Base64Decode(texto);
-  } catch (const std::exception&) {
-    host.clear();  // not Base64
-  }
+  std::string host = platform::cipher::Base64DecodeOrEmpty(texto);
   return host.empty() ? std::string(texto) : host;
 }
 

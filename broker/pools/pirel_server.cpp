@@ -452,11 +452,7 @@ ServerAppPtr TPirelServer::GetClient(TnTipoApp tipo, std::string_view modulo, co
   const std::string request = NomeRequest();
   std::string escravo;
   if (!server_base64.empty() && ctx_.slaves && !ctx_.slaves->Escravos(tipo).empty()) {
-    try {
-      escravo = platform::cipher::Base64Decode(server_base64);
-    } catch (const std::exception&) {
-      escravo.clear();
-    }
+    escravo = platform::cipher::Base64DecodeOrEmpty(server_base64);
   }
 
   ServerAppPtr app;

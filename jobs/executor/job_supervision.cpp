@@ -36,7 +36,6 @@
 #include "broker/core/process_family.h"
 #include "broker/pools/node_control.h"
 #include "platform/cipher/cipher.h"
-#include "platform/cipher/enciphered_switches.h"
 #include "platform/os/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
@@ -169,7 +168,7 @@ std::vector<std::string> MontarArgumentosZolt(const TnConfigJob& base, int porta
   std::string notify = controlador.servidorhttp;
   std::erase(notify, '"');
   // A broker URL's password goes enciphered, as the credentials above do.
-  args.push_back(platform::cipher::SwitchCifravel("notifyserver", notify, broker::core::LimparSenhasDeUrl(notify) != notify));
+  args.push_back(broker::pools::SwitchBrokers("notifyserver", notify));
   args.push_back("/Jobs:\"True\"");
   if (!controlador.bind.empty()) args.push_back("/bind:" + controlador.bind);
   return args;

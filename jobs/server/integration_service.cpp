@@ -52,15 +52,6 @@ std::string NovoGuid() {
   return texto;
 }
 
-// Base64 as the packages decode it: invalid text decodes to nothing.
-std::string DecodificarBase64(std::string_view texto) {
-  try {
-    return platform::cipher::Base64Decode(texto);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 // `texto` as the lines of a text file: every line ends in CR LF.
 std::string ComoLinhas(std::string_view texto) {
   std::string saida;
@@ -187,9 +178,9 @@ std::string StagingArea::Preparar(std::string_view texto, std::string_view nome)
   if (formato_ == TFormatoDados::tfdJson) {
     conteudo = texto;
   } else {
-    conteudo = DecodificarBase64(texto);
-    if (conteudo.empty()) conteudo = DecodificarBase64(std::string(texto) + "=");
-    if (conteudo.empty()) conteudo = DecodificarBase64(std::string(texto) + "==");
+    conteudo = platform::cipher::Base64DecodeOrEmpty(texto);
+    if (conteudo.empty()) conteudo = platform::cipher::Base64DecodeOrEmpty(std::string(texto) + "=");
+    if (conteudo.empty()) conteudo = platform::cipher::Base64DecodeOrEmpty(std::string(texto) + "==");
   }
   const std::string linhas = ComoLinhas(platform::os::ThroughAnsiCodePage(conteudo));
   arquivos_.push_back(caminho);

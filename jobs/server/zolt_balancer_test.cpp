@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/core/statistics.h"
-#include "jobs/server/testing/fake_executor.h"
 #include "jobs/server/testing/fake_zolt_slaves.h"
-#include "platform/os/testing/fake_clock.h"
+#include "jobs/server/testing/zolt_pool_fixture.h"
 #include "product/startup.h"
 
 namespace jobs::server {
@@ -18,8 +16,6 @@ namespace {
 
 namespace json = platform::json;
 using ::testing::ElementsAre;
-using platform::os::testing::FakeClock;
-using testing::FakeExecutorLauncher;
 using testing::FakeZoltNode;
 using testing::FakeZoltSlaves;
 
@@ -29,20 +25,9 @@ json::Value Estatistica(std::string_view apelido, double cpu, double memoria, do
   return json::Object{{"NomeEscravo", std::string(apelido)}, {"CPU", cpu}, {"Memoria", memoria}, {"TotalClient", total}};
 }
 
-class ZoltBalancerTest : public ::testing::Test {
+class ZoltBalancerTest : public testing::ZoltPoolFixture {
  protected:
-  ZoltBalancerTest() : fake_(clock_), stats_(clock_, [](std::string_view) {}), ctx_(clock_, Lancador(), {}, [](int) {
-                         return false;
-                       }) {
-    clock_.SetInstantWaits();
-    ctx_.reciclagem_automatica = false;
-    ctx_.slaves = &slaves_;
-  }
-  LancadorExecutor Lancador() {
-    LancadorExecutor l = fake_.Lancador();
-    l.estatisticas = &stats_;
-    return l;
-  }
+  ZoltBalancerTest() { ctx_.slaves = &slaves_; }
   ZoltServerPtr Servidor(std::string nome, std::string apelido, int porta = 0, int limite = 0) {
     ZoltServerPtr s = TZoltServer::CreateNew(ctx_, std::move(nome), porta, limite, 9100, 9199);
     s->SetApelido(std::move(apelido));
@@ -54,11 +39,7 @@ class ZoltBalancerTest : public ::testing::Test {
     return r;
   }
 
-  FakeClock clock_;
-  FakeExecutorLauncher fake_;
-  broker::core::Statistics stats_;
   FakeZoltSlaves slaves_;
-  ZoltPoolContext ctx_;
 };
 
 TEST_F(ZoltBalancerTest, EligibilityTable) {

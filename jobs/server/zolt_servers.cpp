@@ -484,11 +484,7 @@ ServerAppPtr TZoltServer::GetClient(std::string_view /*modulo*/, const json::Val
   const std::string request = NomeRequest();
   std::string filtro;
   if (!server_base64.empty() && ctx_.slaves != nullptr && ctx_.slaves->TemEscravos()) {
-    try {
-      filtro = platform::cipher::Base64Decode(server_base64);
-    } catch (const std::exception&) {
-      filtro.clear();
-    }
+    filtro = platform::cipher::Base64DecodeOrEmpty(server_base64);
   }
 
   ServerAppPtr app;

@@ -10,6 +10,7 @@
 #include "broker/pools/customisation_list.h"
 #include "jobs/server/testing/fake_executor.h"
 #include "jobs/server/testing/fake_zolt_slaves.h"
+#include "jobs/server/testing/zolt_pool_fixture.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/testing/fake_clock.h"
 #include "platform/os/testing/free_port.h"
@@ -25,7 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using platform::os::testing::FakeClock;
 using std::chrono::milliseconds;
-using testing::FakeExecutorLauncher;
 using testing::FakeZoltNode;
 using testing::FakeZoltSlaves;
 
@@ -36,22 +36,9 @@ json::Value Sessao(std::string_view conexao, std::string_view usuario) {
   return o;
 }
 
-// A pool context over the fake launcher whose ports all read as free; the
-// recycle thread is off (tests run the expiry themselves).
-class ZoltServerTest : public ::testing::Test {
+class ZoltServerTest : public testing::ZoltPoolFixture {
  protected:
-  ZoltServerTest()
-      : fake_(clock_), stats_(clock_, [](std::string_view) {}), ctx_(clock_, Lancador(), Ajustes(), [](int) {
-          return false;
-        }) {
-    clock_.SetInstantWaits();
-    ctx_.reciclagem_automatica = false;
-  }
-  LancadorExecutor Lancador() {
-    LancadorExecutor l = fake_.Lancador();
-    l.estatisticas = &stats_;
-    return l;
-  }
+  ZoltServerTest() : ZoltPoolFixture(Ajustes()) {}
   // A short search (3 attempts) keeps the tables readable.
   static ZoltPoolSettings Ajustes() {
     ZoltPoolSettings a;
@@ -77,11 +64,6 @@ class ZoltServerTest : public ::testing::Test {
     server->AdicionarForTest(chave, app);
     return app;
   }
-
-  FakeClock clock_;
-  FakeExecutorLauncher fake_;
-  broker::core::Statistics stats_;
-  ZoltPoolContext ctx_;
 };
 
 TEST_F(ZoltServerTest, PortsComeFromTheFirstServersRangeUntilTheListRunsDry) {

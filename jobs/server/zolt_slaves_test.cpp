@@ -14,6 +14,7 @@
 #include "contracts/clone_control.h"
 #include "jobs/server/testing/fake_executor.h"
 #include "jobs/server/testing/fake_node_control.h"
+#include "jobs/server/testing/zolt_pool_fixture.h"
 #include "platform/cipher/cipher.h"
 #include "platform/os/ascii.h"
 #include "platform/os/mutex.h"
@@ -40,24 +41,10 @@ std::vector<std::string> Apelidos(const std::vector<ZoltServerPtr>& escravos) {
   return a;
 }
 
-// A pool context over the fake launcher, every port free, no recycle threads;
-// waits pass at once and are recorded.
-class TZoltSlavesTest : public ::testing::Test {
+// The real registry over the pool fixture.
+class TZoltSlavesTest : public testing::ZoltPoolFixture {
  protected:
-  TZoltSlavesTest()
-      : fake_(clock_),
-        stats_(clock_, [](std::string_view) {}),
-        ctx_(clock_, Lancador(), {}, [](int) { return false; }),
-        slaves_(ctx_, {.tempo_limite = milliseconds(5000)}) {
-    clock_.SetInstantWaits();
-    ctx_.reciclagem_automatica = false;
-    ctx_.slaves = &slaves_;
-  }
-  LancadorExecutor Lancador() {
-    LancadorExecutor l = fake_.Lancador();
-    l.estatisticas = &stats_;
-    return l;
-  }
+  TZoltSlavesTest() : slaves_(ctx_, {.tempo_limite = milliseconds(5000)}) { ctx_.slaves = &slaves_; }
   ZoltServerPtr Escravo(std::string_view apelido) {
     for (const ZoltServerPtr& e : slaves_.Escravos()) {
       if (e->GetApelido() == apelido) return e;
@@ -75,10 +62,6 @@ class TZoltSlavesTest : public ::testing::Test {
     return app;
   }
 
-  FakeClock clock_;
-  FakeExecutorLauncher fake_;
-  broker::core::Statistics stats_;
-  ZoltPoolContext ctx_;
   TZoltSlaves slaves_;
 };
 

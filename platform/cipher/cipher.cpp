@@ -359,6 +359,14 @@ std::string Base64Decode(std::string_view text) {
   return DecodeStd(clean);
 }
 
+std::string Base64DecodeOrEmpty(std::string_view text) {
+  try {
+    return Base64Decode(text);
+  } catch (const CipherError&) {
+    return {};
+  }
+}
+
 std::string Base64UrlEncode(std::string_view bytes) {
   std::string s = EncodeStd(bytes);
   while (!s.empty() && s.back() == '=') s.pop_back();

@@ -49,6 +49,9 @@ std::string Sha256Hex(std::string_view text);
 // throws CipherError on invalid input.
 std::string Base64Encode(std::string_view bytes);
 std::string Base64Decode(std::string_view text);
+// As Base64Decode, but text that is not Base64 decodes to nothing, as the
+// packages' decoder does.
+std::string Base64DecodeOrEmpty(std::string_view text);
 // URL-safe alphabet, no padding.
 std::string Base64UrlEncode(std::string_view bytes);
 std::string Base64UrlDecode(std::string_view text);

@@ -306,7 +306,9 @@ TEST(Base64Test, KnownVectors) {
 TEST(Base64Test, InvalidTextIsRefused) {
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v!A==", "Zm=v", "Zm9v-_8=", "10.0.0.5", "Zg==Zg=="}) {
     EXPECT_THROW(Base64Decode(bad), CipherError) << bad;
+    EXPECT_EQ(Base64DecodeOrEmpty(bad), "") << bad;
   }
+  EXPECT_EQ(Base64DecodeOrEmpty("Zm9v"), "foo");
   for (const char* bad : {"Zg==", "+/8", "Z", "Zh", "Zm9v YmFy", "Zm9vY"}) {
     EXPECT_THROW(Base64UrlDecode(bad), CipherError) << bad;
   }
